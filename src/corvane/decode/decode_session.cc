@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -142,6 +143,14 @@ Result<std::optional<OrtTensor>> collect_present_kv(DecodeSession& s,
   return logits;
 }
 
+// A run writes the present rows of the tokens it is fed, and may write
+// them even when it then fails.
+void touch_kv_rows(DecodeSession& s, uint64_t fed) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(s.length, fed, &end)) end = UINT64_MAX;
+  s.kv_rows_touched = std::max(s.kv_rows_touched, end);
+}
+
 Status add_length(DecodeSession& s, uint64_t n) {
   if (__builtin_add_overflow(s.length, n, &s.length)) return invalid_argument("decode length overflow");
   return {};
@@ -279,6 +288,56 @@ Result<std::unique_ptr<DecodeSession>> build_decode_session_shared(std::shared_p
   return build(ort::SessionRef::share(std::move(session)), options, abi);
 }
 
+std::optional<SpareSharedKv> take_shared_kv(DecodeSession& s) {
+  if (s.kv_mode != DecodeKvMode::SharedBuffer || s.kv_allocator || s.kv_tensors.empty()) return std::nullopt;
+  // The binding's record of what it holds is only a cache; the next step
+  // binds afresh.
+  s.bound_kv.clear();
+  for (const auto& pair : s.kv_pairs) {
+    auto it = s.kv_tensors.find(pair.input_name);
+    if (it == s.kv_tensors.end() || it->second.use_count() != 1) return std::nullopt;
+  }
+  SpareSharedKv spare{std::move(s.kv_tensors), s.capacity};
+  s.kv_tensors.clear();
+  for (const auto& pair : s.kv_pairs) {
+    auto it = spare.tensors.find(pair.input_name);
+    const OrtTensor& t = *it->second;
+    const Shape& dims = t.shape();
+    if (pair.seq_axis >= dims.size()) return std::nullopt;
+    // Clear rows [0, touched) of every slice before the sequence axis.
+    uint64_t outer = 1, inner = ort::element_type_size(t.element_type());
+    for (size_t i = 0; i < dims.size(); ++i) {
+      if (dims[i] < 0) return std::nullopt;
+      uint64_t& product = i < pair.seq_axis ? outer : inner;
+      if (i != pair.seq_axis && __builtin_mul_overflow(product, static_cast<uint64_t>(dims[i]), &product))
+        return std::nullopt;
+    }
+    const uint64_t rows = static_cast<uint64_t>(dims[pair.seq_axis]);
+    const uint64_t clear = std::min(s.kv_rows_touched, rows);
+    auto base = t.data_ptr();
+    if (!base) return std::nullopt;
+    for (uint64_t o = 0; o < outer && clear > 0; ++o)
+      std::memset(static_cast<char*>(*base) + o * rows * inner, 0, clear * inner);
+  }
+  return spare;
+}
+
+bool adopt_shared_kv(DecodeSession& s, SpareSharedKv spare) {
+  if (s.kv_mode != DecodeKvMode::SharedBuffer || s.kv_allocator || s.length != 0 || s.capacity != spare.capacity ||
+      s.kv_tensors.size() != spare.tensors.size())
+    return false;
+  for (const auto& [name, own] : s.kv_tensors) {
+    auto it = spare.tensors.find(name);
+    if (it == spare.tensors.end() || it->second->shape() != own->shape() ||
+        it->second->element_type() != own->element_type())
+      return false;
+  }
+  s.kv_tensors = std::move(spare.tensors);
+  s.bound_kv.clear();
+  s.kv_rows_touched = 0;
+  return true;
+}
+
 Status allocate_shared_kv_buffers(DecodeSession& s, uint64_t batch, uint64_t capacity) {
   if (capacity > kI64Max) return invalid_argument("max_length exceeds i64");
   if (batch > kI64Max) return invalid_argument(fmt::format("batch_size {} exceeds i64", batch));
@@ -374,6 +433,7 @@ Result<OrtTensor> standard_decode_step(DecodeSession& s, std::span<const int64_t
     }
     if (!kv_kept && s.kv_mode == DecodeKvMode::SharedBuffer) remember_bound_kv(s);
   }
+  touch_kv_rows(s, input_ids.size());
   {
     CORVANE_PROFILE_SPAN(span, "ort.session_run");
     if (s.ort_session().graph_capture() && !s.capture_disabled) {
@@ -491,6 +551,7 @@ tl::expected<StepOutput, std::variant<OrtError, SetupFailure>> captured_step(Dec
   {
     CORVANE_PROFILE_SPAN(span, "ort.session_run");
     if (!s.graph_id) return setup(arg_error("capture graph id assigned in ensure_capture_state"));
+    touch_kv_rows(s, 1);
     auto outcome = s.ort_session().run_with_binding_graph(s.binding, static_cast<int32_t>(*s.graph_id));
     if (outcome.kind == ort::GraphRunOutcomeKind::NotRun) return setup(*outcome.error);
     if (outcome.kind == ort::GraphRunOutcomeKind::RunFailed) return run_error(*outcome.error);

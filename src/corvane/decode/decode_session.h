@@ -90,6 +90,9 @@ class DecodeSession {
   std::vector<std::shared_ptr<OrtTensor>> bound_kv;
   uint64_t length = 0;
   uint64_t capacity = 0;
+  // Rows of the shared buffers that runs may have written (the furthest any
+  // run was fed to): the rows to clear before the buffers serve again.
+  uint64_t kv_rows_touched = 0;
   DecodeKvMode kv_mode = DecodeKvMode::ZeroCopyRebind;
   bool capture_bound = false;
   bool capture_disabled = false;
@@ -103,6 +106,20 @@ Result<std::unique_ptr<DecodeSession>> build_decode_session_shared(std::shared_p
                                                                    const DecodeSessionOptions& options,
                                                                    const DecoderAbi* abi);
 Status allocate_shared_kv_buffers(DecodeSession& s, uint64_t batch, uint64_t capacity);
+
+// Host shared KV buffers of a finished session, cleared to the state of a
+// fresh set, for the next session of the same model: their memory is
+// already backed, so its first run does not fault it in row by row.
+struct SpareSharedKv {
+  KvTensorMap tensors;
+  uint64_t capacity = 0;
+};
+// Takes a finished session's host shared buffers, clearing the rows its
+// runs wrote; nothing when it has none or another holder still has them.
+std::optional<SpareSharedKv> take_shared_kv(DecodeSession& s);
+// Puts spare buffers in place of a session's own before its first run;
+// false, and nothing changed, when they are not the same set of shapes.
+bool adopt_shared_kv(DecodeSession& s, SpareSharedKv spare);
 
 // Steps.
 Result<StepOutput> decode_step(DecodeSession& s, std::span<const int64_t> input_ids,

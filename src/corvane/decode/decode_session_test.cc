@@ -215,6 +215,57 @@ TEST_F(DecodeSessionTest, SharedBuffersStartZeroedAfterAnEarlierRequest) {
   }
 }
 
+// A finished session's buffers serve the next one, cleared to the state of
+// a fresh set; a set that does not fit, or that another holder still has,
+// is not passed on.
+TEST_F(DecodeSessionTest, SharedBuffersServeTheNextSessionCleared) {
+  auto first = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(greedy(*first, prompt(), kGenerate), reference());
+  EXPECT_EQ(first->kv_rows_touched, prompt().size() + kGenerate - 1);
+  const void* buffer = *first->kv_tensors.at("past_key_values.1.value")->data_ptr();
+  auto spare = take_shared_kv(*first);
+  ASSERT_TRUE(spare);
+  EXPECT_TRUE(first->kv_tensors.empty());
+  ASSERT_EQ(spare->tensors.size(), 4u);
+  for (const auto& [name, t] : spare->tensors) {
+    auto values = t->to_vec_f32();
+    ASSERT_TRUE(values);
+    EXPECT_EQ(std::count(values->begin(), values->end(), 0.0f), static_cast<ptrdiff_t>(values->size())) << name;
+  }
+
+  auto second = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(adopt_shared_kv(*second, std::move(*spare)));
+  EXPECT_EQ(*second->kv_tensors.at("past_key_values.1.value")->data_ptr(), buffer);
+  EXPECT_EQ(greedy(*second, prompt(), kGenerate), reference());
+
+  // A session that has run already keeps its own.
+  auto again = take_shared_kv(*second);
+  ASSERT_TRUE(again);
+  auto ran = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(greedy(*ran, prompt(), 1), std::vector<int64_t>{reference()[0]});
+  const auto own = ran->kv_tensors.at("past_key_values.0.key");
+  EXPECT_FALSE(adopt_shared_kv(*ran, *again));
+  EXPECT_EQ(ran->kv_tensors.at("past_key_values.0.key"), own);
+  // Another capacity does not fit.
+  {
+    ScopedEnv bucket("CORVANE_KV_MIN_BUCKET", "16");
+    auto small = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer});
+    ASSERT_TRUE(small);
+    EXPECT_FALSE(adopt_shared_kv(*small, *again));
+    EXPECT_EQ(small->kv_tensors.at("past_key_values.0.key")->shape()[2], 16);
+  }
+  // A buffer held elsewhere is not handed on, and the session keeps its
+  // own; nor are growing past tensors.
+  EXPECT_FALSE(take_shared_kv(*ran));
+  EXPECT_EQ(ran->kv_tensors.size(), 4u);
+  auto rebound = build("decoder_a", {});
+  ASSERT_TRUE(rebound);
+  EXPECT_FALSE(take_shared_kv(*rebound));
+}
+
 TEST_F(DecodeSessionTest, GrowthFailureLeavesTheSessionAsItWas) {
   ScopedEnv bucket("CORVANE_KV_MIN_BUCKET", "16");
   auto s = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer});

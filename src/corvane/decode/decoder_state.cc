@@ -125,6 +125,11 @@ Boxed<std::vector<std::vector<float>>> logits_rows(const OrtTensor& logits) {
   // [B, S, V]: the rows of the first batch entry.
   const size_t rows_taken = d.size() == 1 ? 1 : static_cast<size_t>(d[d.size() - 2]);
   std::vector<std::vector<float>> rows;
+  // One row, the whole tensor: the copy is the row.
+  if (rows_taken == 1 && v->size() == vocab) {
+    rows.push_back(std::move(*v));
+    return rows;
+  }
   for (size_t r = 0; r < rows_taken && (r + 1) * vocab <= v->size(); ++r)
     rows.emplace_back(v->begin() + static_cast<ptrdiff_t>(r * vocab), v->begin() + static_cast<ptrdiff_t>((r + 1) * vocab));
   return rows;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <smmintrin.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +79,22 @@ bool ZeroedBuffer::discard() {
   return mapped_ && ::madvise(data_, size_, MADV_DONTNEED) == 0;
 }
 
+bool ZeroedBuffer::populate() {
+  if (!mapped_) return false;
+#ifdef MADV_POPULATE_WRITE
+  if (::madvise(data_, size_, MADV_POPULATE_WRITE) == 0) return true;
+  // Any refusal but an unknown advice (no memory, a signal) leaves the
+  // block to be backed on first write, as it would have been.
+  if (errno != EINVAL) return false;
+#endif
+  // Kernels without the advice: one write of the zero already there per
+  // page faults it in.
+  const size_t step = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto* bytes = static_cast<volatile unsigned char*>(data_);
+  for (size_t i = 0; i < size_; i += step) bytes[i] = 0;
+  return true;
+}
+
 namespace {
 size_t bytes_of(uint64_t count, size_t element) {
   auto n = support::checked_mul<uint64_t>(count, element);
@@ -130,6 +148,16 @@ uint64_t HostPageStore::release_memory() {
   for (ZeroedBuffer* b : {&data_, &quantized_data_, &fp8_data_}) released = b->discard() || released;
   if (!released) return 0;
   resident_ = false;
+  given_back_ = true;
+  return byte_size();
+}
+
+uint64_t HostPageStore::prefault() {
+  if (resident_ || !clean_ || given_back_) return 0;
+  bool populated = false;
+  for (ZeroedBuffer* b : {&data_, &quantized_data_, &fp8_data_}) populated = b->populate() || populated;
+  if (!populated) return 0;
+  resident_ = true;
   return byte_size();
 }
 
@@ -142,6 +170,7 @@ std::optional<HostSlices> HostPageStore::host_slices() const {
 std::optional<HostSlicesMut> HostPageStore::host_slices_mut() {
   clean_ = false;
   resident_ = true;
+  given_back_ = false;
   return HostSlicesMut{array<float>(data_, layout_.f32_elements), array<int8_t>(quantized_data_, layout_.int8_elements),
                        array<uint8_t>(fp8_data_, layout_.fp8_elements), quant_scales_};
 }

@@ -56,6 +56,11 @@ class PageStore {
   // cleared; answers the bytes given back (0 when the store holds data or
   // cannot give memory back).
   virtual uint64_t release_memory() { return 0; }
+  // Backs a cleared store that has never held data with physical memory
+  // ahead of its first write, so that write does not wait for it; answers
+  // the bytes made resident (0 when it already is, holds data, gave its
+  // memory back, or cannot be backed ahead of time).
+  virtual uint64_t prefault() { return 0; }
   virtual std::optional<HostSlices> host_slices() const = 0;
   virtual std::optional<HostSlicesMut> host_slices_mut() = 0;
   // Makes data that is not host-addressable readable.
@@ -86,6 +91,9 @@ class ZeroedBuffer {
   // Gives the physical pages of a mapped block back (they read as zeros
   // again); false for a heap block, which keeps its memory.
   bool discard();
+  // Faults the pages of a mapped block in (they still read as zeros); false
+  // for a heap block.
+  bool populate();
 
  private:
   void* data_ = nullptr;
@@ -108,6 +116,7 @@ class HostPageStore final : public PageStore {
   void clear() override;
   uint64_t resident_bytes() const override { return resident_ ? byte_size() : 0; }
   uint64_t release_memory() override;
+  uint64_t prefault() override;
   std::optional<HostSlices> host_slices() const override;
   std::optional<HostSlicesMut> host_slices_mut() override;
   tl::expected<void, KvError> materialize() override { return {}; }
@@ -133,6 +142,9 @@ class HostPageStore final : public PageStore {
   // False until the arrays are first written, and again once their memory
   // has been given back.
   bool resident_ = false;
+  // True once the memory was given back and not written since: backing it
+  // again ahead of use would undo what the give-back was for.
+  bool given_back_ = false;
 };
 
 class PageStoreFactory {

@@ -517,6 +517,20 @@ uint64_t PageTable::release_free_memory(uint64_t target) {
   return released;
 }
 
+uint64_t PageTable::prefault_free_pages(Residency residency, uint64_t count, uint64_t max_bytes) {
+  auto it = free_lists_.find(residency);
+  if (it == free_lists_.end()) return 0;
+  uint64_t backed = 0;
+  const std::vector<uint32_t>& ids = it->second;
+  for (auto id = ids.rbegin(); id != ids.rend() && count > 0; ++id, --count) {
+    Page* p = find(*id);
+    if (p == nullptr || p->store->resident_bytes() != 0) continue;
+    if (sat_add(backed, p->store->byte_size()) > max_bytes) break;
+    backed = sat_add(backed, p->store->prefault());
+  }
+  return backed;
+}
+
 // ---- stores ----
 
 tl::expected<void, KvError> PageTable::write_row(uint32_t id, uint64_t page_size, uint64_t head_dim, uint64_t tensor,

@@ -162,6 +162,11 @@ class PageTable {
   // Gives back the physical memory of free pages (they stay cleared) until
   // `target` bytes are given back or none is left; answers the bytes.
   uint64_t release_free_memory(uint64_t target);
+  // Backs up to `count` free pages of `residency` with physical memory, the
+  // ones the next allocations take first, no more than `max_bytes` in all;
+  // answers the bytes. Pages already backed, or whose memory was given
+  // back, are passed over but counted.
+  uint64_t prefault_free_pages(Residency residency, uint64_t count, uint64_t max_bytes);
 
   // ---- stores ----
   tl::expected<void, KvError> write_row(uint32_t page, uint64_t page_size, uint64_t head_dim, uint64_t tensor,

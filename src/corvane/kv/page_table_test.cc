@@ -426,6 +426,44 @@ TEST(PagePool, PagesTakeMemoryOnlyOnceWrittenAndFreePagesGiveItBack) {
   EXPECT_EQ(t->resident_bytes(), page_bytes);
 }
 
+TEST(PagePool, PrefaultBacksTheFreePagesTakenNextAndKeepsThemZero) {
+  const std::vector<KvLayerConfig> layers{{16, 64}};
+  auto t = PageTable::build(16, F::F32, layers, 8, make_ledger(UINT64_MAX), testing::kDevice, 1);
+  ASSERT_TRUE(t.has_value());
+  const uint64_t page_bytes = PageTable::planned_pool_bytes(16, 1, layers, &*t->storage_types());
+  const size_t os_pages = page_bytes / static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto gpu = Residency::gpu(0);
+
+  // The two pages at the end of the free list, and only they, are backed.
+  EXPECT_EQ(t->prefault_free_pages(gpu, 2, UINT64_MAX), 2 * page_bytes);
+  EXPECT_EQ(t->resident_bytes(), 2 * page_bytes);
+  for (uint32_t id : t->page_ids())
+    EXPECT_EQ(resident_os_pages(*t->page(id)->store), id >= 6 ? os_pages : 0u) << id;
+  EXPECT_EQ(t->prefault_free_pages(gpu, 2, UINT64_MAX), 0u);
+  // No more than the byte limit.
+  EXPECT_EQ(t->prefault_free_pages(gpu, 8, page_bytes - 1), 0u);
+  EXPECT_EQ(t->prefault_free_pages(gpu, 8, 2 * page_bytes - 1), page_bytes);
+  EXPECT_EQ(t->resident_bytes(), 3 * page_bytes);
+
+  // A sequence gets the backed pages, zero where it has not written.
+  uint64_t s = t->new_sequence();
+  std::vector<float> k(16 * 64, 1.5f), v(16 * 64, -2.0f);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(t->write_layer_kv(s, one_layer(k, v)).has_value());
+  EXPECT_EQ(*t->page_list(s), (std::vector<uint32_t>{7, 6}));
+  EXPECT_EQ(*t->read_element(6, 16, 64, 1, 3, 3, 5), -2.0f);
+  EXPECT_EQ(*t->read_element(6, 16, 64, 0, 15, 4, 63), 0.0f);
+  EXPECT_EQ(t->resident_bytes(), 3 * page_bytes);
+
+  // Memory given back stays given back.
+  t->drop_sequence(s);
+  EXPECT_EQ(t->release_free_memory(UINT64_MAX), 3 * page_bytes);
+  EXPECT_EQ(t->prefault_free_pages(gpu, 3, UINT64_MAX), 0u);
+  EXPECT_EQ(t->resident_bytes(), 0u);
+  // A bookkeeping-only table has nothing to back.
+  PageTable u = PageTable::new_ungoverned(16, 4);
+  EXPECT_EQ(u.prefault_free_pages(gpu, 4, UINT64_MAX), 0u);
+}
+
 TEST(Sequences, AdvanceAndRewind) {
   PageTable t = PageTable::new_ungoverned(16, 8);
   uint64_t s = t.new_sequence();

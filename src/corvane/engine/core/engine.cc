@@ -199,6 +199,9 @@ EngineResult<uint64_t> open_request_session(EngineState& st) {
   auto state = decode::build_decoder_state_for_path(st.session, target_decode_path(st), declared ? &st.abi : nullptr,
                                                     std::nullopt, UINT64_MAX);
   if (!state) return tl::unexpected(state.error());
+  if (auto spare = std::exchange(st.spare_kv, std::nullopt))
+    if (auto* runner = std::get_if<decode::DynamicRunner>(&state->runner); runner && *runner)
+      (void)decode::adopt_shared_kv(**runner, std::move(*spare));
   SessionRecord record;
   record.participants.target.state = std::move(*state);
   if (auto draft = open_draft_participant(st, record); !draft) return tl::unexpected(draft.error());
@@ -222,13 +225,44 @@ EngineResult<void> end_request_session(EngineState& st, uint64_t id) {
   st.scheduler->finish(id);
   auto node = st.sessions.extract(id);
   if (node.empty()) return fail(fmt::format("session {} not found", id));
-  const SessionRecord& record = node.mapped();
+  SessionRecord& record = node.mapped();
+  if (auto* runner = std::get_if<decode::DynamicRunner>(&record.participants.target.state.runner); runner && *runner)
+    if (auto spare = decode::take_shared_kv(**runner)) st.spare_kv = std::move(*spare);
   if (auto removed = remove_kv_sequence(*st.cache, record.sequence); !removed)
     return fail(fmt::format("Failed to remove KV sequence {}: {}", record.sequence, removed.error().message()));
   if (st.draft && record.participants.draft)
     if (auto removed = remove_kv_sequence(st.draft->cache, record.draft_sequence); !removed)
       return fail(fmt::format("Failed to remove draft KV sequence: {}", removed.error().message()));
   return {};
+}
+
+uint64_t session_page_count(const EngineState& st, uint64_t id) {
+  auto it = st.sessions.find(id);
+  if (it == st.sessions.end()) return 0;
+  const auto* pages = st.cache->page_list(it->second.sequence);
+  return pages ? pages->size() : 0;
+}
+
+// A pool page takes physical memory when first written, and on a fresh
+// prompt that first write is the prefix-cache publication, ahead of the
+// turn's first token. Once a turn has delivered its tokens, the free pages
+// that the next turn of the same size takes first are backed already, so
+// its first token does not wait for the kernel to supply them.
+// Within the pool's mapped allowance: memory the governor took back for
+// others is not taken again ahead of need.
+void prefault_next_turn_pages(EngineState& st, uint64_t pages) {
+  constexpr uint64_t kMaxPrefaultBytes = uint64_t{64} << 20;
+  if (pages == 0) return;
+  uint64_t room = kMaxPrefaultBytes;
+  // An allowance that covers the whole pool leaves room for every page
+  // without a walk over the pool to count what is resident.
+  const auto* lease = st.cache->pool_lease();
+  if (st.pool_mapping && lease && st.pool_mapping->holder()->allowance() < lease->bytes()) {
+    const uint64_t allowance = st.pool_mapping->holder()->allowance();
+    const uint64_t resident = st.cache->resident_bytes();
+    room = std::min(room, allowance > resident ? allowance - resident : 0);
+  }
+  (void)st.cache->prefault_free_pages(kv::Residency::gpu(0), pages, room);
 }
 
 EngineResult<KvAdmission> admit_request(EngineState& st, uint64_t session, uint64_t prompt_tokens, uint64_t max_tokens,
@@ -734,8 +768,15 @@ EngineResult<GenerateResult> flush_pending_forward(EngineState& st, SessionRecor
   if (!(context_limit && p.context_tokens.size() > *context_limit)) {
     if (rec.awaiting_forward && p.fed_tokens < p.context_tokens.size()) {
       if (!st.session) return fail("ORT backend must own a decoder session");
-      auto row = decode::decode_session_forward(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
-      if (!row) return tl::unexpected(row.error());
+      // The pass only feeds the tokens; its logits are not read. A runner
+      // that can pick the token itself spares copying them out.
+      const decode::PageMirror* mirror = st.bridge ? &*st.bridge : nullptr;
+      auto fed = decode::greedy_decode_step(*st.session, mirror, *st.cache, rec.sequence, p);
+      if (!fed) return tl::unexpected(fed.error());
+      if (!*fed) {
+        auto row = decode::decode_session_forward(*st.session, mirror, *st.cache, rec.sequence, p);
+        if (!row) return tl::unexpected(row.error());
+      }
     }
     rec.awaiting_forward = false;
   }
@@ -1019,9 +1060,11 @@ EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, 
   auto session = open_request_session(st);
   if (!session) return tl::unexpected(session.error());
   auto result = run_decoder_turn(st, *session, std::move(request), true, policy, admission_hook, stream_callback);
+  const uint64_t turn_pages = session_page_count(st, *session);
   auto ended = end_request_session(st, *session);
   if (!result) return result;
   if (!ended) return tl::unexpected(ended.error());
+  prefault_next_turn_pages(st, turn_pages);
   return result;
 }
 

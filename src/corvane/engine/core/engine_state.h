@@ -109,6 +109,9 @@ struct EngineState {
   std::shared_ptr<WeightsMapping> weights_mapping;
   std::unique_ptr<Scheduler> scheduler;
   std::map<uint64_t, SessionRecord> sessions;
+  // The host shared KV buffers of the last finished request session, cleared,
+  // for the next one.
+  std::optional<decode::SpareSharedKv> spare_kv;
   std::vector<std::vector<uint32_t>> published_prompts;
   uint64_t turn_counter = 0;
   uint64_t page_size = 16;

@@ -834,7 +834,8 @@ TEST_F(EngineTest, KvPoolGivesUpMappedMemoryWhenTheWeightsGrow) {
   EXPECT_EQ(kv->allowance(), 8 * page_bytes);
   EXPECT_EQ(kv->mapped(), 8 * page_bytes);
 
-  // Two prompts leave two pages written and held by the prefix cache.
+  // Two prompts leave two pages written and held by the prefix cache, and
+  // the free page the next turn takes first backed ahead of it.
   std::vector<uint32_t> other = f.prompt;
   other[0] += 1;
   for (const auto& prompt : {f.prompt, other}) {
@@ -842,7 +843,7 @@ TEST_F(EngineTest, KvPoolGivesUpMappedMemoryWhenTheWeightsGrow) {
     o.prompt = Prompt::from_tokens(prompt);
     ASSERT_TRUE(engine.generate(o));
   }
-  EXPECT_EQ(st.cache->resident_bytes(), 2 * page_bytes);
+  EXPECT_EQ(st.cache->resident_bytes(), 3 * page_bytes);
   EXPECT_EQ(st.prefix_order.size(), 4u);
 
   // The pool's ledger adapter answers with its governors' own figures: the
@@ -892,6 +893,8 @@ TEST_F(EngineTest, KvPoolGivesUpMappedMemoryWhenTheWeightsGrow) {
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(r->prefix_cache_hit_len, 0u);
   EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + 4));
+  // Nothing is backed ahead of need beyond the pool's allowance, now gone.
+  EXPECT_EQ(st.cache->resident_bytes(), page_bytes);
 
   // A pool whose written pages are all in use cannot give them back: the
   // growth is refused and every allowance stays where it was.

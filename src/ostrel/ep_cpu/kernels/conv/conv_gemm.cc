@@ -151,6 +151,19 @@ bool conv_gemm_available() {
   return available;
 }
 
+namespace {
+
+// A plane of 48 + 1 or 48 + 2 output columns, where one tile of eight rows
+// covers them all (a 32-column tile and a 16 + 1 one run at about three
+// quarters of its speed: the narrow one is bound by its broadcasts).
+bool whole_plane_tile(uint64_t plane) {
+  using conv_gemm_detail::kWideTileColumns;
+  return plane > kWideTileColumns && plane <= kWideTileColumns + 2 && conv_gemm_available() &&
+         kernels().wide_tile != nullptr;
+}
+
+}  // namespace
+
 ConvWeightLayout conv_weight_layout(const Conv2dShape& s, bool winograd) {
   ConvWeightLayout l;
   l.m = s.m;
@@ -180,6 +193,7 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s, bool winograd) {
   // a pointwise problem, whose column panels are packed as cheaply, keeps
   // its rows (measured: rows as fast or faster there).
   const uint64_t plane = s.oh * s.ow, mg = s.group == 0 ? 0 : s.m / s.group;
+  l.eight_rows = l.taps == 1 && whole_plane_tile(plane);
   if (mg < 128 || l.taps < 2 || plane == 0 || s.kh > 16 || s.kw > 16 || s.h * s.w >= (uint64_t{1} << 31)) return l;
   const double column_fill = double(plane) / double(ceil_div(plane, kNr) * kNr);
   const double channel_fill = double(mg) / double(ceil_div(mg, kNr) * kNr) * double(plane) /
@@ -284,7 +298,11 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
     const uint64_t rest = mg % 12, split_from = mg >= 16 && rest != 0 && rest <= 4 ? mg - 12 - rest : mg;
     for (uint64_t row = 0; row < mg;) {
       const uint64_t left = mg - row;
-      const uint32_t height = row >= split_from ? 8 : left > 8 ? 12 : left > 4 ? 8 : 4;
+      const uint32_t height = layout.eight_rows ? (left > 4 ? 8 : 4)
+                              : row >= split_from ? 8
+                              : left > 8          ? 12
+                              : left > 4          ? 8
+                                                  : 4;
       const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(height, left));
       out->panel_offset.push_back(out->padded_rows);
       out->panels.push_back(ConvRowPanel{static_cast<uint32_t>(row), rows, height});
@@ -626,6 +644,18 @@ struct alignas(64) BlockRun {
   const float* partials = nullptr;
   std::atomic<uint32_t>* readers = nullptr;
 };
+
+// The calling thread's scratch for the packed columns of the product and
+// the transformed tiles and products of Winograd, `floats` of it, contents
+// not kept: one block that the layers take in turn stays in the caches
+// from one layer to the next, where each body's own buffer would have gone
+// cold in between (Inception v2 about 0.7% faster at one thread). A body
+// holds it only while none other runs on its thread.
+float* thread_scratch(uint64_t floats) {
+  thread_local AlignedFloats scratch;
+  scratch.reserve_discard(static_cast<size_t>(floats));
+  return scratch.data();
+}
 
 // A thread's partial sums of a task run by block, and how many threads are
 // copying from them: its next task waits for those before writing them.
@@ -1316,6 +1346,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   // blocks, each block's row panels are shared out among that many tasks.
   const uint64_t blocks = ceil_div(tiles, kNr), row_panels = pw.panels.size();
   const uint64_t parts = std::clamp<uint64_t>(ceil_div(threads, s.n * blocks), 1, row_panels);
+  // Row panels eight at a time in `run`.
+  constexpr uint64_t group = 8;
   const TileFn tile_fns[2][3] = {{kernels().tile(4, false), kernels().tile(8, false), kernels().tile(12, false)},
                                  {kernels().tile(4, true), kernels().tile(8, true), kernels().tile(12, true)}};
   auto block_tiles = [&](uint64_t b, uint64_t& t0, uint64_t& count) {
@@ -1324,7 +1356,7 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   };
   // Row panels [q0, q1) of image n over block b, whose transformed tiles
   // are at v.
-  auto run = [&](uint64_t n, uint64_t b, uint64_t q0, uint64_t q1, const float* v) {
+  auto run = [&](uint64_t n, uint64_t b, uint64_t q0, uint64_t q1, const float* v, float* prod) {
     uint64_t t0, count;
     block_tiles(b, t0, count);
     const uint64_t cols = ceil_div(count, 8) * 8;
@@ -1333,10 +1365,6 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     // floats) while they are in the nearest caches. Row panel by row panel,
     // each read all 36 products' tiles, often more than the second-level
     // cache holds (256 -> 256 on 14 x 14: 7% faster at one thread).
-    constexpr uint64_t group = 8;
-    thread_local AlignedFloats products;
-    products.reserve_discard(36 * 12 * group * kNr);
-    float* prod = products.data();
     for (size_t qg = q0; qg < q1; qg += group) {
       const size_t qe = std::min<size_t>(q1, qg + group);
       const uint64_t first_row = pw.panels[qg].row;
@@ -1362,15 +1390,22 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   // among several tasks: a transform done once for all of them is read back
   // from other cores' caches, and in a network that cost more than the
   // repeated work (Inception v2 4%, ResNet-50 1-2% slower at eight threads).
-  const uint64_t panel_floats = 36 * g.product_stride();
-  auto transform = [&](uint64_t n, uint64_t b) {
+  // A task's scratch: the block's transformed tiles, the products of up to
+  // `group` row panels, the padded input rows.
+  const uint64_t panel_floats = 36 * g.product_stride(), product_floats = 36 * 12 * group * kNr;
+  uint64_t rows_floats = 0;
+  for (uint64_t b = 0; b < blocks; ++b) {
     uint64_t t0, count;
     block_tiles(b, t0, count);
-    thread_local AlignedFloats rows, transformed;
-    rows.reserve_discard(g.padded_floats(t0, count));
-    transformed.reserve_discard(panel_floats);
-    kernels().winograd_input(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data(), 0, s.c);
-    return static_cast<const float*>(transformed.data());
+    rows_floats = std::max(rows_floats, ceil_div(g.padded_floats(t0, count), 16) * 16);
+  }
+  const uint64_t scratch_floats = panel_floats + product_floats + rows_floats;
+  auto transform = [&](uint64_t n, uint64_t b, float* scratch) {
+    uint64_t t0, count;
+    block_tiles(b, t0, count);
+    kernels().winograd_input(g, x + n * s.c * plane, t0, count, scratch + panel_floats + product_floats, scratch, 0,
+                             s.c);
+    return static_cast<const float*>(scratch);
   };
   // A single block shared out among several tasks: each of them would
   // transform the whole block, and its transformed tiles, more than the
@@ -1385,7 +1420,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   if (parts == 1) {
     dispatch_chunks(s.n * blocks, [&](uint64_t task) {
       const uint64_t b = task % blocks, n = task / blocks;
-      run(n, b, 0, row_panels, transform(n, b));
+      float* const scratch = thread_scratch(scratch_floats);
+      run(n, b, 0, row_panels, transform(n, b, scratch), scratch + panel_floats);
     });
     return;
   }
@@ -1410,10 +1446,11 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     const uint64_t nb = task % (s.n * blocks), b = nb % blocks, n = nb / blocks;
     const uint64_t taken = next[nb].load(std::memory_order_relaxed);
     if (taken >= row_panels || (taken > 0 && taken + 1 >= row_panels)) return;
-    const float* v = transform(n, b);
+    float* const scratch = thread_scratch(scratch_floats);
+    const float* v = transform(n, b, scratch);
     for (uint64_t q = next[nb].fetch_add(1, std::memory_order_relaxed); q < row_panels;
          q = next[nb].fetch_add(1, std::memory_order_relaxed))
-      run(n, b, q, q + 1, v);
+      run(n, b, q, q + 1, v, scratch + panel_floats);
   });
 }
 
@@ -1491,7 +1528,11 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   std::vector<uint64_t>& rows_before = rows_before_list;
   rows_before.assign(row_panels + 1, 0);
   for (uint64_t q = 0; q < row_panels; ++q) rows_before[q + 1] = rows_before[q] + pw.panels[q].height;
-  const WorkSplit* chosen = &split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block),
+  // Over a plane that one tile of eight rows covers, its two column panels
+  // stay together: the split sees one.
+  const bool whole = pw.layout.eight_rows && whole_plane_tile(plane);
+  const uint64_t split_panels = whole ? 1 : col_panels;
+  const WorkSplit* chosen = &split_work(units, pw.layout.k, split_panels, rows_before, ceil_div(split_panels, block),
                                         threads, rows_before.back(), kWeightCost, plane,
                                         packs ? kGatherCost : pointwise ? kPackingColumnCost : kColumnCost);
   // With more than one thread, row blocks that share a column block each
@@ -1506,8 +1547,8 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   WorkSplit unshared;  // the first split, kept through the second search
   if (packs && threads > 1 && chosen->row_blocks > 1 && shared_floats * sizeof(float) <= kSharedColumnBytes) {
     unshared = *chosen;
-    const WorkSplit& packed_split = split_work(units, pw.layout.k, col_panels, rows_before,
-                                               ceil_div(col_panels, block), threads, rows_before.back(), kWeightCost,
+    const WorkSplit& packed_split = split_work(units, pw.layout.k, split_panels, rows_before,
+                                               ceil_div(split_panels, block), threads, rows_before.back(), kWeightCost,
                                                plane, kColumnCost);
     const double gather = double(units) * double(pw.layout.k) * double(plane) * double(kGatherCost) / double(threads);
     shared = packed_split.time + gather < unshared.time;
@@ -1594,14 +1635,14 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
     const uint64_t q0 = split.row_first[rb], q1 = split.row_first[rb + 1];
-    const uint64_t jp0 = split.col_first[cb], jp1 = split.col_first[cb + 1], panels = jp1 - jp0;
+    const uint64_t jp0 = split.col_first[cb], jp1 = whole ? col_panels : split.col_first[cb + 1], panels = jp1 - jp0;
     const PanelSource src = panel_source(n, g);
     float* out = y + (n * s.m + g * mg) * plane;
     const float* zu = z != nullptr ? z + (n * s.m + g * mg) * plane : nullptr;
     const float* b = bias != nullptr ? bias + g * mg : nullptr;
-    thread_local AlignedFloats packed;
     thread_local std::vector<int64_t> offsets;
     thread_local std::vector<uint32_t> masks;
+    float* packed = nullptr;
     if (direct) {
       offsets.resize(panels * taps);
       masks.resize(panels * taps);
@@ -1609,7 +1650,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
         direct_taps(s, jp * kNr, std::min(kNr, plane - jp * kNr), offsets.data() + (jp - jp0) * taps,
                     masks.data() + (jp - jp0) * taps);
     } else if (!shared) {
-      packed.reserve_discard(panels * kNr * pw.kc);
+      packed = thread_scratch(panels * kNr * pw.kc);
     }
     for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
       const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
@@ -1617,7 +1658,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       const bool first = kb == 0, last = kb + 1 == pw.k_blocks;
       // This depth block's packed columns, from panel jp0 on.
       float* cols0 = shared ? shared_columns + (unit * pw.k_blocks + kb) * col_panels * panel_floats + jp0 * kNr * depth
-                            : packed.data();
+                            : packed;
       if (packs && !shared)
         kernels().pack_columns(src, p0, depth, jp0 * kNr, std::min(jp1 * kNr, plane) - jp0 * kNr,
                                               cols0);
@@ -1628,6 +1669,9 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
         const float* ap = a + pw.panel_offset[q] * depth;
         const float* bq = b != nullptr ? b + rp.row : nullptr;
         const size_t v = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+        // One tile over the whole plane (not where the first row panel
+        // normalises the input as it packs it: the panels' own tiles do).
+        const bool whole_tile = whole && rp.height == conv_gemm_detail::kWideTileRows && !(norm != nullptr && q == q0);
         // The next weight panel (this block's next rows, or the next
         // block's first) comes from memory or the last-level cache: fetch
         // it while this one runs over the task's columns.
@@ -1640,8 +1684,23 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           next = pw.block(g, kb + 1) + pw.panel_offset[q0] * next_depth;
           lines = pw.panels[q0].height * next_depth * sizeof(float) / 64;
         }
-        const uint64_t per_tile = ceil_div(lines, panels);
+        const uint64_t per_tile = whole_tile ? lines : ceil_div(lines, panels);
         for (uint64_t jp = jp0; jp < jp1; ++jp) {
+          if (whole_tile) {
+            if (jp > 0) break;
+            const float* ahead = next;
+            float* c = out + rp.row * plane;
+            const float* zt = zu != nullptr ? zu + rp.row * plane : nullptr;
+            const uint32_t wide_tail = static_cast<uint32_t>(plane - conv_gemm_detail::kWideTileColumns);
+            if (pointwise && q == q0) {
+              kernels().wide_packing_tile(wide_tail)(depth, ap, xb, src.plane, cols0, c, plane, rp.rows, plane, first,
+                                                     last, bq, relu, zt, ahead, lines);
+            } else {
+              kernels().wide_tile(wide_tail)(depth, ap, cols0, c, plane, rp.rows, plane, first, last, bq, relu, zt,
+                                             ahead, lines);
+            }
+            continue;
+          }
           const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0) - (jp + 1 == col_panels ? tail : 0);
           if (cols == 0) continue;
           const uint64_t from = std::min(lines, (jp - jp0) * per_tile), count = std::min(per_tile, lines - from);
@@ -1714,13 +1773,14 @@ void WinogradGeometry::copy_rows(const float* plane, uint64_t t0, uint64_t count
 const ConvGemmKernels& conv_gemm_kernels() {
   static const ConvGemmKernels avx512{&pack_columns_avx512, &pack_pixels_avx512, &tile_avx512,
                                       &packing_tile_avx512, &norm_packing_tile_avx512, &narrow_tail_tile_avx512,
-                                      &narrow_tail_packing_tile_avx512, &tail_avx512, &direct_tile_avx512,
+                                      &narrow_tail_packing_tile_avx512, &wide_tile_avx512,
+                                      &wide_packing_tile_avx512, &tail_avx512, &direct_tile_avx512,
                                       &lanes_tile_avx512, &pad_planes_avx512, &interleave_padded_rows_avx512,
                                       &pixel_rows_avx512, &pad_phase_rows_avx512, &winograd_input_avx512,
                                       &winograd_output_avx512};
   static const ConvGemmKernels avx2{&pack_columns_avx2, &pack_pixels_avx2, &tile_avx2,
                                     &packing_tile_avx2, nullptr, nullptr,
-                                    nullptr, &tail_avx2, &direct_tile_avx2,
+                                    nullptr, nullptr, nullptr, &tail_avx2, &direct_tile_avx2,
                                     &lanes_tile_avx2, &pad_planes_avx2, nullptr,
                                     &pixel_rows_avx2, &pad_phase_rows_avx2, &winograd_input_avx2,
                                     &winograd_output_avx2};

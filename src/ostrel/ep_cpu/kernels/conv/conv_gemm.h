@@ -31,6 +31,9 @@ struct ConvWeightLayout {
   // tiles: Winograd's F(4 x 4, 3 x 3), weights transformed into 36 products
   // of C channels, each packed in row panels.
   bool winograd = false;
+  // Row panels of eight rows (row layout): 1 x 1 kernels over output planes
+  // of 49 or 50 columns (7 x 7), which one tile of eight rows covers whole.
+  bool eight_rows = false;
   bool operator==(const ConvWeightLayout&) const = default;
 };
 

@@ -206,12 +206,8 @@ inline void store_lanes_column(__m512 acc, float* c, size_t ldc, size_t rows, bo
     float r = first ? v[i] : v[i] + *out;
     if (last) {
       if (bias != nullptr) r = r + bias[i];
-      if (z != nullptr) {
-        r = r + z[i * ldc];
-        if (relu) r = 0.0f > r ? 0.0f : r;
-      } else if (relu) {
-        r = r > 0.0f ? r : 0.0f;
-      }
+      if (z != nullptr) r = r + z[i * ldc];
+      if (relu) r = 0.0f > r ? 0.0f : r;
     }
     *out = r;
   }
@@ -400,6 +396,123 @@ void tile_norm_packing(size_t kc, const float* a, const float* x, size_t plane, 
   }
   if (norm_relu) return run(std::integral_constant<Input, Input::kNormalisedRelu>{});
   run(std::integral_constant<Input, Input::kNormalised>{});
+}
+
+// The tile of eight rows across a plane of 48 + T columns (T = 1 or 2: a
+// 7 x 7 plane), B in two column panels of the packed layout, the second
+// kc * 32 floats after the first: three vectors of columns per row and
+// the T last with the rows as lanes. Eight broadcasts serve 25 or 26
+// multiply-adds a step, where a 32-column tile and a 16 + T one spend 24
+// on 24 and 12 on 13 (their broadcasts, one a cycle, bound the narrow
+// one). With `packing`, B is read from the image (depth step p at x + p *
+// plane, the plane's own 48 + T floats) and stored into the two panels on
+// the way.
+constexpr int kWideRows = 8;
+
+// acc0 += x * b0, acc1 += x * b1, acc2 += x * b2, x the float at Disp bytes
+// past a; in assembly for the reasons broadcast_fma2 gives.
+template <int Disp>
+__attribute__((always_inline)) inline void broadcast_fma3(const float* a, __m512 b0, __m512 b1, __m512 b2,
+                                                          __m512& acc0, __m512& acc1, __m512& acc2) {
+  __m512 v;
+  __asm__("vbroadcastss %c[d](%[p]), %[v]\n\t"
+          "vfmadd231ps %[b0], %[v], %[a0]\n\t"
+          "vfmadd231ps %[b1], %[v], %[a1]\n\t"
+          "vfmadd231ps %[b2], %[v], %[a2]"
+          : [a0] "+v"(acc0), [a1] "+v"(acc1), [a2] "+v"(acc2), [v] "=&v"(v)
+          : [p] "r"(a), [b0] "v"(b0), [b1] "v"(b1), [b2] "v"(b2), [d] "i"(Disp));
+}
+
+template <int U, int I = 0>
+__attribute__((always_inline)) inline void update_wide(__m512* acc0, __m512* acc1, __m512* acc2, const float* a,
+                                                       __m512 b0, __m512 b1, __m512 b2) {
+  if constexpr (I < kWideRows) {
+    broadcast_fma3<(U * kWideRows + I) * 4>(a, b0, b1, b2, acc0[I], acc1[I], acc2[I]);
+    update_wide<U, I + 1>(acc0, acc1, acc2, a, b0, b1, b2);
+  }
+}
+
+template <int T, bool Packing>
+void tile_wide_from(size_t kc, const float* a, const float* b, const float* x, size_t plane, float* packed, float* c,
+                    size_t ldc,
+                    size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
+                    const float* ahead, size_t ahead_lines) {
+  static_assert(T >= 1 && T <= 2);
+  constexpr int MR = kWideRows;
+  __m512 acc0[MR], acc1[MR], acc2[MR], acct[T];
+  zero_tile<MR>(acc0, acc1);
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i) acc2[i] = _mm512_setzero_ps();
+#pragma GCC unroll 2
+  for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
+  // The output's lines (a row spans four or five), then the residual's.
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i) {
+    if (static_cast<size_t>(i) >= rows) break;
+    float* row = c + i * ldc;
+    for (const size_t at : {size_t{0}, size_t{16}, size_t{32}, cols - 1}) {
+      if (first) {
+        __builtin_prefetch(row + at, 1, 3);
+      } else {
+        _mm_prefetch(reinterpret_cast<const char*>(row + at), _MM_HINT_T0);
+      }
+      if (last && z != nullptr) _mm_prefetch(reinterpret_cast<const char*>(z + i * ldc + at), _MM_HINT_T0);
+    }
+  }
+  // Panel 0 holds columns 0 .. 31 of each step, panel 1 the rest.
+  const size_t second = kc * kNr;
+  auto step = [&](auto u) __attribute__((always_inline)) {
+    constexpr int U = decltype(u)::value;
+    __m512 b0, b1, b2;
+    const float* tail;
+    if constexpr (Packing) {
+      // Consecutive channels' planes are one run: the hardware fetches it.
+      b0 = _mm512_loadu_ps(x);
+      b1 = _mm512_loadu_ps(x + 16);
+      b2 = _mm512_loadu_ps(x + 32);
+      _mm512_store_ps(packed + U * kNr, b0);
+      _mm512_store_ps(packed + U * kNr + 16, b1);
+      _mm512_store_ps(packed + second + U * kNr, b2);
+      _mm512_store_ps(packed + second + U * kNr + 16,
+                      _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << T) - 1), x + 48));
+      tail = x + 48;
+      x += plane;
+    } else {
+      b0 = _mm512_load_ps(b + U * kNr);
+      b1 = _mm512_load_ps(b + U * kNr + 16);
+      b2 = _mm512_load_ps(b + second + U * kNr);
+      tail = b + second + U * kNr + 16;
+    }
+    tail_step<MR, T>(acct, a + U * MR, tail);
+    update_wide<U>(acc0, acc1, acc2, a, b0, b1, b2);
+  };
+  auto advance = [&](size_t n) __attribute__((always_inline)) {
+    a += n * MR;
+    if constexpr (Packing) {
+      packed += n * kNr;
+    } else {
+      b += n * kNr;
+    }
+  };
+  steps_fetching(kc, step, advance, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
+  // Columns 0 .. 31, 32 .. 47 (the store of a narrow tile), then the T.
+  store_tile<MR>(acc0, acc1, c, ldc, rows, kNr, first, last, bias, relu, z);
+  store_tile<MR>(acc2, acc2, c + 32, ldc, rows, 16, first, last, bias, relu, z != nullptr ? z + 32 : nullptr);
+  store_tail<T>(acct, c + 32, ldc, rows, first, last, bias, relu, z != nullptr ? z + 32 : nullptr);
+}
+
+template <int T>
+void tile_wide(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
+               bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
+  tile_wide_from<T, false>(kc, a, b, nullptr, 0, nullptr, c, ldc, rows, cols, first, last, bias, relu, z, ahead, ahead_lines);
+}
+
+template <int T>
+void tile_wide_packing(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c, size_t ldc,
+                       size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
+                       const float* ahead, size_t ahead_lines) {
+  tile_wide_from<T, true>(kc, a, nullptr, x, plane, packed, c, ldc, rows, cols, first, last, bias, relu, z, ahead,
+                          ahead_lines);
 }
 
 // The same tile with B read from the image itself: depth step (channel ch,
@@ -905,6 +1018,12 @@ PackingTileFn narrow_tail_packing_tile_avx512(uint32_t height, uint32_t tail) {
     case 8: return narrow_tail_packing_tile<8>(tail);
     default: return narrow_tail_packing_tile<12>(tail);
   }
+}
+
+TileFn wide_tile_avx512(uint32_t tail) { return tail == 1 ? &tile_wide<1> : &tile_wide<2>; }
+
+PackingTileFn wide_packing_tile_avx512(uint32_t tail) {
+  return tail == 1 ? &tile_wide_packing<1> : &tile_wide_packing<2>;
 }
 
 TileFn tile_avx512(uint32_t height, bool narrow) {

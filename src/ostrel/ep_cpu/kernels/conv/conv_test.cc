@@ -170,6 +170,13 @@ TEST(Conv, BodiesMatchTheDefinition) {
       // 32 + 16 + 1 of a strided 1x1 and 20 = 16 + 4 of a 3x3 of stride 2.
       {1, 24, 1, 19, 30, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
       {1, 40, 13, 13, 20, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, false},
+      // One tile of eight rows over a whole plane of 48 + 1 or 48 + 2
+      // columns: 50 columns with rests of 5 and of 1 row, grouped; and 49
+      // from a strided 1x1, whose columns are gathered, over two depth
+      // blocks and a rest of 3 rows.
+      {1, 70, 5, 10, 42, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
+      {1, 9, 10, 5, 17, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
+      {1, 330, 14, 14, 19, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, true},
       {1, 6, 7, 9, 13, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
   };
   for (const Case& c : cases) {
@@ -216,10 +223,13 @@ TEST(Conv, BodiesMatchTheDefinition) {
       }
     }
     if (c.exact && conv_gemm_available()) {
-      // NaN and -0 in the image, -0 among the weights, and a residual with
+      // NaN and -0 in the image (a NaN in the plane's last column too, where
+      // the columns past a vector run with channels as lanes: it passes the
+      // ReLU there as everywhere), -0 among the weights, and a residual with
       // NaN, -0 and a large value.
       auto xs = x, ws = w;
       xs[3] = NAN;
+      xs[s.h * s.w - 1] = NAN;
       xs[s.h * s.w + 1] = -0.0f;
       xs[xs.size() - 1] = -0.0f;
       ws[0] = -0.0f;

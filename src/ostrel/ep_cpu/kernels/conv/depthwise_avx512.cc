@@ -8,6 +8,7 @@
 // as the scalar bodies combine them, in every body.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -657,9 +658,13 @@ inline __mmask16 s1_inside(uint64_t first, uint64_t n, int c, uint64_t W) {
 // block (`count` outputs), whose taps load under their lanes' masks.
 // Planes: rows of one block (count = W), block j the row of plane j (NB
 // planes side by side, so that the sums in flight hide each add's latency).
+// `ahead`: how far (in floats) past each row read and each row stored the
+// lines are fetched; stores are fetched only before out_end (past it, other
+// threads write).
 template <bool Max, int NB, bool Left, bool Right, bool Planes = false>
 __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64_t j0, uint64_t count, uint64_t H,
-                                                    uint64_t W, const float* x, const float* divisors, float* y) {
+                                                    uint64_t W, const float* x, const float* divisors, float* y,
+                                                    uint64_t ahead, const float* out_end) {
   const uint64_t plane = H * W;
   // Where block j's columns start in x and y, and in a plane.
   auto base = [&](int j) __attribute__((always_inline)) {
@@ -672,7 +677,10 @@ __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64
     const uint64_t o = row * W;
     const __mmask16 m = last(j) ? first_lanes(count) : 0xFFFF;
     if constexpr (!Max) acc = _mm512_maskz_div_ps(m, acc, _mm512_maskz_loadu_ps(m, divisors + o + col(j)));
-    _mm512_mask_storeu_ps(y + o + base(j), m, acc);
+    float* const at = y + o + base(j);
+    _mm512_mask_storeu_ps(at, m, acc);
+    // The output lines are cold as well: owned before their stores come.
+    if (at + ahead < out_end) fetch_for_write(at + ahead);
   };
   __m512 prev[NB], cur[NB];
   auto step = [&](uint64_t k, auto first) __attribute__((always_inline)) {
@@ -682,9 +690,9 @@ __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64
     for (int j = 0; j < NB; ++j) {
       const bool edge = (Left && j == 0) || last(j);
       // The input has mostly left the second-level cache by the time a
-      // pool runs: its lines fetched kFlatAhead floats ahead (on into the
+      // pool runs: its lines fetched `ahead` floats ahead (on into the
       // next planes, which lie back to back).
-      _mm_prefetch(reinterpret_cast<const char*>(row + base(j) + kFlatAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(row + base(j) + ahead), _MM_HINT_T0);
       __m512 fresh = start;
 #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) {
@@ -728,16 +736,27 @@ void pool3x3s1_planes(const Conv2dShape& s, const float* divisors, const float* 
     masks.left[c] = s1_inside(0, nb == 1 ? count : 16, c, W);
     masks.right[c] = s1_inside(16 * (nb - 1), count, c, W);
   }
+  // The fetches ahead: with four planes side by side, the same rows of the
+  // planes two groups on (the group's own planes are already being read);
+  // else about a plane on. Never past 2048 floats, which the first-level
+  // cache holds beside the rows in use. Output rows of fewer than eight
+  // columns share their lines two or three to a line: fetched row by row,
+  // they cost more than they save (the 7 x 7 pools 20% slower); none then.
+  const float* const out_end = W >= 8 ? y + planes * plane : y;
+  const uint64_t group_ahead = std::min<uint64_t>(std::max<uint64_t>(kFlatAhead, 8 * plane), 2048);
+  const uint64_t plane_ahead = std::min<uint64_t>(std::max<uint64_t>(kFlatAhead, plane), 2048);
   uint64_t p = 0;
   if (nb == 1)
     for (; p + 4 <= planes; p += 4)
-      s1_strip<Max, 4, true, true, true>(masks, 0, W, H, W, x + p * plane, divisors, y + p * plane);
+      s1_strip<Max, 4, true, true, true>(masks, 0, W, H, W, x + p * plane, divisors, y + p * plane, group_ahead,
+                                         out_end);
   for (; p < planes; ++p) {
     const float* xp = x + p * plane;
     float* yp = y + p * plane;
     auto strip = [&](auto nbv, auto lv, auto rv, uint64_t b) __attribute__((always_inline)) {
       s1_strip<Max, decltype(nbv)::value, decltype(lv)::value, decltype(rv)::value>(masks, 16 * b, count, H, W, xp,
-                                                                                    divisors, yp);
+                                                                                    divisors, yp, plane_ahead,
+                                                                                    out_end);
     };
     strips_of_four(nb, strip);
   }
