@@ -206,9 +206,6 @@ bool spare_fits(const DecodeSession& s, const SpareSharedKv& spare, uint64_t bat
   }
   return true;
 }
-}  // namespace
-
-namespace {
 
 Result<std::unique_ptr<DecodeSession>> build(ort::SessionRef ref, const DecodeSessionOptions& options,
                                              const DecoderAbi* abi) {
@@ -322,7 +319,6 @@ Result<std::unique_ptr<DecodeSession>> build_decode_session_shared(std::shared_p
                                                                    const DecoderAbi* abi) {
   return build(ort::SessionRef::share(std::move(session)), options, abi);
 }
-
 
 std::optional<SpareSharedKv> take_shared_kv(DecodeSession& s) {
   if (s.kv_mode != DecodeKvMode::SharedBuffer || s.kv_allocator || s.kv_tensors.empty()) return std::nullopt;
