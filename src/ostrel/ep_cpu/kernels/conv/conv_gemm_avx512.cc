@@ -940,27 +940,41 @@ void tail_columns(size_t kc, const TailPanel* panels, const float* b, size_t ldb
       for (int t = 0; t < T; ++t) acc[g][t] = _mm512_fmadd_ps(av, bt[t], acc[g][t]);
     }
   }
-  // Out of the registers with constant indices first: an accumulator
-  // indexed by a loop variable would live in memory through the depth loop.
-  alignas(64) float vals[G][T][16];
+  // Out of the registers with constant indices first (an accumulator
+  // indexed by a loop variable would live in memory through the depth
+  // loop), turned to rows on the way: row i's T columns, which lie side by
+  // side in the output, at rows4[g][i % 4][4 * (i / 4)].
+  alignas(64) float rows4[G][4][16];
+  const __m512 zero = _mm512_setzero_ps();
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g)
-#pragma GCC unroll 4
-    for (int t = 0; t < T; ++t) _mm512_store_ps(vals[g][t], acc[g][t]);
+  for (int g = 0; g < G; ++g) {
+    const __m512 v0 = acc[g][0], v1 = T > 1 ? acc[g][T > 1 ? 1 : 0] : zero;
+    const __m512 v2 = T > 2 ? acc[g][T > 2 ? 2 : 0] : zero, v3 = T > 3 ? acc[g][T > 3 ? 3 : 0] : zero;
+    // The masked forms over every lane: the plain ones trip a false
+    // warning of GCC 12.
+    const __m512 lo01 = _mm512_mask_unpacklo_ps(v0, 0xFFFF, v0, v1), hi01 = _mm512_mask_unpackhi_ps(v0, 0xFFFF, v0, v1);
+    const __m512 lo23 = _mm512_mask_unpacklo_ps(v2, 0xFFFF, v2, v3), hi23 = _mm512_mask_unpackhi_ps(v2, 0xFFFF, v2, v3);
+    _mm512_store_ps(rows4[g][0], _mm512_shuffle_ps(lo01, lo23, 0x44));
+    _mm512_store_ps(rows4[g][1], _mm512_shuffle_ps(lo01, lo23, 0xEE));
+    _mm512_store_ps(rows4[g][2], _mm512_shuffle_ps(hi01, hi23, 0x44));
+    _mm512_store_ps(rows4[g][3], _mm512_shuffle_ps(hi01, hi23, 0xEE));
+  }
+  // Each row's columns at once, in the tile's order: + the earlier
+  // blocks' sums, + bias, + residual, then 0 > v ? 0 : v (max with 0 as
+  // its first operand: NaN and -0 pass).
+  const __mmask8 cm = static_cast<__mmask8>((1u << T) - 1);
   for (int g = 0; g < G; ++g) {
     const TailPanel& tp = panels[g];
-    for (int t = 0; t < T; ++t) {
-      const float* v = vals[g][t];
-      for (uint32_t i = 0; i < tp.rows; ++i) {
-        float* out = tp.c + i * ldc + t;
-        float r = first ? v[i] : v[i] + *out;
-        if (last) {
-          if (tp.bias != nullptr) r = r + tp.bias[i];
-          if (tp.z != nullptr) r = r + tp.z[i * ldc + t];
-          if (relu) r = 0.0f > r ? 0.0f : r;
-        }
-        *out = r;
+    for (uint32_t i = 0; i < tp.rows; ++i) {
+      float* out = tp.c + i * ldc;
+      __m128 r = _mm_load_ps(&rows4[g][i % 4][4 * (i / 4)]);
+      if (!first) r = _mm_add_ps(r, _mm_maskz_loadu_ps(cm, out));
+      if (last) {
+        if (tp.bias != nullptr) r = _mm_add_ps(r, _mm_set1_ps(tp.bias[i]));
+        if (tp.z != nullptr) r = _mm_add_ps(r, _mm_maskz_loadu_ps(cm, tp.z + i * ldc));
+        if (relu) r = _mm_max_ps(_mm_setzero_ps(), r);
       }
+      _mm_mask_storeu_ps(out, cm, r);
     }
   }
 }
