@@ -108,11 +108,11 @@ void tiles(const std::vector<size_t>& depths) {
     // A 7 x 7 plane in one tile of eight rows, 48 + 1 columns (B: two
     // panels), and its packing form over the plane's rows.
     if (auto w = detail::conv_gemm_kernels().wide_tile; w != nullptr) {
-      AlignedFloats b2(64 * kc), packed2(64 * kc), c2(8 * 64), x49(49 * kc + 64);
+      AlignedFloats b2(64 * kc), packed2(64 * kc), c2(12 * 64), x49(49 * kc + 64);
       fill(b2.data(), 64 * kc, 2);
       fill(x49.data(), 49 * kc, 3);
-      auto wt = w(1);
-      auto wp = detail::conv_gemm_kernels().wide_packing_tile(1);
+      auto wt = w(8, 1);
+      auto wp = detail::conv_gemm_kernels().wide_packing_tile(8, 1);
       const double flops = 2.0 * 8 * 49 * kc;
       const double s1 = best_time([&] { wt(kc, a.data(), b2.data(), c2.data(), 64, 8, 49, true, true, nullptr, false,
                                            nullptr, nullptr, 0); }, reps);
@@ -120,6 +120,11 @@ void tiles(const std::vector<size_t>& depths) {
                                            true, nullptr, false, nullptr, nullptr, 0); }, reps);
       std::printf("tile  8x(48+1)             %6zu %10.1f\n", kc, flops / s1 * 1e-9);
       std::printf("tile_packing  8x(48+1) @49 %6zu %10.1f\n", kc, flops / s2 * 1e-9);
+      // A 12-row panel over a plane's last 32 + 16 columns (8 + 4 rows).
+      auto w12 = w(12, 0);
+      const double s3 = best_time([&] { w12(kc, a.data(), b2.data(), c2.data(), 64, 12, 48, true, true, nullptr,
+                                            false, nullptr, nullptr, 0); }, reps);
+      std::printf("tile 12x48                 %6zu %10.1f\n", kc, 2.0 * 12 * 48 * kc / s3 * 1e-9);
     }
   }
 }

@@ -1623,6 +1623,14 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   // where the set has such a tile (AVX2's would spend a third vector of
   // eight lanes on them); after a whole vector they run alone.
   const bool fuse = tail_cols_of_last > kNr / 2 && kernels().narrow_tail_tile != nullptr;
+  // A last panel of exactly 16 columns runs with the whole panel before it
+  // as one tile of 48 columns, which spends its broadcasts on three vectors
+  // (a 16-column tile, bound by its broadcasts, runs at about 60% of a
+  // full one's speed): 28 x 28 planes. Not for the direct form, which packs
+  // nothing.
+  constexpr uint64_t kLastPairColumns = conv_gemm_detail::kWideTileColumns;
+  const bool last_pair = !whole && !direct && col_panels >= 2 && tail_cols_of_last == kNr / 2 &&
+                         kernels().wide_tile != nullptr;
   const uint64_t fused = fuse ? lanes_cols : 0, tail = fused > 0 ? 0 : lanes_cols;
   TileFn fused_tiles[3] = {};
   conv_gemm_detail::PackingTileFn fused_packing_tiles[3] = {};
@@ -1697,12 +1705,29 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
             const float* zt = zu != nullptr ? zu + rp.row * plane : nullptr;
             const uint32_t wide_tail = static_cast<uint32_t>(plane - conv_gemm_detail::kWideTileColumns);
             if (pointwise && q == q0) {
-              kernels().wide_packing_tile(wide_tail)(depth, ap, xb, src.plane, cols0, c, plane, rp.rows, plane, first,
-                                                     last, bq, relu, zt, ahead, lines);
+              kernels().wide_packing_tile(rp.height, wide_tail)(depth, ap, xb, src.plane, cols0, c, plane, rp.rows,
+                                                                plane, first, last, bq, relu, zt, ahead, lines);
             } else {
-              kernels().wide_tile(wide_tail)(depth, ap, cols0, c, plane, rp.rows, plane, first, last, bq, relu, zt,
-                                             ahead, lines);
+              kernels().wide_tile(rp.height, wide_tail)(depth, ap, cols0, c, plane, rp.rows, plane, first, last, bq,
+                                                        relu, zt, ahead, lines);
             }
+            continue;
+          }
+          if (last_pair && jp + 2 == col_panels && jp + 1 < jp1 && !(norm != nullptr && q == q0)) {
+            const uint64_t j0 = jp * kNr, from = std::min(lines, (jp - jp0) * per_tile);
+            const uint64_t count = std::min(2 * per_tile, lines - from);
+            const float* ahead = next == nullptr ? nullptr : next + from * 16;
+            float* c = out + rp.row * plane + j0;
+            const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
+            float* bp = cols0 + (jp - jp0) * kNr * depth;
+            if (pointwise && q == q0) {
+              kernels().wide_packing_tile(rp.height, 0)(depth, ap, xb + j0, src.plane, bp, c, plane, rp.rows,
+                                                        kLastPairColumns, first, last, bq, relu, zt, ahead, count);
+            } else {
+              kernels().wide_tile(rp.height, 0)(depth, ap, bp, c, plane, rp.rows, kLastPairColumns, first, last, bq,
+                                                relu, zt, ahead, count);
+            }
+            ++jp;
             continue;
           }
           const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0) - (jp + 1 == col_panels ? tail : 0);

@@ -398,16 +398,16 @@ void tile_norm_packing(size_t kc, const float* a, const float* x, size_t plane, 
   run(std::integral_constant<Input, Input::kNormalised>{});
 }
 
-// The tile of eight rows across a plane of 48 + T columns (T = 1 or 2: a
-// 7 x 7 plane), B in two column panels of the packed layout, the second
-// kc * 32 floats after the first: three vectors of columns per row and
-// the T last with the rows as lanes. Eight broadcasts serve 25 or 26
-// multiply-adds a step, where a 32-column tile and a 16 + T one spend 24
-// on 24 and 12 on 13 (their broadcasts, one a cycle, bound the narrow
-// one). With `packing`, B is read from the image (depth step p at x + p *
-// plane, the plane's own 48 + T floats) and stored into the two panels on
-// the way.
-constexpr int kWideRows = 8;
+// The tile of eight (or four) rows across 48 + T columns (T = 1 or 2: a
+// 7 x 7 plane; T = 0: a plane's last 32 + 16 columns), B in two column
+// panels of the packed layout, the second kc * 32 floats after the first:
+// three vectors of columns per row and the T last with the rows as lanes.
+// Eight broadcasts serve 24 to 26 multiply-adds a step, where a 32-column
+// tile and a 16 + T one spend 24 on 24 and 12 on 12 or 13 (their
+// broadcasts, one a cycle, bound the narrow one). The rows are the first
+// Rows of an A panel Lda rows high (a 12-row panel runs as 8 + 4). With
+// `packing`, B is read from the image (depth step p at x + p * plane, 48 +
+// T floats) and stored into the two panels on the way.
 
 // acc0 += x * b0, acc1 += x * b1, acc2 += x * b2, x the float at Disp bytes
 // past a; in assembly for the reasons broadcast_fma2 gives.
@@ -423,23 +423,23 @@ __attribute__((always_inline)) inline void broadcast_fma3(const float* a, __m512
           : [p] "r"(a), [b0] "v"(b0), [b1] "v"(b1), [b2] "v"(b2), [d] "i"(Disp));
 }
 
-template <int U, int I = 0>
+template <int Rows, int Lda, int U, int I = 0>
 __attribute__((always_inline)) inline void update_wide(__m512* acc0, __m512* acc1, __m512* acc2, const float* a,
                                                        __m512 b0, __m512 b1, __m512 b2) {
-  if constexpr (I < kWideRows) {
-    broadcast_fma3<(U * kWideRows + I) * 4>(a, b0, b1, b2, acc0[I], acc1[I], acc2[I]);
-    update_wide<U, I + 1>(acc0, acc1, acc2, a, b0, b1, b2);
+  if constexpr (I < Rows) {
+    broadcast_fma3<(U * Lda + I) * 4>(a, b0, b1, b2, acc0[I], acc1[I], acc2[I]);
+    update_wide<Rows, Lda, U, I + 1>(acc0, acc1, acc2, a, b0, b1, b2);
   }
 }
 
-template <int T, bool Packing>
+template <int Rows, int Lda, int T, bool Packing>
 void tile_wide_from(size_t kc, const float* a, const float* b, const float* x, size_t plane, float* packed, float* c,
                     size_t ldc,
                     size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
                     const float* ahead, size_t ahead_lines) {
-  static_assert(T >= 1 && T <= 2);
-  constexpr int MR = kWideRows;
-  __m512 acc0[MR], acc1[MR], acc2[MR], acct[T];
+  static_assert(T >= 0 && T <= 2 && (Rows == 8 || Rows == 4) && Rows <= Lda);
+  constexpr int MR = Rows;
+  __m512 acc0[MR], acc1[MR], acc2[MR], acct[T > 0 ? T : 1];
   zero_tile<MR>(acc0, acc1);
 #pragma GCC unroll 8
   for (int i = 0; i < MR; ++i) acc2[i] = _mm512_setzero_ps();
@@ -483,11 +483,11 @@ void tile_wide_from(size_t kc, const float* a, const float* b, const float* x, s
       b2 = _mm512_load_ps(b + second + U * kNr);
       tail = b + second + U * kNr + 16;
     }
-    tail_step<MR, T>(acct, a + U * MR, tail);
-    update_wide<U>(acc0, acc1, acc2, a, b0, b1, b2);
+    tail_step<MR, T>(acct, a + U * Lda, tail);
+    update_wide<MR, Lda, U>(acc0, acc1, acc2, a, b0, b1, b2);
   };
   auto advance = [&](size_t n) __attribute__((always_inline)) {
-    a += n * MR;
+    a += n * Lda;
     if constexpr (Packing) {
       packed += n * kNr;
     } else {
@@ -501,18 +501,38 @@ void tile_wide_from(size_t kc, const float* a, const float* b, const float* x, s
   store_tail<T>(acct, c + 32, ldc, rows, first, last, bias, relu, z != nullptr ? z + 32 : nullptr);
 }
 
-template <int T>
-void tile_wide(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
-               bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
-  tile_wide_from<T, false>(kc, a, b, nullptr, 0, nullptr, c, ldc, rows, cols, first, last, bias, relu, z, ahead, ahead_lines);
+// A row panel H rows high across the 48 + T columns: up to eight rows in
+// one tile, then the rest of a 12-row panel in a tile of four, which reads
+// B as the first packed it. The weights fetched ahead go with the first.
+template <int H, int T, bool Packing>
+void tile_wide_panel(size_t kc, const float* a, const float* b, const float* x, size_t plane, float* packed,
+                     float* c, size_t ldc, size_t rows, size_t cols, bool first, bool last, const float* bias,
+                     bool relu, const float* z, const float* ahead, size_t ahead_lines) {
+  constexpr int kFirst = H == 4 ? 4 : 8;
+  tile_wide_from<kFirst, H, T, Packing>(kc, a, b, x, plane, packed, c, ldc, std::min<size_t>(rows, kFirst), cols,
+                                        first, last, bias, relu, z, ahead, ahead_lines);
+  if constexpr (H > kFirst) {
+    if (rows <= kFirst) return;
+    tile_wide_from<H - kFirst, H, T, false>(kc, a + kFirst, Packing ? packed : b, nullptr, 0, nullptr,
+                                            c + kFirst * ldc, ldc, rows - kFirst, cols, first, last,
+                                            bias != nullptr ? bias + kFirst : nullptr, relu,
+                                            z != nullptr ? z + kFirst * ldc : nullptr, nullptr, 0);
+  }
 }
 
-template <int T>
+template <int H, int T>
+void tile_wide(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
+               bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
+  tile_wide_panel<H, T, false>(kc, a, b, nullptr, 0, nullptr, c, ldc, rows, cols, first, last, bias, relu, z, ahead,
+                               ahead_lines);
+}
+
+template <int H, int T>
 void tile_wide_packing(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c, size_t ldc,
                        size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
                        const float* ahead, size_t ahead_lines) {
-  tile_wide_from<T, true>(kc, a, nullptr, x, plane, packed, c, ldc, rows, cols, first, last, bias, relu, z, ahead,
-                          ahead_lines);
+  tile_wide_panel<H, T, true>(kc, a, nullptr, x, plane, packed, c, ldc, rows, cols, first, last, bias, relu, z,
+                              ahead, ahead_lines);
 }
 
 // The same tile with B read from the image itself: depth step (channel ch,
@@ -920,27 +940,41 @@ void tail_columns(size_t kc, const TailPanel* panels, const float* b, size_t ldb
       for (int t = 0; t < T; ++t) acc[g][t] = _mm512_fmadd_ps(av, bt[t], acc[g][t]);
     }
   }
-  // Out of the registers with constant indices first: an accumulator
-  // indexed by a loop variable would live in memory through the depth loop.
-  alignas(64) float vals[G][T][16];
+  // Out of the registers with constant indices first (an accumulator
+  // indexed by a loop variable would live in memory through the depth
+  // loop), turned to rows on the way: row i's T columns, which lie side by
+  // side in the output, at rows4[g][i % 4][4 * (i / 4)].
+  alignas(64) float rows4[G][4][16];
+  const __m512 zero = _mm512_setzero_ps();
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g)
-#pragma GCC unroll 4
-    for (int t = 0; t < T; ++t) _mm512_store_ps(vals[g][t], acc[g][t]);
+  for (int g = 0; g < G; ++g) {
+    const __m512 v0 = acc[g][0], v1 = T > 1 ? acc[g][T > 1 ? 1 : 0] : zero;
+    const __m512 v2 = T > 2 ? acc[g][T > 2 ? 2 : 0] : zero, v3 = T > 3 ? acc[g][T > 3 ? 3 : 0] : zero;
+    // The masked forms over every lane: the plain ones trip a false
+    // warning of GCC 12.
+    const __m512 lo01 = _mm512_mask_unpacklo_ps(v0, 0xFFFF, v0, v1), hi01 = _mm512_mask_unpackhi_ps(v0, 0xFFFF, v0, v1);
+    const __m512 lo23 = _mm512_mask_unpacklo_ps(v2, 0xFFFF, v2, v3), hi23 = _mm512_mask_unpackhi_ps(v2, 0xFFFF, v2, v3);
+    _mm512_store_ps(rows4[g][0], _mm512_shuffle_ps(lo01, lo23, 0x44));
+    _mm512_store_ps(rows4[g][1], _mm512_shuffle_ps(lo01, lo23, 0xEE));
+    _mm512_store_ps(rows4[g][2], _mm512_shuffle_ps(hi01, hi23, 0x44));
+    _mm512_store_ps(rows4[g][3], _mm512_shuffle_ps(hi01, hi23, 0xEE));
+  }
+  // Each row's columns at once, in the tile's order: + the earlier
+  // blocks' sums, + bias, + residual, then 0 > v ? 0 : v (max with 0 as
+  // its first operand: NaN and -0 pass).
+  const __mmask8 cm = static_cast<__mmask8>((1u << T) - 1);
   for (int g = 0; g < G; ++g) {
     const TailPanel& tp = panels[g];
-    for (int t = 0; t < T; ++t) {
-      const float* v = vals[g][t];
-      for (uint32_t i = 0; i < tp.rows; ++i) {
-        float* out = tp.c + i * ldc + t;
-        float r = first ? v[i] : v[i] + *out;
-        if (last) {
-          if (tp.bias != nullptr) r = r + tp.bias[i];
-          if (tp.z != nullptr) r = r + tp.z[i * ldc + t];
-          if (relu) r = 0.0f > r ? 0.0f : r;
-        }
-        *out = r;
+    for (uint32_t i = 0; i < tp.rows; ++i) {
+      float* out = tp.c + i * ldc;
+      __m128 r = _mm_load_ps(&rows4[g][i % 4][4 * (i / 4)]);
+      if (!first) r = _mm_add_ps(r, _mm_maskz_loadu_ps(cm, out));
+      if (last) {
+        if (tp.bias != nullptr) r = _mm_add_ps(r, _mm_set1_ps(tp.bias[i]));
+        if (tp.z != nullptr) r = _mm_add_ps(r, _mm_maskz_loadu_ps(cm, tp.z + i * ldc));
+        if (relu) r = _mm_max_ps(_mm_setzero_ps(), r);
       }
+      _mm_mask_storeu_ps(out, cm, r);
     }
   }
 }
@@ -1020,10 +1054,34 @@ PackingTileFn narrow_tail_packing_tile_avx512(uint32_t height, uint32_t tail) {
   }
 }
 
-TileFn wide_tile_avx512(uint32_t tail) { return tail == 1 ? &tile_wide<1> : &tile_wide<2>; }
+namespace {
 
-PackingTileFn wide_packing_tile_avx512(uint32_t tail) {
-  return tail == 1 ? &tile_wide_packing<1> : &tile_wide_packing<2>;
+template <int H>
+TileFn wide_tile_of(uint32_t tail) {
+  return tail == 0 ? &tile_wide<H, 0> : tail == 1 ? &tile_wide<H, 1> : &tile_wide<H, 2>;
+}
+
+template <int H>
+PackingTileFn wide_packing_tile_of(uint32_t tail) {
+  return tail == 0 ? &tile_wide_packing<H, 0> : tail == 1 ? &tile_wide_packing<H, 1> : &tile_wide_packing<H, 2>;
+}
+
+}  // namespace
+
+TileFn wide_tile_avx512(uint32_t height, uint32_t tail) {
+  switch (height) {
+    case 4: return wide_tile_of<4>(tail);
+    case 8: return wide_tile_of<8>(tail);
+    default: return wide_tile_of<12>(tail);
+  }
+}
+
+PackingTileFn wide_packing_tile_avx512(uint32_t height, uint32_t tail) {
+  switch (height) {
+    case 4: return wide_packing_tile_of<4>(tail);
+    case 8: return wide_packing_tile_of<8>(tail);
+    default: return wide_packing_tile_of<12>(tail);
+  }
 }
 
 TileFn tile_avx512(uint32_t height, bool narrow) {

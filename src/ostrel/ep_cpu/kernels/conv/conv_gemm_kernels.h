@@ -73,14 +73,15 @@ NormPackingTileFn norm_packing_tile_avx512(uint32_t height);
 TileFn narrow_tail_tile_avx512(uint32_t height, uint32_t tail);
 PackingTileFn narrow_tail_packing_tile_avx512(uint32_t height, uint32_t tail);
 
-// Eight rows across a plane of 48 + tail columns (tail 1 or 2; `cols` counts
-// them all): B in two panels of the packed layout, columns 0 .. 31 at b and
-// the rest at b + 32 * kc, one multiply-add chain per output from 0 in the
-// depth's order as everywhere. The packing form reads depth step p from x +
-// p * plane and stores both panels at `packed`.
+// A row panel `height` rows high (4, 8 or 12) across 48 + tail columns
+// (tail 0 to 2; `cols` counts them all): B in two panels of the packed
+// layout, columns 0 .. 31 at b and the rest at b + 32 * kc, one
+// multiply-add chain per output from 0 in the depth's order as everywhere.
+// The packing form reads depth step p from x + p * plane and stores both
+// panels at `packed` (the second's floats past 16 + tail zeros).
 constexpr uint32_t kWideTileRows = 8, kWideTileColumns = 48;
-TileFn wide_tile_avx512(uint32_t tail);
-PackingTileFn wide_packing_tile_avx512(uint32_t tail);
+TileFn wide_tile_avx512(uint32_t height, uint32_t tail);
+PackingTileFn wide_packing_tile_avx512(uint32_t height, uint32_t tail);
 
 // The last one to four output columns of a plane, with output channels as
 // the vector lanes: up to four row panels at once (A panel [kc][height]),

@@ -178,6 +178,14 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 9, 10, 5, 17, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       {1, 330, 14, 14, 19, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, true},
       {1, 6, 7, 9, 13, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
+      // A last column panel of exactly 16 run with the whole panel before
+      // it as one tile of 48 columns: row panels of 12, of 8 (a rest of 5)
+      // and of 4 rows, two depth blocks, odd depths, a 28 x 28 plane
+      // grouped; and from gathered columns (a strided 1x1).
+      {1, 400, 8, 10, 29, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
+      {1, 37, 4, 12, 4, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
+      {1, 22, 28, 28, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
+      {1, 40, 16, 20, 30, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, false},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -1007,6 +1015,7 @@ TEST(Conv, FoldedNormalisationGetsTheBitsOfTheSeparateNodes) {
       {24, 7, 7, 40, 1},     // 49 columns: a vector and 17
       {600, 14, 14, 20, 1},  // several depth blocks, 196 columns: 4 past a vector; panels of 12 and 8
       {16, 3, 5, 13, 1},     // one narrow panel
+      {40, 6, 8, 30, 1},     // 48 columns: the panels after the first run them as one tile
       {8, 6, 6, 12, 3},      // 3 x 3: a normalised copy of X
   };
   for (const Case& c : cases) {
