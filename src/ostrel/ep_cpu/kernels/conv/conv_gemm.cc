@@ -107,6 +107,10 @@ bool pixel_rows_direct(const Conv2dShape& s) {
          (s.sw == 1 || s.sw == 2) && s.dw == 1 && s.ow >= 16 && s.oh > 0 && conv_gemm_available();
 }
 
+// Transformed tiles of one block (bytes) up to which its row panels run two
+// at a time (see winograd).
+constexpr uint64_t kWinogradPairedBytes = uint64_t{640} << 10;
+
 // Winograd's form where its transforms pay for themselves on one thread
 // and on eight alike: 16 tiles of 4 x 4 outputs per image at least (14 x
 // 14 planes; on 7 x 7 the transformed weights, four times the size, take
@@ -1350,8 +1354,14 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   // blocks, each block's row panels are shared out among that many tasks.
   const uint64_t blocks = ceil_div(tiles, kNr), row_panels = pw.panels.size();
   const uint64_t parts = std::clamp<uint64_t>(ceil_div(threads, s.n * blocks), 1, row_panels);
-  // Row panels eight at a time in `run`.
-  constexpr uint64_t group = 8;
+  // Row panels `group` at a time in `run`: two where the block's
+  // transformed tiles take at most half the second-level cache, so that
+  // the products of a group stay there beside them while the group's
+  // weights stream past (one thread, inside Inception v2: the 3 x 3 layers
+  // on 56 x 56 and 28 x 28 10-14% faster, those of 128 channels on 14 x 14
+  // 3-8%); eight over larger ones, which each group reads again (192 ->
+  // 192 and 192 -> 256 on 14 x 14 5-9% slower in twos).
+  const uint64_t group = 36 * g.product_stride() * sizeof(float) <= kWinogradPairedBytes ? 2 : 8;
   const TileFn tile_fns[2][3] = {{kernels().tile(4, false), kernels().tile(8, false), kernels().tile(12, false)},
                                  {kernels().tile(4, true), kernels().tile(8, true), kernels().tile(12, true)}};
   auto block_tiles = [&](uint64_t b, uint64_t& t0, uint64_t& count) {
