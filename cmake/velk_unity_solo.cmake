@@ -24,8 +24,6 @@ set(VELK_UNITY_SOLO
   corvane/engine/workflow/engine_errors.cc
   corvane/engine/workflow/finalize.cc
   corvane/engine/workflow/generation.cc
-  corvane/genai_config/genai_import_test.cc
-  corvane/genai_config/genai_records.cc
   corvane/kv/page_table.cc
   corvane/metadata/derived/decoder_abi_lazy_test.cc
   corvane/metadata/derived/workflow_reauthor_test.cc
@@ -35,42 +33,14 @@ set(VELK_UNITY_SOLO
   corvane/metadata/validate/validate_workflow.cc
   corvane/metadata/workflow/workflow_state_plan_test.cc
   corvane/ort/ports_test.cc
-  ostrel/ep_api/execution_provider_test.cc
   ostrel/ep_cpu/frozen_abi_test.cc
   ostrel/ep_cpu/gemm/matmul_test.cc
   ostrel/ep_cpu/gemm/row_products.cc
   ostrel/ep_cpu/gemm/sgemm_dispatch.cc
   ostrel/ep_cpu/gemm/transposed_weight_cache.cc
-  ostrel/ep_cpu/kernels/attention/fused_attention.cc
-  ostrel/ep_cpu/kernels/attention/gqa_attention.cc
-  ostrel/ep_cpu/kernels/attention/mha.cc
-  ostrel/ep_cpu/kernels/attention/msft_attention.cc
-  ostrel/ep_cpu/kernels/attention/onnx_attention.cc
   ostrel/ep_cpu/kernels/conv/grid_sample.cc
   ostrel/ep_cpu/kernels/conv/resize_test.cc
-  ostrel/ep_cpu/kernels/moe/block_quantized_moe.cc
-  ostrel/ep_cpu/kernels/moe/qmoe_bank.cc
-  ostrel/ep_cpu/kernels/moe/qmoe_host_cache.cc
-  ostrel/ep_cpu/kernels/normalization/group_norm.cc
-  ostrel/ep_cpu/kernels/quant/block_quantized_matmul.cc
-  ostrel/ep_cpu/kernels/quant/gather_block_quantized.cc
-  ostrel/ep_cpu/kernels/quant/gather_block_quantized_test.cc
-  ostrel/ep_cpu/kernels/quant/qlinear_matmul.cc
-  ostrel/ep_cpu/kernels/quant/quantize_linear.cc
   ostrel/ep_cpu/kernels/reduction/arg_reduce_test.cc
-  ostrel/ep_cpu/kernels/sparse_attention/causal_conv.cc
-  ostrel/ep_cpu/kernels/sparse_attention/compressed_attention.cc
-  ostrel/ep_cpu/kernels/sparse_attention/dsa_index_select.cc
-  ostrel/ep_cpu/kernels/sparse_attention/index_share.cc
-  ostrel/ep_cpu/kernels/sparse_attention/linear_attention.cc
-  ostrel/ir/graph_view.cc
-  ostrel/ir/graph_view_test.cc
-  ostrel/memory/activation_plan.cc
-  ostrel/memory/binding_test.cc
-  ostrel/memory/large_alloc_cache.cc
-  ostrel/memory/lease_ledger_test.cc
-  ostrel/memory/liveness_test.cc
-  ostrel/memory/mapped_growth.cc
   ostrel/onnx/scan_test.cc
   ostrel/optimizer/conv_bn_fusion_test.cc
   ostrel/optimizer/dead_node_elimination_test.cc
@@ -79,15 +49,12 @@ set(VELK_UNITY_SOLO
   ostrel/parallel/decode_pool/spmd_pool.cc
   ostrel/session/executor/build_checks.cc
   ostrel/session/executor/residency.cc
-  ostrel/session/placement/hetero_plan.cc
   ostrel/session/placement/placement_test.cc
   ostrel/session/residency_test.cc
   ostrel/session/run/bindings_test.cc
   ostrel/session/run/decode_memo_test.cc
   ostrel/session/run/exec_kernel.cc
   ostrel/session/run/released_weights_test.cc
-  ostrel/session/session_builder.cc
-  ostrel/session/tensor/dispatch.cc
   ostrel/session/tensor/dispatch_test.cc
   ostrel/shape_inference/handlers/custom_ops.cc
   ostrel/shape_inference/handlers/gather_scatter.cc
@@ -97,8 +64,4 @@ set(VELK_UNITY_SOLO
   ostrel/shape_inference/pad_signal_shapes_test.cc
   ostrel/shape_inference/value_types_test.cc
   ostrel/shape_inference/vision_handlers_test.cc
-  velk/bound_session.cc
-  velk/eager.cc
-  velk/genai.cc
-  velk/session.cc
 )

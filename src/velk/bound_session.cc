@@ -83,7 +83,7 @@ PyObject* bound_repr(PyObject* self) {
   });
 }
 
-PyMethodDef kMethods[] = {
+PyMethodDef kBoundMethods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bound_run)), METH_FASTCALL | METH_KEYWORDS,
      "run($self, output_names, input_feed)\n--\n\nLike [`InferenceSession::run`], but defaults the output selection "
      "to this\nproxy's subset when `output_names` is `None`. An explicit `output_names`\nstill wins, matching the "
@@ -100,14 +100,14 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef kGetters[] = {
+PyGetSetDef kBoundGetters[] = {
     {"output_names", bound_output_names, nullptr, "The output names this proxy selects, in order.", nullptr},
     {"session", bound_session_get, nullptr, "The underlying session (the escape hatch back to the full surface).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr const char* kDoc =
+constexpr const char* kBoundDoc =
     "Lightweight proxy returned by [`InferenceSession::bind_outputs`] that applies\na fixed subset of returned "
     "outputs per call, without mutating the underlying\nsession.\n\nThe proxy holds a reference to its "
     "[`InferenceSession`] plus its own\nimmutable `names` list. Because the selection lives on the proxy (not on\n"
@@ -124,12 +124,12 @@ PyResult<PyTypeObject*> bound_session_type() {
   static PyTypeObject* type = nullptr;
   if (type != nullptr) return type;
   auto t = py::create_payload_type<BoundData>({"velk.BoundSession",
-                                               kDoc,
+                                               kBoundDoc,
                                                false,
                                                {{Py_tp_call, reinterpret_cast<void*>(bound_call)},
                                                 {Py_tp_repr, reinterpret_cast<void*>(bound_repr)},
-                                                {Py_tp_methods, kMethods},
-                                                {Py_tp_getset, kGetters}}});
+                                                {Py_tp_methods, kBoundMethods},
+                                                {Py_tp_getset, kBoundGetters}}});
   if (t) type = *t;
   return t;
 }

@@ -18,6 +18,7 @@ namespace {
 
 using ostrel::ir::DataType;
 using py::DeferredException;
+using py::fetched;
 using py::PyRef;
 using py::PyResult;
 
@@ -45,11 +46,6 @@ std::optional<std::string_view> numpy_name_of(DataType dtype) {
   for (const auto& row : kNumpyNames)
     if (row.dtype == dtype) return row.name;
   return std::nullopt;
-}
-
-PyResult<PyRef> fetched(PyObject* o) {
-  if (o == nullptr) return tl::unexpected(DeferredException::fetch());
-  return PyRef::steal(o);
 }
 
 PyResult<PyRef> call_method0(PyObject* obj, const char* name) {

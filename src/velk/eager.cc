@@ -14,10 +14,11 @@ namespace {
 
 using ostrel::eager::EagerContext;
 using ostrel::eager::EagerError;
-using ostrel::eager::Tensor;
+using EagerTensor = ostrel::eager::Tensor;
 using ostrel::ir::AttributeMap;
 using ostrel::ir::AttributeValue;
 using py::DeferredException;
+using py::fetched;
 using py::PyRef;
 using py::PyResult;
 
@@ -25,14 +26,9 @@ constexpr const char* kEagerDoc = "Single-op eager execution over numpy-compatib
 
 const py::ArgSpec kDispatchSpec{"dispatch", {"op_type", "inputs", "attributes"}, 2, {"outputs", "domain", "opset"}};
 
-PyResult<PyRef> fetched(PyObject* obj) {
-  if (obj == nullptr) return tl::unexpected(DeferredException::fetch());
-  return PyRef::steal(obj);
-}
-
 // An int that fits an unsigned 64-bit value; Python's own OverflowError for
 // a negative or too large one.
-PyResult<uint64_t> arg_u64(const char* param, PyObject* obj) {
+PyResult<uint64_t> dispatch_arg_u64(const char* param, PyObject* obj) {
   if (!PyLong_Check(obj)) {
     return tl::unexpected(py::type_error(fmt::format("dispatch() argument '{}': '{}' object cannot be interpreted as "
                                                      "an integer",
@@ -187,7 +183,7 @@ PyResult<PyRef> dispatch_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
   }
   uint64_t outputs = 1;
   if ((*slots)[3] != nullptr) {
-    auto o = arg_u64("outputs", (*slots)[3]);
+    auto o = dispatch_arg_u64("outputs", (*slots)[3]);
     if (!o) return tl::unexpected(std::move(o.error()));
     outputs = *o;
   }
@@ -199,7 +195,7 @@ PyResult<PyRef> dispatch_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
   }
   std::optional<uint64_t> opset;
   if ((*slots)[5] != nullptr) {
-    auto o = arg_u64("opset", (*slots)[5]);
+    auto o = dispatch_arg_u64("opset", (*slots)[5]);
     if (!o) return tl::unexpected(std::move(o.error()));
     opset = *o;
   }
@@ -216,12 +212,12 @@ PyResult<PyRef> dispatch_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
   auto items = fetched(PySequence_List(inputs_arg));
   if (!items) return tl::unexpected(std::move(items.error()));
 
-  std::vector<Tensor> tensors;
+  std::vector<EagerTensor> tensors;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items->get()); ++i) {
     const std::string label = fmt::format("input[{}]", i);
     auto host = numpy_to_tensor(numpy->get(), label, PyList_GET_ITEM(items->get(), i));
     if (!host) return tl::unexpected(std::move(host.error()));
-    auto t = Tensor::from_host(host->dtype, host->shape, host->bytes);
+    auto t = EagerTensor::from_host(host->dtype, host->shape, host->bytes);
     if (!t) {
       return tl::unexpected(py::value_error(fmt::format(
           "{}: failed to build eager tensor with dtype {} and shape {}: {}. Ensure the array is C-contiguous or "
@@ -233,8 +229,8 @@ PyResult<PyRef> dispatch_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
   auto attributes = convert_attributes(attrs_arg);
   if (!attributes) return tl::unexpected(std::move(attributes.error()));
 
-  std::vector<const Tensor*> inputs;
-  for (const Tensor& t : tensors) inputs.push_back(&t);
+  std::vector<const EagerTensor*> inputs;
+  for (const EagerTensor& t : tensors) inputs.push_back(&t);
   auto results = EagerContext::get().dispatch(*op_type, domain, inputs, *attributes, outputs, opset);
   if (!results) {
     std::string message = fmt::format(
@@ -247,7 +243,7 @@ PyResult<PyRef> dispatch_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return tl::unexpected(DeferredException::fetch());
   for (size_t i = 0; i < results->size(); ++i) {
-    const Tensor& t = (*results)[i];
+    const EagerTensor& t = (*results)[i];
     const std::string label = fmt::format("{} output[{}]", *op_type, i);
     auto array = ndarray_from_tensor_bytes(numpy->get(), label, t.dtype(), t.shape(),
                                            ostrel::eager::is_host_device(t.device()) ? t.host_bytes()

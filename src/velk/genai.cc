@@ -653,17 +653,12 @@ PyResult<PyTypeObject*> generate_result_type() {
   return t;
 }
 
-PyResult<int> add_class(PyObject* module, const char* name, PyResult<PyTypeObject*> type) {
-  if (!type) return tl::unexpected(std::move(type.error()));
-  return py::module_add(module, name, PyRef::borrow(reinterpret_cast<PyObject*>(*type)));
-}
-
 }  // namespace
 
 PyResult<int> fill_genai(PyObject* genai) {
   if (auto r = py::module_add(genai, "__doc__", PyRef::steal(PyUnicode_FromString(kGenaiDoc))); !r) return r;
-  if (auto r = add_class(genai, "Engine", engine_type()); !r) return r;
-  return add_class(genai, "GenerateResult", generate_result_type());
+  if (auto r = py::module_add_type(genai, "Engine", engine_type()); !r) return r;
+  return py::module_add_type(genai, "GenerateResult", generate_result_type());
 }
 
 }  // namespace velk

@@ -36,20 +36,15 @@ PyMethodDef kGetAvailableProviders = {
     "get_available_providers()\n--\n\nModule-level `velk.get_available_providers()` \xE2\x80\x94 mirrors\n"
     "`onnxruntime.get_available_providers()`."};
 
-PyResult<int> add_class(PyObject* module, const char* name, PyResult<PyTypeObject*> type) {
-  if (!type) return tl::unexpected(std::move(type.error()));
-  return py::module_add(module, name, PyRef::borrow(reinterpret_cast<PyObject*>(*type)));
-}
-
 PyResult<int> module_body(PyObject* module) {
   if (auto r = py::module_add(module, "__version__", PyRef::steal(PyUnicode_FromString(kVersion))); !r) return r;
   if (auto r = py::module_add(module, "__doc__", PyRef::steal(PyUnicode_FromString(kModuleDoc))); !r) return r;
-  if (auto r = add_class(module, "InferenceSession", inference_session_type()); !r) return r;
-  if (auto r = add_class(module, "NodeArg", node_arg_type()); !r) return r;
-  if (auto r = add_class(module, "ModelMetadata", model_metadata_type()); !r) return r;
-  if (auto r = add_class(module, "Outputs", outputs_type()); !r) return r;
-  if (auto r = add_class(module, "BoundSession", bound_session_type()); !r) return r;
-  if (auto r = add_class(module, "VelkValue", velk_value_type()); !r) return r;
+  if (auto r = py::module_add_type(module, "InferenceSession", inference_session_type()); !r) return r;
+  if (auto r = py::module_add_type(module, "NodeArg", node_arg_type()); !r) return r;
+  if (auto r = py::module_add_type(module, "ModelMetadata", model_metadata_type()); !r) return r;
+  if (auto r = py::module_add_type(module, "Outputs", outputs_type()); !r) return r;
+  if (auto r = py::module_add_type(module, "BoundSession", bound_session_type()); !r) return r;
+  if (auto r = py::module_add_type(module, "VelkValue", velk_value_type()); !r) return r;
   if (auto r = py::module_add_submodule(module, "eager", "velk.eager", fill_eager); !r) return r;
   if (auto r = py::module_add_submodule(module, "genai", "velk.genai", fill_genai); !r) return r;
   if (auto r = py::module_add_function(module, dlpack_import_data_ptr_def()); !r) return r;

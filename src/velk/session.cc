@@ -29,6 +29,7 @@ namespace {
 namespace ss = ostrel::session;
 using ostrel::ir::DataType;
 using py::DeferredException;
+using py::fetched;
 using py::PyRef;
 using py::PyResult;
 using ss::Tensor;
@@ -40,11 +41,6 @@ struct SessionPayload {
 constexpr const char* kCpuProvider = "CPUExecutionProvider";
 
 SessionRecord& record_of(PyObject* self) { return *py::payload_of<SessionPayload>(self).record; }
-
-PyResult<PyRef> fetched(PyObject* o) {
-  if (o == nullptr) return tl::unexpected(DeferredException::fetch());
-  return PyRef::steal(o);
-}
 
 template <typename T>
 std::vector<std::string> names_of(const std::vector<T>& descs) {
@@ -605,7 +601,7 @@ PyObject* session_get_modelmeta(PyObject* self, PyObject*) {
   });
 }
 
-PyMethodDef kMethods[] = {
+PyMethodDef kSessionMethods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_run)), METH_FASTCALL | METH_KEYWORDS,
      "run($self, output_names, input_feed)\n--\n\nRun inference. Mirrors `onnxruntime.InferenceSession.run`.\n\n"
      "* `output_names` \xE2\x80\x94 list of outputs to return, or `None` for all outputs\n  in graph order.\n"
@@ -642,7 +638,7 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef kGetters[] = {
+PyGetSetDef kSessionGetters[] = {
     {"input_names", session_input_names, nullptr, "Model input names in graph order (convenience over `get_inputs()`).",
      nullptr},
     {"output_names", session_output_names, nullptr,
@@ -650,7 +646,7 @@ PyGetSetDef kGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr const char* kDoc =
+constexpr const char* kSessionDoc =
     "InferenceSession(path_or_bytes, providers=None)\n--\n\nA loaded model ready for inference \xE2\x80\x94 the "
     "Python-facing mirror of\n`onnxruntime.InferenceSession`.\n\n"
     "Running the wrapped runtime session needs exclusive access to it, and a\nfree-threaded interpreter may call "
@@ -820,12 +816,12 @@ PyResult<PyTypeObject*> inference_session_type() {
   static PyTypeObject* type = nullptr;
   if (type != nullptr) return type;
   auto t = py::create_payload_type<SessionPayload>({"velk.InferenceSession",
-                                                    kDoc,
+                                                    kSessionDoc,
                                                     true,
                                                     {{Py_tp_new, reinterpret_cast<void*>(session_tp_new)},
                                                      {Py_tp_call, reinterpret_cast<void*>(session_call)},
-                                                     {Py_tp_methods, kMethods},
-                                                     {Py_tp_getset, kGetters}}});
+                                                     {Py_tp_methods, kSessionMethods},
+                                                     {Py_tp_getset, kSessionGetters}}});
   if (t) type = *t;
   return t;
 }

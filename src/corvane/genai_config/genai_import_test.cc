@@ -13,6 +13,7 @@
 #include "corvane/metadata/schema/schema_engine.h"
 #include "corvane/metadata/schema/schema_root.h"
 #include "corvane/metadata/document/value_writer.h"
+#include "testing/files.h"
 #include "testing/fixtures.h"
 
 namespace corvane::genai_config {
@@ -31,15 +32,10 @@ const Value& key(const Value& map, std::string_view k) {
 }
 std::vector<std::string> keys(const Value& map) { return map.keys; }
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 ImportResult<GenAiImport> import_text(const std::string& text, const std::optional<DecoderGraphPorts>& graph = {},
                                       bool lossy = true) {
   velk::testing::TempDir dir("velk_genai");
-  write(dir.path() / "genai_config.json", text);
+  velk::testing::write_file(dir.path() / "genai_config.json", text);
   return import_genai_config_file(dir.path() / "genai_config.json", graph, lossy);
 }
 
@@ -410,7 +406,7 @@ TEST(GenAiImport, ReadAndParseErrors) {
   EXPECT_FALSE(import_genai_config_in_dir(tmp.path(), std::nullopt, true));
   fs::create_directories(tmp.path() / "sub/genai_config.json");
   EXPECT_FALSE(find_genai_config(tmp.path() / "sub"));
-  write(tmp.path() / "real.json", config(R"("num_hidden_layers": 1)"));
+  velk::testing::write_file(tmp.path() / "real.json", config(R"("num_hidden_layers": 1)"));
   fs::create_directories(tmp.path() / "linked");
   fs::create_symlink(tmp.path() / "real.json", tmp.path() / "linked/genai_config.json");
   auto linked = import_genai_config_in_dir(tmp.path() / "linked", std::nullopt, false);

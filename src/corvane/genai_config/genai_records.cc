@@ -152,7 +152,6 @@ constexpr TypeDesc kConfig = TypeDesc::of(kConfigRecord);
 
 // ---- values into records ----------------------------------------------------
 
-OptText opt_text(const Value& v) { return v.absent() ? OptText() : OptText(v.s); }
 OptSize opt_size(const Value& v) { return v.absent() ? OptSize() : OptSize(v.u); }
 OptInt opt_int(const Value& v) { return v.absent() ? OptInt() : OptInt(v.i); }
 OptReal opt_real(const Value& v) { return v.absent() ? OptReal() : OptReal(static_cast<float>(v.f)); }

@@ -20,6 +20,9 @@
 namespace corvane::genai_config {
 
 using OptText = std::optional<std::string>;
+
+// A text field of a read document; absent stays absent.
+inline OptText opt_text(const metadata::Value& v) { return v.absent() ? OptText() : OptText(v.s); }
 using OptSize = std::optional<std::uint64_t>;
 using OptInt = std::optional<std::int64_t>;
 using OptReal = std::optional<float>;

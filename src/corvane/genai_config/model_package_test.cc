@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "corvane/metadata/document/json_value_test_util.h"
+#include "testing/files.h"
 #include "testing/fixtures.h"
 
 namespace corvane::genai_config {
@@ -16,11 +17,6 @@ using ::testing::HasSubstr;
 
 const std::string kDigest(64, 'a');
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // A package at <tmp>/pkg with the files every manifest below may name, and
 // a folder beside it that references must not reach.
 struct PackageDir {
@@ -28,22 +24,23 @@ struct PackageDir {
   fs::path root = tmp.path() / "pkg";
 
   PackageDir() {
-    write(root / "variants/cpu/model.onnx", "onnx");
-    write(root / "variants/cpu/genai_config.json", "{}");
+    velk::testing::write_file(root / "variants/cpu/model.onnx", "onnx");
+    velk::testing::write_file(root / "variants/cpu/genai_config.json", "{}");
     fs::create_directories(root / "variants/cpu/tok");
-    write(root / "variants/cuda/model.onnx", "onnx");
-    write(root / "variants/cuda/executor.json",
-          R"({"schema_version": "1.3", "model_file": "model.onnx", "session_options": {"ep.context_file_path": "model.onnx"}})");
-    write(root / "components/vision/component.json",
-          R"({"component_name": "vision", "variants": {"int4": {"variant_directory": "sha256:)" + kDigest +
-              R"(", "executor_info": {"velk": {"model_file": "model.onnx"}}}}})");
-    write(root / ("shared_assets/sha256-" + kDigest) / "model.onnx", "onnx");
-    write(tmp.path() / "outside/model.onnx", "onnx");
-    write(tmp.path() / "outside/component.json", R"({"component_name": "model", "variants": {}})");
+    velk::testing::write_file(root / "variants/cuda/model.onnx", "onnx");
+    velk::testing::write_file(
+        root / "variants/cuda/executor.json",
+        R"({"schema_version": "1.3", "model_file": "model.onnx", "session_options": {"ep.context_file_path": "model.onnx"}})");
+    velk::testing::write_file(root / "components/vision/component.json",
+                              R"({"component_name": "vision", "variants": {"int4": {"variant_directory": "sha256:)" +
+                                  kDigest + R"(", "executor_info": {"velk": {"model_file": "model.onnx"}}}}})");
+    velk::testing::write_file(root / ("shared_assets/sha256-" + kDigest) / "model.onnx", "onnx");
+    velk::testing::write_file(tmp.path() / "outside/model.onnx", "onnx");
+    velk::testing::write_file(tmp.path() / "outside/component.json", R"({"component_name": "model", "variants": {}})");
     fs::create_directory_symlink(tmp.path() / "outside", root / "variants/link");
     fs::create_symlink(tmp.path() / "outside/component.json", root / "components/link.json");
   }
-  void manifest(const std::string& text) const { write(root / "manifest.json", text); }
+  void manifest(const std::string& text) const { velk::testing::write_file(root / "manifest.json", text); }
   std::string canonical() const { return fs::canonical(root).string(); }
 };
 
@@ -263,7 +260,7 @@ TEST(ModelPackage, JsonFilesAreCappedBeforeReading) {
   PackageDir dir;
   std::string executor = R"({"model_file": "model.onnx"})";
   executor.resize(kMaxPackageJsonBytes + 1, ' ');
-  write(dir.root / "variants/cuda/executor.json", executor);
+  velk::testing::write_file(dir.root / "variants/cuda/executor.json", executor);
   dir.manifest(one_variant(R"({"variant_directory": "variants/cuda", "executor_info": {"ort": "executor.json"}})"));
   auto pkg = ModelPackage::open(dir.root, false);
   ASSERT_TRUE(pkg);
@@ -280,8 +277,8 @@ TEST(ModelPackage, OpenRefusesAFile) {
 
 TEST(ModelPackage, SharedAssetTablePrefersThePrefixedKey) {
   PackageDir dir;
-  write(dir.root / "assets/one/model.onnx", "onnx");
-  write(dir.root / "assets/two/model.onnx", "onnx");
+  velk::testing::write_file(dir.root / "assets/one/model.onnx", "onnx");
+  velk::testing::write_file(dir.root / "assets/two/model.onnx", "onnx");
   dir.manifest(one_variant(R"({"variant_directory": "sha256:)" + kDigest +
                                R"(", "executor_info": {"velk": {"model_file": "model.onnx"}}})",
                            R"("shared_assets": {")" + kDigest + R"(": "assets/two", "sha256:)" + kDigest + R"(": "assets/one"}, )"));

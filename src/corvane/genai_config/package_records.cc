@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "corvane/genai_config/genai_records.h"
 #include "corvane/metadata/document/descriptor.h"
 #include "corvane/metadata/document/value_source.h"
 #include "support/internal_error.h"
@@ -117,11 +118,6 @@ JsonValue to_json(const Value& v) {
     case ValueKind::Variant: break;
   }
   throw support::InternalError("package value of a typed kind where any value was read");
-}
-
-std::optional<std::string> opt_text(const Value& v) {
-  if (v.absent()) return std::nullopt;
-  return v.s;
 }
 
 std::map<std::string, std::string> string_map(const Value& v) {

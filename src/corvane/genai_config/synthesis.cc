@@ -29,7 +29,7 @@ tl::unexpected<GenAiImportError> missing(std::string what) {
 }
 
 // A 32-bit real exactly, widened; null when it has no JSON form.
-Json real(float v) { return std::isfinite(v) ? Json(static_cast<double>(v)) : Json(nullptr); }
+Json json_real(float v) { return std::isfinite(v) ? Json(static_cast<double>(v)) : Json(nullptr); }
 
 bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
@@ -50,17 +50,17 @@ Json attention(const GenAiDecoder& d) {
 Json generation_defaults(const GenAiSearch& s) {
   Json d = Json::object();
   if (s.do_sample) d["do_sample"] = *s.do_sample;
-  if (s.temperature) d["temperature"] = real(*s.temperature);
+  if (s.temperature) d["temperature"] = json_real(*s.temperature);
   if (s.top_k) d["top_k"] = *s.top_k;
-  if (s.top_p) d["top_p"] = real(*s.top_p);
-  if (s.repetition_penalty) d["repetition_penalty"] = real(*s.repetition_penalty);
+  if (s.top_p) d["top_p"] = json_real(*s.top_p);
+  if (s.repetition_penalty) d["repetition_penalty"] = json_real(*s.repetition_penalty);
   if (s.num_beams) d["num_beams"] = *s.num_beams;
   if (s.num_return_sequences) d["num_return_sequences"] = *s.num_return_sequences;
   if (s.min_length) d["min_length"] = *s.min_length;
   if (s.max_length) d["max_length"] = *s.max_length;
-  if (s.length_penalty) d["length_penalty"] = real(*s.length_penalty);
+  if (s.length_penalty) d["length_penalty"] = json_real(*s.length_penalty);
   if (s.no_repeat_ngram_size) d["no_repeat_ngram_size"] = *s.no_repeat_ngram_size;
-  if (s.diversity_penalty) d["diversity_penalty"] = real(*s.diversity_penalty);
+  if (s.diversity_penalty) d["diversity_penalty"] = json_real(*s.diversity_penalty);
   if (s.early_stopping) d["early_stopping"] = *s.early_stopping;
   return d;
 }

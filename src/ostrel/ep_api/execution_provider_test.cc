@@ -11,9 +11,12 @@
 #include "ostrel/ir/graph_view.h"
 #include "ostrel/loader/ep_context.h"
 #include "support/internal_error.h"
+#include "testing/result_text.h"
 
 namespace ostrel::ep {
 namespace {
+
+using velk::testing::result_text;
 
 using ir::DataType;
 using ir::DeviceId;
@@ -79,7 +82,6 @@ class FakeProvider final : public ExecutionProvider {
   mutable ClaimCall last_claim;
 };
 
-std::string err(const EpResult<void>& r) { return r ? "ok" : r.error().message(); }
 
 TEST(ProviderDefaults, RefusalTextsStartWithTheProviderName) {
   FakeProvider p("cpu_ep");
@@ -131,11 +133,11 @@ TEST(ProviderDefaults, RefusalTextsStartWithTheProviderName) {
       {p.load_epcontext_node(loader::EpContextInfo{}, 0),
        "EP cpu_ep does not support EPContext save/load"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(c.got), c.want);
+  for (const auto& c : cases) EXPECT_EQ(result_text(c.got), c.want);
   EXPECT_EQ(p.capture_segment({}, true).error().message(), verify);
   EXPECT_EQ(p.capture_segment({}, false).error().message(), capture);
   FakeProvider other("gpu_x");
-  EXPECT_EQ(err(other.replay_slot(true)),
+  EXPECT_EQ(result_text(other.replay_slot(true)),
             "kernel execution failed: gpu_x: device graph slot Verify is not supported (this EP owns only the Primary "
             "slot)");
 }
@@ -240,7 +242,7 @@ TEST(ProviderDefaults, HostTransfersCheckBeforeCopying) {
       {host.download(buf, std::span<uint8_t>(src).first(3), 8),
        "kernel execution failed: fake: host download of 8 bytes exceeds destination 3 bytes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(c.got), c.want);
+  for (const auto& c : cases) EXPECT_EQ(result_text(c.got), c.want);
   EXPECT_EQ(mem, std::vector<uint8_t>(12, 0xAA));  // every refusal left the buffer untouched
   ASSERT_TRUE(host.upload_range(src, 4, buf, 8));
   EXPECT_EQ(std::vector<uint8_t>(mem.begin() + 8, mem.end()), (std::vector<uint8_t>{0, 1, 2, 3}));
@@ -285,7 +287,7 @@ TEST(ProviderDefaults, WorkspacesComposeAllocateAndDeallocate) {
   ::testing::internal::CaptureStderr();
   auto failed = p.reallocate_workspace(std::move(*next), 256, 16);
   std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err(failed ? EpResult<void>{} : tl::unexpected(failed.error())),
+  EXPECT_EQ(result_text(failed ? EpResult<void>{} : tl::unexpected(failed.error())),
             "kernel execution failed: fake: cannot prove release");
   EXPECT_EQ(printed,
             "execution provider workspace deallocation failed before physical release was proven; retaining its 4096 "
@@ -314,7 +316,7 @@ TEST(ProviderDefaults, AllocateReservedCommitsOrRollsBackTheGrowth) {
   // A refused allocation rolls the growth back.
   p.refuse_allocate = true;
   auto refused = p.allocate_reserved(16, 16, *gov.request_mapped_growth(holder, 16));
-  EXPECT_EQ(err(refused ? EpResult<void>{} : tl::unexpected(refused.error())),
+  EXPECT_EQ(result_text(refused ? EpResult<void>{} : tl::unexpected(refused.error())),
             "kernel execution failed: fake: out of fake memory");
   EXPECT_EQ(holder->growth_reserved(), 0u);
   EXPECT_EQ(gov.metrics().rollbacks, 1u);

@@ -1,6 +1,7 @@
 #include "ostrel/ep_api/tensor_view.h"
 
 #include "ostrel/ep_api/half_convert.h"
+#include "testing/result_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 namespace ostrel::ep {
 namespace {
+
+using velk::testing::result_text;
 
 using ir::DataType;
 using support::BFloat16;
@@ -41,11 +44,6 @@ TensorViewMut mut_of(void* data, uint64_t len, DataType dt, std::vector<uint64_t
   return v;
 }
 
-std::string err(const EpResult<void>& r) { return r ? "ok" : r.error().message(); }
-template <typename T>
-std::string err(const EpResult<T>& r) {
-  return r ? "ok" : r.error().message();
-}
 
 // The one-pass test accepts only what the full access check accepts (a
 // kernel that trusts it reads raw memory), and no view whose byte count
@@ -105,10 +103,10 @@ TEST(ViewValidate, RulesInOrder) {
   for (const auto& c : cases) {
     TensorView v = view_of(c.data, sizeof buf, c.dt, std::vector<uint64_t>(c.shape_rank, 1),
                            std::vector<int64_t>(c.strides_rank, 1), c.offset);
-    EXPECT_EQ(err(v.validate()), c.want);
+    EXPECT_EQ(result_text(v.validate()), c.want);
     TensorViewMut m = mut_of(const_cast<void*>(c.data), sizeof buf, c.dt, std::vector<uint64_t>(c.shape_rank, 1),
                              std::vector<int64_t>(c.strides_rank, 1), c.offset);
-    EXPECT_EQ(err(m.validate()), c.want);
+    EXPECT_EQ(result_text(m.validate()), c.want);
   }
 }
 
@@ -166,7 +164,7 @@ TEST(ViewByteRange, ProvesBoundsIn128Bits) {
        "18446744073709551615], strides [9223372036854775807, 9223372036854775807], byte_offset 0, esize 16)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(err(check_view_byte_range(c.shape, c.strides, c.offset, c.esize, c.len)), c.want);
+    EXPECT_EQ(result_text(check_view_byte_range(c.shape, c.strides, c.offset, c.esize, c.len)), c.want);
   }
 }
 
@@ -244,7 +242,7 @@ void round_trip_layouts(DataType dt, EpResult<std::vector<T>> (TensorView::*read
     EXPECT_EQ(s0, bytes(2));
     // Rank 0 takes exactly one value; an empty view takes none and touches nothing.
     TensorViewMut r0 = mut_of(out.data(), len, dt, {}, {}, 0);
-    EXPECT_EQ(err((r0.*write)(std::vector<T>(2))),
+    EXPECT_EQ(result_text((r0.*write)(std::vector<T>(2))),
               "kernel execution failed: output element count 1 does not match produced 2");
     TensorViewMut e = mut_of(out.data(), 0, dt, {4, 0}, {0, 1}, 0);
     EXPECT_TRUE((e.*write)(std::vector<T>{}));
@@ -252,19 +250,19 @@ void round_trip_layouts(DataType dt, EpResult<std::vector<T>> (TensorView::*read
   // Refusals: wrong type, out of the allocation, not host memory.
   DataType other = dt == DataType::Int64 ? DataType::Int32 : DataType::Int64;
   TensorView wrong = view_of(storage.data(), len, other, {1}, {1});
-  EXPECT_EQ(err((wrong.*read)()), fmt::format("invalid tensor view: expected {} view, got {}", dt, other));
+  EXPECT_EQ(result_text((wrong.*read)()), fmt::format("invalid tensor view: expected {} view, got {}", dt, other));
   TensorViewMut wrong_out = mut_of(storage.data(), len, other, {1}, {1});
-  EXPECT_EQ(err((wrong_out.*write)(std::vector<T>(1))),
+  EXPECT_EQ(result_text((wrong_out.*write)(std::vector<T>(1))),
             fmt::format("invalid tensor view: expected {} output, got {}", dt, other));
   TensorView past = view_of(storage.data(), len, dt, {9}, {1});
-  EXPECT_THAT(err((past.*read)()), ::testing::HasSubstr("outside backing allocation"));
+  EXPECT_THAT(result_text((past.*read)()), ::testing::HasSubstr("outside backing allocation"));
   std::vector<T> keep = storage;
   TensorViewMut past_out = mut_of(storage.data(), len, dt, {3}, {4});
-  EXPECT_THAT(err((past_out.*write)(std::vector<T>(3))), ::testing::HasSubstr("outside backing allocation"));
+  EXPECT_THAT(result_text((past_out.*write)(std::vector<T>(3))), ::testing::HasSubstr("outside backing allocation"));
   EXPECT_EQ(std::memcmp(keep.data(), storage.data(), len), 0);
   TensorView gpu = view_of(storage.data(), len, dt, {1}, {1});
   gpu.device = ir::DeviceId{ir::DeviceType::Cuda, 0};
-  EXPECT_EQ(err((gpu.*read)()),
+  EXPECT_EQ(result_text((gpu.*read)()),
             "invalid tensor view: tensor memory on device DeviceId { device_type: Cuda, index: 0 } is not "
             "host-addressable");
 }
@@ -293,7 +291,7 @@ TEST(TypedViews, OneByteReaderTakesTheExpectedType) {
   uint8_t data[3] = {1, 0, 1};
   TensorView u8 = view_of(data, 3, DataType::Uint8, {3}, {1});
   EXPECT_EQ(*u8.values_u8(DataType::Uint8), (std::vector<uint8_t>{1, 0, 1}));
-  EXPECT_EQ(err(u8.values_u8(DataType::Bool)), "invalid tensor view: expected Bool view, got Uint8");
+  EXPECT_EQ(result_text(u8.values_u8(DataType::Bool)), "invalid tensor view: expected Bool view, got Uint8");
   TensorView b = view_of(data, 3, DataType::Bool, {3}, {-1}, 2);
   EXPECT_EQ(*b.values_u8(DataType::Bool), (std::vector<uint8_t>{1, 0, 1}));
   std::vector<uint8_t> out(2);
@@ -381,30 +379,30 @@ TEST(F32Bridges, BorrowCopyAndRefusals) {
   ASSERT_TRUE(owned);
   EXPECT_FALSE(owned->is_borrowed());
   EXPECT_EQ(std::vector<float>(owned->span().begin(), owned->span().end()), (std::vector<float>{0, 1, 2, 3}));
-  EXPECT_EQ(err(kernel_input_f32(strided)),
+  EXPECT_EQ(result_text(kernel_input_f32(strided)),
             "invalid tensor view: direct f32 slice requires a contiguous host-accessible tensor");
   // Unsupported type: reported before validation, even with a null pointer.
   TensorView ints = view_of(nullptr, 0, DataType::Int32, {1}, {1});
-  EXPECT_EQ(err(ints.to_f32_values("Abs")),
+  EXPECT_EQ(result_text(ints.to_f32_values("Abs")),
             "kernel execution failed: Abs: unsupported element type Int32 (WHAT: this CPU kernel was asked to run "
             "Abs on a Int32 tensor). WHY: ONNX does not define Abs for Int32, or arithmetic on it is not "
             "implemented by this execution provider. HOW: insert a `Cast` to a supported numeric dtype (e.g. "
             "Float32) before Abs, or run the op on an EP that implements Int32.");
   TensorViewMut int_out = mut_of(nullptr, 0, DataType::Int32, {1}, {1});
-  EXPECT_EQ(err(int_out.write_from_f32("Abs", std::vector<float>{1})),
+  EXPECT_EQ(result_text(int_out.write_from_f32("Abs", std::vector<float>{1})),
             unsupported_element_type_error("Abs", DataType::Int32).message());
   // Count mismatch: only the contiguous Float32 path names the operator.
   float out[4] = {};
-  EXPECT_EQ(err(mut_of(out, 16, DataType::Float32, {4}, {1}).write_from_f32("Op", std::vector<float>(3))),
+  EXPECT_EQ(result_text(mut_of(out, 16, DataType::Float32, {4}, {1}).write_from_f32("Op", std::vector<float>(3))),
             "kernel execution failed: Op: output element count 4 does not match produced 3");
   float big[8] = {};
-  EXPECT_EQ(err(mut_of(big, 32, DataType::Float32, {4}, {2}).write_from_f32("Op", std::vector<float>(3))),
+  EXPECT_EQ(result_text(mut_of(big, 32, DataType::Float32, {4}, {2}).write_from_f32("Op", std::vector<float>(3))),
             "kernel execution failed: output element count 4 does not match produced 3");
   // Float32-only helpers.
   TensorView f64 = view_of(data, sizeof data, DataType::Float64, {1}, {1});
-  EXPECT_EQ(err(input_as_f32_vec(f64)), "invalid tensor view: f32 kernel input requires Float32, got Float64");
-  EXPECT_EQ(err(kernel_input_f32(f64)), "invalid tensor view: f32 kernel input requires Float32, got Float64");
-  EXPECT_EQ(err(mut_of(out, 16, DataType::Float64, {1}, {1}).write_f32_named(std::vector<float>(1))),
+  EXPECT_EQ(result_text(input_as_f32_vec(f64)), "invalid tensor view: f32 kernel input requires Float32, got Float64");
+  EXPECT_EQ(result_text(kernel_input_f32(f64)), "invalid tensor view: f32 kernel input requires Float32, got Float64");
+  EXPECT_EQ(result_text(mut_of(out, 16, DataType::Float64, {1}, {1}).write_f32_named(std::vector<float>(1))),
             "invalid tensor view: f32 kernel output requires Float32, got Float64");
   EXPECT_EQ(*input_as_f32_vec(view_of(data, sizeof data, DataType::Float32, {3}, {-2}, 16)),
             (std::vector<float>{4, 2, 0}));
@@ -412,10 +410,10 @@ TEST(F32Bridges, BorrowCopyAndRefusals) {
   ASSERT_TRUE(slice);
   EXPECT_EQ(slice->data(), data + 1);
   EXPECT_EQ(slice->size(), 3u);
-  EXPECT_THAT(err(kernel_input_f32(view_of(data, 8, DataType::Float32, {3}, {1}))),
+  EXPECT_THAT(result_text(kernel_input_f32(view_of(data, 8, DataType::Float32, {3}, {1}))),
               ::testing::HasSubstr("outside backing allocation"));
   TensorView huge = view_of(data, sizeof data, DataType::Float32, {1ull << 61}, {1});
-  EXPECT_EQ(err(kernel_input_f32(huge)),
+  EXPECT_EQ(result_text(kernel_input_f32(huge)),
             "invalid tensor view: direct f32 slice byte count overflow or exceeds isize::MAX");
   ASSERT_TRUE(mut_of(out, 16, DataType::Float32, {2}, {2}).write_f32_named(std::vector<float>{5, 6}));
   EXPECT_EQ(out[0], 5);
@@ -446,7 +444,7 @@ TEST(ViewCopies, ContiguousBytesAndIndexTensors) {
   std::vector<uint16_t> got(6);
   std::memcpy(got.data(), img->data(), 12);
   EXPECT_EQ(got, (std::vector<uint16_t>{0x00, 0x01, 0x02, 0x10, 0x11, 0x12}));
-  EXPECT_EQ(err(view_of(src, sizeof src, DataType::Uint4, {2}, {1}).to_contiguous_bytes()),
+  EXPECT_EQ(result_text(view_of(src, sizeof src, DataType::Uint4, {2}, {1}).to_contiguous_bytes()),
             "invalid tensor view: dtype Uint4 has no fixed-width byte layout");
   uint8_t c128[32];
   for (int i = 0; i < 32; ++i) c128[i] = static_cast<uint8_t>(i);
@@ -461,16 +459,16 @@ TEST(ViewCopies, ContiguousBytesAndIndexTensors) {
   EXPECT_EQ(*index_tensor_to_i64(view_of(i64, 8, DataType::Int64, {}, {})), (std::vector<int64_t>{1ll << 40}));
   float f[1] = {1};
   EXPECT_TRUE(index_tensor_to_i64(view_of(f, 4, DataType::Float32, {0}, {1}))->empty());
-  EXPECT_EQ(err(index_tensor_to_i64(view_of(f, 4, DataType::Float32, {1}, {1}))),
+  EXPECT_EQ(result_text(index_tensor_to_i64(view_of(f, 4, DataType::Float32, {1}, {1}))),
             "invalid tensor view: index tensor must be Int64 or Int32, got Float32");
 }
 
 TEST(ViewCopies, CheckedShapeElementCount) {
   EXPECT_EQ(*checked_shape_element_count(std::vector<uint64_t>{2, 3}, 4, "query"), 6u);
-  EXPECT_EQ(err(checked_shape_element_count(std::vector<uint64_t>{1ull << 32, 1ull << 32}, 4, "query")),
+  EXPECT_EQ(result_text(checked_shape_element_count(std::vector<uint64_t>{1ull << 32, 1ull << 32}, 4, "query")),
             "kernel execution failed: SparseKvGather: query element count overflow for shape [4294967296, "
             "4294967296]");
-  EXPECT_EQ(err(checked_shape_element_count(std::vector<uint64_t>{1ull << 62}, 4, "current_kv")),
+  EXPECT_EQ(result_text(checked_shape_element_count(std::vector<uint64_t>{1ull << 62}, 4, "current_kv")),
             "kernel execution failed: SparseKvGather: current_kv byte count overflow or exceeds isize::MAX for "
             "shape [4611686018427387904]");
 }

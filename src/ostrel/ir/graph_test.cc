@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/ir/graph_test_util.h"
 #include "support/debug_fmt.h"
 #include "support/internal_error.h"
 
@@ -47,14 +48,6 @@ std::string snapshot(const Graph& g) {
   out += support::debug_list(g.inputs) + support::debug_list(g.outputs);
   out += fmt::format(" free {}", support::debug_list(g.values.free_ids()));
   return out;
-}
-
-Node make_node(std::string op, std::vector<std::optional<ValueId>> inputs, std::vector<ValueId> outputs) {
-  Node n;
-  n.op_type = std::move(op);
-  n.inputs = std::move(inputs);
-  n.outputs = std::move(outputs);
-  return n;
 }
 
 ValueId f32(Graph& g) { return g.add_value(DataType::Float32, {Dim::Static(2)}); }

@@ -10,16 +10,14 @@ namespace ostrel::ir {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw support::InternalError(text); }
-
 constexpr uint64_t kPositionLimit = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
 
 template <typename T>
 std::span<const T> slice(const std::vector<T>& edges, const std::vector<EdgeRange>& ranges, size_t position,
                          const char* what) {
-  if (position >= ranges.size()) fail(what);
+  if (position >= ranges.size()) throw support::InternalError(what);
   const EdgeRange r = ranges[position];
-  if (r.start > r.end || r.end > edges.size()) fail("edge range outside its array");
+  if (r.start > r.end || r.end > edges.size()) throw support::InternalError("edge range outside its array");
   return std::span<const T>(edges.data() + r.start, r.end - r.start);
 }
 
@@ -33,8 +31,8 @@ tl::expected<GraphView, IrError> GraphView::build(const Graph& graph) {
   view.nodes = std::move(*order);
   view.values.reserve(graph.values.len());
   for (const Value& v : graph.values) view.values.push_back(v.id);
-  if (view.nodes.size() > kPositionLimit) fail("node count exceeds u32");
-  if (view.values.size() > kPositionLimit) fail("value count exceeds u32");
+  if (view.nodes.size() > kPositionLimit) throw support::InternalError("node count exceeds u32");
+  if (view.values.size() > kPositionLimit) throw support::InternalError("value count exceeds u32");
   const size_t node_count = view.nodes.size();
   const size_t value_count = view.values.size();
 
@@ -47,7 +45,7 @@ tl::expected<GraphView, IrError> GraphView::build(const Graph& graph) {
   for (size_t q = 0; q < value_count; ++q) view.value_index[view.values[q].index] = static_cast<uint32_t>(q);
 
   auto position_of_value = [&](ValueId id, const char* what) -> uint32_t {
-    if (id.index >= view.value_index.size() || !view.value_index[id.index]) fail(what);
+    if (id.index >= view.value_index.size() || !view.value_index[id.index]) throw support::InternalError(what);
     return *view.value_index[id.index];
   };
 
@@ -57,7 +55,7 @@ tl::expected<GraphView, IrError> GraphView::build(const Graph& graph) {
   view.output_ranges.reserve(node_count);
   for (NodeId id : view.nodes) {
     const Node& node = graph.node(id);
-    if (node.inputs.size() > kPositionLimit) fail("node input count exceeds u32");
+    if (node.inputs.size() > kPositionLimit) throw support::InternalError("node input count exceeds u32");
     const size_t in_start = view.input_edges.size();
     for (const auto& in : node.inputs) {
       if (!in) {
@@ -90,7 +88,7 @@ tl::expected<GraphView, IrError> GraphView::build(const Graph& graph) {
   for (size_t q = 0; q < value_count; ++q) next_free[q] = view.consumer_ranges[q].start;
   for (const Node& node : graph.nodes) {
     if (node.id.index >= view.node_index.size() || !view.node_index[node.id.index]) {
-      fail("every live node must have a dense index");
+      throw support::InternalError("every live node must have a dense index");
     }
     const uint32_t p = *view.node_index[node.id.index];
     for (size_t k = 0; k < node.inputs.size(); ++k) {
@@ -125,12 +123,12 @@ std::span<const ConsumerEdge> GraphView::value_consumers(size_t position) const 
 }
 
 const Node& GraphView::node_at(const Graph& graph, size_t position) const {
-  if (position >= nodes.size()) fail("node position beyond the view");
+  if (position >= nodes.size()) throw support::InternalError("node position beyond the view");
   return graph.node(nodes[position]);
 }
 
 const Value& GraphView::value_at(const Graph& graph, size_t position) const {
-  if (position >= values.size()) fail("value position beyond the view");
+  if (position >= values.size()) throw support::InternalError("value position beyond the view");
   return graph.value(values[position]);
 }
 
@@ -165,7 +163,7 @@ class ComponentGraph {
       std::sort(succ_[p].begin(), succ_[p].end());
       succ_[p].erase(std::unique(succ_[p].begin(), succ_[p].end()), succ_[p].end());
       for (uint32_t h : succ_[p]) {
-        if (h >= n) fail("edge target is a vertex");
+        if (h >= n) throw support::InternalError("edge target is a vertex");
         pred_[h].push_back(p);
       }
     }
@@ -319,7 +317,7 @@ constexpr uint32_t kNoComponent = std::numeric_limits<uint32_t>::max();
 std::vector<GraphComponent> GraphView::split_components(const Graph& graph, const GraphView& view,
                                                         const ClaimPredicate& claim) {
   const size_t n = view.nodes.size();
-  if (n > kPositionLimit) fail("node count exceeds u32");
+  if (n > kPositionLimit) throw support::InternalError("node count exceeds u32");
   std::vector<bool> claimed(n, false);
   bool any = false;
   for (size_t p = 0; p < n; ++p) {

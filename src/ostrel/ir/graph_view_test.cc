@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ostrel/ir/graph.h"
+#include "ostrel/ir/graph_test_util.h"
 #include "support/internal_error.h"
 
 namespace ostrel::ir {
@@ -16,15 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Node make_node(std::string op, std::vector<std::optional<ValueId>> inputs, std::vector<ValueId> outputs) {
-  Node n;
-  n.op_type = std::move(op);
-  n.inputs = std::move(inputs);
-  n.outputs = std::move(outputs);
-  return n;
-}
-
-ValueId f32(Graph& g) { return g.add_value(DataType::Float32, {}); }
+ValueId scalar_f32(Graph& g) { return g.add_value(DataType::Float32, {}); }
 
 GraphView view_of(const Graph& g) {
   auto v = GraphView::build(g);
@@ -53,7 +46,7 @@ TEST(GraphViewTest, EmptyGraph) {
 TEST(GraphViewTest, DenseEdgesKeepSlotsAndConsumerOrder) {
   Graph g;
   std::vector<ValueId> v;
-  for (int i = 0; i < 4; ++i) v.push_back(f32(g));
+  for (int i = 0; i < 4; ++i) v.push_back(scalar_f32(g));
   g.add_graph_input(v[0]);
   g.set_initializer(v[1], InitializerData::Inline{TensorData{}});
   // Ids chosen so that node 7 runs before node 3.
@@ -87,7 +80,7 @@ TEST(GraphViewTest, DenseEdgesKeepSlotsAndConsumerOrder) {
 
 TEST(GraphViewTest, BuildRefusesCyclesAndDanglingValues) {
   Graph g;
-  const ValueId a = f32(g);
+  const ValueId a = scalar_f32(g);
   g.add_node(make_node("Self", {a}, {a}));
   auto cyclic = GraphView::build(g);
   ASSERT_FALSE(cyclic.has_value());
@@ -105,7 +98,8 @@ TEST(GraphViewTest, BuildRefusesCyclesAndDanglingValues) {
 
 TEST(GraphComponentsTest, ChainIsOneComponent) {
   Graph g;
-  const ValueId x = f32(g), w = f32(g), ab = f32(g), bc = f32(g), out = f32(g), side = f32(g);
+  const ValueId x = scalar_f32(g), w = scalar_f32(g), ab = scalar_f32(g), bc = scalar_f32(g), out = scalar_f32(g),
+                side = scalar_f32(g);
   g.add_graph_input(x);
   const NodeId a = g.add_node(make_node("A", {x, w}, {ab, side}));
   const NodeId b = g.add_node(make_node("B", {ab, x}, {bc}));
@@ -124,7 +118,7 @@ TEST(GraphComponentsTest, ChainIsOneComponent) {
 
 TEST(GraphComponentsTest, MergeThatWouldCloseACycleIsRefused) {
   Graph g;
-  const ValueId in = f32(g), a_out = f32(g), b_out = f32(g), c_out = f32(g);
+  const ValueId in = scalar_f32(g), a_out = scalar_f32(g), b_out = scalar_f32(g), c_out = scalar_f32(g);
   const NodeId a = g.add_node(make_node("A", {in}, {a_out}));
   const NodeId b = g.add_node(make_node("B", {a_out}, {b_out}));
   const NodeId c = g.add_node(make_node("C", {a_out, b_out}, {c_out}));
@@ -227,7 +221,7 @@ TEST(GraphComponentsTest, IncrementalSplitMatchesTheExhaustiveCheck) {
   for (int trial = 0; trial < 300; ++trial) {
     const int node_count = 2 + static_cast<int>(rng() % 24);
     Graph g;
-    std::vector<ValueId> available = {f32(g), f32(g)};
+    std::vector<ValueId> available = {scalar_f32(g), scalar_f32(g)};
     std::vector<Node> pending;
     for (int i = 0; i < node_count; ++i) {
       Node n = make_node("N", {}, {});
@@ -238,7 +232,7 @@ TEST(GraphComponentsTest, IncrementalSplitMatchesTheExhaustiveCheck) {
         n.inputs.push_back(available[available.size() - 1 - back]);
       }
       const int writes = 1 + static_cast<int>(rng() % 2);
-      for (int k = 0; k < writes; ++k) n.outputs.push_back(f32(g));
+      for (int k = 0; k < writes; ++k) n.outputs.push_back(scalar_f32(g));
       for (ValueId o : n.outputs) available.push_back(o);
       pending.push_back(std::move(n));
     }

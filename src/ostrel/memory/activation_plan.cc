@@ -7,6 +7,7 @@
 
 #include "support/checked.h"
 #include "support/internal_error.h"
+#include "support/saturating.h"
 
 namespace ostrel::memory {
 namespace {
@@ -96,17 +97,12 @@ std::atomic<bool> g_checks{false};
 std::atomic<bool> g_checks{true};
 #endif
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  auto s = support::checked_add(a, b);
-  return s ? *s : UINT64_MAX;
-}
-
 std::optional<std::string> check_plan(const Liveness& live, const ValueSizes& sizes,
                                       const ActivationMemoryPlan& plan) {
   uint64_t peak = 0;
   for (size_t i = 0; i < plan.slots.size(); ++i) {
     if (plan.slots[i].id != i) return fmt::format("slot {} carries the id {}", i, plan.slots[i].id);
-    peak = saturating_add(peak, plan.slots[i].bytes);
+    peak = support::saturating_add(peak, plan.slots[i].bytes);
   }
   if (peak != plan.peak_bytes || plan.num_slots != plan.slots.size()) {
     return fmt::format("totals disagree: {} slots of {} bytes, recorded {} slots of {} bytes", plan.slots.size(),
@@ -201,7 +197,7 @@ ActivationPlanOutcome plan_activation_memory(const ir::Graph& graph, const ViewE
   const ValueSizes& sizes = std::get<ValueSizes>(sized);
 
   ActivationMemoryPlan plan;
-  for (ir::ValueId v : live->values) plan.naive_bytes = saturating_add(plan.naive_bytes, sizes.at(v));
+  for (ir::ValueId v : live->values) plan.naive_bytes = support::saturating_add(plan.naive_bytes, sizes.at(v));
 
   std::vector<std::vector<ir::ValueId>> releases(live->order.size());
   for (ir::ValueId v : live->values) {
@@ -229,7 +225,7 @@ ActivationPlanOutcome plan_activation_memory(const ir::Graph& graph, const ViewE
     for (ir::ValueId v : releases[step]) slots.release(v);
   }
 
-  for (const MemorySlot& s : plan.slots) plan.peak_bytes = saturating_add(plan.peak_bytes, s.bytes);
+  for (const MemorySlot& s : plan.slots) plan.peak_bytes = support::saturating_add(plan.peak_bytes, s.bytes);
   plan.num_slots = plan.slots.size();
   plan.savings_ratio = plan.naive_bytes == 0 ? 0.0
                                              : 1.0 - static_cast<double>(plan.peak_bytes) /

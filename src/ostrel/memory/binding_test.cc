@@ -9,7 +9,7 @@
 namespace ostrel::memory {
 namespace {
 
-constexpr DeviceKey kHost{MemoryTier::Host, 0};
+constexpr DeviceKey kHostDevice{MemoryTier::Host, 0};
 constexpr DeviceKey kGpu{MemoryTier::Device, 1};
 
 // Gives back only part of every allocation when asked to.
@@ -26,15 +26,15 @@ struct Registered {
   std::shared_ptr<BindingRegistry> registry = *BindingRegistry::create();
   std::shared_ptr<LeaseLedger> ledger = LeaseLedger::create(TierBytes{1 << 20, 1 << 20, 1 << 20});
   AuthorityIdentity authority = registry->register_authority(ledger);
-  ProviderContextIdentity context = registry->register_provider_context(kHost);
+  ProviderContextIdentity context = registry->register_provider_context(kHostDevice);
   MechanismIdentity mechanism;
 
   explicit Registered(std::shared_ptr<MemoryMechanism> physical = host_mechanism()) {
-    mechanism = *registry->register_mechanism(context, authority, kHost, std::move(physical));
-    EXPECT_TRUE(registry->select_mechanism(kHost, mechanism));
+    mechanism = *registry->register_mechanism(context, authority, kHostDevice, std::move(physical));
+    EXPECT_TRUE(registry->select_mechanism(kHostDevice, mechanism));
   }
   OwningAllocation allocate(uint64_t bytes) {
-    auto a = registry->allocate(kHost, bytes, MemoryKind::workspace(false));
+    auto a = registry->allocate(kHostDevice, bytes, MemoryKind::workspace(false));
     EXPECT_TRUE(a) << a.error().message();
     return std::move(*a);
   }
@@ -117,7 +117,7 @@ TEST(Binding, ReleasePreparationRefusals) {
   OwningAllocation kept = t.allocate(8);
   ASSERT_TRUE(t.registry->set_mechanism_state(t.mechanism, MechanismState::Retired));
   ASSERT_TRUE(prepare_explicit_release(std::move(kept)));
-  auto refused = t.registry->allocate(kHost, 8, MemoryKind::weights());
+  auto refused = t.registry->allocate(kHostDevice, 8, MemoryKind::weights());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "mechanism " + debug(t.mechanism) + " is Retired; allocating is not permitted");
 }
@@ -125,7 +125,7 @@ TEST(Binding, ReleasePreparationRefusals) {
 TEST(Binding, EveryRefusalText) {
   Registered s;
   auto other = *BindingRegistry::create();
-  const ProviderContextIdentity foreign_ctx = other->register_provider_context(kHost);
+  const ProviderContextIdentity foreign_ctx = other->register_provider_context(kHostDevice);
   const ProviderContextIdentity gpu_ctx = s.registry->register_provider_context(kGpu);
 
   struct Case {
@@ -141,14 +141,16 @@ TEST(Binding, EveryRefusalText) {
   held.emplace(s.allocate(8));
   const AllocationIdentity held_id = held->identity();
   const std::vector<Case> cases = {
-      {"foreign", [&] { return err(s.registry->register_mechanism(foreign_ctx, s.authority, kHost, host_mechanism())); },
+      {"foreign",
+       [&] { return err(s.registry->register_mechanism(foreign_ctx, s.authority, kHostDevice, host_mechanism())); },
        "the provider context belongs to another binding registry"},
-      {"device conflict", [&] { return err(s.registry->register_mechanism(gpu_ctx, s.authority, kHost, host_mechanism())); },
-       "cannot register a mechanism for " + debug(kHost) + "; its registered device is " + debug(kGpu)},
+      {"device conflict",
+       [&] { return err(s.registry->register_mechanism(gpu_ctx, s.authority, kHostDevice, host_mechanism())); },
+       "cannot register a mechanism for " + debug(kHostDevice) + "; its registered device is " + debug(kGpu)},
       {"context missing",
        [&] {
          ProviderContextIdentity gone{{s.registry->number(), 999}};
-         return err(s.registry->register_mechanism(gone, s.authority, kHost, host_mechanism()));
+         return err(s.registry->register_mechanism(gone, s.authority, kHostDevice, host_mechanism()));
        },
        "provider context ProviderContextIdentity(opaque(" + std::to_string(s.registry->number()) +
            ", 999)) is not registered"},
@@ -164,7 +166,7 @@ TEST(Binding, EveryRefusalText) {
        "mechanism MechanismIdentity(opaque(" + std::to_string(s.registry->number()) + ", 997)) is not registered"},
       {"no selection", [&] { return err(s.registry->allocate(kGpu, 8, MemoryKind::weights())); },
        "device " + debug(kGpu) + " has no selected memory mechanism"},
-      {"request", [&] { return err(s.registry->allocate(kHost, uint64_t{1} << 40, MemoryKind::weights())); },
+      {"request", [&] { return err(s.registry->allocate(kHostDevice, uint64_t{1} << 40, MemoryKind::weights())); },
        MemoryRequestError(MemoryRequestError::TierExhausted{"host", uint64_t{1} << 40, 8, 1 << 20, (1 << 20) - 8,
                                                             MemoryKind::weights()})
            .message()},
@@ -188,7 +190,7 @@ TEST(Binding, EveryRefusalText) {
          }
          return e;
        },
-       "device " + debug(kHost) + " was lost: provider did not supply a reason"},
+       "device " + debug(kHostDevice) + " was lost: provider did not supply a reason"},
       {"terminated",
        [&]() -> std::optional<BindingError> {
          EXPECT_TRUE(s.registry->set_mechanism_state(s.mechanism, MechanismState::Terminated));
@@ -257,7 +259,7 @@ TEST(Binding, StaleAndPartialReleases) {
 
 TEST(Binding, IssuedBuffersReportTheirReleasesToTheAccount) {
   Registered s;
-  const BindingIssuer issuer{s.registry, kHost, std::make_shared<BindingAccount>()};
+  const BindingIssuer issuer{s.registry, kHostDevice, std::make_shared<BindingAccount>()};
   // A release the mechanism's state refuses leaves the buffer owning its
   // allocation; dropped later, it is quarantined, not freed.
   std::optional<BindingBuffer> held;
@@ -279,7 +281,7 @@ TEST(Binding, IssuedBuffersReportTheirReleasesToTheAccount) {
 
   // A partial release reports what the mechanism kept.
   Registered half(std::make_shared<HalfMechanism>());
-  const BindingIssuer halves{half.registry, kHost, std::make_shared<BindingAccount>()};
+  const BindingIssuer halves{half.registry, kHostDevice, std::make_shared<BindingAccount>()};
   auto b = halves.issue(100, MemoryKind::workspace(true));
   ASSERT_TRUE(b);
   auto partial = b->release();

@@ -1,4 +1,5 @@
 #include "ostrel/memory/host_allocator.h"
+#include "support/saturating.h"
 
 #include <atomic>
 #include <cstddef>
@@ -32,12 +33,10 @@ constexpr std::string_view kSystemRefused =
     "the system allocator refused bytes the governor had granted; the process is out of address space or the host "
     "is out of memory";
 
-bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
 // The block size of a valid layout, none otherwise.
 std::optional<uint64_t> layout_bytes(uint64_t len, uint64_t align) {
   const uint64_t size = len == 0 ? 1 : len;
-  if (!is_power_of_two(align)) return std::nullopt;
+  if (!support::is_power_of_two(align)) return std::nullopt;
   uint64_t rounded = 0;
   if (__builtin_add_overflow(size, align - 1, &rounded)) return std::nullopt;
   rounded &= ~(align - 1);

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include "support/env.h"
+#include "support/saturating.h"
 
 namespace ostrel::memory {
 namespace {
@@ -36,8 +37,6 @@ uint64_t process_hash_seed() {
   }();
   return seed;
 }
-
-bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 constexpr uint64_t kPageBytes = 4096;
 constexpr uint64_t kFirstCandidateBytes = uint64_t{256} << 10;
@@ -129,7 +128,7 @@ std::string LargeAllocCache::debug() const {
 }
 
 bool LargeAllocCache::eligible(uint64_t size, uint64_t alignment) const {
-  return budget_bytes_ != 0 && floor_bytes_ <= size && size <= kMaxBlockBytes && is_power_of_two(alignment);
+  return budget_bytes_ != 0 && floor_bytes_ <= size && size <= kMaxBlockBytes && support::is_power_of_two(alignment);
 }
 
 size_t LargeAllocCache::shard_index(uint64_t size, uint64_t alignment) {

@@ -4,32 +4,22 @@
 
 #include "ostrel/memory/mapped_growth.h"
 #include "support/checked.h"
+#include "support/saturating.h"
 
 namespace ostrel::memory {
 namespace {
 
 std::atomic<uint64_t> g_next_serial{1};
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  auto sum = support::checked_add(a, b);
-  return sum ? *sum : UINT64_MAX;
-}
-
-uint64_t clamped_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 // Subtracts without a lock, stopping at 0.
 void saturating_sub(std::atomic<uint64_t>& counter, uint64_t bytes) {
   uint64_t cur = counter.load();
-  while (!counter.compare_exchange_weak(cur, clamped_sub(cur, bytes))) {
+  while (!counter.compare_exchange_weak(cur, support::saturating_sub(cur, bytes))) {
   }
 }
 
 std::string list(const std::array<std::atomic<uint64_t>, kMemoryTierCount>& a) {
   return fmt::format("[{}, {}, {}]", a[0].load(), a[1].load(), a[2].load());
-}
-
-MemoryRequestError invalid(MemoryTier tier, uint64_t bytes, const char* reason) {
-  return MemoryRequestError::InvalidRequest{std::string(memory_tier_name(tier)), bytes, reason};
 }
 
 }  // namespace
@@ -61,12 +51,12 @@ constexpr const char* kNoMappedAuthority =
 
 tl::expected<std::shared_ptr<MappedAllowance>, MemoryRequestError> LeaseLedger::reserve_mapped_allowance(
     MemoryTier tier, uint64_t bytes, MemoryKind, uint64_t) {
-  return tl::unexpected(invalid(tier, bytes, kNoMappedAuthority));
+  return tl::unexpected(invalid_request(tier, bytes, kNoMappedAuthority));
 }
 
 tl::expected<MappedGrowthReservation, MemoryRequestError> LeaseLedger::request_mapped_growth(
     const std::shared_ptr<MappedAllowance>&, uint64_t bytes) {
-  return tl::unexpected(invalid(MemoryTier::Device, bytes, kNoMappedAuthority));
+  return tl::unexpected(invalid_request(MemoryTier::Device, bytes, kNoMappedAuthority));
 }
 
 MappedGrowthMetrics LeaseLedger::metrics() const {
@@ -81,13 +71,12 @@ tl::expected<void, MemoryRequestError> LeaseLedger::try_reserve(MemoryTier tier,
   uint64_t cur = used_[t].load();
   for (;;) {
     auto next = support::checked_add(cur, bytes);
-    if (!next) return tl::unexpected(invalid(tier, bytes, "the request overflows the tier's byte counter"));
+    if (!next) return tl::unexpected(invalid_request(tier, bytes, "the request overflows the tier's byte counter"));
     const uint64_t growth = mapped_growth_[t].load();
-    if (limits_[t] < saturating_add(*next, growth)) {
-      return tl::unexpected(MemoryRequestError::TierExhausted{std::string(memory_tier_name(tier)), bytes, cur,
-                                                              limits_[t],
-                                                              clamped_sub(limits_[t], saturating_add(cur, growth)),
-                                                              role});
+    if (limits_[t] < support::saturating_add(*next, growth)) {
+      return tl::unexpected(MemoryRequestError::TierExhausted{
+          std::string(memory_tier_name(tier)), bytes, cur, limits_[t],
+          support::saturating_sub(limits_[t], support::saturating_add(cur, growth)), role});
     }
     // Only a lock-free release can move the counter meanwhile.
     if (used_[t].compare_exchange_strong(cur, *next)) return {};
@@ -106,7 +95,7 @@ tl::expected<PoolLease, MemoryRequestError> LeaseLedger::reserve_overcommit(Memo
   uint64_t cur = used_[t].load();
   for (;;) {
     auto next = support::checked_add(cur, bytes);
-    if (!next) return tl::unexpected(invalid(tier, bytes, "the request overflows the tier's byte counter"));
+    if (!next) return tl::unexpected(invalid_request(tier, bytes, "the request overflows the tier's byte counter"));
     if (used_[t].compare_exchange_weak(cur, *next)) break;
   }
   return PoolLease(shared_from_this(), bytes, owner, role, tier);
@@ -114,11 +103,11 @@ tl::expected<PoolLease, MemoryRequestError> LeaseLedger::reserve_overcommit(Memo
 
 uint64_t LeaseLedger::available_bytes(MemoryTier tier) const {
   const size_t t = idx(tier);
-  return clamped_sub(limits_[t], saturating_add(used_[t].load(), mapped_growth_[t].load()));
+  return support::saturating_sub(limits_[t], support::saturating_add(used_[t].load(), mapped_growth_[t].load()));
 }
 
 uint64_t LeaseLedger::overcommit_bytes(MemoryTier tier) const {
-  return clamped_sub(used_[idx(tier)].load(), limits_[idx(tier)]);
+  return support::saturating_sub(used_[idx(tier)].load(), limits_[idx(tier)]);
 }
 
 tl::expected<void, MemoryRequestError> LeaseLedger::reserve_mapped_allowance(MemoryTier tier, uint64_t bytes,
@@ -129,11 +118,12 @@ tl::expected<void, MemoryRequestError> LeaseLedger::reserve_mapped_allowance(Mem
   for (;;) {
     auto next = support::checked_add(cur, bytes);
     if (!next) {
-      return tl::unexpected(invalid(tier, bytes, "the mapped-allowance reservation overflows its byte counter"));
+      return tl::unexpected(
+          invalid_request(tier, bytes, "the mapped-allowance reservation overflows its byte counter"));
     }
     if (limits_[t] < *next) {
-      return tl::unexpected(MemoryRequestError::TierExhausted{std::string(memory_tier_name(tier)), bytes, cur,
-                                                              limits_[t], clamped_sub(limits_[t], cur), role});
+      return tl::unexpected(MemoryRequestError::TierExhausted{
+          std::string(memory_tier_name(tier)), bytes, cur, limits_[t], support::saturating_sub(limits_[t], cur), role});
     }
     if (mapped_allowance_[t].compare_exchange_strong(cur, *next)) return {};
   }
@@ -148,7 +138,7 @@ uint64_t LeaseLedger::take_free_mapped_allowance(MemoryTier tier, uint64_t at_mo
   std::lock_guard gate(claim_gates_[t]);
   uint64_t cur = mapped_allowance_[t].load();
   for (;;) {
-    const uint64_t take = std::min(at_most, clamped_sub(limits_[t], cur));
+    const uint64_t take = std::min(at_most, support::saturating_sub(limits_[t], cur));
     if (take == 0) return 0;
     if (mapped_allowance_[t].compare_exchange_strong(cur, cur + take)) return take;
   }
@@ -160,7 +150,8 @@ tl::expected<void, MemoryRequestError> LeaseLedger::add_mapped_growth(MemoryTier
   uint64_t cur = mapped_growth_[t].load();
   for (;;) {
     auto next = support::checked_add(cur, bytes);
-    if (!next) return tl::unexpected(invalid(tier, bytes, "mapped-growth reservation overflows its byte counter"));
+    if (!next)
+      return tl::unexpected(invalid_request(tier, bytes, "mapped-growth reservation overflows its byte counter"));
     if (mapped_growth_[t].compare_exchange_strong(cur, *next)) return {};
   }
 }
@@ -202,13 +193,13 @@ tl::expected<void, MemoryRequestError> PoolLease::absorb_sibling(PoolLease sibli
     const uint64_t bytes = sibling.bytes_;
     sibling.give_back();
     return tl::unexpected(
-        invalid(tier_, bytes, "sibling lease belongs to a different owner or accounting authority"));
+        invalid_request(tier_, bytes, "sibling lease belongs to a different owner or accounting authority"));
   }
   auto sum = support::checked_add(bytes_, sibling.bytes_);
   if (!sum) {
     const uint64_t bytes = sibling.bytes_;
     sibling.give_back();
-    return tl::unexpected(invalid(tier_, bytes, "absorbing the sibling lease would overflow the owner lease"));
+    return tl::unexpected(invalid_request(tier_, bytes, "absorbing the sibling lease would overflow the owner lease"));
   }
   bytes_ = *sum;
   sibling.bytes_ = 0;

@@ -14,13 +14,13 @@ namespace {
 constexpr MemoryTier kDev = MemoryTier::Device;
 constexpr MemoryTier kHost = MemoryTier::Host;
 
-struct Counters {
+struct LedgerCounters {
   TierBytes used, allowance, growth;
-  bool operator==(const Counters&) const = default;
+  bool operator==(const LedgerCounters&) const = default;
 };
 
-Counters counters(const LeaseLedger& l) {
-  Counters c;
+LedgerCounters ledger_counters(const LeaseLedger& l) {
+  LedgerCounters c;
   for (size_t t = 0; t < kMemoryTierCount; ++t) {
     auto tier = static_cast<MemoryTier>(t);
     c.used[t] = l.used_bytes(tier);
@@ -97,11 +97,11 @@ TEST(LeaseLedger, RefusalsLeaveEveryCounterUnchanged) {
        "cannot reserve 1 bytes of host memory: mapped-growth reservation overflows its byte counter"},
   };
   for (const auto& c : cases) {
-    const Counters before = counters(*l);
+    const LedgerCounters before = ledger_counters(*l);
     auto r = c.call();
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
-    EXPECT_EQ(counters(*l), before) << c.what;
+    EXPECT_EQ(ledger_counters(*l), before) << c.what;
   }
   // The exhausted error carries the room that was left.
   auto r = l->try_reserve(kDev, 301, MemoryKind::kv_cache());

@@ -19,12 +19,12 @@ using ::testing::ElementsAre;
 //   n2 (b) -> c, d       n7 (d) -> x
 //   n3 (c) -> e [output] n8 (w) -> y
 //   n4 (d) -> f          n9 (W, in) -> wv, iv   [views of W and of in]
-struct Fixture {
+struct LivenessFixture {
   ir::Graph g;
   ValueId in, W, lonely, a, b, c, d, e, f, w, r, x, y, wv, iv, vacant;
   ViewEdges views;
 
-  Fixture() {
+  LivenessFixture() {
     in = value(g), W = value(g), lonely = value(g), a = value(g), b = value(g), c = value(g), d = value(g);
     e = value(g), f = value(g), w = value(g), r = value(g), x = value(g), y = value(g), wv = value(g);
     iv = value(g);
@@ -49,7 +49,7 @@ struct Fixture {
 };
 
 TEST(Liveness, IntervalsOfEveryKindOfValue) {
-  Fixture fx;
+  LivenessFixture fx;
   auto live = liveness_analysis(fx.g, fx.views, false);
   ASSERT_TRUE(live);
   EXPECT_EQ(live->order.size(), 10u);
@@ -80,7 +80,7 @@ TEST(Liveness, IntervalsOfEveryKindOfValue) {
 }
 
 TEST(Liveness, PlannedGraphInputs) {
-  Fixture fx;
+  LivenessFixture fx;
   auto live = liveness_analysis(fx.g, fx.views, true);
   ASSERT_TRUE(live);
   // Defined before the first step, last read by step 9.

@@ -6,22 +6,14 @@
 #include <limits>
 
 #include "support/checked.h"
+#include "support/saturating.h"
 
 namespace ostrel::memory {
 
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t clamped_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-MemoryRequestError invalid(MemoryTier tier, uint64_t requested, std::string reason) {
-  return MemoryRequestError::InvalidRequest{std::string(memory_tier_name(tier)), requested, std::move(reason)};
-}
-
 MemoryRequestError device_invalid(uint64_t requested, std::string reason) {
-  return invalid(MemoryTier::Device, requested, std::move(reason));
+  return invalid_request(MemoryTier::Device, requested, std::move(reason));
 }
 
 }  // namespace
@@ -49,17 +41,17 @@ uint64_t MappedAllowance::growth_reserved() const {
 
 uint64_t MappedAllowance::free_allowance() const {
   std::lock_guard lock(mu_);
-  return clamped_sub(allowance_, saturating_add(mapped_, growth_reserved_));
+  return support::saturating_sub(allowance_, support::saturating_add(mapped_, growth_reserved_));
 }
 
 tl::expected<void, MemoryRequestError> MappedAllowance::reserve_growth(uint64_t n) {
   std::lock_guard lock(mu_);
   auto next = support::checked_add(growth_reserved_, n);
-  if (!next) return tl::unexpected(invalid(tier_, n, "mapped growth reservation overflows its byte counter"));
-  const uint64_t used = saturating_add(growth_reserved_, mapped_);
-  if (allowance_ < saturating_add(*next, mapped_)) {
+  if (!next) return tl::unexpected(invalid_request(tier_, n, "mapped growth reservation overflows its byte counter"));
+  const uint64_t used = support::saturating_add(growth_reserved_, mapped_);
+  if (allowance_ < support::saturating_add(*next, mapped_)) {
     return tl::unexpected(MemoryRequestError::TierExhausted{std::string(memory_tier_name(tier_)), n, used, allowance_,
-                                                            clamped_sub(allowance_, used), role_});
+                                                            support::saturating_sub(allowance_, used), role_});
   }
   growth_reserved_ = *next;
   return {};
@@ -67,20 +59,22 @@ tl::expected<void, MemoryRequestError> MappedAllowance::reserve_growth(uint64_t 
 
 void MappedAllowance::release_growth(uint64_t n) {
   std::lock_guard lock(mu_);
-  growth_reserved_ = clamped_sub(growth_reserved_, n);
+  growth_reserved_ = support::saturating_sub(growth_reserved_, n);
 }
 
 tl::expected<void, MemoryRequestError> MappedAllowance::grow_allowance(uint64_t n) {
   std::lock_guard lock(mu_);
   auto next = support::checked_add(allowance_, n);
-  if (!next) return tl::unexpected(invalid(tier_, n, "mapped allowance transfer overflows the requester limit"));
+  if (!next)
+    return tl::unexpected(invalid_request(tier_, n, "mapped allowance transfer overflows the requester limit"));
   allowance_ = *next;
   return {};
 }
 
 tl::expected<void, MemoryRequestError> MappedAllowance::shrink_allowance(uint64_t n) {
   std::lock_guard lock(mu_);
-  if (allowance_ < n) return tl::unexpected(invalid(tier_, n, "mapped allowance transfer exceeds the victim limit"));
+  if (allowance_ < n)
+    return tl::unexpected(invalid_request(tier_, n, "mapped allowance transfer exceeds the victim limit"));
   allowance_ -= n;
   return {};
 }
@@ -88,9 +82,9 @@ tl::expected<void, MemoryRequestError> MappedAllowance::shrink_allowance(uint64_
 tl::expected<void, MemoryRequestError> MappedAllowance::commit_growth(uint64_t n) {
   std::lock_guard lock(mu_);
   if (growth_reserved_ < n)
-    return tl::unexpected(invalid(tier_, n, "mapped growth commit exceeds its live reservation"));
+    return tl::unexpected(invalid_request(tier_, n, "mapped growth commit exceeds its live reservation"));
   auto next = support::checked_add(mapped_, n);
-  if (!next) return tl::unexpected(invalid(tier_, n, "mapped growth commit overflows mapped attribution"));
+  if (!next) return tl::unexpected(invalid_request(tier_, n, "mapped growth commit overflows mapped attribution"));
   growth_reserved_ -= n;
   mapped_ = *next;
   return {};
@@ -152,17 +146,17 @@ MappedGrowthMetrics MappedGrowthAuthority::metrics() {
       auto holder = weak.lock();
       if (!holder) continue;
       const uint64_t mapped = holder->mapped();
-      m.mapped_bytes = saturating_add(m.mapped_bytes, mapped);
-      m.total_allowance_bytes = saturating_add(m.total_allowance_bytes, holder->allowance());
+      m.mapped_bytes = support::saturating_add(m.mapped_bytes, mapped);
+      m.total_allowance_bytes = support::saturating_add(m.total_allowance_bytes, holder->allowance());
       switch (holder->role().tag()) {
         case MemoryKind::Tag::Weights:
-          m.weight_mapped = saturating_add(m.weight_mapped, mapped);
+          m.weight_mapped = support::saturating_add(m.weight_mapped, mapped);
           break;
         case MemoryKind::Tag::KvCache:
-          m.kv_mapped = saturating_add(m.kv_mapped, mapped);
+          m.kv_mapped = support::saturating_add(m.kv_mapped, mapped);
           break;
         case MemoryKind::Tag::Workspace:
-          m.workspace_mapped = saturating_add(m.workspace_mapped, mapped);
+          m.workspace_mapped = support::saturating_add(m.workspace_mapped, mapped);
           break;
         case MemoryKind::Tag::Activation:
           break;
@@ -298,7 +292,7 @@ tl::expected<uint64_t, MemoryRequestError> LedgerGovernor::reclaim(uint64_t targ
     if (ask == 0) continue;
     auto r = candidate->reclaim(ask);
     if (!r) return tl::unexpected(r.error());
-    released = saturating_add(released, std::min(*r, ask));
+    released = support::saturating_add(released, std::min(*r, ask));
   }
   return released;
 }
@@ -412,7 +406,7 @@ tl::expected<MappedGrowthReservation, MemoryRequestError> LedgerGovernor::reques
             "mapped holder could not reach its tentative reclaim target", std::nullopt});
       }
     }
-    res.transferred_ = saturating_add(res.transferred_, t);
+    res.transferred_ = support::saturating_add(res.transferred_, t);
     res.victims_.emplace_back(victim, t);
     need -= t;
   }

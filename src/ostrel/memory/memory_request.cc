@@ -100,4 +100,8 @@ std::string MemoryRequestError::debug() const {
   return std::visit(Render{}, v);
 }
 
+MemoryRequestError invalid_request(MemoryTier tier, uint64_t requested, std::string reason) {
+  return MemoryRequestError::InvalidRequest{std::string(memory_tier_name(tier)), requested, std::move(reason)};
+}
+
 }  // namespace ostrel::memory

@@ -123,4 +123,7 @@ class MemoryRequestError {
   Variant v;
 };
 
+// A request refused for what it asks, not for a lack of memory.
+MemoryRequestError invalid_request(MemoryTier tier, uint64_t requested, std::string reason);
+
 }  // namespace ostrel::memory

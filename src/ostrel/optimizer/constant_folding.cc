@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ostrel/ir/domain.h"
 #include "support/checked.h"
 
 namespace ostrel::optimizer {
@@ -25,7 +26,6 @@ constexpr uint64_t kMaxComputedElements = 1024;
 constexpr uint64_t kMaxShapeRank = 1024;
 constexpr uint64_t kMaxMovedElements = uint64_t{1} << 30;
 
-bool is_default_domain(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
 
 // Bytes per element for the byte-moving folds; packed sub-byte types,
 // strings and the undefined type have none.
@@ -414,7 +414,7 @@ PassResult ConstantFolding::run(ir::Graph& graph, const PassContextRef& /*contex
   MinHeap next_sweep;
 
   for (const ir::Node& node : graph.nodes) {
-    if (!is_default_domain(node.domain) || node.outputs.size() != 1 || !is_candidate_op(node.op_type)) continue;
+    if (!ir::is_default_domain(node.domain) || node.outputs.size() != 1 || !is_candidate_op(node.op_type)) continue;
     auto inputs = pending_inputs(graph, node);
     if (!inputs) continue;
     pending.emplace(node.id, inputs->size());

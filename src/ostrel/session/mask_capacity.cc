@@ -8,16 +8,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ostrel/ir/domain.h"
+
 namespace ostrel::session {
 
 namespace {
 
-bool is_default(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
-
-bool is_op(const ir::Node& n, std::string_view op) { return is_default(n.domain) && n.op_type == op; }
+bool is_op(const ir::Node& n, std::string_view op) { return ir::is_default_domain(n.domain) && n.op_type == op; }
 
 bool in_set(const ir::Node& n, std::initializer_list<std::string_view> ops) {
-  if (!is_default(n.domain)) return false;
+  if (!ir::is_default_domain(n.domain)) return false;
   return std::find(ops.begin(), ops.end(), n.op_type) != ops.end();
 }
 
@@ -151,7 +151,7 @@ SessionResult<MaskCapacityVerdict> analyze_mask_capacity(const ir::Graph& graph,
       if (is_op(n, "Attention") && c.slot == 3 && n.inputs.size() >= 6 && n.inputs[4] && n.inputs[5] &&
           in_place_state_input(n, 4)) {
         reached = true;
-      } else if (!is_default(n.domain)) {
+      } else if (!ir::is_default_domain(n.domain)) {
         return refuse(fmt::format(fmt::runtime(outside), slot_label(n, c.slot)));
       } else if (n.op_type == "Expand" && c.slot == 0) {
         auto target = input_at(n, 1);

@@ -35,7 +35,7 @@ namespace {
 
 using tracer::SpanFields;
 
-std::optional<tracer::TraceSpan> open_span(std::string_view name, std::string_view target = "session") {
+std::optional<tracer::TraceSpan> builder_span(std::string_view name, std::string_view target = "session") {
   return tracer::trace_span_if_enabled_b(name, target);
 }
 
@@ -298,26 +298,26 @@ SessionResult<RtSession> normalize_validate(ir::Graph graph, std::shared_ptr<con
                                             ModelMetadata metadata, std::shared_ptr<ep::ExecutionProvider> provider) {
   RtSession session;
   {
-    auto span = open_span("session.normalize_validate");
+    auto span = builder_span("session.normalize_validate");
     graph.normalize_default_domain();
     if (auto r = loader::check_loaded_graph(graph); !r) return fail(r.error());
     if (span) span->record(SpanFields().with_u64("nodes", graph.nodes.len()).with_u64("values", graph.values.len()));
   }
   {
-    auto span = open_span("session.io_meta");
+    auto span = builder_span("session.io_meta");
     session.inputs = describe_value_io(graph, graph.inputs);
     session.outputs = describe_value_io(graph, graph.outputs);
     if (span)
       span->record(SpanFields().with_u64("inputs", session.inputs.size()).with_u64("outputs", session.outputs.size()));
   }
   {
-    auto span = open_span("session.epcontext_restore");
+    auto span = builder_span("session.epcontext_restore");
     const std::pair<ep::EpId, std::shared_ptr<ep::ExecutionProvider>> entries[] = {{ep::EpId{0}, provider}};
     if (auto r = restore_ep_contexts(graph, model_dir, entries); !r) return tl::unexpected(r.error());
     if (span) span->record(SpanFields().with_string("provider", provider->name()).with_string("model_dir", model_dir));
   }
   {
-    auto span = open_span("session.executor_build");
+    auto span = builder_span("session.executor_build");
     auto executor = build_session_executor(std::move(graph), std::move(weights), std::move(provider));
     if (!executor) return tl::unexpected(executor.error());
     session.executor = std::move(*executor);
@@ -334,7 +334,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
 
   std::shared_ptr<ep::ExecutionProvider> provider;
   {
-    auto span = open_span("session.select_execution_provider");
+    auto span = builder_span("session.select_execution_provider");
     auto chosen = choose_provider(builder.shared_provider_, builder.device_);
     if (!chosen) return tl::unexpected(chosen.error());
     provider = std::move(*chosen);
@@ -367,7 +367,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
         m && (*m)->size() > 0 && (*m)->size() <= (uint64_t{1} << 31)) {
       mapped = std::move(*m);
       model_dir = model_dir_of(*builder.model_path_);
-      if (auto span = open_span("load.read_model_binary", "load"))
+      if (auto span = builder_span("load.read_model_binary", "load"))
         span->record(SpanFields()
                          .with_u64("bytes", mapped->size())
                          .with_bool("textproto", false)
@@ -379,7 +379,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   } else if (builder.model_path_) {
     const std::string& path = *builder.model_path_;
     model_dir = model_dir_of(path);
-    auto span = open_span("load.read_model_binary", "load");
+    auto span = builder_span("load.read_model_binary", "load");
     auto raw = loader::read_model_file(path, !is_textproto_path(path));
     if (!raw) return fail(raw.error());
     if (is_textproto_path(path)) {
@@ -416,7 +416,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
 
   ModelMetadata metadata;
   {
-    auto span = open_span("load.model_metadata", "load");
+    auto span = builder_span("load.model_metadata", "load");
     auto meta = read_model_metadata(model_bytes);
     if (!meta) return tl::unexpected(meta.error());
     metadata = std::move(*meta);
@@ -442,7 +442,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   std::shared_ptr<const loader::ExternalWeights> weights = std::move(loaded->weights);
 
   {
-    auto span = open_span("session.fp16_decode");
+    auto span = builder_span("session.fp16_decode");
     const uint64_t nodes = graph.nodes.len();
     auto decoded = decode_fp16_weights(graph, weights.get(), builder.fp16_decode_, device_gpu(builder.device_));
     if (!decoded) return tl::unexpected(decoded.error());
@@ -455,7 +455,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
 
   if (options->optimization != OptimizationLevel::None) {
     {
-      auto span = open_span("session.optimize_graph");
+      auto span = builder_span("session.optimize_graph");
       const uint64_t before = graph.nodes.len();
       optimizer::PassList passes;
       passes.push_back(std::make_unique<optimizer::ConstantFolding>());
@@ -468,7 +468,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
                          .with_u64("nodes_after_passes", graph.nodes.len()));
     }
     {
-      auto span = open_span("session.optimize_shape_inference");
+      auto span = builder_span("session.optimize_shape_inference");
       if (auto r = shape_inference::infer_model_shapes(graph); !r) return fail(r.error());
       if (span)
         span->record(
@@ -481,7 +481,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   if (!session) return tl::unexpected(session.error());
 
   if (!builder.warmup_shapes_.empty()) {
-    auto span = open_span("session.warmup");
+    auto span = builder_span("session.warmup");
     for (const auto& [name, dims] : builder.warmup_shapes_) {
       bool found = false;
       for (const ValueIoMeta& in : session->inputs) found = found || in.name == name;

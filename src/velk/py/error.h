@@ -48,6 +48,13 @@ DeferredException overflow_error(std::string message);
 template <typename T>
 using PyResult = tl::expected<T, DeferredException>;
 
+// Owns the new reference a C-API call returned; a null one carries the
+// exception the call raised.
+inline PyResult<PyRef> fetched(PyObject* o) {
+  if (o == nullptr) return tl::unexpected(DeferredException::fetch());
+  return PyRef::steal(o);
+}
+
 // The binding layer's panic exception type (derives from BaseException).
 PyObject* panic_exception_type();
 

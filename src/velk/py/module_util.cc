@@ -21,6 +21,11 @@ PyResult<int> module_add(PyObject* module, const char* name, PyRef value) {
   return 0;
 }
 
+PyResult<int> module_add_type(PyObject* module, const char* name, PyResult<PyTypeObject*> type) {
+  if (!type) return tl::unexpected(std::move(type.error()));
+  return module_add(module, name, PyRef::borrow(reinterpret_cast<PyObject*>(*type)));
+}
+
 PyResult<int> module_add_function(PyObject* module, PyMethodDef* def) {
   PyRef modname = PyRef::steal(PyModule_GetNameObject(module));
   if (!modname) return tl::unexpected(DeferredException::fetch());

@@ -10,6 +10,9 @@ namespace velk::py {
 // to __all__ (created on first use; an __all__ that is not a list is refused).
 PyResult<int> module_add(PyObject* module, const char* name, PyRef value);
 
+// Adds a class under `name`; a class that failed to build passes its error on.
+PyResult<int> module_add_type(PyObject* module, const char* name, PyResult<PyTypeObject*> type);
+
 // Creates a function object owned by `module` from a static definition and
 // adds it under its own name.
 PyResult<int> module_add_function(PyObject* module, PyMethodDef* def);

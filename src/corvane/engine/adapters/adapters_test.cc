@@ -27,6 +27,7 @@
 #include "corvane/metadata/schema/schema_workflow.h"
 #include "corvane/metadata/workflow/workflow_test_util.h"
 #include "corvane/ort/session_config.h"
+#include "testing/files.h"
 #include "testing/fixtures.h"
 
 namespace corvane::engine::pipeline {
@@ -433,11 +434,6 @@ Value service(uint64_t output_features = 2) {
   return read(fmt::format(kService, output_features), sc::kAdapterService);
 }
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 Values selection(std::vector<int64_t> seg, std::vector<int64_t> cnt, std::vector<float> scl) {
   Values v;
   const int64_t rows = static_cast<int64_t>(cnt.size());
@@ -480,7 +476,8 @@ class Bundles : public ::testing::Test {
   // A = [1, 1], B = [2, 3] for every adapter unless a test writes another.
   void SetUp() override {
     for (const char* name : {"a", "b", "c"})
-      write_file(dir.path() / "adapters" / name / "w.json", R"({"targets": {"k": {"a": [1, 1], "b": [2, 3]}}})");
+      velk::testing::write_file(dir.path() / "adapters" / name / "w.json",
+                                R"({"targets": {"k": {"a": [1, 1], "b": [2, 3]}}})");
   }
   std::string activate(const AdapterRows& rows, std::vector<uint8_t> active = {}, const Value& contract = service()) {
     if (active.empty()) active.assign(rows.size(), 1);
@@ -546,7 +543,7 @@ TEST_F(Bundles, BundleFormsAndRefusals) {
        "adapter artifact '" + path + "' is invalid JSON: EOF while parsing a list at line 1 column 42"},
   };
   for (const Case& c : cases) {
-    write_file(dir.path() / "adapters/a/w.json", c.text);
+    velk::testing::write_file(dir.path() / "adapters/a/w.json", c.text);
     cache = AdapterCache{};
     EXPECT_EQ(activate({{{"a", 1.0f}}}), c.error) << c.text;
   }
@@ -562,7 +559,7 @@ TEST_F(Bundles, BundleFormsAndRefusals) {
   // A link that leaves the package is refused even though its target exists.
   fs::remove(dir.path() / "adapters/a/w.json");
   velk::testing::TempDir outside{"corvane_adapter_outside"};
-  write_file(outside.path() / "w.json", R"({"targets": {"k": {"a": [1, 1], "b": [2, 3]}}})");
+  velk::testing::write_file(outside.path() / "w.json", R"({"targets": {"k": {"a": [1, 1], "b": [2, 3]}}})");
   fs::create_symlink(outside.path() / "w.json", dir.path() / "adapters/a/w.json");
   EXPECT_EQ(activate({{{"a", 1.0f}}}),
             fmt::format("adapter artifact '{}' resolves outside package root '{}'",
@@ -581,7 +578,7 @@ TEST_F(Bundles, OverlayWidthsAndBaseRows) {
   // A target that changes the width: rows with adapters carry only deltas,
   // and a row without one cannot pass through.
   AdapterCache wide;
-  write_file(dir.path() / "adapters/b/w.json", R"({"targets": {"k": {"a": [1, 1], "b": [1, 2, 3]}}})");
+  velk::testing::write_file(dir.path() / "adapters/b/w.json", R"({"targets": {"k": {"a": [1, 1], "b": [1, 2, 3]}}})");
   auto ctx = apply_adapter_overlays(wide, dir.path(), service(3), AdapterSelection{{{{"b", 1.0f}}, {}}}, {1, 1});
   ASSERT_TRUE(ctx) << ctx.error().render();
   y = apply_parameter_overlay(wide, *ctx, "base", "weight", x, 2, 2);

@@ -18,10 +18,6 @@ HeterogeneousPlan::~HeterogeneousPlan() = default;
 
 namespace {
 
-SessionError unsupported_slice(std::string text) {
-  return SessionError::HeterogeneousExecutionUnsupported{std::move(text)};
-}
-
 std::string missing_ep(ep::EpId id) { return fmt::format("heterogeneous plan references missing EpId({})", id.value); }
 
 SessionResult<void> preflight_node(const ir::Graph& graph, ir::NodeId id, const ep::ExecutionProvider& provider) {

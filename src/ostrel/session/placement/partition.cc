@@ -20,10 +20,6 @@ namespace {
 
 constexpr uint64_t kNoOpset = std::numeric_limits<uint64_t>::max();
 
-SessionError unsupported_slice(std::string text) {
-  return SessionError::HeterogeneousExecutionUnsupported{std::move(text)};
-}
-
 bool is_sequence_op(std::string_view op) {
   static const std::set<std::string_view> kOps = {"SequenceAt",     "SequenceConstruct", "SequenceEmpty",
                                                   "SequenceErase",  "SequenceInsert",    "SequenceLength",

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,11 @@
 #include "ostrel/session/session_error.h"
 
 namespace ostrel::session {
+
+// The refusal of a graph whose provider slices cannot run together.
+inline SessionError unsupported_slice(std::string text) {
+  return SessionError::HeterogeneousExecutionUnsupported{std::move(text)};
+}
 
 // One provider offered to placement; list order is priority order.
 struct ProviderEntry {

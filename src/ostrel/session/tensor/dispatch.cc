@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/ir/domain.h"
 #include "ostrel/ir/shape.h"
 #include "ostrel/session/tensor/geometry.h"
 #include "ostrel/tracer/profile.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr uint64_t kOutputAlignment = 64;
 
-bool is_default_domain(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
 
 // Hands an owned buffer back to the provider; used where the buffer is
 // simply dropped and nobody waits for an answer.
@@ -202,7 +202,7 @@ tl::expected<bool, ep::EpError> runtime_broadcast_shape_into(const ir::Node& nod
                                                              std::span<const std::vector<uint64_t>> input_shapes,
                                                              std::vector<uint64_t>& out) {
   using Result = bool;
-  if (!is_default_domain(node.domain)) return Result();
+  if (!ir::is_default_domain(node.domain)) return Result();
   static constexpr std::string_view kBinary[] = {"Add",   "Sub",  "Mul",  "Div",  "Pow",
                                                  "Mod",   "And",  "Or",   "Xor",  "Equal",
                                                  "Less",  "Greater", "LessOrEqual", "GreaterOrEqual", "BitShift"};

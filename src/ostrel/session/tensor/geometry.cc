@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ostrel/ep_api/tensor_view.h"
+#include "ostrel/ir/domain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/parallel/task_runtime/task_pool.h"
 #include "support/checked.h"
@@ -16,7 +17,6 @@ namespace ostrel::session {
 
 namespace {
 
-bool is_default_domain(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
 
 // One (extent, stride) pair of a merged copy plan.
 struct Axis {
@@ -274,7 +274,7 @@ std::optional<std::vector<int64_t>> host_values_as_i64(std::span<const uint8_t> 
 }
 
 std::optional<std::string> describe_node_input(const ir::Node& node, size_t position) {
-  if (position == 0 && is_default_domain(node.domain) && (node.op_type == "ReduceSum" || node.op_type == "Shape")) {
+  if (position == 0 && ir::is_default_domain(node.domain) && (node.op_type == "ReduceSum" || node.op_type == "Shape")) {
     return std::nullopt;
   }
   std::string_view name = node.name.empty() ? std::string_view("<unnamed>") : std::string_view(node.name);
@@ -282,14 +282,14 @@ std::optional<std::string> describe_node_input(const ir::Node& node, size_t posi
 }
 
 bool is_mask_builder_op(const ir::Node& node) {
-  if (!is_default_domain(node.domain)) return false;
+  if (!ir::is_default_domain(node.domain)) return false;
   static constexpr std::array<std::string_view, 8> kOps = {"And",   "Sub",    "Cast",      "Where",
                                                            "Slice", "CumSum", "Unsqueeze", "GreaterOrEqual"};
   return std::find(kOps.begin(), kOps.end(), node.op_type) != kOps.end();
 }
 
 bool is_capacity_append_node(const ir::Graph& graph, const ir::Node& node) {
-  const bool append = (is_default_domain(node.domain) && node.op_type == "Concat") ||
+  const bool append = (ir::is_default_domain(node.domain) && node.op_type == "Concat") ||
                       (node.domain == "pkg.velk" && node.op_type == "KvCacheCapacityAppend");
   if (!append || node.inputs.empty() || !node.inputs[0] || node.outputs.empty()) return false;
   const ir::ValueId first_in = *node.inputs[0];

@@ -25,7 +25,7 @@ using ep::EpResult;
 using ep::TensorView;
 using ep::TensorViewMut;
 
-constexpr std::string_view kOp = "FusedAttention";
+constexpr std::string_view kFusedOp = "FusedAttention";
 
 struct Product {
   std::unique_ptr<float[]> owned;
@@ -238,7 +238,7 @@ class FusedAttentionKernel final : public FrontEndKernel<FusedAttentionKernel> {
 };
 
 EpResult<void> FusedAttentionKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{3, 4, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  if (auto ok = check_arity(kFusedOp, Arity{3, 4, 1}, inputs.size(), outputs.size()); !ok) return ok;
   const TensorView &q = inputs[0], &k = inputs[1], &v = inputs[2];
   if (q.shape.size() < 2 || k.shape.size() < 2 || v.shape.size() < 2)
     return ep::kernel_failed("FusedAttention: Q, K, V must each be rank ≥ 2");
@@ -255,7 +255,7 @@ EpResult<void> FusedAttentionKernel::execute(std::span<const TensorView> inputs,
   AdditiveMask mask;
   const TensorView* mv = optional_input(inputs, 3);
   if (mv) {
-    auto read = mv->to_f32_values(kOp);
+    auto read = mv->to_f32_values(kFusedOp);
     if (!read) return tl::unexpected(read.error());
     mask_values.assign(read->span().begin(), read->span().end());
     auto strides = broadcast_strides(mv->shape, *shape);
@@ -277,7 +277,7 @@ EpResult<void> FusedAttentionKernel::execute(std::span<const TensorView> inputs,
   auto y = matmul_tensors(probs, v, &outputs[0]);
   if (!y) return tl::unexpected(y.error());
   if (!y->owned) return {};  // already in the output
-  return outputs[0].write_from_f32(kOp, y->values);
+  return outputs[0].write_from_f32(kFusedOp, y->values);
 }
 
 }  // namespace

@@ -11,20 +11,16 @@
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 #include "ostrel/ep_cpu/kernels/attention/attention_pools.h"
 #include "ostrel/ep_cpu/kernels/attention/row_exp.h"
+#include "ostrel/ep_cpu/kernels/attention/sdpa.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "support/internal_error.h"
+#include "support/saturating.h"
 
 namespace ostrel::cpu::attn {
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr uint64_t kSerialWork = grain::kAttentionSerialWork;
 constexpr uint64_t kQueryBlock = 64;
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-  return a * b;
-}
 
 struct Range {
   uint64_t start, end;
@@ -323,14 +319,14 @@ void row_item(const GqaProblem& p, uint64_t i, bool grouped, std::span<float> ou
 }  // namespace
 
 bool gqa_group_fused_threshold_met(uint64_t key_len, uint64_t d, uint64_t dv, uint64_t items, const GqaSwitches& sw) {
-  const uint64_t bytes = sat_mul(sat_mul(key_len, d + dv), 4);
+  const uint64_t bytes = support::saturating_mul(support::saturating_mul(key_len, d + dv), 4);
   if (sw.group_fused_min_kv_bytes) return bytes >= *sw.group_fused_min_kv_bytes;
   return bytes >= std::max<uint64_t>(8388608, sw.cache_bytes / std::max<uint64_t>(items, 1));
 }
 
 GqaPath choose_gqa_path(const GqaProblem& p, const GqaSwitches& sw, uint64_t threads, uint64_t* split_chunks) {
   const uint64_t rows = p.batch * p.heads * p.q_len;
-  const uint64_t work = sat_mul(sat_mul(rows, p.total_len), p.head_dim);
+  const uint64_t work = support::saturating_mul(support::saturating_mul(rows, p.total_len), p.head_dim);
   if (p.total_len >= 1536 && rows < threads && rows != 0 && sw.split_kv) {
     const uint64_t k = std::min(p.total_len / 512, threads / rows);
     if (k >= 2) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "ostrel/ep_cpu/kernels/attention/attention_pools.h"
 #include "support/internal_error.h"
 
@@ -65,6 +67,16 @@ HeadLayout concat_planes(const HeadLayout& past, const HeadLayout& current) {
     }
   }
   return out;
+}
+
+ep::EpResult<HeadLayout> concat_past(std::string_view op, const std::optional<HeadLayout>& past, HeadLayout current,
+                                     std::string_view name) {
+  if (!past) return current;
+  if (past->batch != current.batch || past->heads != current.heads || past->head != current.head)
+    return ep::kernel_failed(fmt::format("{}: past_{} dims (b={},h={},d={}) incompatible with current (b={},h={},d={})",
+                                         op, name, past->batch, past->heads, past->head, current.batch, current.heads,
+                                         current.head));
+  return concat_planes(*past, current);
 }
 
 }  // namespace ostrel::cpu::attn

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "ostrel/ep_api/ep_error.h"
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
 
 namespace ostrel::cpu::attn {
@@ -26,6 +29,11 @@ std::vector<float> merge_heads(std::span<const float> src, uint64_t batch, uint6
 
 // Each (b, n) plane of the past followed by the same plane of `current`.
 HeadLayout concat_planes(const HeadLayout& past, const HeadLayout& current);
+
+// The present key or value (`name`) of operator `op`: `current` after `past`
+// when there is one; past and current must agree on batch, heads and head size.
+ep::EpResult<HeadLayout> concat_past(std::string_view op, const std::optional<HeadLayout>& past, HeadLayout current,
+                                     std::string_view name);
 
 // The value of a [d0, d1, d2, d3] attention bias broadcast over batch (d0 = 1)
 // and heads (d1 = 1), at (batch, head, query position, key position).

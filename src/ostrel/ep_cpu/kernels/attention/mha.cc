@@ -23,27 +23,27 @@ using ep::EpResult;
 using ep::TensorView;
 using ep::TensorViewMut;
 
-constexpr std::string_view kOp = "MultiHeadAttention";
+constexpr std::string_view kMhaOp = "MultiHeadAttention";
 
-tl::unexpected<ep::EpError> fail(std::string message) {
+tl::unexpected<ep::EpError> mha_fail(std::string message) {
   return ep::kernel_failed(fmt::format("MultiHeadAttention: {}", message));
 }
 
 EpResult<HeadLayout> to_head_layout(const TensorView& view, uint64_t heads, std::span<const float> bias,
                                     std::string_view name) {
   if (view.shape.size() == 3) {
-    if (heads < 1) return fail("num_heads must be > 0");
+    if (heads < 1) return mha_fail("num_heads must be > 0");
     const uint64_t c = view.shape[2];
     if (c % heads != 0)
-      return fail(fmt::format("rank-3 {} hidden size {} is not divisible by num_heads {}", name, c, heads));
-    auto values = view.to_f32_values(kOp);
+      return mha_fail(fmt::format("rank-3 {} hidden size {} is not divisible by num_heads {}", name, c, heads));
+    auto values = view.to_f32_values(kMhaOp);
     if (!values) return tl::unexpected(values.error());
     return attn::split_heads(values->span(), view.shape[0], view.shape[1], heads, c / heads, bias);
   }
   if (view.shape.size() == 4) {
     if (view.shape[1] != heads)
-      return fail(fmt::format("rank-4 {} dim 1 ({}) must equal num_heads ({})", name, view.shape[1], heads));
-    auto values = view.to_f32_values(kOp);
+      return mha_fail(fmt::format("rank-4 {} dim 1 ({}) must equal num_heads ({})", name, view.shape[1], heads));
+    auto values = view.to_f32_values(kMhaOp);
     if (!values) return tl::unexpected(values.error());
     return HeadLayout{{values->span().begin(), values->span().end()},
                       view.shape[0],
@@ -51,17 +51,9 @@ EpResult<HeadLayout> to_head_layout(const TensorView& view, uint64_t heads, std:
                       view.shape[2],
                       view.shape[3]};
   }
-  return fail(fmt::format(
+  return mha_fail(fmt::format(
       "{} must be rank 3 (B,S,hidden) or rank 4 (B,N,S,head_size); packed layouts (rank {}) are unsupported", name,
       view.shape.size()));
-}
-
-EpResult<HeadLayout> concat_past(const std::optional<HeadLayout>& past, HeadLayout current, std::string_view name) {
-  if (!past) return current;
-  if (past->batch != current.batch || past->heads != current.heads || past->head != current.head)
-    return fail(fmt::format("past_{} dims (b={},h={},d={}) incompatible with current (b={},h={},d={})", name,
-                            past->batch, past->heads, past->head, current.batch, current.heads, current.head));
-  return attn::concat_planes(*past, current);
 }
 
 // Which keys each query row may see; masked keys get the filter value added.
@@ -108,9 +100,10 @@ EpResult<KeyPaddingMask> read_key_padding_mask(const TensorView& view, uint64_t 
     m.kind = KeyPaddingMask::Kind::KeyRange;
     values->resize(2 * B);
   } else {
-    return fail(fmt::format("unsupported key_padding_mask shape {} for batch={}, q_seq={}, total_seq={} (expected "
-                            "(B,), (3B+2), (B, T) or (B, S, T))",
-                            shape_text(sh), B, S, T));
+    return mha_fail(
+        fmt::format("unsupported key_padding_mask shape {} for batch={}, q_seq={}, total_seq={} (expected "
+                    "(B,), (3B+2), (B, T) or (B, S, T))",
+                    shape_text(sh), B, S, T));
   }
   m.values = std::move(*values);
   return m;
@@ -129,36 +122,39 @@ class MultiHeadAttentionKernel final : public FrontEndKernel<MultiHeadAttentionK
 
 EpResult<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> inputs,
                                                  std::span<TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{3, 10, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  if (auto ok = check_arity(kMhaOp, Arity{3, 10, 1}, inputs.size(), outputs.size()); !ok) return ok;
   if (optional_input(inputs, 8))
-    return fail("the `past_sequence_length` input (DecoderMaskedMHA) is not supported");
-  if (optional_input(inputs, 9)) return fail("the `cache_indirection` input (DecoderMaskedMHA) is not supported");
+    return mha_fail("the `past_sequence_length` input (DecoderMaskedMHA) is not supported");
+  if (optional_input(inputs, 9)) return mha_fail("the `cache_indirection` input (DecoderMaskedMHA) is not supported");
   const TensorView& qv = inputs[0];
   if (qv.shape.size() != 3)
-    return fail(fmt::format("query must be rank 3 (B, S, hidden); packed-QKV layouts (rank {}) are unsupported",
-                            qv.shape.size()));
+    return mha_fail(fmt::format("query must be rank 3 (B, S, hidden); packed-QKV layouts (rank {}) are unsupported",
+                                qv.shape.size()));
   const TensorView* kv = optional_input(inputs, 1);
   const TensorView* vv = optional_input(inputs, 2);
-  if (!kv || !vv) return fail("separate key and value inputs are required (packed QKV/KV is unsupported)");
+  if (!kv || !vv) return mha_fail("separate key and value inputs are required (packed QKV/KV is unsupported)");
   if (kv->shape.size() != vv->shape.size() || (kv->shape.size() != 3 && kv->shape.size() != 4))
-    return fail(fmt::format(
-        "key and value must both be rank 3 (B, L, hidden) or rank 4 (B, N, L, head_size), got key rank {}, value rank {}",
-        kv->shape.size(), vv->shape.size()));
+    return mha_fail(
+        fmt::format("key and value must both be rank 3 (B, L, hidden) or rank 4 (B, N, L, head_size), got key rank {}, "
+                    "value rank {}",
+                    kv->shape.size(), vv->shape.size()));
   for (auto [name, view] : {std::pair{"query", &qv}, std::pair{"key", kv}, std::pair{"value", vv}})
-    if (!is_float32_or_half(view->dtype)) return fail(fmt::format("{} dtype {} not supported (f32 kernel)", name, view->dtype));
+    if (!is_float32_or_half(view->dtype))
+      return mha_fail(fmt::format("{} dtype {} not supported (f32 kernel)", name, view->dtype));
   const uint64_t N = static_cast<uint64_t>(s_.num_heads);
   const uint64_t B = qv.shape[0], S = qv.shape[1], hidden = qv.shape[2];
-  if (hidden % N != 0) return fail(fmt::format("query hidden {} not divisible by num_heads {}", hidden, N));
+  if (hidden % N != 0) return mha_fail(fmt::format("query hidden {} not divisible by num_heads {}", hidden, N));
   const uint64_t H = hidden / N;
   const bool rank3 = kv->shape.size() == 3;
   const uint64_t v_hidden = rank3 ? vv->shape[2] : N * vv->shape[3];
   std::vector<float> bias;
   if (const TensorView* bv = optional_input(inputs, 3)) {
-    auto read = bv->to_f32_values(kOp);
+    auto read = bv->to_f32_values(kMhaOp);
     if (!read) return tl::unexpected(read.error());
     bias.assign(read->span().begin(), read->span().end());
     if (bias.size() != 2 * hidden + v_hidden)
-      return fail(fmt::format("bias length {} must equal 2*hidden + v_hidden = {}", bias.size(), 2 * hidden + v_hidden));
+      return mha_fail(
+          fmt::format("bias length {} must equal 2*hidden + v_hidden = {}", bias.size(), 2 * hidden + v_hidden));
   }
   std::span<const float> qb, kb, vb;
   if (!bias.empty()) {
@@ -171,7 +167,7 @@ EpResult<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> inp
   std::optional<HeadLayout> k, v;
   if (rank3) {
     if (!bias.empty() && kv->shape[2] % N == 0 && kv->shape[2] / N != H)
-      return fail(fmt::format("key head_size {} != query head_size {}", kv->shape[2] / N, H));
+      return mha_fail(fmt::format("key head_size {} != query head_size {}", kv->shape[2] / N, H));
     auto kk = to_head_layout(*kv, N, kb, "key");
     if (!kk) return tl::unexpected(kk.error());
     auto vvv = to_head_layout(*vv, N, vb, "value");
@@ -190,7 +186,7 @@ EpResult<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> inp
   if (inputs.size() >= 7) {
     const TensorView* pk = optional_input(inputs, 6);
     const TensorView* pv = optional_input(inputs, 7);
-    if ((pk == nullptr) != (pv == nullptr)) return fail("past_key and past_value must be provided together");
+    if ((pk == nullptr) != (pv == nullptr)) return mha_fail("past_key and past_value must be provided together");
     if (pk) {
       auto a = to_head_layout(*pk, N, {}, "past_key");
       if (!a) return tl::unexpected(a.error());
@@ -201,15 +197,15 @@ EpResult<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> inp
     }
   }
   const uint64_t P = past_k ? past_k->length : 0;
-  auto present_k = concat_past(past_k, std::move(*k), "key");
+  auto present_k = attn::concat_past(kMhaOp, past_k, std::move(*k), "key");
   if (!present_k) return tl::unexpected(present_k.error());
-  auto present_v = concat_past(past_v, std::move(*v), "value");
+  auto present_v = attn::concat_past(kMhaOp, past_v, std::move(*v), "value");
   if (!present_v) return tl::unexpected(present_v.error());
-  if (present_k->head != H) return fail(fmt::format("key head_size {} != query head_size {}", present_k->head, H));
+  if (present_k->head != H) return mha_fail(fmt::format("key head_size {} != query head_size {}", present_k->head, H));
   if (present_k->length != present_v->length)
-    return fail(fmt::format("key seq {} != value seq {}", present_k->length, present_v->length));
+    return mha_fail(fmt::format("key seq {} != value seq {}", present_k->length, present_v->length));
   if (present_k->batch != B || present_v->batch != B)
-    return fail("query, key, value must share the batch dimension");
+    return mha_fail("query, key, value must share the batch dimension");
   const uint64_t T = present_k->length, Hv = present_v->head;
   KeyPaddingMask mask;
   if (const TensorView* mv = optional_input(inputs, 4)) {
@@ -223,11 +219,12 @@ EpResult<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> inp
   const TensorView* abv = optional_input(inputs, 5);
   if (abv) {
     const auto& sh = abv->shape;
-    if (sh.size() != 4) return fail(fmt::format("attention_bias must be rank 4 (B|1, N|1, S, T), got rank {}", sh.size()));
+    if (sh.size() != 4)
+      return mha_fail(fmt::format("attention_bias must be rank 4 (B|1, N|1, S, T), got rank {}", sh.size()));
     if (!((sh[0] == 1 || sh[0] == B) && (sh[1] == N || sh[1] == 1) && sh[2] == S && sh[3] == T))
-      return fail(fmt::format("attention_bias shape {} incompatible with (B|1={}, N|1={}, S={}, T={})", shape_text(sh),
-                              B, N, S, T));
-    auto read = abv->to_f32_values(kOp);
+      return mha_fail(fmt::format("attention_bias shape {} incompatible with (B|1={}, N|1={}, S={}, T={})",
+                                  shape_text(sh), B, N, S, T));
+    auto read = abv->to_f32_values(kMhaOp);
     if (!read) return tl::unexpected(read.error());
     ab.assign(read->span().begin(), read->span().end());
     bias_fn = {ab, sh[0], sh[1], sh[2], sh[3]};
@@ -252,13 +249,13 @@ EpResult<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> inp
       mask.kind != KeyPaddingMask::Kind::None ? attn::AttentionMaskFn::of(mask) : attn::AttentionMaskFn{};
   attn::scaled_dot_product_attention(p, o, bf, mf, result, capture);
   const std::vector<float> merged = attn::merge_heads(result, B, N, S, Hv);
-  if (auto ok = outputs[0].write_from_f32(kOp, merged); !ok) return ok;
+  if (auto ok = outputs[0].write_from_f32(kMhaOp, merged); !ok) return ok;
   if (outputs.size() >= 2)
-    if (auto ok = outputs[1].write_from_f32(kOp, present_k->data); !ok) return ok;
+    if (auto ok = outputs[1].write_from_f32(kMhaOp, present_k->data); !ok) return ok;
   if (outputs.size() >= 3)
-    if (auto ok = outputs[2].write_from_f32(kOp, present_v->data); !ok) return ok;
+    if (auto ok = outputs[2].write_from_f32(kMhaOp, present_v->data); !ok) return ok;
   if (outputs.size() >= 4)
-    if (auto ok = outputs[3].write_from_f32(kOp, scores); !ok) return ok;
+    if (auto ok = outputs[3].write_from_f32(kMhaOp, scores); !ok) return ok;
   return {};
 }
 

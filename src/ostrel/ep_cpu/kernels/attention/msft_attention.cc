@@ -24,9 +24,9 @@ using ep::EpResult;
 using ep::TensorView;
 using ep::TensorViewMut;
 
-constexpr std::string_view kOp = "Attention";
+constexpr std::string_view kMsftOp = "Attention";
 
-tl::unexpected<ep::EpError> fail(std::string message) {
+tl::unexpected<ep::EpError> msft_fail(std::string message) {
   return ep::kernel_failed(fmt::format("Attention: {}", message));
 }
 
@@ -75,9 +75,10 @@ EpResult<MaskIndex> read_mask_index(const TensorView& view, uint64_t B, uint64_t
     m.kind = MaskIndex::Kind::KeyLengths;
     values->resize(B);
   } else {
-    return fail(fmt::format("unsupported mask_index shape {} for batch={}, q_seq={}, total_seq={} (expected (B,), (2B), "
-                            "(3B+2), (B, T) or (B, S, T); 4D Megatron masks are not supported on CPU)",
-                            shape_text(sh), B, S, T));
+    return msft_fail(
+        fmt::format("unsupported mask_index shape {} for batch={}, q_seq={}, total_seq={} (expected (B,), (2B), "
+                    "(3B+2), (B, T) or (B, S, T); 4D Megatron masks are not supported on CPU)",
+                    shape_text(sh), B, S, T));
   }
   m.values = std::move(*values);
   return m;
@@ -95,43 +96,47 @@ class MsftAttentionKernel final : public FrontEndKernel<MsftAttentionKernel> {
 };
 
 EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{2, 7, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  if (auto ok = check_arity(kMsftOp, Arity{2, 7, 1}, inputs.size(), outputs.size()); !ok) return ok;
   if (inputs.size() == 7 && optional_input(inputs, 6))
-    return fail("the `past_sequence_length` input (past_present_share_buffer) is not supported");
+    return msft_fail("the `past_sequence_length` input (past_present_share_buffer) is not supported");
   const TensorView& in = inputs[0];
-  if (in.shape.size() != 3) return fail(fmt::format("input must be rank 3 (B, S, input_hidden), got rank {}", in.shape.size()));
+  if (in.shape.size() != 3)
+    return msft_fail(fmt::format("input must be rank 3 (B, S, input_hidden), got rank {}", in.shape.size()));
   const TensorView* wv = optional_input(inputs, 1);
   if (!wv || wv->shape.size() != 2)
-    return fail("weights must be a present rank-2 tensor (input_hidden, q_hidden + k_hidden + v_hidden)");
-  if (!is_float32_or_half(in.dtype)) return fail(fmt::format("{} dtype {} not supported (f32 kernel)", "input", in.dtype));
-  if (!is_float32_or_half(wv->dtype)) return fail(fmt::format("{} dtype {} not supported (f32 kernel)", "weights", wv->dtype));
+    return msft_fail("weights must be a present rank-2 tensor (input_hidden, q_hidden + k_hidden + v_hidden)");
+  if (!is_float32_or_half(in.dtype))
+    return msft_fail(fmt::format("{} dtype {} not supported (f32 kernel)", "input", in.dtype));
+  if (!is_float32_or_half(wv->dtype))
+    return msft_fail(fmt::format("{} dtype {} not supported (f32 kernel)", "weights", wv->dtype));
   const uint64_t B = in.shape[0], S = in.shape[1], D = in.shape[2];
-  if (wv->shape[0] != D) return fail(fmt::format("weights dim 0 ({}) must equal input hidden size {}", wv->shape[0], D));
+  if (wv->shape[0] != D)
+    return msft_fail(fmt::format("weights dim 0 ({}) must equal input hidden size {}", wv->shape[0], D));
   const uint64_t M = wv->shape[1];
   uint64_t qh = 0, vh = 0;
   if (s_.has_qkv_hidden_sizes) {
     const uint64_t sum = static_cast<uint64_t>(s_.q_hidden + s_.k_hidden + s_.v_hidden);
-    if (sum != M) return fail(fmt::format("qkv_hidden_sizes sum ({}) must equal weights dim 1 ({})", sum, M));
+    if (sum != M) return msft_fail(fmt::format("qkv_hidden_sizes sum ({}) must equal weights dim 1 ({})", sum, M));
     qh = static_cast<uint64_t>(s_.q_hidden);
     vh = static_cast<uint64_t>(s_.v_hidden);
   } else {
     if (M % 3 != 0)
-      return fail(fmt::format(
-          "weights dim 1 ({}) is not divisible by 3; supply qkv_hidden_sizes for asymmetric Q/K/V", M));
+      return msft_fail(
+          fmt::format("weights dim 1 ({}) is not divisible by 3; supply qkv_hidden_sizes for asymmetric Q/K/V", M));
     qh = vh = M / 3;
   }
   const uint64_t N = static_cast<uint64_t>(s_.num_heads);
   if (qh % N != 0 || vh % N != 0)
-    return fail(fmt::format("q_hidden {} and v_hidden {} must both be divisible by num_heads {}", qh, vh, N));
+    return msft_fail(fmt::format("q_hidden {} and v_hidden {} must both be divisible by num_heads {}", qh, vh, N));
   const uint64_t H = qh / N, Hv = vh / N;
   const TensorView* bv = optional_input(inputs, 2);
-  if (!bv) return fail("the projection `bias` input is required");
-  auto bias = bv->to_f32_values(kOp);
+  if (!bv) return msft_fail("the projection `bias` input is required");
+  auto bias = bv->to_f32_values(kMsftOp);
   if (!bias) return tl::unexpected(bias.error());
-  if (bias->size() != M) return fail(fmt::format("bias length {} must equal weights dim 1 ({})", bias->size(), M));
-  auto x = in.to_f32_values(kOp);
+  if (bias->size() != M) return msft_fail(fmt::format("bias length {} must equal weights dim 1 ({})", bias->size(), M));
+  auto x = in.to_f32_values(kMsftOp);
   if (!x) return tl::unexpected(x.error());
-  auto w = wv->to_f32_values(kOp);
+  auto w = wv->to_f32_values(kMsftOp);
   if (!w) return tl::unexpected(w.error());
 
   // Projection: each accumulator starts at its bias and adds the products in
@@ -164,17 +169,17 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
 
   const TensorView* past_in = optional_input(inputs, 4);
   const TensorView* ab_in = optional_input(inputs, 5);
-  if (past_in && ab_in) return fail("`past` and `attention_bias` cannot both be provided (matching ORT)");
-  if (past_in && qh != vh) return fail("`past` state requires q_hidden == v_hidden");
+  if (past_in && ab_in) return msft_fail("`past` and `attention_bias` cannot both be provided (matching ORT)");
+  if (past_in && qh != vh) return msft_fail("`past` state requires q_hidden == v_hidden");
   std::optional<HeadLayout> past_k, past_v;
   if (past_in) {
     const auto& ps = past_in->shape;
     if (ps.size() != 5 || ps[0] != 2)
-      return fail(fmt::format("past must be rank 5 (2, B, N, P, H), got shape {}", shape_text(ps)));
+      return msft_fail(fmt::format("past must be rank 5 (2, B, N, P, H), got shape {}", shape_text(ps)));
     if (ps[1] != B || ps[2] != N || ps[4] != H)
-      return fail(fmt::format("past shape (2, {}, {}, {}, {}) incompatible with (2, B={}, N={}, P, H={})", ps[1], ps[2],
-                              ps[3], ps[4], B, N, H));
-    auto pv = past_in->to_f32_values(kOp);
+      return msft_fail(fmt::format("past shape (2, {}, {}, {}, {}) incompatible with (2, B={}, N={}, P, H={})", ps[1],
+                                   ps[2], ps[3], ps[4], B, N, H));
+    auto pv = past_in->to_f32_values(kMsftOp);
     if (!pv) return tl::unexpected(pv.error());
     const uint64_t count = B * N * ps[3] * H;
     past_k = HeadLayout{{pv->span().begin(), pv->span().begin() + static_cast<long>(count)}, B, N, ps[3], H};
@@ -196,18 +201,19 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
   attn::BroadcastBias bias_fn;
   if (ab_in) {
     const auto& sh = ab_in->shape;
-    if (sh.size() != 4) return fail(fmt::format("attention_bias must be rank 4 (B|1, N|1, S, T), got rank {}", sh.size()));
+    if (sh.size() != 4)
+      return msft_fail(fmt::format("attention_bias must be rank 4 (B|1, N|1, S, T), got rank {}", sh.size()));
     if (!((sh[0] == 1 || sh[0] == B) && (sh[1] == N || sh[1] == 1) && sh[2] == S && sh[3] == T))
-      return fail(fmt::format("attention_bias shape {} incompatible with (B|1={}, N|1={}, S={}, T={})", shape_text(sh),
-                              B, N, S, T));
-    auto read = ab_in->to_f32_values(kOp);
+      return msft_fail(fmt::format("attention_bias shape {} incompatible with (B|1={}, N|1={}, S={}, T={})",
+                                   shape_text(sh), B, N, S, T));
+    auto read = ab_in->to_f32_values(kMsftOp);
     if (!read) return tl::unexpected(read.error());
     ab.assign(read->span().begin(), read->span().end());
     bias_fn = {ab, sh[0], sh[1], sh[2], sh[3]};
   }
   // The stacked present cannot hold value heads of another size.
   if (outputs.size() >= 2 && Hv != H)
-    return fail(fmt::format("a `present` output needs equal query and value head sizes, got {} and {}", H, Hv));
+    return msft_fail(fmt::format("a `present` output needs equal query and value head sizes, got {} and {}", H, Hv));
   attn::SdpaOptions o;
   o.scale = s_.has_scale ? s_.scale : 1.0f / std::sqrt(static_cast<float>(H));
   o.causal_offset = static_cast<int64_t>(P);
@@ -219,11 +225,11 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
                                      mask.kind != MaskIndex::Kind::None ? attn::AttentionMaskFn::of(mask)
                                                                         : attn::AttentionMaskFn{},
                                      result);
-  if (auto ok = outputs[0].write_from_f32(kOp, attn::merge_heads(result, B, N, S, Hv)); !ok) return ok;
+  if (auto ok = outputs[0].write_from_f32(kMsftOp, attn::merge_heads(result, B, N, S, Hv)); !ok) return ok;
   if (outputs.size() >= 2) {
     std::vector<float> present(present_k.data);
     present.insert(present.end(), present_v.data.begin(), present_v.data.end());
-    if (auto ok = outputs[1].write_from_f32(kOp, present); !ok) return ok;
+    if (auto ok = outputs[1].write_from_f32(kMsftOp, present); !ok) return ok;
   }
   return {};
 }

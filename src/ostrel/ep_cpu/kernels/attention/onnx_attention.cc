@@ -23,27 +23,26 @@ using ep::EpResult;
 using ep::TensorView;
 using ep::TensorViewMut;
 
-constexpr std::string_view kOp = "Attention";
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr std::string_view kOnnxOp = "Attention";
 
-tl::unexpected<ep::EpError> fail(std::string message) {
+tl::unexpected<ep::EpError> onnx_fail(std::string message) {
   return ep::kernel_failed(fmt::format("Attention: {}", message));
 }
 
-EpResult<HeadLayout> to_head_layout(const TensorView& view, std::string_view name, bool present, int64_t heads) {
+EpResult<HeadLayout> onnx_head_layout(const TensorView& view, std::string_view name, bool present, int64_t heads) {
   if (view.shape.size() == 3) {
     if (!present)
-      return fail(fmt::format("3D {} input requires the corresponding q_num_heads/kv_num_heads attribute", name));
-    if (heads <= 0) return fail(fmt::format("{} num_heads must be > 0", name));
+      return onnx_fail(fmt::format("3D {} input requires the corresponding q_num_heads/kv_num_heads attribute", name));
+    if (heads <= 0) return onnx_fail(fmt::format("{} num_heads must be > 0", name));
     const uint64_t n = static_cast<uint64_t>(heads);
     const uint64_t c = view.shape[2];
-    if (c % n != 0) return fail(fmt::format("3D {} hidden size {} is not divisible by num_heads {}", name, c, n));
-    auto values = view.to_f32_values(kOp);
+    if (c % n != 0) return onnx_fail(fmt::format("3D {} hidden size {} is not divisible by num_heads {}", name, c, n));
+    auto values = view.to_f32_values(kOnnxOp);
     if (!values) return tl::unexpected(values.error());
     return attn::split_heads(values->span(), view.shape[0], view.shape[1], n, c / n, {});
   }
   if (view.shape.size() == 4) {
-    auto values = view.to_f32_values(kOp);
+    auto values = view.to_f32_values(kOnnxOp);
     if (!values) return tl::unexpected(values.error());
     return HeadLayout{{values->span().begin(), values->span().end()},
                       view.shape[0],
@@ -51,15 +50,7 @@ EpResult<HeadLayout> to_head_layout(const TensorView& view, std::string_view nam
                       view.shape[2],
                       view.shape[3]};
   }
-  return fail(fmt::format("{} must be rank 3 or 4, got rank {}", name, view.shape.size()));
-}
-
-EpResult<HeadLayout> concat_past(const std::optional<HeadLayout>& past, HeadLayout current, std::string_view name) {
-  if (!past) return current;
-  if (past->batch != current.batch || past->heads != current.heads || past->head != current.head)
-    return fail(fmt::format("past_{} dims (b={},h={},d={}) incompatible with current (b={},h={},d={})", name,
-                            past->batch, past->heads, past->head, current.batch, current.heads, current.head));
-  return attn::concat_planes(*past, current);
+  return onnx_fail(fmt::format("{} must be rank 3 or 4, got rank {}", name, view.shape.size()));
 }
 
 // The mask broadcast to [B, Nq, S, T] from the right; keys beyond a shorter
@@ -75,10 +66,10 @@ struct AttnMask {
 
   float value_at(uint64_t b, uint64_t h, uint64_t s, uint64_t t, uint64_t total) const {
     if (kind == Kind::None) return 0.0f;
-    if (t >= last && last < total) return kNegInf;
+    if (t >= last && last < total) return attn::kNegInf;
     const uint64_t idx = b * strides[0] + h * strides[1] + s * strides[2] + t * strides[3];
     if (kind == Kind::Float) return values[idx];
-    return flags[idx] ? 0.0f : kNegInf;
+    return flags[idx] ? 0.0f : attn::kNegInf;
   }
 };
 
@@ -90,8 +81,8 @@ struct ScoreMask {
   bool is_causal = false;
 
   float operator()(uint64_t b, uint64_t h, uint64_t s, uint64_t t) const {
-    if (kv_lengths[b] && static_cast<int64_t>(t) >= *kv_lengths[b]) return kNegInf;
-    if (is_causal && static_cast<int64_t>(t) > static_cast<int64_t>(s) + causal_offsets[b]) return kNegInf;
+    if (kv_lengths[b] && static_cast<int64_t>(t) >= *kv_lengths[b]) return attn::kNegInf;
+    if (is_causal && static_cast<int64_t>(t) > static_cast<int64_t>(s) + causal_offsets[b]) return attn::kNegInf;
     return mask->value_at(b, h, s, t, total);
   }
 };
@@ -100,16 +91,17 @@ EpResult<AttnMask> read_mask(const TensorView& view, const uint64_t target[4]) {
   AttnMask m;
   m.shape = view.shape;
   const size_t rank = view.shape.size();
-  if (rank > 4) return fail(fmt::format("attn_mask shape {} does not broadcast to [{}, {}, {}, {}]",
-                                        shape_text(view.shape), target[0], target[1], target[2], target[3]));
+  if (rank > 4)
+    return onnx_fail(fmt::format("attn_mask shape {} does not broadcast to [{}, {}, {}, {}]", shape_text(view.shape),
+                                 target[0], target[1], target[2], target[3]));
   // Row-major strides of the mask, zero on extent-1 axes, placed at the right.
   uint64_t stride = 1;
   for (size_t i = rank; i-- > 0;) {
     const uint64_t e = view.shape[i];
     const size_t axis = 4 - rank + i;
     if (axis != 3 && e != 1 && e != target[axis])
-      return fail(fmt::format("attn_mask shape {} does not broadcast to [{}, {}, {}, {}]", shape_text(view.shape),
-                              target[0], target[1], target[2], target[3]));
+      return onnx_fail(fmt::format("attn_mask shape {} does not broadcast to [{}, {}, {}, {}]", shape_text(view.shape),
+                                   target[0], target[1], target[2], target[3]));
     m.strides[axis] = e == 1 ? 0 : stride;
     stride *= e;
   }
@@ -120,7 +112,7 @@ EpResult<AttnMask> read_mask(const TensorView& view, const uint64_t target[4]) {
     case ir::DataType::Float16:
     case ir::DataType::Float64:
     case ir::DataType::BFloat16: {
-      auto v = view.to_f32_values(kOp);
+      auto v = view.to_f32_values(kOnnxOp);
       if (!v) return tl::unexpected(v.error());
       m.kind = AttnMask::Kind::Float;
       m.values.assign(v->span().begin(), v->span().end());
@@ -135,7 +127,7 @@ EpResult<AttnMask> read_mask(const TensorView& view, const uint64_t target[4]) {
       break;
     }
     default:
-      return fail(fmt::format("attn_mask dtype {} not supported (expected bool or floating-point)", view.dtype));
+      return onnx_fail(fmt::format("attn_mask dtype {} not supported (expected bool or floating-point)", view.dtype));
   }
   return m;
 }
@@ -152,22 +144,22 @@ class OnnxAttentionKernel final : public FrontEndKernel<OnnxAttentionKernel> {
 };
 
 EpResult<void> OnnxAttentionKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{3, 7, 1}, inputs.size(), outputs.size()); !ok) return ok;
-  auto q = to_head_layout(inputs[0], "Q", s_.has_q_num_heads, s_.q_num_heads);
+  if (auto ok = check_arity(kOnnxOp, Arity{3, 7, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  auto q = onnx_head_layout(inputs[0], "Q", s_.has_q_num_heads, s_.q_num_heads);
   if (!q) return tl::unexpected(q.error());
-  auto k = to_head_layout(inputs[1], "K", s_.has_kv_num_heads, s_.kv_num_heads);
+  auto k = onnx_head_layout(inputs[1], "K", s_.has_kv_num_heads, s_.kv_num_heads);
   if (!k) return tl::unexpected(k.error());
-  auto v = to_head_layout(inputs[2], "V", s_.has_kv_num_heads, s_.kv_num_heads);
+  auto v = onnx_head_layout(inputs[2], "V", s_.has_kv_num_heads, s_.kv_num_heads);
   if (!v) return tl::unexpected(v.error());
   std::optional<HeadLayout> past_k, past_v;
   {
     const TensorView* pk = optional_input(inputs, 4);
     const TensorView* pv = optional_input(inputs, 5);
-    if ((pk == nullptr) != (pv == nullptr)) return fail("past_key and past_value must be provided together");
+    if ((pk == nullptr) != (pv == nullptr)) return onnx_fail("past_key and past_value must be provided together");
     if (pk) {
-      auto a = to_head_layout(*pk, "past_key", s_.has_kv_num_heads, s_.kv_num_heads);
+      auto a = onnx_head_layout(*pk, "past_key", s_.has_kv_num_heads, s_.kv_num_heads);
       if (!a) return tl::unexpected(a.error());
-      auto b = to_head_layout(*pv, "past_value", s_.has_kv_num_heads, s_.kv_num_heads);
+      auto b = onnx_head_layout(*pv, "past_value", s_.has_kv_num_heads, s_.kv_num_heads);
       if (!b) return tl::unexpected(b.error());
       past_k = std::move(*a);
       past_v = std::move(*b);
@@ -177,28 +169,31 @@ EpResult<void> OnnxAttentionKernel::execute(std::span<const TensorView> inputs, 
   std::optional<std::vector<int64_t>> nonpad;
   if (const TensorView* nv = optional_input(inputs, 6)) {
     if (s_.opset < 24)
-      return fail("the optional `nonpad_kv_seqlen` input was added in opset 24 and is not valid for opset 23");
+      return onnx_fail("the optional `nonpad_kv_seqlen` input was added in opset 24 and is not valid for opset 23");
     if (past_k)
-      return fail("`nonpad_kv_seqlen` must not be used together with past_key/past_value (external vs. in-op KV cache)");
+      return onnx_fail(
+          "`nonpad_kv_seqlen` must not be used together with past_key/past_value (external vs. in-op KV cache)");
     auto read = ep::index_tensor_to_i64(*nv);
     if (!read) return tl::unexpected(read.error());
-    if (read->size() != B) return fail(fmt::format("nonpad_kv_seqlen length {} must equal batch_size {}", read->size(), B));
+    if (read->size() != B)
+      return onnx_fail(fmt::format("nonpad_kv_seqlen length {} must equal batch_size {}", read->size(), B));
     nonpad = std::move(*read);
   }
   const uint64_t P = past_k ? past_k->length : 0;
-  auto present_k = concat_past(past_k, std::move(*k), "key");
+  auto present_k = attn::concat_past(kOnnxOp, past_k, std::move(*k), "key");
   if (!present_k) return tl::unexpected(present_k.error());
-  auto present_v = concat_past(past_v, std::move(*v), "value");
+  auto present_v = attn::concat_past(kOnnxOp, past_v, std::move(*v), "value");
   if (!present_v) return tl::unexpected(present_v.error());
-  if (q->head != present_k->head) return fail(fmt::format("Q head_size {} != K head_size {}", q->head, present_k->head));
+  if (q->head != present_k->head)
+    return onnx_fail(fmt::format("Q head_size {} != K head_size {}", q->head, present_k->head));
   if (present_k->length != present_v->length)
-    return fail(fmt::format("present_key seq {} != present_value seq {}", present_k->length, present_v->length));
-  if (present_k->batch != B || present_v->batch != B) return fail("Q, K, V must share the batch dimension");
+    return onnx_fail(fmt::format("present_key seq {} != present_value seq {}", present_k->length, present_v->length));
+  if (present_k->batch != B || present_v->batch != B) return onnx_fail("Q, K, V must share the batch dimension");
   const uint64_t Nq = q->heads, Nkv = present_k->heads;
   if (Nkv == 0 || Nq == 0 || Nq % Nkv != 0)
-    return fail(fmt::format("q_num_heads {} must be a positive multiple of kv_num_heads {} (MHA/GQA/MQA)", Nq, Nkv));
-  if (present_v->heads != Nkv)
-    return fail(fmt::format("V num_heads {} != K num_heads {}", present_v->heads, Nkv));
+    return onnx_fail(
+        fmt::format("q_num_heads {} must be a positive multiple of kv_num_heads {} (MHA/GQA/MQA)", Nq, Nkv));
+  if (present_v->heads != Nkv) return onnx_fail(fmt::format("V num_heads {} != K num_heads {}", present_v->heads, Nkv));
   const uint64_t H = q->head, Hv = present_v->head, T = present_k->length;
   const float scale = s_.has_scale ? s_.scale : 1.0f / std::sqrt(static_cast<float>(H));
   AttnMask mask;
@@ -228,23 +223,23 @@ EpResult<void> OnnxAttentionKernel::execute(std::span<const TensorView> inputs, 
   o.softcap_enabled = s_.softcap != 0.0f;
   o.softcap = s_.softcap;
   o.causal_offset = 0;
-  o.masked_value = kNegInf;
+  o.masked_value = attn::kNegInf;
   o.causal = 0;
   const bool any_bias = s_.is_causal || nonpad || mask.kind != AttnMask::Kind::None;
   attn::SdpaParams p{q->data, present_k->data, present_v->data, B, Nq, Nkv, S, T, H, Hv};
   attn::scaled_dot_product_attention(p, o, any_bias ? attn::AttentionBiasFn::of(score) : attn::AttentionBiasFn{}, {},
                                      result, capture);
   if (inputs[0].shape.size() == 3) {
-    if (auto ok = outputs[0].write_from_f32(kOp, attn::merge_heads(result, B, Nq, S, Hv)); !ok) return ok;
-  } else if (auto ok = outputs[0].write_from_f32(kOp, result); !ok) {
+    if (auto ok = outputs[0].write_from_f32(kOnnxOp, attn::merge_heads(result, B, Nq, S, Hv)); !ok) return ok;
+  } else if (auto ok = outputs[0].write_from_f32(kOnnxOp, result); !ok) {
     return ok;
   }
   if (outputs.size() >= 2)
-    if (auto ok = outputs[1].write_from_f32(kOp, present_k->data); !ok) return ok;
+    if (auto ok = outputs[1].write_from_f32(kOnnxOp, present_k->data); !ok) return ok;
   if (outputs.size() >= 3)
-    if (auto ok = outputs[2].write_from_f32(kOp, present_v->data); !ok) return ok;
+    if (auto ok = outputs[2].write_from_f32(kOnnxOp, present_v->data); !ok) return ok;
   if (outputs.size() >= 4)
-    if (auto ok = outputs[3].write_from_f32(kOp, scores); !ok) return ok;
+    if (auto ok = outputs[3].write_from_f32(kOnnxOp, scores); !ok) return ok;
   return {};
 }
 

@@ -12,16 +12,10 @@
 #include "ostrel/ep_cpu/kernels/attention/attention_pools.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/internal_error.h"
+#include "support/saturating.h"
 
 namespace ostrel::cpu::attn {
 namespace {
-
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-  return a * b;
-}
 
 void check_params(const SdpaParams& p, std::span<float> output) {
   support::check_invariant(p.kv_num_heads != 0, "attention with zero key/value heads");
@@ -217,13 +211,14 @@ void sdpa_by_rows(const SdpaParams& p, const SdpaOptions& o, const AttentionBias
   if (rows == 0) return;
   const uint64_t group = p.num_heads / p.kv_num_heads;
   const float scale = effective_scale(o);
-  const uint64_t w = sat_mul(p.kv_len, p.head_dim + p.v_head_dim);
+  const uint64_t w = support::saturating_mul(p.kv_len, p.head_dim + p.v_head_dim);
   auto serial = [&] {
     std::vector<float> scratch(p.kv_len);
     for (uint64_t r = 0; r < rows; ++r)
       sdpa_query_row(r, p, o, bias, mask, group, scale, scratch, output.data() + r * p.v_head_dim);
   };
-  if (p.v_head_dim == 0 || rows < 2 || w == 0 || sat_mul(rows, w) < (uint64_t{1} << 22)) return serial();
+  if (p.v_head_dim == 0 || rows < 2 || w == 0 || support::saturating_mul(rows, w) < (uint64_t{1} << 22))
+    return serial();
   auto one = [&](uint64_t r) {
     sdpa_query_row_with_thread_scratch(r, p, o, bias, mask, group, scale, output.data() + r * p.v_head_dim);
   };

@@ -7,10 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
 namespace ostrel::cpu::attn {
+
+// The score of a masked position.
+inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 struct SdpaParams {
   std::span<const float> query;  // [batch, num_heads, q_len, head_dim]

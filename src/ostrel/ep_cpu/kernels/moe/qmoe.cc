@@ -39,8 +39,6 @@ namespace {
 
 constexpr std::string_view kOp = "QMoE";
 
-tl::unexpected<ep::EpError> fail(std::string_view msg) { return ep::kernel_failed(fmt::format("QMoE: {}", msg)); }
-
 constexpr std::array<const char*, 15> kNames = {
     "input",          "router_probs",        "fc1_experts_weights", "fc1_scales",      "fc1_experts_bias",
     "fc2_experts_weights", "fc2_scales",     "fc2_experts_bias",    "fc3_experts_weights", "fc3_scales",
@@ -81,50 +79,55 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
     if (in.size() < 7 || in.size() > 21) return tl::unexpected(input_count_error(kOp, 7, 21, in.size()));
     if (out.empty()) return tl::unexpected(output_count_error(kOp, 1, 0));
     for (size_t i : {0, 1, 2, 3, 5, 6})
-      if (!optional_input(in, i)) return fail(fmt::format("required input {} ('{}') is absent", i, kNames[i]));
+      if (!optional_input(in, i))
+        return qmoe_kernel_fail(fmt::format("required input {} ('{}') is absent", i, kNames[i]));
     for (size_t i = 0; i < std::min<size_t>(in.size(), 15); ++i) {
       if (!optional_input(in, i)) continue;
       if (in[i].dtype != expected_type(i))
-        return fail(fmt::format("{} requires {}, got {}", kNames[i], expected_type(i), in[i].dtype));
+        return qmoe_kernel_fail(fmt::format("{} requires {}, got {}", kNames[i], expected_type(i), in[i].dtype));
     }
-    if (out[0].dtype != DataType::Float32) return fail(fmt::format("output requires Float32, got {}", out[0].dtype));
+    if (out[0].dtype != DataType::Float32)
+      return qmoe_kernel_fail(fmt::format("output requires Float32, got {}", out[0].dtype));
     for (size_t i = 15; i < in.size(); ++i)
       if (optional_input(in, i))
-        return fail(fmt::format(
+        return qmoe_kernel_fail(fmt::format(
             "input {} is only used by FP4/FP8 QMoE modes, which are unsupported by this integer kernel", i));
     const TensorView& x = in[0];
     if (x.shape.size() != 2 && x.shape.size() != 3)
-      return fail(fmt::format("input must be 2-D [rows, hidden] or 3-D [batch, sequence, hidden], got {}",
-                              shape_text(x.shape)));
+      return qmoe_kernel_fail(fmt::format("input must be 2-D [rows, hidden] or 3-D [batch, sequence, hidden], got {}",
+                                          shape_text(x.shape)));
     if (out[0].shape != x.shape)
-      return fail(fmt::format("output shape {} must equal input shape {}", shape_text(out[0].shape),
-                              shape_text(x.shape)));
+      return qmoe_kernel_fail(
+          fmt::format("output shape {} must equal input shape {}", shape_text(out[0].shape), shape_text(x.shape)));
     uint64_t rows = 1;
     for (size_t i = 0; i + 1 < x.shape.size(); ++i) {
       auto r = support::checked_mul(rows, x.shape[i]);
-      if (!r) return fail("flattened input row count overflow");
+      if (!r) return qmoe_kernel_fail("flattened input row count overflow");
       rows = *r;
     }
     const uint64_t h = x.shape.back();
     const TensorView& router = in[1];
     if (router.shape.size() != 2)
-      return fail(fmt::format("router_probs must be 2-D, got shape {}", shape_text(router.shape)));
+      return qmoe_kernel_fail(fmt::format("router_probs must be 2-D, got shape {}", shape_text(router.shape)));
     if (router.shape[0] != rows)
-      return fail(fmt::format("router_probs rows {} must equal flattened input rows {}", router.shape[0], rows));
+      return qmoe_kernel_fail(
+          fmt::format("router_probs rows {} must equal flattened input rows {}", router.shape[0], rows));
     const uint64_t e = router.shape[1];
     const uint64_t k = s_.moe.k;
-    if (k > e) return fail(fmt::format("requires 0 < k <= num_experts, got k={} and num_experts={}", k, e));
+    if (k > e) return qmoe_kernel_fail(fmt::format("requires 0 < k <= num_experts, got k={} and num_experts={}", k, e));
     const uint64_t bits = s_.expert_weight_bits, block = s_.block_size, pack = 8 / bits;
-    if (h % block != 0) return fail(fmt::format("hidden_size {} must be divisible by block_size {}", h, block));
+    if (h % block != 0)
+      return qmoe_kernel_fail(fmt::format("hidden_size {} must be divisible by block_size {}", h, block));
     const auto& s2 = in[5].shape;
     if (s2.size() != 3 || s2[0] != e || s2[1] != h)
-      return fail(fmt::format("fc2_experts_weights must start with [experts={}, hidden={}], got {}", e, h,
-                              shape_text(s2)));
+      return qmoe_kernel_fail(
+          fmt::format("fc2_experts_weights must start with [experts={}, hidden={}], got {}", e, h, shape_text(s2)));
     auto inter_opt = support::checked_mul(s2[2], pack);
-    if (!inter_opt) return fail("fc2 inter_size overflow");
+    if (!inter_opt) return qmoe_kernel_fail("fc2 inter_size overflow");
     const uint64_t inter = *inter_opt;
     if (inter == 0 || inter % block != 0)
-      return fail(fmt::format("inferred inter_size {} must be non-zero and divisible by block_size {}", inter, block));
+      return qmoe_kernel_fail(
+          fmt::format("inferred inter_size {} must be non-zero and divisible by block_size {}", inter, block));
     const auto& act = s_.moe.activation;
     auto f1 = moe_fc1_width(act.swiglu_fusion, act.kind, inter, kOp);
     if (!f1) return tl::unexpected(f1.error());
@@ -142,19 +145,19 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
     for (auto [i, w] : {std::pair<size_t, uint64_t>{4, *f1}, {7, h}}) {
       if (const TensorView* b = optional_input(in, i))
         if (b->shape != std::vector<uint64_t>{e, w})
-          return fail(fmt::format("{} must have shape {}, got {}", kNames[i], shape_text(std::vector<uint64_t>{e, w}),
-                                  shape_text(b->shape)));
+          return qmoe_kernel_fail(fmt::format("{} must have shape {}, got {}", kNames[i],
+                                              shape_text(std::vector<uint64_t>{e, w}), shape_text(b->shape)));
     }
     const bool has8 = optional_input(in, 8) != nullptr;
     const bool need3 = (act.kind == MoeActivationKind::SwiGlu && act.swiglu_fusion == 0) ||
                        (act.kind == MoeActivationKind::Silu && has8);
     if (need3) {
-      if (!has8) return fail("unfused swiglu requires input 8 fc3_experts_weights");
-      if (!optional_input(in, 9)) return fail("fc3_experts_weights requires input 9 fc3_scales");
+      if (!has8) return qmoe_kernel_fail("unfused swiglu requires input 8 fc3_experts_weights");
+      if (!optional_input(in, 9)) return qmoe_kernel_fail("fc3_experts_weights requires input 9 fc3_scales");
       if (const TensorView* b = optional_input(in, 10))
         if (b->shape != std::vector<uint64_t>{e, inter})
-          return fail(fmt::format("{} must have shape {}, got {}", kNames[10],
-                                  shape_text(std::vector<uint64_t>{e, inter}), shape_text(b->shape)));
+          return qmoe_kernel_fail(fmt::format("{} must have shape {}, got {}", kNames[10],
+                                              shape_text(std::vector<uint64_t>{e, inter}), shape_text(b->shape)));
       auto fc3 = build_projection_bank("fc3", in[8], in[9], optional_input(in, 13), e, inter, h, bits, block,
                                        s_.offload);
       if (!fc3) return tl::unexpected(fc3.error());
@@ -162,18 +165,19 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
     } else {
       for (size_t i : {8, 9, 10, 13})
         if (optional_input(in, i))
-          return fail(fmt::format("{} is only valid for unfused swiglu or silu gated-GLU", kNames[i]));
+          return qmoe_kernel_fail(fmt::format("{} is only valid for unfused swiglu or silu gated-GLU", kNames[i]));
     }
     const TensorView* rw = optional_input(in, 14);
     if (rw && rw->shape != std::vector<uint64_t>{rows, e})
-      return fail(fmt::format("router_weights must have shape {}, got {}", shape_text(std::vector<uint64_t>{rows, e}),
-                              shape_text(rw->shape)));
+      return qmoe_kernel_fail(fmt::format("router_weights must have shape {}, got {}",
+                                          shape_text(std::vector<uint64_t>{rows, e}), shape_text(rw->shape)));
     auto xv = x.values_f32();
     if (!xv) return tl::unexpected(xv.error());
     auto rv = router.values_f32();
     if (!rv) return tl::unexpected(rv.error());
     for (size_t i = 0; i < rv->size(); ++i)
-      if (std::isnan((*rv)[i])) return fail(fmt::format("router_probs row {} expert {} is NaN", i / e, i % e));
+      if (std::isnan((*rv)[i]))
+        return qmoe_kernel_fail(fmt::format("router_probs row {} expert {} is NaN", i / e, i % e));
     std::optional<std::vector<float>> rwv, b1, b2, b3;
     auto read_opt = [&](size_t i, std::optional<std::vector<float>>& dst) -> EpResult<void> {
       if (const TensorView* v = optional_input(in, i)) {
@@ -207,7 +211,7 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
       }
     }
     auto contrib_len = support::checked_mul(next, h);
-    if (!contrib_len) return fail("routed contribution element count overflow");
+    if (!contrib_len) return qmoe_kernel_fail("routed contribution element count overflow");
     std::vector<float> contrib(*contrib_len, 0.0f);
     std::vector<uint64_t> routed;
     for (uint64_t i = 0; i < e; ++i)
@@ -273,7 +277,7 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
           if (ex < ranges.size())
             windows.push_back({std::get<0>(bank->source_regions[t]), ranges[ex].offset, ranges[ex].length});
         }
-    if (auto r = holds_.hold(windows); !r) return fail(r.error());
+    if (auto r = holds_.hold(windows); !r) return qmoe_kernel_fail(r.error());
     auto bytes = selected_expert_expanded_bytes(banks);
     if (!bytes) return tl::unexpected(bytes.error());
     QmoeHostCacheKey base;
@@ -299,7 +303,7 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
       if (!h || !dequantized) return h;
       auto read = expert_source_bytes(ex, bank_list);
       if (!read) return tl::unexpected(read.error());
-      if (auto r = WeightOffload::add_mapped_read(*read); !r) return fail(r.error());
+      if (auto r = WeightOffload::add_mapped_read(*read); !r) return qmoe_kernel_fail(r.error());
       return h;
     };
     const auto budget = cache.budget();
@@ -308,12 +312,13 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
     if (pipeline) {
       PrefetchWorker worker([&](uint64_t i) { return fetch(routed[i]); });
       auto result = [&]() -> EpResult<void> {
-        if (!worker.request(0)) return fail("route-first prefetch worker unavailable");
+        if (!worker.request(0)) return qmoe_kernel_fail("route-first prefetch worker unavailable");
         for (size_t i = 0; i < routed.size(); ++i) {
           auto got = worker.receive(i);
-          if (!got) return fail("route-first prefetch worker stopped");
+          if (!got) return qmoe_kernel_fail("route-first prefetch worker stopped");
           if (!*got) return tl::unexpected(got->error());
-          if (i + 1 < routed.size() && !worker.request(i + 1)) return fail("route-first prefetch worker unavailable");
+          if (i + 1 < routed.size() && !worker.request(i + 1))
+            return qmoe_kernel_fail("route-first prefetch worker unavailable");
           if (auto r = evaluate(routed[i], ***got); !r) return r;
         }
         return {};
@@ -334,15 +339,15 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
     uint64_t total = 0;
     for (const QmoeProjectionBank* bank : banks.list()) {
       auto b = support::checked_mul<uint64_t>(bank->expert_elements, 4);
-      if (!b) return fail("per-expert expanded byte count overflow");
+      if (!b) return qmoe_kernel_fail("per-expert expanded byte count overflow");
       if (*b > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return fail("per-expert expanded byte count exceeds isize::MAX");
+        return qmoe_kernel_fail("per-expert expanded byte count exceeds isize::MAX");
       auto sum = support::checked_add(total, *b);
-      if (!sum) return fail("selected expert expanded byte count overflow");
+      if (!sum) return qmoe_kernel_fail("selected expert expanded byte count overflow");
       total = *sum;
     }
     if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return fail("selected expert expanded byte count exceeds isize::MAX");
+      return qmoe_kernel_fail("selected expert expanded byte count exceeds isize::MAX");
     return total;
   }
 

@@ -17,13 +17,11 @@ namespace {
 
 constexpr uint64_t kIsizeMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-tl::unexpected<ep::EpError> fail(std::string_view msg) { return ep::kernel_failed(fmt::format("QMoE: {}", msg)); }
-
 // a × b, refused past 64 bits or isize::MAX with `name` in the message.
 ep::EpResult<uint64_t> count(uint64_t a, uint64_t b, const std::string& name) {
   auto p = support::checked_mul(a, b);
-  if (!p) return fail(fmt::format("{} overflow", name));
-  if (*p > kIsizeMax) return fail(fmt::format("{} exceeds isize::MAX", name));
+  if (!p) return qmoe_kernel_fail(fmt::format("{} overflow", name));
+  if (*p > kIsizeMax) return qmoe_kernel_fail(fmt::format("{} exceeds isize::MAX", name));
   return *p;
 }
 
@@ -73,9 +71,9 @@ ep::EpResult<QmoeProjectionBank> build_projection_bank(std::string_view prefix, 
   const std::string p(prefix);
   const uint64_t pack = 8 / bits;
   if (cols % pack != 0)
-    return fail(fmt::format("{} input features {} must be divisible by pack_size {}", p, cols, pack));
+    return qmoe_kernel_fail(fmt::format("{} input features {} must be divisible by pack_size {}", p, cols, pack));
   if (cols % block != 0)
-    return fail(fmt::format("{} input features {} must be divisible by block_size {}", p, cols, block));
+    return qmoe_kernel_fail(fmt::format("{} input features {} must be divisible by block_size {}", p, cols, block));
   QmoeProjectionBank bank;
   bank.experts = experts;
   bank.rows = rows;
@@ -97,7 +95,8 @@ ep::EpResult<QmoeProjectionBank> build_projection_bank(std::string_view prefix, 
   if (auto b = count(*scale_count, 4, p + " scale byte count"); !b) return tl::unexpected(b.error());
   auto check = [&](const ep::TensorView& v, std::string_view what, std::vector<uint64_t> want) -> ep::EpResult<void> {
     if (v.shape == want) return {};
-    return fail(fmt::format("{}_{} must have shape {}, got {}", p, what, shape_text(want), shape_text(v.shape)));
+    return qmoe_kernel_fail(
+        fmt::format("{}_{} must have shape {}, got {}", p, what, shape_text(want), shape_text(v.shape)));
   };
   if (auto r = check(w, "experts_weights", {experts, rows, bank.row_bytes}); !r) return tl::unexpected(r.error());
   if (auto r = check(s, "scales", {experts, rows, bank.blocks}); !r) return tl::unexpected(r.error());
@@ -193,7 +192,7 @@ ep::EpResult<std::shared_ptr<DequantizedExpert>> dequantize_selected_expert(uint
                                                                             const QmoeProjectionBank* fc3,
                                                                             bool parallel) {
   if (expert >= fc1.experts)
-    return fail(fmt::format("routed expert {} is out of range for {} experts", expert, fc1.experts));
+    return qmoe_kernel_fail(fmt::format("routed expert {} is out of range for {} experts", expert, fc1.experts));
   auto d = std::make_shared<DequantizedExpert>();
   auto one = [&](const QmoeProjectionBank& bank, ExpertMatrix& dst) {
     dst.resize(bank.expert_elements);
@@ -217,9 +216,9 @@ ep::EpResult<uint64_t> expert_source_bytes(uint64_t expert, std::span<const Qmoe
     for (const auto& catalog : bank->catalogs) {
       const auto& ranges = catalog.status.ranges;
       if (expert >= ranges.size() || ranges[expert].expert != expert)
-        return fail(fmt::format("missing catalog range for expert {}", expert));
+        return qmoe_kernel_fail(fmt::format("missing catalog range for expert {}", expert));
       auto sum = support::checked_add(total, ranges[expert].length);
-      if (!sum) return fail("per-expert source byte count overflow");
+      if (!sum) return qmoe_kernel_fail("per-expert source byte count overflow");
       total = *sum;
     }
   }

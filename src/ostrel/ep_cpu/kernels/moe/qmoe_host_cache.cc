@@ -14,9 +14,11 @@
 
 namespace ostrel::cpu {
 
-namespace {
+tl::unexpected<ep::EpError> qmoe_kernel_fail(std::string_view msg) {
+  return ep::kernel_failed(fmt::format("QMoE: {}", msg));
+}
 
-tl::unexpected<ep::EpError> fail(std::string_view msg) { return ep::kernel_failed(fmt::format("QMoE: {}", msg)); }
+namespace {
 
 // Adds `delta` to `total` (or subtracts it), never wrapping.
 bool apply_delta(std::atomic<uint64_t>& total, uint64_t delta, bool add) {
@@ -47,10 +49,10 @@ ep::EpResult<uint64_t> qmoe_host_budget_from(const char* raw) {
   if (raw == nullptr) return 0;
   const std::string_view text(raw);
   if (!support::is_valid_utf8(text) || !support::parse_u64(text, false))
-    return fail("host-cache byte budget is not valid for the memory governor");
+    return qmoe_kernel_fail("host-cache byte budget is not valid for the memory governor");
   const uint64_t v = *support::parse_u64(text, false);
   if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return fail("host-cache byte budget exceeds isize::MAX");
+    return qmoe_kernel_fail("host-cache byte budget exceeds isize::MAX");
   return v;
 }
 
@@ -60,7 +62,8 @@ ep::EpResult<void> HostCacheBudget::adjust(uint64_t owned, uint64_t budget, uint
   const bool budget_up = budget >= accounted_budget;
   const uint64_t budget_delta = budget_up ? budget - accounted_budget : accounted_budget - budget;
   if (!apply_delta(t.budget, budget_delta, budget_up))
-    return fail(budget_up ? "host-cache budget byte total overflow" : "host-cache budget byte total underflow");
+    return qmoe_kernel_fail(budget_up ? "host-cache budget byte total overflow"
+                                      : "host-cache budget byte total underflow");
   const bool owned_up = owned >= accounted_owned;
   const uint64_t owned_delta = owned_up ? owned - accounted_owned : accounted_owned - owned;
   if (!apply_delta(t.owned, owned_delta, owned_up)) {
@@ -68,7 +71,8 @@ ep::EpResult<void> HostCacheBudget::adjust(uint64_t owned, uint64_t budget, uint
       throw support::InternalError(fmt::format("host-cache budget metric rollback must reverse the applied delta: {}",
                                                budget_up ? "host-cache budget rollback underflow"
                                                          : "host-cache budget rollback overflow"));
-    return fail(owned_up ? "owned host-cache byte total overflow" : "owned host-cache byte total underflow");
+    return qmoe_kernel_fail(owned_up ? "owned host-cache byte total overflow"
+                                     : "owned host-cache byte total underflow");
   }
   accounted_owned = owned;
   accounted_budget = budget;
@@ -130,12 +134,13 @@ ep::EpResult<void> QmoeHostCache::trim_to(uint64_t budget) {
   size_t taken = 0;
   while (total > budget && taken < cands.size()) {
     const uint64_t size = cands[taken]->second.bytes;
-    if (size > total) return fail("host-cache trim byte accounting underflow");
+    if (size > total) return qmoe_kernel_fail("host-cache trim byte accounting underflow");
     total -= size;
     ++taken;
   }
   if (total > budget)
-    return fail(fmt::format("cannot lower owned host-cache budget to {} bytes while {} bytes are leased", budget, total));
+    return qmoe_kernel_fail(
+        fmt::format("cannot lower owned host-cache budget to {} bytes while {} bytes are leased", budget, total));
   for (size_t i = 0; i < taken; ++i) entries_.erase(cands[i]);
   owned_ = total;
   evictions_ += taken;
@@ -167,7 +172,7 @@ ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access_with_budget(const Qmoe
                                                                       bool* dequantized) {
   if (dequantized != nullptr) *dequantized = false;
   std::unique_lock lock(mu_);
-  if (clock_ == std::numeric_limits<uint64_t>::max()) return fail("host-cache access clock overflow");
+  if (clock_ == std::numeric_limits<uint64_t>::max()) return qmoe_kernel_fail("host-cache access clock overflow");
   const uint64_t now = ++clock_;
   if (auto t = trim_to(budget); !t) return tl::unexpected(t.error());
   if (auto r = report(budget); !r) return tl::unexpected(r.error());
@@ -194,7 +199,7 @@ ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access_with_budget(const Qmoe
   const uint64_t count = admit_count(key, now);
   if (count < 2) return transient();
   auto need = support::checked_add(owned_, expert_bytes);
-  if (!need) return fail("owned host-cache byte count overflow");
+  if (!need) return qmoe_kernel_fail("owned host-cache byte count overflow");
   if (*need > budget) {
     const uint64_t shortfall = *need - budget;
     std::vector<std::map<QmoeHostCacheKey, Entry>::iterator> cands;
@@ -210,11 +215,11 @@ ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access_with_budget(const Qmoe
     size_t taken = 0;
     while (covered < shortfall && taken < cands.size()) {
       auto sum = support::checked_add(covered, cands[taken++]->second.bytes);
-      if (!sum) return fail("evicted host-cache byte count overflow");
+      if (!sum) return qmoe_kernel_fail("evicted host-cache byte count overflow");
       covered = *sum;
     }
     if (covered < shortfall) return transient();
-    if (covered > owned_) return fail("owned host-cache byte accounting underflow");
+    if (covered > owned_) return qmoe_kernel_fail("owned host-cache byte accounting underflow");
     for (size_t i = 0; i < taken; ++i) entries_.erase(cands[i]);
     owned_ -= covered;
     evictions_ += taken;
@@ -228,7 +233,7 @@ ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access_with_budget(const Qmoe
   if (dequantized != nullptr) *dequantized = true;
   auto made = dequantize();
   if (!made) {
-    if (expert_bytes > owned_) return fail("host-cache reservation rollback underflow");
+    if (expert_bytes > owned_) return qmoe_kernel_fail("host-cache reservation rollback underflow");
     owned_ -= expert_bytes;
     if (auto r = report(budget); !r) return tl::unexpected(r.error());
     return tl::unexpected(made.error());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "ostrel/ep_api/ep_error.h"
 
 namespace ostrel::cpu {
+
+// A refusal of the QMoE operator: its message after the operator name.
+tl::unexpected<ep::EpError> qmoe_kernel_fail(std::string_view msg);
 
 // An allocator whose value-initialisation leaves floats unwritten: an
 // expert's matrices are filled by the dequantisation right after they are

@@ -26,7 +26,7 @@ using ir::DataType;
 // Float32 values of a Float32, Float16 or BFloat16 path, Float64 values of
 // the Float64 path.
 template <typename T>
-ep::EpResult<std::vector<T>> read_values(std::string_view op, DataType path, const ep::TensorView& view) {
+ep::EpResult<std::vector<T>> read_path_values(std::string_view op, DataType path, const ep::TensorView& view) {
   if (view.dtype != path) return tl::unexpected(operand_dtype_error(op, view.dtype, path));
   if constexpr (std::is_same_v<T, double>) {
     return view.values_f64();
@@ -53,7 +53,7 @@ ep::EpResult<std::vector<T>> read_values(std::string_view op, DataType path, con
 // A finished result into an output of the path's type (narrowed for the
 // 16-bit types); the typed writer checks the output's type and count.
 template <typename T>
-ep::EpResult<void> write_values(DataType path, const ep::TensorViewMut& out, const std::vector<T>& values) {
+ep::EpResult<void> write_path_values(DataType path, const ep::TensorViewMut& out, const std::vector<T>& values) {
   if constexpr (std::is_same_v<T, double>) {
     return out.write_f64(values);
   } else {
@@ -104,7 +104,7 @@ ep::EpResult<void> batch_norm(float epsilon, bool relu, std::span<const ep::Tens
   constexpr const char* kNames[4] = {"scale", "B", "input_mean", "input_var"};
   std::vector<T> params[4];
   for (size_t i = 0; i < 4; ++i) {
-    auto v = read_values<T>(kBatchNorm, path, inputs[i + 1]);
+    auto v = read_path_values<T>(kBatchNorm, path, inputs[i + 1]);
     if (!v) return tl::unexpected(v.error());
     params[i] = std::move(*v);
   }
@@ -120,14 +120,14 @@ ep::EpResult<void> batch_norm(float epsilon, bool relu, std::span<const ep::Tens
   const T eps = static_cast<T>(epsilon);
   const auto& [scale, bias, mean, var] = params;
   if constexpr (std::is_same_v<T, double>) {
-    auto x = read_values<T>(kBatchNorm, path, inputs[0]);
+    auto x = read_path_values<T>(kBatchNorm, path, inputs[0]);
     if (!x) return tl::unexpected(x.error());
     std::vector<double> divisor(c);
     for (uint64_t i = 0; i < c; ++i) divisor[i] = std::sqrt(var[i] + eps);
     norm::for_row_blocks(x->size() / spatial, spatial, [&](uint64_t r0, uint64_t r1) {
       batch_norm_rows(x->data(), x->data(), spatial, mean, divisor, scale, bias, relu, r0, r1);
     });
-    return write_values<T>(path, out, *x);
+    return write_path_values<T>(path, out, *x);
   } else {
     std::vector<norm::BatchNormChannel> channels(c);
     for (uint64_t i = 0; i < c; ++i) channels[i] = {mean[i], std::sqrt(var[i] + eps), scale[i], bias[i]};
@@ -143,7 +143,7 @@ ep::EpResult<void> batch_norm(float epsilon, bool relu, std::span<const ep::Tens
       x32.emplace(std::move(*v));
       xs = x32->span();
     } else {
-      auto v = read_values<float>(kBatchNorm, path, inputs[0]);
+      auto v = read_path_values<float>(kBatchNorm, path, inputs[0]);
       if (!v) return tl::unexpected(v.error());
       widened = std::move(*v);
       xs = widened;
@@ -165,7 +165,7 @@ ep::EpResult<void> batch_norm(float epsilon, bool relu, std::span<const ep::Tens
       widened.resize(xs.size());
     }
     compute(widened.data());
-    return write_values<float>(path, out, widened);
+    return write_path_values<float>(path, out, widened);
   }
 }
 
@@ -212,7 +212,7 @@ constexpr std::string_view kLpNorm = "LpNormalization";
 template <typename T>
 ep::EpResult<void> lp_norm(uint8_t p, uint64_t outer, uint64_t len, uint64_t inner, const ep::TensorView& in,
                            const ep::TensorViewMut& out) {
-  auto x = read_values<T>(kLpNorm, in.dtype, in);
+  auto x = read_path_values<T>(kLpNorm, in.dtype, in);
   if (!x) return tl::unexpected(x.error());
   std::vector<T> y(x->size(), T{0});
   // Norms below the smallest normal number divide by it instead.
@@ -232,7 +232,7 @@ ep::EpResult<void> lp_norm(uint8_t p, uint64_t outer, uint64_t len, uint64_t inn
       }
     }
   }
-  return write_values<T>(in.dtype, out, y);
+  return write_path_values<T>(in.dtype, out, y);
 }
 
 class LpNormalizationKernel final : public FrontEndKernel<LpNormalizationKernel> {

@@ -17,9 +17,9 @@ using ep::TensorView;
 using ep::TensorViewMut;
 using ir::DataType;
 
-constexpr std::string_view kOp = "BlockQuantizedMatMul";
+constexpr std::string_view kBqMatMulOp = "BlockQuantizedMatMul";
 
-tl::unexpected<ep::EpError> fail(std::string_view text) {
+tl::unexpected<ep::EpError> bq_fail(std::string_view text) {
   return ep::kernel_failed(fmt::format("pkg.velk::BlockQuantizedMatMul: {}", text));
 }
 
@@ -27,7 +27,7 @@ bool is_float(DataType t) { return t == DataType::Float32 || t == DataType::Floa
 
 EpResult<void> check_float_dtype(std::string_view name, DataType t) {
   if (is_float(t)) return {};
-  return fail(fmt::format(
+  return bq_fail(fmt::format(
       "{} has unsupported dtype {}; BlockQuantizedMatMul computes floating-point activations in Float32 and supports "
       "Float32, Float16, or BFloat16 storage. Cast {} to one of those dtypes before this operator",
       name, t, name));
@@ -35,7 +35,7 @@ EpResult<void> check_float_dtype(std::string_view name, DataType t) {
 
 EpResult<void> check_shape(std::string_view name, std::span<const uint64_t> got, std::span<const uint64_t> want) {
   if (std::equal(got.begin(), got.end(), want.begin(), want.end())) return {};
-  return fail(fmt::format("{} must have shape {}, got {}", name, shape_text(want), shape_text(got)));
+  return bq_fail(fmt::format("{} must have shape {}, got {}", name, shape_text(want), shape_text(got)));
 }
 
 }  // namespace
@@ -46,11 +46,12 @@ EpResult<std::vector<float>> dequantize_packed_b(BlockFormat format, uint64_t k,
   const uint64_t per_row = (k + qk - 1) / qk;
   auto blocks = support::checked_mul(n, per_row);
   auto total = blocks ? support::checked_mul(*blocks, bb) : std::nullopt;
-  if (!total) return fail("packed_B byte count overflow");
-  if (bytes.size() != *total) return fail(fmt::format("packed_B must contain exactly {} bytes, got {}", *total, bytes.size()));
+  if (!total) return bq_fail("packed_B byte count overflow");
+  if (bytes.size() != *total)
+    return bq_fail(fmt::format("packed_B must contain exactly {} bytes, got {}", *total, bytes.size()));
   auto count = support::checked_mul(k, n);
-  if (!count) return fail("dequantized weight element count overflow");
-  if (!support::checked_mul(n, std::min(k, qk))) return fail("dequantized block-row element count overflow");
+  if (!count) return bq_fail("dequantized weight element count overflow");
+  if (!support::checked_mul(n, std::min(k, qk))) return bq_fail("dequantized block-row element count overflow");
   const blockq::BlockDequantizer decode = blockq::fast_dequantizer(format);
   std::vector<float> w(*count);
   // One task per block column: it decodes block kb of every row and writes
@@ -96,18 +97,18 @@ EpResult<DenseWeight> BlockQuantizedMatMulKernel::dense_weight(const TensorView&
 
 EpResult<void> BlockQuantizedMatMulKernel::execute(std::span<const TensorView> inputs,
                                                    std::span<TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{2, 3, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  if (auto ok = check_arity(kBqMatMulOp, Arity{2, 3, 1}, inputs.size(), outputs.size()); !ok) return ok;
   const TensorView& a = inputs[0];
   const TensorView& packed = inputs[1];
   const TensorViewMut& y = outputs[0];
   if (auto ok = check_float_dtype("A", a.dtype); !ok) return ok;
   if (packed.dtype != DataType::Uint8) {
-    return fail(fmt::format("{} must have dtype {}, got {}", "packed_B", DataType::Uint8, packed.dtype));
+    return bq_fail(fmt::format("{} must have dtype {}, got {}", "packed_B", DataType::Uint8, packed.dtype));
   }
   if (auto ok = check_float_dtype("Y", y.dtype); !ok) return ok;
-  if (y.dtype != a.dtype) return fail(fmt::format("Y dtype {} must match A dtype {}", y.dtype, a.dtype));
+  if (y.dtype != a.dtype) return bq_fail(fmt::format("Y dtype {} must match A dtype {}", y.dtype, a.dtype));
   if (a.shape.empty() || a.shape.back() != k_) {
-    return fail(fmt::format("A must have rank >= 1 and last dimension K={}, got {}", k_, shape_text(a.shape)));
+    return bq_fail(fmt::format("A must have rank >= 1 and last dimension K={}, got {}", k_, shape_text(a.shape)));
   }
   std::vector<uint64_t> y_shape(a.shape.begin(), a.shape.end() - 1);
   y_shape.push_back(n_);
@@ -118,20 +119,20 @@ EpResult<void> BlockQuantizedMatMulKernel::execute(std::span<const TensorView> i
   std::optional<ep::F32Values> bias;
   if (const TensorView* bv = optional_input(inputs, 2)) {
     if (auto ok = check_float_dtype("bias", bv->dtype); !ok) return ok;
-    if (bv->dtype != a.dtype) return fail(fmt::format("bias dtype {} must match A dtype {}", bv->dtype, a.dtype));
+    if (bv->dtype != a.dtype) return bq_fail(fmt::format("bias dtype {} must match A dtype {}", bv->dtype, a.dtype));
     const std::vector<uint64_t> want{n_};
     if (auto ok = check_shape("bias", bv->shape, want); !ok) return ok;
-    auto v = bv->to_f32_values(kOp);
+    auto v = bv->to_f32_values(kBqMatMulOp);
     if (!v) return tl::unexpected(std::move(v.error()));
     bias = std::move(*v);
   }
-  auto av = a.to_f32_values(kOp);
+  auto av = a.to_f32_values(kBqMatMulOp);
   if (!av) return tl::unexpected(std::move(av.error()));
   auto w = dense_weight(packed);
   if (!w) return tl::unexpected(std::move(w.error()));
   const uint64_t m = av->size() / k_;
   auto count = support::checked_mul(m, n_);
-  if (!count) return fail("Y element count overflow");
+  if (!count) return bq_fail("Y element count overflow");
   std::vector<float> out(*count, 0.0f);
   if (m > 0) sgemm_dispatch(gemm_backend_override(), av->span(), **w, out, m, k_, n_);
   if (bias) {
@@ -139,7 +140,7 @@ EpResult<void> BlockQuantizedMatMulKernel::execute(std::span<const TensorView> i
       for (uint64_t j = 0; j < n_; ++j) out[r * n_ + j] += (*bias)[j];
     }
   }
-  return y.write_from_f32(kOp, out);
+  return y.write_from_f32(kBqMatMulOp, out);
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> build_block_quantized_matmul_kernel(const ep::KernelNodeInfo& node,
@@ -148,20 +149,21 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> build_block_quantized_matmul_kernel(co
   uint64_t kn[2];
   const char* names[2] = {"K", "N"};
   for (int i = 0; i < 2; ++i) {
-    if (!has_attribute(node, names[i])) return fail(fmt::format("missing required integer attribute '{}'", names[i]));
+    if (!has_attribute(node, names[i]))
+      return bq_fail(fmt::format("missing required integer attribute '{}'", names[i]));
     auto v = int_attribute(node, names[i]);
-    if (!v) return fail(fmt::format("attribute '{}' must be an integer", names[i]));
-    if (*v <= 0) return fail(fmt::format("attribute '{}' must be positive, got {}", names[i], *v));
+    if (!v) return bq_fail(fmt::format("attribute '{}' must be an integer", names[i]));
+    if (*v <= 0) return bq_fail(fmt::format("attribute '{}' must be positive, got {}", names[i], *v));
     kn[i] = static_cast<uint64_t>(*v);
   }
   if (has_attribute(node, "block_layout_version")) {
     auto version = int_attribute(node, "block_layout_version");
-    if (!version) return fail("attribute 'block_layout_version' must be an integer");
-    if (*version != 1) return fail(fmt::format("block_layout_version must be {}, got {}", 1, *version));
+    if (!version) return bq_fail("attribute 'block_layout_version' must be an integer");
+    if (*version != 1) return bq_fail(fmt::format("block_layout_version must be {}, got {}", 1, *version));
   }
-  if (!has_attribute(node, "format")) return fail("missing required string attribute 'format'");
+  if (!has_attribute(node, "format")) return bq_fail("missing required string attribute 'format'");
   auto text = string_attribute(node, "format");
-  if (!text) return fail("attribute 'format' must be a UTF-8 string");
+  if (!text) return bq_fail("attribute 'format' must be a UTF-8 string");
   auto format = parse(*text);
   if (!format) return tl::unexpected(std::move(format.error()));
   return std::unique_ptr<ep::Kernel>(

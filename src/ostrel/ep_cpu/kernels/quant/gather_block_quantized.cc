@@ -10,27 +10,27 @@ namespace {
 using ep::EpResult;
 using ep::TensorView;
 
-constexpr std::string_view kOp = "GatherBlockQuantized";
-
-tl::unexpected<ep::EpError> fail(std::string text) { return ep::kernel_failed(std::move(text)); }
-
+constexpr std::string_view kGatherBqOp = "GatherBlockQuantized";
 
 }  // namespace
 
 EpResult<void> GatherBlockQuantizedKernel::execute(std::span<const TensorView> inputs,
                                                    std::span<ep::TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{3, 4, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  if (auto ok = check_arity(kGatherBqOp, Arity{3, 4, 1}, inputs.size(), outputs.size()); !ok) return ok;
   const TensorView& data = inputs[0];
   const int64_t rank = static_cast<int64_t>(data.shape.size());
-  if (rank < 2) return fail(fmt::format("GatherBlockQuantized: data must be rank >= 2, got shape {}", shape_text(data.shape)));
+  if (rank < 2)
+    return ep::kernel_failed(
+        fmt::format("GatherBlockQuantized: data must be rank >= 2, got shape {}", shape_text(data.shape)));
   int64_t axes[2] = {gather_axis_, quantize_axis_};
   for (int64_t& a : axes) {
     const int64_t given = a;
     if (a < 0) a += rank;
-    if (a < 0 || a >= rank) return fail(fmt::format("GatherBlockQuantized: axis {} out of range for rank {}", given, rank));
+    if (a < 0 || a >= rank)
+      return ep::kernel_failed(fmt::format("GatherBlockQuantized: axis {} out of range for rank {}", given, rank));
   }
   if (axes[0] != 0 || axes[1] != rank - 1) {
-    return fail(fmt::format(
+    return ep::kernel_failed(fmt::format(
         "GatherBlockQuantized: uint8 data requires gather_axis=0 and quantize_axis=last, got gather_axis={}, "
         "quantize_axis={} (rank {})",
         axes[0], axes[1], rank));
@@ -46,7 +46,7 @@ EpResult<void> GatherBlockQuantizedKernel::execute(std::span<const TensorView> i
   if (!indices) return tl::unexpected(std::move(indices.error()));
   auto db = input_bytes(data);
   if (!db) return tl::unexpected(std::move(db.error()));
-  auto scales = inputs[2].to_f32_values(kOp);
+  auto scales = inputs[2].to_f32_values(kGatherBqOp);
   if (!scales) return tl::unexpected(std::move(scales.error()));
   const TensorView* zpv = optional_input(inputs, 3);
   InputBytes zb;
@@ -59,16 +59,19 @@ EpResult<void> GatherBlockQuantizedKernel::execute(std::span<const TensorView> i
   // input is refused by name rather than read past its end.
   const uint64_t need_data = rows * slice / per;
   if (db->span.size() < need_data) {
-    return fail(fmt::format("GatherBlockQuantized: data holds {} bytes, expected {}", db->span.size(), need_data));
+    return ep::kernel_failed(
+        fmt::format("GatherBlockQuantized: data holds {} bytes, expected {}", db->span.size(), need_data));
   }
   const uint64_t need_scales = k == 0 ? 0 : (rows * slice / k) * g;
   if (scales->size() < need_scales) {
-    return fail(fmt::format("GatherBlockQuantized: scales holds {} values, expected {}", scales->size(), need_scales));
+    return ep::kernel_failed(
+        fmt::format("GatherBlockQuantized: scales holds {} values, expected {}", scales->size(), need_scales));
   }
   const uint64_t zp_row = (g * bits_ + 7) / 8;
   const uint64_t need_zp = k == 0 ? 0 : (rows * slice / k) * zp_row;
   if (zpv && zb.span.size() < need_zp) {
-    return fail(fmt::format("GatherBlockQuantized: zero_points holds {} bytes, expected {}", zb.span.size(), need_zp));
+    return ep::kernel_failed(
+        fmt::format("GatherBlockQuantized: zero_points holds {} bytes, expected {}", zb.span.size(), need_zp));
   }
   std::vector<float> out(indices->size() * slice, 0.0f);
   const uint32_t mask = (1u << bits_) - 1;
@@ -76,7 +79,8 @@ EpResult<void> GatherBlockQuantizedKernel::execute(std::span<const TensorView> i
     const int64_t given = (*indices)[i];
     const int64_t row = given < 0 ? given + static_cast<int64_t>(rows) : given;
     if (row < 0 || static_cast<uint64_t>(row) >= rows) {
-      return fail(fmt::format("GatherBlockQuantized: index {} out of bounds for gather axis dim {}", given, rows));
+      return ep::kernel_failed(
+          fmt::format("GatherBlockQuantized: index {} out of bounds for gather axis dim {}", given, rows));
     }
     if (k == 0) continue;
     const uint64_t base = slice * static_cast<uint64_t>(row);
@@ -92,7 +96,7 @@ EpResult<void> GatherBlockQuantizedKernel::execute(std::span<const TensorView> i
       out[i * slice + (pos - base)] = (*scales)[s] * static_cast<float>(static_cast<int32_t>(q) - z);
     }
   }
-  return outputs[0].write_from_f32(kOp, out);
+  return outputs[0].write_from_f32(kGatherBqOp, out);
 }
 
 }  // namespace ostrel::cpu

@@ -1,6 +1,7 @@
 // GatherBlockQuantized: values of each width against the packing rules,
 // negative indices, and the refusals.
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
+#include "ostrel/ep_api/ep_error_test_util.h"
 #include "ostrel/ep_cpu/kernels/quant/gather_block_quantized.h"
 
 namespace ostrel::cpu {
@@ -9,10 +10,7 @@ namespace {
 using namespace testing;  // NOLINT
 using ir::DataType;
 
-std::string failed_text(const ep::EpError& e) {
-  const auto* f = e.as<ep::EpError::KernelFailed>();
-  return f ? f->message : e.message();
-}
+using ep::failed_text;
 
 struct Gather {
   OwnedTensor data, indices, scales, zp, out;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ostrel/parallel/decode_pool/spmd_pool.h"
+#include "ostrel/ep_api/ep_error_test_util.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_products.h"
@@ -21,10 +22,7 @@ using namespace testing;  // NOLINT
 using ir::DataType;
 
 // The text of a KernelFailed error.
-std::string failed_text(const ep::EpError& e) {
-  const auto* f = e.as<ep::EpError::KernelFailed>();
-  return f ? f->message : e.message();
-}
+using ep::failed_text;
 
 std::string creation_error(std::vector<Attr> attrs) {
   auto k = build_matmul_nbits_kernel(node_with(std::move(attrs)));

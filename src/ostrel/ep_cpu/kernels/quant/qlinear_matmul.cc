@@ -21,9 +21,7 @@ using ep::TensorView;
 using ep::TensorViewMut;
 using ir::DataType;
 
-constexpr std::string_view kOp = "QLinearMatMul";
-
-tl::unexpected<ep::EpError> fail(std::string text) { return ep::kernel_failed(std::move(text)); }
+constexpr std::string_view kQLinearOp = "QLinearMatMul";
 
 bool is_byte_type(DataType t) { return t == DataType::Int8 || t == DataType::Uint8; }
 
@@ -33,13 +31,14 @@ EpResult<std::vector<float>> read_positive_scales(const TensorView& v) {
   std::vector<float> s(bytes->size() / 4);
   std::memcpy(s.data(), bytes->data(), s.size() * 4);
   for (float x : s) {
-    if (!std::isfinite(x) || !(x > 0.0f)) return fail("QLinearMatMul: scales must be finite and positive");
+    if (!std::isfinite(x) || !(x > 0.0f)) return ep::kernel_failed("QLinearMatMul: scales must be finite and positive");
   }
   return s;
 }
 
 EpResult<std::vector<int32_t>> read_zero_points(const TensorView& v) {
-  if (!is_byte_type(v.dtype)) return fail(fmt::format("QLinearMatMul: expected Int8 or Uint8 tensor, got {}", v.dtype));
+  if (!is_byte_type(v.dtype))
+    return ep::kernel_failed(fmt::format("QLinearMatMul: expected Int8 or Uint8 tensor, got {}", v.dtype));
   auto bytes = v.to_contiguous_bytes();
   if (!bytes) return tl::unexpected(std::move(bytes.error()));
   std::vector<int32_t> z(bytes->size());
@@ -58,7 +57,7 @@ struct OperandParams {
 EpResult<OperandParams> operand_params(std::string_view name, const TensorView& scale, const TensorView& zp,
                                        std::span<const uint64_t> d, size_t index) {
   if (scale.shape != zp.shape) {
-    return fail(fmt::format("QLinearMatMul: {}_scale and {}_zero_point shapes must match", name, name));
+    return ep::kernel_failed(fmt::format("QLinearMatMul: {}_scale and {}_zero_point shapes must match", name, name));
   }
   const std::vector<uint64_t>& s = scale.shape;
   OperandParams p;
@@ -71,8 +70,8 @@ EpResult<OperandParams> operand_params(std::string_view name, const TensorView& 
                                      : (s[r - 2] == 1 && s[r - 1] == d[r - 1]))))) {
     p.per_channel = true;
   } else {
-    return fail(fmt::format("QLinearMatMul: invalid {} scale/zero-point shape {} for operand shape {}", name,
-                            shape_text(s), shape_text(d)));
+    return ep::kernel_failed(fmt::format("QLinearMatMul: invalid {} scale/zero-point shape {} for operand shape {}",
+                                         name, shape_text(s), shape_text(d)));
   }
   auto sc = read_positive_scales(scale);
   if (!sc) return tl::unexpected(std::move(sc.error()));
@@ -83,13 +82,13 @@ EpResult<OperandParams> operand_params(std::string_view name, const TensorView& 
   return p;
 }
 
-struct Bytes {
+struct ByteInput {
   std::vector<uint8_t> owned;
   const uint8_t* data = nullptr;
 };
 
-EpResult<Bytes> tensor_bytes(const TensorView& v) {
-  Bytes b;
+EpResult<ByteInput> tensor_bytes(const TensorView& v) {
+  ByteInput b;
   if (v.is_contiguous()) {
     auto s = contiguous_input_span(v);
     if (!s) return tl::unexpected(std::move(s.error()));
@@ -149,27 +148,29 @@ void qgemm_native(const uint8_t* a, bool a_signed, const uint8_t* b, bool b_sign
 }
 
 EpResult<void> QLinearMatMulKernel::execute(std::span<const TensorView> in, std::span<TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{8, 8, 1}, in.size(), outputs.size()); !ok) return ok;
+  if (auto ok = check_arity(kQLinearOp, Arity{8, 8, 1}, in.size(), outputs.size()); !ok) return ok;
   const TensorView& a = in[0];
   const TensorView& b = in[3];
   const TensorViewMut& y = outputs[0];
   if (!is_byte_type(a.dtype) || !is_byte_type(b.dtype) || !is_byte_type(y.dtype)) {
-    return fail("QLinearMatMul: A, B, and output must have Int8 or Uint8 dtype");
+    return ep::kernel_failed("QLinearMatMul: A, B, and output must have Int8 or Uint8 dtype");
   }
   if (in[2].dtype != a.dtype || in[5].dtype != b.dtype) {
-    return fail("QLinearMatMul: each input zero_point must match its quantized input dtype");
+    return ep::kernel_failed("QLinearMatMul: each input zero_point must match its quantized input dtype");
   }
-  if (in[7].dtype != y.dtype) return fail("QLinearMatMul: output dtype must match y_zero_point dtype");
+  if (in[7].dtype != y.dtype) return ep::kernel_failed("QLinearMatMul: output dtype must match y_zero_point dtype");
   for (size_t i : {1, 4, 6}) {
-    if (in[i].dtype != DataType::Float32) return fail(fmt::format("QLinearMatMul: scale input {} must be Float32", i));
+    if (in[i].dtype != DataType::Float32)
+      return ep::kernel_failed(fmt::format("QLinearMatMul: scale input {} must be Float32", i));
   }
   // Shapes: 1-D operands promoted, batch axes broadcast.
-  if (a.shape.empty() || b.shape.empty()) return fail("QLinearMatMul: operands must be at least 1-D");
+  if (a.shape.empty() || b.shape.empty()) return ep::kernel_failed("QLinearMatMul: operands must be at least 1-D");
   std::vector<uint64_t> da = a.shape, db = b.shape;
   if (da.size() == 1) da.insert(da.begin(), 1);
   if (db.size() == 1) db.push_back(1);
   const uint64_t m = da[da.size() - 2], k = da.back(), n = db.back();
-  if (k != db[db.size() - 2]) return fail(fmt::format("QLinearMatMul: inner dims disagree ({} vs {})", k, db[db.size() - 2]));
+  if (k != db[db.size() - 2])
+    return ep::kernel_failed(fmt::format("QLinearMatMul: inner dims disagree ({} vs {})", k, db[db.size() - 2]));
   const std::span<const uint64_t> ba(da.data(), da.size() - 2), bb(db.data(), db.size() - 2);
   auto batch = broadcast_shapes(ba, bb);
   if (!batch) return tl::unexpected(gemm_failure(batch.error()));
@@ -177,15 +178,16 @@ EpResult<void> QLinearMatMulKernel::execute(std::span<const TensorView> in, std:
   if (a.shape.size() > 1) out_shape.push_back(m);
   if (b.shape.size() > 1) out_shape.push_back(n);
   if (y.shape != out_shape) {
-    return fail(fmt::format("QLinearMatMul: output shape {} must be {}", shape_text(y.shape), shape_text(out_shape)));
+    return ep::kernel_failed(
+        fmt::format("QLinearMatMul: output shape {} must be {}", shape_text(y.shape), shape_text(out_shape)));
   }
   auto pa = operand_params("a", in[1], in[2], a.shape, 0);
   if (!pa) return tl::unexpected(std::move(pa.error()));
   auto pb = operand_params("b", in[4], in[5], b.shape, 1);
   if (!pb) return tl::unexpected(std::move(pb.error()));
-  if (in[6].shape != in[7].shape) return fail("QLinearMatMul: y_scale and y_zero_point shapes must match");
+  if (in[6].shape != in[7].shape) return ep::kernel_failed("QLinearMatMul: y_scale and y_zero_point shapes must match");
   if (!(in[6].shape.empty() || (in[6].shape.size() == 1 && in[6].shape[0] == 1))) {
-    return fail("QLinearMatMul: output scale and zero point must be scalar");
+    return ep::kernel_failed("QLinearMatMul: output scale and zero point must be scalar");
   }
   auto ys = read_positive_scales(in[6]);
   if (!ys) return tl::unexpected(std::move(ys.error()));

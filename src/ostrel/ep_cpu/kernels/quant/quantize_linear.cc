@@ -20,8 +20,6 @@ using ep::TensorView;
 using ep::TensorViewMut;
 using ir::DataType;
 
-tl::unexpected<ep::EpError> fail(std::string text) { return ep::kernel_failed(std::move(text)); }
-
 float bf16_to_f32_quiet(uint16_t bits) {
   const bool nan = (bits & 0x7F80) == 0x7F80 && (bits & 0x7F) != 0;
   if (nan) bits |= 0x40;
@@ -63,7 +61,8 @@ EpResult<std::vector<float>> float_values_as_f32(std::string_view op, const Tens
       return out;
     }
     default:
-      return fail(fmt::format("{}: only Float32, Float16, and BFloat16 inputs are supported, got {}", op, view.dtype));
+      return ep::kernel_failed(
+          fmt::format("{}: only Float32, Float16, and BFloat16 inputs are supported, got {}", op, view.dtype));
   }
 }
 
@@ -82,7 +81,7 @@ EpResult<std::vector<int32_t>> quantized_values_as_i32(std::string_view op, cons
     case DataType::Int32:
       return view.values_i32();
     default:
-      return fail(
+      return ep::kernel_failed(
           fmt::format("{}: only Int8, Uint8, and Int32 quantized tensors are supported, got {}", op, view.dtype));
   }
 }
@@ -93,28 +92,30 @@ EpResult<QuantizationLayout> check_quantization_params(std::string_view op, std:
                                                        size_t zero_point_count, int64_t axis,
                                                        std::optional<int64_t> block_size) {
   if (scale_rank > 1 || (scale_rank == 0 && scale.size() != 1)) {
-    return fail(fmt::format("{}: scale must be a scalar or 1-D tensor", op));
+    return ep::kernel_failed(fmt::format("{}: scale must be a scalar or 1-D tensor", op));
   }
   for (float s : scale) {
-    if (!std::isfinite(s) || !(s > 0.0f)) return fail(fmt::format("{}: scale values must be finite and positive", op));
+    if (!std::isfinite(s) || !(s > 0.0f))
+      return ep::kernel_failed(fmt::format("{}: scale values must be finite and positive", op));
   }
   if (zero_point_count != 1 && zero_point_count != scale.size()) {
-    return fail(fmt::format("{}: zero_point must be scalar or have the same length as scale", op));
+    return ep::kernel_failed(fmt::format("{}: zero_point must be scalar or have the same length as scale", op));
   }
   if (zero_point_rank && *zero_point_rank > 1) {
-    return fail(fmt::format("{}: zero_point must be a scalar or 1-D tensor", op));
+    return ep::kernel_failed(fmt::format("{}: zero_point must be a scalar or 1-D tensor", op));
   }
   QuantizationLayout layout;
   if (scale.size() == 1) return layout;
   const int64_t rank = static_cast<int64_t>(dims.size());
   const int64_t a = axis < 0 ? axis + rank : axis;
-  if (a < 0 || a >= rank) return fail(fmt::format("{}: axis {} is out of range for rank {}", op, axis, rank));
+  if (a < 0 || a >= rank)
+    return ep::kernel_failed(fmt::format("{}: axis {} is out of range for rank {}", op, axis, rank));
   const uint64_t block = block_size ? static_cast<uint64_t>(*block_size) : 1;
   const uint64_t len = dims[static_cast<size_t>(a)];
   const uint64_t expected = len / block + (len % block != 0 ? 1 : 0);
   if (scale.size() != expected) {
-    return fail(fmt::format("{}: scale length {} does not match expected blocked axis length {}", op, scale.size(),
-                            expected));
+    return ep::kernel_failed(
+        fmt::format("{}: scale length {} does not match expected blocked axis length {}", op, scale.size(), expected));
   }
   layout.axis_len = len;
   layout.block = block;
@@ -129,21 +130,25 @@ EpResult<QuantizationLayout> check_full_rank_blocks(std::string_view op, std::sp
                                                     const std::vector<uint64_t>* zero_point_dims, int64_t axis,
                                                     int64_t block_size) {
   for (float s : scale) {
-    if (!std::isfinite(s) || !(s > 0.0f)) return fail(fmt::format("{}: scale values must be finite and positive", op));
+    if (!std::isfinite(s) || !(s > 0.0f))
+      return ep::kernel_failed(fmt::format("{}: scale values must be finite and positive", op));
   }
   const int64_t rank = static_cast<int64_t>(dims.size());
   const int64_t a = axis < 0 ? axis + rank : axis;
-  if (a < 0 || a >= rank) return fail(fmt::format("{}: axis {} is out of range for rank {}", op, axis, rank));
+  if (a < 0 || a >= rank)
+    return ep::kernel_failed(fmt::format("{}: axis {} is out of range for rank {}", op, axis, rank));
   const auto ax = static_cast<size_t>(a);
   const uint64_t block = static_cast<uint64_t>(block_size);
   auto check = [&](std::string_view name, std::span<const uint64_t> got) -> EpResult<void> {
     if (got.size() != dims.size()) {
-      return fail(fmt::format("{}: blocked {} rank {} must match input rank {}", op, name, got.size(), dims.size()));
+      return ep::kernel_failed(
+          fmt::format("{}: blocked {} rank {} must match input rank {}", op, name, got.size(), dims.size()));
     }
     for (size_t i = 0; i < dims.size(); ++i) {
       const uint64_t want = i == ax ? dims[i] / block + (dims[i] % block != 0 ? 1 : 0) : dims[i];
       if (got[i] != want) {
-        return fail(fmt::format("{}: blocked {} dimension {} is {}, expected {}", op, name, i, got[i], want));
+        return ep::kernel_failed(
+            fmt::format("{}: blocked {} dimension {} is {}, expected {}", op, name, i, got[i], want));
       }
     }
     return {};
@@ -180,13 +185,15 @@ EpResult<void> QuantizeLinearKernel::quantize(std::span<const TensorView> inputs
   std::vector<int32_t> zero{0};
   if (zp) {
     if (y.dtype != zp->dtype) {
-      return fail(fmt::format("QuantizeLinear: output dtype {} must match zero_point dtype {}", y.dtype, zp->dtype));
+      return ep::kernel_failed(
+          fmt::format("QuantizeLinear: output dtype {} must match zero_point dtype {}", y.dtype, zp->dtype));
     }
     auto z = quantized_values_as_i32(kOp, *zp);
     if (!z) return tl::unexpected(std::move(z.error()));
     zero = std::move(*z);
   } else if (y.dtype != DataType::Uint8) {
-    return fail(fmt::format("QuantizeLinear: output dtype {} must match zero_point dtype {}", y.dtype, DataType::Uint8));
+    return ep::kernel_failed(
+        fmt::format("QuantizeLinear: output dtype {} must match zero_point dtype {}", y.dtype, DataType::Uint8));
   }
   auto layout = block_size_ && inputs[1].shape.size() >= 2 && inputs[1].shape.size() == inputs[0].shape.size()
                     ? check_full_rank_blocks(kOp, inputs[0].shape, inputs[1].shape, *scale,
@@ -209,7 +216,7 @@ EpResult<void> QuantizeLinearKernel::quantize(std::span<const TensorView> inputs
       break;
     default:
       if (x->empty()) return write_output_bytes(y, {});
-      return fail(fmt::format("QuantizeLinear: unsupported output dtype {}", y.dtype));
+      return ep::kernel_failed(fmt::format("QuantizeLinear: unsupported output dtype {}", y.dtype));
   }
   std::vector<uint8_t> bytes(x->size() * width);
   for (size_t i = 0; i < x->size(); ++i) {
@@ -237,7 +244,8 @@ EpResult<void> QuantizeLinearKernel::dequantize(std::span<const TensorView> inpu
   if (!scale) return tl::unexpected(std::move(scale.error()));
   const TensorViewMut& y = outputs[0];
   if (y.dtype != inputs[1].dtype) {
-    return fail(fmt::format("DequantizeLinear: output dtype {} must match scale dtype {}", y.dtype, inputs[1].dtype));
+    return ep::kernel_failed(
+        fmt::format("DequantizeLinear: output dtype {} must match scale dtype {}", y.dtype, inputs[1].dtype));
   }
   const TensorView* zp = optional_input(inputs, 2);
   std::vector<int32_t> zero{0};
@@ -267,14 +275,14 @@ EpResult<void> DynamicQuantizeLinearKernel::execute(std::span<const TensorView> 
   constexpr std::string_view kOp = "DynamicQuantizeLinear";
   if (auto ok = check_arity(kOp, Arity{1, 1, 3}, inputs.size(), outputs.size()); !ok) return ok;
   if (inputs[0].dtype != DataType::Float32) {
-    return fail(fmt::format(
+    return ep::kernel_failed(fmt::format(
         "DynamicQuantizeLinear: input dtype must be Float32 per the ONNX schema, got {}; cast the input to Float32 or "
         "use QuantizeLinear with a BFloat16 scale",
         inputs[0].dtype));
   }
   if (outputs[0].dtype != DataType::Uint8 || outputs[1].dtype != DataType::Float32 ||
       outputs[2].dtype != DataType::Uint8) {
-    return fail("DynamicQuantizeLinear: output dtypes must be Uint8, Float32, Uint8");
+    return ep::kernel_failed("DynamicQuantizeLinear: output dtypes must be Uint8, Float32, Uint8");
   }
   auto x = inputs[0].values_f32();
   if (!x) return tl::unexpected(std::move(x.error()));

@@ -19,7 +19,7 @@ using ep::EpResult;
 using ep::TensorView;
 using ep::TensorViewMut;
 
-constexpr std::string_view kOp = "CausalConvWithState";
+constexpr std::string_view kCausalConvOp = "CausalConvWithState";
 
 class CausalConvKernel final : public FrontEndKernel<CausalConvKernel, StridedInputs::none()> {
  public:
@@ -32,7 +32,7 @@ class CausalConvKernel final : public FrontEndKernel<CausalConvKernel, StridedIn
 };
 
 EpResult<void> CausalConvKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{2, 4, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  if (auto ok = check_arity(kCausalConvOp, Arity{2, 4, 1}, inputs.size(), outputs.size()); !ok) return ok;
   const TensorView &xv = inputs[0], &wv = inputs[1];
   if (xv.shape.size() != 3)
     return ep::kernel_failed(fmt::format(
@@ -43,16 +43,16 @@ EpResult<void> CausalConvKernel::execute(std::span<const TensorView> inputs, std
                                          C, shape_text(wv.shape)));
   const uint64_t K = wv.shape[2];
   if (K < 1) return ep::kernel_failed("CausalConvWithState: kernel size K must be >= 1");
-  auto x = xv.to_f32_values(kOp);
+  auto x = xv.to_f32_values(kCausalConvOp);
   if (!x) return tl::unexpected(x.error());
-  auto w = wv.to_f32_values(kOp);
+  auto w = wv.to_f32_values(kCausalConvOp);
   if (!w) return tl::unexpected(w.error());
   std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
   add_input_range(ranges, xv);
   add_input_range(ranges, wv);
   std::optional<ep::F32Values> bias, past;
   if (const TensorView* bv = optional_input(inputs, 2)) {
-    auto read = bv->to_f32_values(kOp);
+    auto read = bv->to_f32_values(kCausalConvOp);
     if (!read) return tl::unexpected(read.error());
     if (read->size() != C)
       return ep::kernel_failed(
@@ -65,7 +65,7 @@ EpResult<void> CausalConvKernel::execute(std::span<const TensorView> inputs, std
     if (pv->shape != std::vector<uint64_t>{B, C, P})
       return ep::kernel_failed(fmt::format("CausalConvWithState: past_state must be [B={}, C={}, K-1={}], got shape {}",
                                            B, C, P, shape_text(pv->shape)));
-    auto read = pv->to_f32_values(kOp);
+    auto read = pv->to_f32_values(kCausalConvOp);
     if (!read) return tl::unexpected(read.error());
     past.emplace(std::move(*read));
     add_input_range(ranges, *pv);
@@ -105,8 +105,8 @@ EpResult<void> CausalConvKernel::execute(std::span<const TensorView> inputs, std
     }
   if (apply_silu_ && out_count) act::silu_f32(out, out_count, out, out_count);
   if (!out_direct)
-    if (auto ok = outputs[0].write_from_f32(kOp, out_owned); !ok) return ok;
-  if (want_state && !state_direct) return outputs[1].write_from_f32(kOp, state_owned);
+    if (auto ok = outputs[0].write_from_f32(kCausalConvOp, out_owned); !ok) return ok;
+  if (want_state && !state_direct) return outputs[1].write_from_f32(kCausalConvOp, state_owned);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/sparse_attention/compressed_records.h"
 #include "ostrel/ep_cpu/kernels/sparse_attention/sparse_attention_kernels.h"
+#include "support/float_order.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu {
@@ -34,22 +35,22 @@ constexpr uint64_t kBlock = 128;
 constexpr uint64_t kD = 512, kRD = 64;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-tl::unexpected<ep::EpError> fail(std::string_view m) { return tl::unexpected(csa::op_error(m)); }
+tl::unexpected<ep::EpError> csa_fail(std::string_view m) { return tl::unexpected(csa::op_error(m)); }
 tl::unexpected<ep::EpError> unsupported(std::string_view m) { return tl::unexpected(csa::unsupported_error(m)); }
 
 EpResult<void> check_dtype(std::string_view name, DataType actual, DataType expected) {
   if (actual == expected) return {};
-  return fail(fmt::format("{} must have dtype {}, got {}", name, expected, actual));
+  return csa_fail(fmt::format("{} must have dtype {}, got {}", name, expected, actual));
 }
 
 EpResult<void> check_finite(std::string_view name, std::span<const float> values) {
   for (size_t i = 0; i < values.size(); ++i)
-    if (!std::isfinite(values[i])) return fail(fmt::format("{}[{}] must be finite, got {}", name, i, values[i]));
+    if (!std::isfinite(values[i])) return csa_fail(fmt::format("{}[{}] must be finite, got {}", name, i, values[i]));
   return {};
 }
 
 EpResult<uint64_t> check_length(int64_t value, std::string_view name) {
-  if (value < 0) return fail(fmt::format("{} must be non-negative and <= isize::MAX, got {}", name, value));
+  if (value < 0) return csa_fail(fmt::format("{} must be non-negative and <= isize::MAX, got {}", name, value));
   return static_cast<uint64_t>(value);
 }
 
@@ -69,15 +70,15 @@ EpResult<AttentionBias> load_attention_bias(const TensorView& view, const std::a
   if (view.dtype == DataType::Bool) return unsupported("boolean attention_bias semantics are deferred; use additive f32 bias");
   if (auto ok = check_dtype("attention_bias", view.dtype, DataType::Float32); !ok) return tl::unexpected(ok.error());
   if (view.shape.size() > 4)
-    return fail(fmt::format("attention_bias rank must be <= 4, got {}", shape_text(view.shape)));
+    return csa_fail(fmt::format("attention_bias rank must be <= 4, got {}", shape_text(view.shape)));
   if (auto n = ep::checked_shape_element_count(view.shape, 4, "attention_bias"); !n) return tl::unexpected(n.error());
   AttentionBias bias;
   const size_t pad = 4 - view.shape.size();
   for (size_t i = 0; i < view.shape.size(); ++i) bias.shape[pad + i] = view.shape[i];
   for (size_t i = 0; i < 4; ++i)
     if (bias.shape[i] != 1 && bias.shape[i] != target[i])
-      return fail(fmt::format("attention_bias shape {} is not broadcastable to {}", shape_text(view.shape),
-                              shape_text(target)));
+      return csa_fail(fmt::format("attention_bias shape {} is not broadcastable to {}", shape_text(view.shape),
+                                  shape_text(target)));
   auto values = ep::input_as_f32_vec(view);
   if (!values) return tl::unexpected(values.error());
   bias.values = std::move(*values);
@@ -105,7 +106,7 @@ EpResult<std::vector<float>> pooled_record(const std::vector<float>& carry, uint
   for (uint64_t c = 0; c < kD; ++c) {
     float m = kNegInf;
     for (uint64_t t = 0; t < kBlock; ++t) m = std::fmax(m, carry[carry_at(b, t, 1, c)]);
-    if (!std::isfinite(m)) return fail(fmt::format("compression block has no finite score for dimension {}", c));
+    if (!std::isfinite(m)) return csa_fail(fmt::format("compression block has no finite score for dimension {}", c));
     float sum = 0.0f, acc = 0.0f;
     for (uint64_t t = 0; t < kBlock; ++t) {
       const float score = carry[carry_at(b, t, 1, c)];
@@ -115,7 +116,7 @@ EpResult<std::vector<float>> pooled_record(const std::vector<float>& carry, uint
       acc += w * carry[carry_at(b, t, 0, c)];
     }
     if (!std::isfinite(sum) || sum == 0.0f || !std::isfinite(acc))
-      return fail(fmt::format("compression softmax is invalid for dimension {}", c));
+      return csa_fail(fmt::format("compression softmax is invalid for dimension {}", c));
     pooled[c] = acc / sum;
   }
   return pooled;
@@ -135,7 +136,7 @@ EpResult<std::vector<float>> ratio128_attention(const Ratio128Geometry& g, std::
   for (uint64_t b = 0; b < g.B; ++b)
     for (uint64_t s = 0; s < g.S; ++s) {
       const uint64_t q = g.P0 + s;
-      if (q >= (uint64_t{1} << 63)) return fail("attention query position overflow");
+      if (q >= (uint64_t{1} << 63)) return csa_fail("attention query position overflow");
       const uint64_t dense_start = std::max(g.kv_start, q + 1 >= kBlock ? q + 1 - kBlock : 0);
       const uint64_t visible = std::min((q + 1) / kBlock, g.N1);
       for (uint64_t h = 0; h < g.H; ++h) {
@@ -161,7 +162,7 @@ EpResult<std::vector<float>> ratio128_attention(const Ratio128Geometry& g, std::
           if (v != kNegInf) denom += std::exp(v - m);
         denom += std::exp(head_sink[h] - m);
         if (!std::isfinite(denom) || denom == 0.0f)
-          return fail(fmt::format("softmax denominator is invalid at [batch={}, head={}, query={}]", b, h, s));
+          return csa_fail(fmt::format("softmax denominator is invalid at [batch={}, head={}, query={}]", b, h, s));
         float* o = out.data() + ((b * g.S + s) * g.H + h) * g.D;
         const auto accumulate = [&](float w, const float* v) {
           for (uint64_t i = 0; i < g.D; ++i) o[i] += w * v[i];
@@ -207,10 +208,10 @@ EpResult<void> check_carry(std::vector<float>& values, uint64_t B, uint64_t slot
       for (uint64_t c = 0; c < width; ++c) {
         const uint64_t base = ((b * slots + t) * 2) * width + c;
         if (!std::isfinite(values[base]))
-          return fail(fmt::format("past_compression_carry kv_state[{},{},{}] must be finite", b, t, c));
+          return csa_fail(fmt::format("past_compression_carry kv_state[{},{},{}] must be finite", b, t, c));
         const float sc = values[base + width];
         if (!std::isfinite(sc) && sc != kNegInf)
-          return fail(fmt::format("past_compression_carry score_state[{},{},{}] must be finite or -inf", b, t, c));
+          return csa_fail(fmt::format("past_compression_carry score_state[{},{},{}] must be finite or -inf", b, t, c));
       }
   return {};
 }
@@ -222,7 +223,8 @@ EpResult<std::vector<float>> ratio4_pooled_record(Carry4& carry, uint64_t b, uin
   for (uint64_t d = 0; d < R; ++d) {
     float m = kNegInf;
     for (uint64_t r = 0; r < kSlots4; ++r) m = std::fmax(m, carry.at(b, r, 1, r < 4 ? d : R + d));
-    if (!std::isfinite(m)) return fail(fmt::format("ratio-4 compression block has no finite score for dimension {}", d));
+    if (!std::isfinite(m))
+      return csa_fail(fmt::format("ratio-4 compression block has no finite score for dimension {}", d));
     float num = 0.0f, den = 0.0f;
     for (uint64_t r = 0; r < kSlots4; ++r) {
       const uint64_t c = r < 4 ? d : R + d;
@@ -233,7 +235,7 @@ EpResult<std::vector<float>> ratio4_pooled_record(Carry4& carry, uint64_t b, uin
       den += w;
     }
     if (den == 0.0f || !std::isfinite(den) || !std::isfinite(num))
-      return fail(fmt::format("ratio-4 compression softmax is invalid for dimension {}", d));
+      return csa_fail(fmt::format("ratio-4 compression softmax is invalid for dimension {}", d));
     pooled[d] = num / den;
   }
   return pooled;
@@ -248,13 +250,13 @@ EpResult<csa::FinalizedCompressedRecord> finalize_index_record(std::span<const f
                                                                 std::span<const float> w, uint64_t rope,
                                                                 uint64_t position) {
   const uint64_t n = pooled.size();
-  if (n != kID || w.size() != kID || kID < rope) return fail("index record finalization width mismatch");
+  if (n != kID || w.size() != kID || kID < rope) return csa_fail("index record finalization width mismatch");
   std::vector<float> x(n);
   for (uint64_t i = 0; i < n; ++i) x[i] = csa::bf16_round(pooled[i]);
   float sum = 0.0f;
   for (float v : x) {
     sum += v * v;
-    if (!std::isfinite(sum)) return fail("index RMSNorm square sum is non-finite");
+    if (!std::isfinite(sum)) return csa_fail("index RMSNorm square sum is non-finite");
   }
   const float g = 1.0f / std::sqrt(sum / static_cast<float>(n) + 1e-6f);
   for (uint64_t i = 0; i < n; ++i) x[i] = csa::bf16_round(w[i] * (x[i] * g));
@@ -293,10 +295,10 @@ EpResult<Emitted> compress_ratio4_stream(bool index_stream, std::span<const floa
                               : csa::finalize_compressed_record(*pooled, norm, R, rope, pos - 3,
                                                                 CompressedRecordFormat::Fp8E4m3Block64);
       if (!rec) return tl::unexpected(rec.error());
-      if (!index_stream && !rec->packed) return fail("missing packed ratio-4 attention record");
+      if (!index_stream && !rec->packed) return csa_fail("missing packed ratio-4 attention record");
       if (rec->logical.size() != R || rec->packed->size() != record_width)
-        return fail("ratio-4 finalized record width mismatch");
-      if (counts[b] >= E) return fail("ratio-4 emitted more records than expected");
+        return csa_fail("ratio-4 finalized record width mismatch");
+      if (counts[b] >= E) return csa_fail("ratio-4 emitted more records than expected");
       const uint64_t e = b * E + counts[b]++;
       std::copy(rec->logical.begin(), rec->logical.end(), out.logical.begin() + static_cast<ptrdiff_t>(e * R));
       std::copy(rec->packed->begin(), rec->packed->end(), out.packed.begin() + static_cast<ptrdiff_t>(e * record_width));
@@ -310,8 +312,8 @@ EpResult<Emitted> compress_ratio4_stream(bool index_stream, std::span<const floa
     }
   for (uint64_t c : counts)
     if (c != E)
-      return fail(fmt::format("ratio-4 record emission mismatch: expected {} per batch, got [{}]", E,
-                              fmt::join(counts, ", ")));
+      return csa_fail(
+          fmt::format("ratio-4 record emission mismatch: expected {} per batch, got [{}]", E, fmt::join(counts, ", ")));
   return out;
 }
 
@@ -327,11 +329,6 @@ std::vector<T> combine_records(const std::vector<T>& past, const std::vector<T>&
                 out.begin() + static_cast<ptrdiff_t>((b * (P + E) + P) * width));
   }
   return out;
-}
-
-int32_t total_order_key(float x) {
-  const auto bits = std::bit_cast<int32_t>(x);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
 }
 
 // The shared selection [B, S, k_sel]: per query, the visible records ranked
@@ -367,15 +364,16 @@ EpResult<std::vector<int32_t>> ratio4_select_records(std::span<const float> iq, 
           score += c * (d * w[h]);
         }
         if (!std::isfinite(score))
-          return fail(fmt::format("ratio-4 index score is non-finite at [batch={}, query={}, record={}]", b, s, i));
+          return csa_fail(fmt::format("ratio-4 index score is non-finite at [batch={}, query={}, record={}]", b, s, i));
         ranked.emplace_back(i, score);
       }
-      std::stable_sort(ranked.begin(), ranked.end(),
-                       [](const auto& x, const auto& y) { return total_order_key(x.second) > total_order_key(y.second); });
+      std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) {
+        return support::total_order_key(x.second) > support::total_order_key(y.second);
+      });
       const uint64_t n = std::min<uint64_t>(k_sel, ranked.size());
       for (uint64_t t = 0; t < n; ++t) {
         if (ranked[t].first > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-          return fail("selected compressed index exceeds i32::MAX");
+          return csa_fail("selected compressed index exceeds i32::MAX");
         sel[(b * S + s) * k_sel + t] = static_cast<int32_t>(ranked[t].first);
       }
     }
@@ -410,7 +408,7 @@ EpResult<std::vector<float>> ratio4_attention(const Ratio4Geometry& g, float sca
         for (uint64_t t = 0; t < g.k_sel; ++t) {
           const int32_t idx = srow[t];
           if (idx < 0) continue;
-          if (static_cast<uint64_t>(idx) >= g.N) return fail("ratio-4 selected compressed record is out of bounds");
+          if (static_cast<uint64_t>(idx) >= g.N) return csa_fail("ratio-4 selected compressed record is out of bounds");
           float score = sc * dot(qr, records.data() + (b * g.N + static_cast<uint64_t>(idx)) * g.D, g.D);
           if (bias) score += bias->at(b, h, s, g.w_cap + t);
           scores[g.w_cap + t] = score;
@@ -423,7 +421,8 @@ EpResult<std::vector<float>> ratio4_attention(const Ratio4Geometry& g, float sca
           if (v != kNegInf) sum += std::exp(v - m);
         const float denom = std::exp(sink[h] - m) + sum;
         if (denom == 0.0f || !std::isfinite(denom))
-          return fail(fmt::format("ratio-4 softmax denominator is invalid at [batch={}, head={}, query={}]", b, h, s));
+          return csa_fail(
+              fmt::format("ratio-4 softmax denominator is invalid at [batch={}, head={}, query={}]", b, h, s));
         float* o = out.data() + ((b * g.S + s) * g.H + h) * g.D;
         for (uint64_t slot = 0; slot < scores.size(); ++slot) {
           if (scores[slot] == kNegInf) continue;
@@ -449,8 +448,8 @@ ep::EpResult<void> compressed_sparse_attention_io_counts(int64_t ratio, size_t i
     all_index = all_index && given;
   }
   if (ratio == 4) {
-    if (!all_index) return fail("ratio-4 requires all eight positional index inputs (11..=18)");
-    if (outputs != 5 && outputs != 6) return fail(fmt::format("ratio-4 requires 5 or 6 outputs, got {}", outputs));
+    if (!all_index) return csa_fail("ratio-4 requires all eight positional index inputs (11..=18)");
+    if (outputs != 5 && outputs != 6) return csa_fail(fmt::format("ratio-4 requires 5 or 6 outputs, got {}", outputs));
     return {};
   }
   if (ratio != 128) throw support::InternalError("compression_ratio was checked to be 4 or 128");
@@ -477,12 +476,12 @@ class CompressedSparseAttentionKernel final
 EpResult<void> CompressedSparseAttentionKernel::execute(std::span<const TensorView> inputs,
                                                         std::span<TensorViewMut> outputs) const {
   if (inputs.size() < 11 || inputs.size() > 20)
-    return fail(fmt::format("frozen v1 requires {}..={} positional inputs, got {}", 11, 20, inputs.size()));
+    return csa_fail(fmt::format("frozen v1 requires {}..={} positional inputs, got {}", 11, 20, inputs.size()));
   if (outputs.size() < 3 || outputs.size() > 6)
-    return fail(fmt::format("frozen v1 requires {}..={} outputs, got {}", 3, 6, outputs.size()));
+    return csa_fail(fmt::format("frozen v1 requires {}..={} outputs, got {}", 3, 6, outputs.size()));
   for (size_t i = 0; i < 11; ++i)
     if (!optional_input(inputs, i))
-      return fail(fmt::format("required frozen-v1 input {} ('{}') is absent", i, kInputNames[i]));
+      return csa_fail(fmt::format("required frozen-v1 input {} ('{}') is absent", i, kInputNames[i]));
   uint32_t present = 0;
   for (size_t i = 0; i < inputs.size(); ++i)
     if (optional_input(inputs, i)) present |= uint32_t{1} << i;
@@ -507,76 +506,78 @@ EpResult<void> CompressedSparseAttentionKernel::ratio128(std::span<const TensorV
   if (auto ok = check_dtype("present_compressed_kv", out[1].dtype, cache_type); !ok) return ok;
   if (auto ok = check_dtype("present_compression_carry", out[2].dtype, DataType::Float32); !ok) return ok;
   const auto& qs = in[0].shape;
-  if (qs.size() != 4) return fail(fmt::format("{} must be rank 4, got shape {}", "query", shape_text(qs)));
+  if (qs.size() != 4) return csa_fail(fmt::format("{} must be rank 4, got shape {}", "query", shape_text(qs)));
   const uint64_t B = qs[0], S = qs[1], H = qs[2], D = qs[3];
   if (D != kD || static_cast<uint64_t>(s_.qk_rope_head_dim) != kRD)
     return unsupported(fmt::format("ratio-128 stateful compression is frozen to D=512 and RD=64, got D={}, RD={}", D,
                                    s_.qk_rope_head_dim));
   if (H != static_cast<uint64_t>(s_.num_heads) || static_cast<uint64_t>(s_.head_dim) != kD)
-    return fail(fmt::format("query must end in [num_heads={}, head_dim={}], got [{}, {}]", s_.num_heads, s_.head_dim,
-                            H, D));
-  if (S == 0) return fail("query sequence length must be positive");
+    return csa_fail(
+        fmt::format("query must end in [num_heads={}, head_dim={}], got [{}, {}]", s_.num_heads, s_.head_dim, H, D));
+  if (S == 0) return csa_fail("query sequence length must be positive");
   for (size_t i : {1, 2, 3})
     if (in[i].shape.size() != 3)
-      return fail(fmt::format("{} must be rank 3, got shape {}", kInputNames[i], shape_text(in[i].shape)));
+      return csa_fail(fmt::format("{} must be rank 3, got shape {}", kInputNames[i], shape_text(in[i].shape)));
   const auto &cs = in[1].shape, &ks = in[2].shape, &gs = in[3].shape;
   const uint64_t K = cs[1];
   if (cs[0] != B || cs[2] != D || ks != std::vector<uint64_t>{B, S, D} || gs != std::vector<uint64_t>{B, S, D})
-    return fail(fmt::format("current/compressor tensors must have current_kv=[B,K,D] and compressor_kv/gate=[B,S,D]; "
-                            "got {}, {}, {}",
-                            shape_text(cs), shape_text(ks), shape_text(gs)));
+    return csa_fail(
+        fmt::format("current/compressor tensors must have current_kv=[B,K,D] and compressor_kv/gate=[B,S,D]; "
+                    "got {}, {}, {}",
+                    shape_text(cs), shape_text(ks), shape_text(gs)));
   if (in[4].shape != std::vector<uint64_t>{kBlock, D})
-    return fail(fmt::format("compressor_ape must have shape [{}, {}], got {}", kBlock, D, shape_text(in[4].shape)));
+    return csa_fail(fmt::format("compressor_ape must have shape [{}, {}], got {}", kBlock, D, shape_text(in[4].shape)));
   if (in[5].shape != std::vector<uint64_t>{D})
-    return fail(fmt::format("compressor_norm must have shape [{}], got {}", D, shape_text(in[5].shape)));
+    return csa_fail(fmt::format("compressor_norm must have shape [{}], got {}", D, shape_text(in[5].shape)));
   if (in[7].shape != std::vector<uint64_t>{B, kBlock, 2, D})
-    return fail(fmt::format("past_compression_carry must have shape [B,128,2,D]=[{},{},2,{}], got {}", B, kBlock, D,
-                            shape_text(in[7].shape)));
+    return csa_fail(fmt::format("past_compression_carry must have shape [B,128,2,D]=[{},{},2,{}], got {}", B, kBlock, D,
+                                shape_text(in[7].shape)));
   if (in[8].shape != std::vector<uint64_t>{B})
-    return fail(fmt::format("seqlens_k must have shape [{}], got {}", B, shape_text(in[8].shape)));
+    return csa_fail(fmt::format("seqlens_k must have shape [{}], got {}", B, shape_text(in[8].shape)));
   if (!in[9].shape.empty())
-    return fail(fmt::format("total_sequence_length must be a scalar, got {}", shape_text(in[9].shape)));
+    return csa_fail(fmt::format("total_sequence_length must be a scalar, got {}", shape_text(in[9].shape)));
   if (in[10].shape != std::vector<uint64_t>{H})
-    return fail(fmt::format("head_sink must have shape [{}], got {}", H, shape_text(in[10].shape)));
+    return csa_fail(fmt::format("head_sink must have shape [{}], got {}", H, shape_text(in[10].shape)));
   for (size_t i : {0, 1, 2, 3, 7})
     if (auto n = ep::checked_shape_element_count(in[i].shape, 4, kInputNames[i]); !n) return tl::unexpected(n.error());
   auto seqlens = ep::index_tensor_to_i64(in[8]);
   if (!seqlens) return tl::unexpected(seqlens.error());
   auto total = ep::index_tensor_to_i64(in[9]);
   if (!total) return tl::unexpected(total.error());
-  if (total->size() != 1) return fail("total_sequence_length must contain exactly one value");
+  if (total->size() != 1) return csa_fail("total_sequence_length must contain exactly one value");
   auto T_ = check_length((*total)[0], "total_sequence_length");
   if (!T_) return tl::unexpected(T_.error());
   const uint64_t T = *T_;
   for (uint64_t b = 0; b < B; ++b) {
     const int64_t v = (*seqlens)[b];
-    if (v == std::numeric_limits<int64_t>::max()) return fail(fmt::format("seqlens_k[{}] + 1 overflows", b));
+    if (v == std::numeric_limits<int64_t>::max()) return csa_fail(fmt::format("seqlens_k[{}] + 1 overflows", b));
     if (auto ok = check_length(v + 1, fmt::format("seqlens_k[{}] + 1", b)); !ok) return tl::unexpected(ok.error());
     if (static_cast<uint64_t>(v + 1) != T)
-      return fail(fmt::format(
+      return csa_fail(fmt::format(
           "v1 requires equal-length rows and total_sequence_length == seqlens_k[b] + 1; row {} gives {}, total is {}",
           b, v + 1, T));
   }
-  if (T < S) return fail("total_sequence_length is shorter than the current query sequence");
-  if (T < K) return fail("current_kv length exceeds total_sequence_length");
+  if (T < S) return csa_fail("total_sequence_length is shorter than the current query sequence");
+  if (T < K) return csa_fail("current_kv length exceeds total_sequence_length");
   const uint64_t P0 = T - S, kv_start = T - K;
   const uint64_t ws = P0 >= kBlock - 1 ? P0 - (kBlock - 1) : 0;
   if (ws < kv_start)
-    return fail(fmt::format("current_kv starts at absolute position {}, but the earliest query needs dense-window "
-                            "position {}",
-                            kv_start, ws));
+    return csa_fail(
+        fmt::format("current_kv starts at absolute position {}, but the earliest query needs dense-window "
+                    "position {}",
+                    kv_start, ws));
   auto W_ = csa::cache_record_width(format, D, kRD);
   if (!W_) return tl::unexpected(W_.error());
   const uint64_t W = *W_, N0 = P0 / kBlock, N1 = T / kBlock, E = N1 - N0;
   if (in[6].shape != std::vector<uint64_t>{B, N0, W})
-    return fail(fmt::format("past_compressed_kv must have shape [{},{},{}] at start position {}, got {}", B, N0, W, P0,
-                            shape_text(in[6].shape)));
+    return csa_fail(fmt::format("past_compressed_kv must have shape [{},{},{}] at start position {}, got {}", B, N0, W,
+                                P0, shape_text(in[6].shape)));
   const std::vector<uint64_t> y_shape{B, S, H, D}, present_shape{B, N1, W}, carry_shape{B, kBlock, 2, D};
   for (auto [view, name, want] : {std::tuple{&out[0], "Y", &y_shape},
                                   std::tuple{&out[1], "present_compressed_kv", &present_shape},
                                   std::tuple{&out[2], "present_compression_carry", &carry_shape}})
     if (view->shape != *want)
-      return fail(fmt::format("{} must have shape {}, got {}", name, shape_text(*want), shape_text(view->shape)));
+      return csa_fail(fmt::format("{} must have shape {}, got {}", name, shape_text(*want), shape_text(view->shape)));
   if (auto n = ep::checked_shape_element_count(std::vector<uint64_t>{B, N1, D}, 4,
                                                "logical compressed cache workspace");
       !n)
@@ -606,10 +607,10 @@ EpResult<void> CompressedSparseAttentionKernel::ratio128(std::span<const TensorV
     for (uint64_t t = 0; t < kBlock; ++t)
       for (uint64_t c = 0; c < D; ++c) {
         if (!std::isfinite(carry[carry_at(b, t, 0, c)]))
-          return fail(fmt::format("past_compression_carry kv_state[{},{},{}] must be finite", b, t, c));
+          return csa_fail(fmt::format("past_compression_carry kv_state[{},{},{}] must be finite", b, t, c));
         const float sc = carry[carry_at(b, t, 1, c)];
         if (!std::isfinite(sc) && sc != kNegInf)
-          return fail(fmt::format("past_compression_carry score_state[{},{},{}] must be finite or -inf", b, t, c));
+          return csa_fail(fmt::format("past_compression_carry score_state[{},{},{}] must be finite or -inf", b, t, c));
       }
 
   if (T == S)
@@ -631,7 +632,7 @@ EpResult<void> CompressedSparseAttentionKernel::ratio128(std::span<const TensorV
     for (uint64_t s = 0; s < S; ++s) {
       const uint64_t p = P0 + s;
       if (p > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return fail("absolute compression position overflow");
+        return csa_fail("absolute compression position overflow");
       const uint64_t src = (b * S + s) * D, t = p % kBlock;
       for (uint64_t c = 0; c < D; ++c) {
         carry[carry_at(b, t, 0, c)] = ckv[src + c];
@@ -644,7 +645,7 @@ EpResult<void> CompressedSparseAttentionKernel::ratio128(std::span<const TensorV
       auto record = csa::finalize_compressed_record(*pooled, norm, D, kRD, start, format);
       if (!record) return tl::unexpected(record.error());
       const uint64_t e = counts[b];
-      if (e >= E) return fail("emitted more compressed records than expected");
+      if (e >= E) return csa_fail("emitted more compressed records than expected");
       std::copy(record->logical.begin(), record->logical.end(), emitted.begin() + static_cast<ptrdiff_t>((b * E + e) * D));
       if (hybrid && record->packed)
         std::copy(record->packed->begin(), record->packed->end(),
@@ -654,8 +655,8 @@ EpResult<void> CompressedSparseAttentionKernel::ratio128(std::span<const TensorV
     }
   for (uint64_t c : counts)
     if (c != E)
-      return fail(fmt::format("compressed record emission mismatch: expected {} per batch, got [{}]", E,
-                              fmt::join(counts, ", ")));
+      return csa_fail(fmt::format("compressed record emission mismatch: expected {} per batch, got [{}]", E,
+                                  fmt::join(counts, ", ")));
   // Past records first, then this call's, per sequence.
   std::vector<float> all_records(B * N1 * D, 0.0f);
   std::vector<uint8_t> present_packed(hybrid ? B * N1 * W : 0, 0);
@@ -715,67 +716,67 @@ EpResult<void> CompressedSparseAttentionKernel::ratio4(std::span<const TensorVie
   for (size_t o = 0; o < out.size(); ++o)
     if (auto ok = check_dtype(out_types[o].first, out[o].dtype, out_types[o].second); !ok) return ok;
   const auto& qs = in[0].shape;
-  if (qs.size() != 4) return fail(fmt::format("{} must be rank 4, got shape {}", "query", shape_text(qs)));
+  if (qs.size() != 4) return csa_fail(fmt::format("{} must be rank 4, got shape {}", "query", shape_text(qs)));
   const uint64_t B = qs[0], S = qs[1], H = qs[2], D = qs[3];
   if (D != kD || static_cast<uint64_t>(s_.qk_rope_head_dim) != kRD)
-    return fail(fmt::format("ratio-4 stateful compression is frozen to D=512 and RD=64, got D={}, RD={}", D,
-                            s_.qk_rope_head_dim));
+    return csa_fail(fmt::format("ratio-4 stateful compression is frozen to D=512 and RD=64, got D={}, RD={}", D,
+                                s_.qk_rope_head_dim));
   if (static_cast<uint64_t>(s_.index_head_dim) != kID)
-    return fail(fmt::format("ratio-4 index compression is frozen to ID=128, got {}", s_.index_head_dim));
+    return csa_fail(fmt::format("ratio-4 index compression is frozen to ID=128, got {}", s_.index_head_dim));
   if (H != static_cast<uint64_t>(s_.num_heads) || S == 0 || static_cast<uint64_t>(s_.head_dim) != kD)
-    return fail(fmt::format("query must be non-empty and end in [num_heads={}, head_dim={}], got {}", s_.num_heads,
-                            s_.head_dim, shape_text(qs)));
+    return csa_fail(fmt::format("query must be non-empty and end in [num_heads={}, head_dim={}], got {}", s_.num_heads,
+                                s_.head_dim, shape_text(qs)));
   const auto& cs = in[1].shape;
-  if (cs.size() != 3) return fail(fmt::format("{} must be rank 3, got shape {}", "current_kv", shape_text(cs)));
+  if (cs.size() != 3) return csa_fail(fmt::format("{} must be rank 3, got shape {}", "current_kv", shape_text(cs)));
   if (cs[0] != B || cs[2] != D)
-    return fail(fmt::format("current_kv must have shape [B,K,D] with B={}, D={}, got {}", B, D, shape_text(cs)));
+    return csa_fail(fmt::format("current_kv must have shape [B,K,D] with B={}, D={}, got {}", B, D, shape_text(cs)));
   const uint64_t K = cs[1], IH = static_cast<uint64_t>(s_.index_num_heads);
   const std::pair<size_t, std::vector<uint64_t>> streams[] = {
       {2, {B, S, 2 * D}}, {3, {B, S, 2 * D}}, {13, {B, S, kIndexWidth}}, {14, {B, S, kIndexWidth}}};
   for (const auto& [i, want] : streams) {
     if (in[i].shape.size() != 3)
-      return fail(fmt::format("{} must be rank 3, got shape {}", name(i), shape_text(in[i].shape)));
+      return csa_fail(fmt::format("{} must be rank 3, got shape {}", name(i), shape_text(in[i].shape)));
     if (in[i].shape != want)
-      return fail(fmt::format("{} must have shape {}, got {}", name(i), shape_text(want), shape_text(in[i].shape)));
+      return csa_fail(fmt::format("{} must have shape {}, got {}", name(i), shape_text(want), shape_text(in[i].shape)));
   }
   const std::pair<size_t, std::vector<uint64_t>> fixed[] = {
       {4, {4, 2 * D}},           {5, {D}},           {7, {B, kSlots4, 2, 2 * D}},  {11, {B, S, IH, kID}},
       {12, {B, S, IH}},          {15, {4, kIndexWidth}}, {16, {kID}},            {18, {B, kSlots4, 2, kIndexWidth}}};
   for (const auto& [i, want] : fixed)
     if (in[i].shape != want)
-      return fail(fmt::format(
+      return csa_fail(fmt::format(
           "ratio-4 compressor/index tensor shape mismatch: ape={}, norm={}, carry={}, index_query={}, "
           "index_weight={}, index_ape={}, index_norm={}, index_carry={}",
           shape_text(in[4].shape), shape_text(in[5].shape), shape_text(in[7].shape), shape_text(in[11].shape),
           shape_text(in[12].shape), shape_text(in[15].shape), shape_text(in[16].shape), shape_text(in[18].shape)));
   if (in[8].shape != std::vector<uint64_t>{B} || !in[9].shape.empty())
-    return fail(fmt::format("seqlens_k must be [{}] and total_sequence_length scalar, got {} and {}", B,
-                            shape_text(in[8].shape), shape_text(in[9].shape)));
+    return csa_fail(fmt::format("seqlens_k must be [{}] and total_sequence_length scalar, got {} and {}", B,
+                                shape_text(in[8].shape), shape_text(in[9].shape)));
   if (in[10].shape != std::vector<uint64_t>{H})
-    return fail(fmt::format("head_sink must have shape [{}], got {}", H, shape_text(in[10].shape)));
+    return csa_fail(fmt::format("head_sink must have shape [{}], got {}", H, shape_text(in[10].shape)));
   auto seqlens = ep::index_tensor_to_i64(in[8]);
   if (!seqlens) return tl::unexpected(seqlens.error());
   auto total = ep::index_tensor_to_i64(in[9]);
   if (!total) return tl::unexpected(total.error());
-  if (total->size() != 1) return fail("total_sequence_length must contain exactly one value");
+  if (total->size() != 1) return csa_fail("total_sequence_length must contain exactly one value");
   auto T_ = check_length((*total)[0], "total_sequence_length");
   if (!T_) return tl::unexpected(T_.error());
   const uint64_t T = *T_;
   for (uint64_t b = 0; b < B; ++b) {
     const int64_t v = (*seqlens)[b];
-    if (v == std::numeric_limits<int64_t>::max()) return fail(fmt::format("seqlens_k[{}] + 1 overflows", b));
+    if (v == std::numeric_limits<int64_t>::max()) return csa_fail(fmt::format("seqlens_k[{}] + 1 overflows", b));
     if (auto ok = check_length(v + 1, fmt::format("seqlens_k[{}] + 1", b)); !ok) return tl::unexpected(ok.error());
     if (static_cast<uint64_t>(v + 1) != T)
-      return fail(fmt::format("v1 requires total_sequence_length == seqlens_k[b] + 1; row {} gives {}, total is {}",
-                              b, v + 1, T));
+      return csa_fail(fmt::format("v1 requires total_sequence_length == seqlens_k[b] + 1; row {} gives {}, total is {}",
+                                  b, v + 1, T));
   }
-  if (T < S) return fail("total_sequence_length is shorter than the current query sequence");
-  if (T < K) return fail("current_kv length exceeds total_sequence_length");
+  if (T < S) return csa_fail("total_sequence_length is shorter than the current query sequence");
+  if (T < K) return csa_fail("current_kv length exceeds total_sequence_length");
   const uint64_t p0 = T - S, kv_start = T - K;
   const uint64_t w0 = p0 >= 127 ? p0 - 127 : 0;
   if (w0 < kv_start)
-    return fail(fmt::format("current_kv starts at {}, but the earliest query needs dense-window position {}", kv_start,
-                            w0));
+    return csa_fail(
+        fmt::format("current_kv starts at {}, but the earliest query needs dense-window position {}", kv_start, w0));
   const uint64_t P = p0 / 4, N = T / 4, E = N - P;
   auto W_ = csa::cache_record_width(CompressedRecordFormat::Fp8E4m3Block64, kD, kRD);
   if (!W_) return tl::unexpected(W_.error());
@@ -784,25 +785,26 @@ EpResult<void> CompressedSparseAttentionKernel::ratio4(std::span<const TensorVie
   const uint64_t W = *W_, WI = *WI_;
   for (size_t i : {6, 17})
     if (in[i].shape.size() != 3)
-      return fail(fmt::format("{} must be rank 3, got shape {}", name(i), shape_text(in[i].shape)));
+      return csa_fail(fmt::format("{} must be rank 3, got shape {}", name(i), shape_text(in[i].shape)));
   if (in[6].shape != std::vector<uint64_t>{B, P, W} || in[17].shape != std::vector<uint64_t>{B, P, WI})
-    return fail(fmt::format("ratio-4 past cache shapes must be [{},{},{}] and [{},{},{}], got {} and {}", B, P, W, B,
-                            P, WI, shape_text(in[6].shape), shape_text(in[17].shape)));
+    return csa_fail(fmt::format("ratio-4 past cache shapes must be [{},{},{}] and [{},{},{}], got {} and {}", B, P, W,
+                                B, P, WI, shape_text(in[6].shape), shape_text(in[17].shape)));
   const uint64_t k_sel = std::min(static_cast<uint64_t>(s_.index_topk), N);
   const std::vector<uint64_t> want_out[] = {
       {B, S, H, D}, {B, N, W}, {B, kSlots4, 2, 2 * D}, {B, N, WI}, {B, kSlots4, 2, kIndexWidth}};
   for (size_t o = 0; o < 5; ++o)
     if (out[o].shape != want_out[o])
-      return fail(fmt::format(
+      return csa_fail(fmt::format(
           "ratio-4 output shape mismatch: expected Y={}, cache={}, carry={}, index={}, index_carry={}; got {}, {}, "
           "{}, {}, {}",
           shape_text(want_out[0]), shape_text(want_out[1]), shape_text(want_out[2]), shape_text(want_out[3]),
           shape_text(want_out[4]), shape_text(out[0].shape), shape_text(out[1].shape), shape_text(out[2].shape),
           shape_text(out[3].shape), shape_text(out[4].shape)));
   if (out.size() == 6 && out[5].shape != std::vector<uint64_t>{B, IH, S, k_sel})
-    return fail(fmt::format("selected_indices must have shape [{},{},{},{}]; each index-head row repeats the shared "
-                            "selection, got {}",
-                            B, IH, S, k_sel, shape_text(out[5].shape)));
+    return csa_fail(
+        fmt::format("selected_indices must have shape [{},{},{},{}]; each index-head row repeats the shared "
+                    "selection, got {}",
+                    B, IH, S, k_sel, shape_text(out[5].shape)));
 
   std::vector<std::vector<float>> v(19);
   for (size_t i : {0, 1, 2, 3, 4, 5, 7, 10, 11, 12, 13, 14, 15, 16, 18}) {

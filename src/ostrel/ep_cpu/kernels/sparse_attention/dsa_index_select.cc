@@ -11,6 +11,7 @@
 #include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/sparse_attention/sparse_attention_kernels.h"
+#include "support/float_order.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -20,47 +21,42 @@ using ep::TensorView;
 using ep::TensorViewMut;
 using ir::DataType;
 
-constexpr std::string_view kOp = "DsaIndexSelect";
-constexpr const char* kNames[] = {"query", "key", "weights", "attention_bias"};
+constexpr std::string_view kDsaOp = "DsaIndexSelect";
+constexpr const char* kDsaInputs[] = {"query", "key", "weights", "attention_bias"};
 
-tl::unexpected<ep::EpError> fail(std::string_view message) {
-  return ep::kernel_failed(fmt::format("{}: {}", kOp, message));
+tl::unexpected<ep::EpError> dsa_fail(std::string_view message) {
+  return ep::kernel_failed(fmt::format("{}: {}", kDsaOp, message));
 }
-
 
 EpResult<void> require_equal_dims(std::string_view name, uint64_t a, uint64_t b) {
   if (a == b) return {};
-  return fail(fmt::format("{} dimensions differ: {} vs {}", name, a, b));
+  return dsa_fail(fmt::format("{} dimensions differ: {} vs {}", name, a, b));
 }
 
 struct Dims {
   uint64_t B, S, H, D, T;
 };
 
-EpResult<Dims> validate_shapes(std::span<const TensorView> in) {
+EpResult<Dims> validate_dsa_shapes(std::span<const TensorView> in) {
   const auto &q = in[0].shape, &k = in[1].shape, &w = in[2].shape, &bias = in[3].shape;
-  if (q.size() != 4) return fail(fmt::format("input 0 ('query') rank {} unsupported; expected 4 (B, S, H, D)", q.size()));
-  if (k.size() != 3) return fail(fmt::format("input 1 ('key') rank {} unsupported; expected 3 (B, T, D)", k.size()));
+  if (q.size() != 4)
+    return dsa_fail(fmt::format("input 0 ('query') rank {} unsupported; expected 4 (B, S, H, D)", q.size()));
+  if (k.size() != 3)
+    return dsa_fail(fmt::format("input 1 ('key') rank {} unsupported; expected 3 (B, T, D)", k.size()));
   if (w.size() != 3)
-    return fail(fmt::format("input 2 ('weights') rank {} unsupported; expected 3 (B, S, H)", w.size()));
+    return dsa_fail(fmt::format("input 2 ('weights') rank {} unsupported; expected 3 (B, S, H)", w.size()));
   if (bias.size() != 4)
-    return fail(fmt::format("input 3 ('attention_bias') rank {} unsupported; expected 4 (B, 1, S, T)", bias.size()));
+    return dsa_fail(
+        fmt::format("input 3 ('attention_bias') rank {} unsupported; expected 4 (B, 1, S, T)", bias.size()));
   for (auto [name, a, b] : {std::tuple{"query/key batch", q[0], k[0]}, std::tuple{"query/weights batch", q[0], w[0]},
                             std::tuple{"query/bias batch", q[0], bias[0]}, std::tuple{"query/weights seq", q[1], w[1]},
                             std::tuple{"query/weights heads", q[2], w[2]}, std::tuple{"query/key head_dim", q[3], k[2]}})
     if (auto ok = require_equal_dims(name, a, b); !ok) return tl::unexpected(ok.error());
   if (bias[1] != 1)
-    return fail(fmt::format("input 3 ('attention_bias') dim 1 must be 1 (head-broadcast), got {}", bias[1]));
+    return dsa_fail(fmt::format("input 3 ('attention_bias') dim 1 must be 1 (head-broadcast), got {}", bias[1]));
   if (auto ok = require_equal_dims("bias/query seq", q[1], bias[2]); !ok) return tl::unexpected(ok.error());
   if (auto ok = require_equal_dims("bias/key seq", k[1], bias[3]); !ok) return tl::unexpected(ok.error());
   return Dims{q[0], q[1], q[2], q[3], k[1]};
-}
-
-// The IEEE total order as a signed integer key: -NaN < -inf < ... < -0 <
-// +0 < ... < +inf < +NaN.
-int32_t total_order_key(float x) {
-  const auto bits = std::bit_cast<int32_t>(x);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
 }
 
 struct Candidate {
@@ -80,43 +76,45 @@ class DsaIndexSelectKernel final : public FrontEndKernel<DsaIndexSelectKernel> {
 
 EpResult<void> DsaIndexSelectKernel::execute(std::span<const TensorView> inputs,
                                              std::span<TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{4, 4, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  if (auto ok = check_arity(kDsaOp, Arity{4, 4, 1}, inputs.size(), outputs.size()); !ok) return ok;
   for (size_t i = 0; i < 4; ++i) {
-    if (!optional_input(inputs, i)) return fail(fmt::format("required input {} ('{}') is absent", i, kNames[i]));
+    if (!optional_input(inputs, i))
+      return dsa_fail(fmt::format("required input {} ('{}') is absent", i, kDsaInputs[i]));
     if (!is_float32_or_half(inputs[i].dtype))
-      return fail(fmt::format("input {} ('{}') dtype {} unsupported; expected Float32, Float16, or BFloat16", i,
-                              kNames[i], inputs[i].dtype));
+      return dsa_fail(fmt::format("input {} ('{}') dtype {} unsupported; expected Float32, Float16, or BFloat16", i,
+                                  kDsaInputs[i], inputs[i].dtype));
   }
   for (size_t i = 1; i < 3; ++i)
     if (inputs[i].dtype != inputs[0].dtype)
-      return fail(fmt::format("input {} ('{}') dtype {} must match query dtype {}", i, kNames[i], inputs[i].dtype,
-                              inputs[0].dtype));
+      return dsa_fail(fmt::format("input {} ('{}') dtype {} must match query dtype {}", i, kDsaInputs[i],
+                                  inputs[i].dtype, inputs[0].dtype));
   if (inputs[3].dtype != DataType::Float32)
-    return fail(fmt::format("input 3 ('attention_bias') dtype {} unsupported; expected Float32", inputs[3].dtype));
+    return dsa_fail(fmt::format("input 3 ('attention_bias') dtype {} unsupported; expected Float32", inputs[3].dtype));
   if (outputs[0].dtype != DataType::Int64)
-    return fail(fmt::format("output 0 ('selected_indices') dtype {} unsupported; expected Int64", outputs[0].dtype));
-  auto dims = validate_shapes(inputs);
+    return dsa_fail(
+        fmt::format("output 0 ('selected_indices') dtype {} unsupported; expected Int64", outputs[0].dtype));
+  auto dims = validate_dsa_shapes(inputs);
   if (!dims) return tl::unexpected(dims.error());
   const auto [B, S, H, D, T] = *dims;
   const uint64_t K = static_cast<uint64_t>(s_.top_k);
   const std::vector<uint64_t> want{B, 1, S, K};
   if (outputs[0].shape != want)
-    return fail(fmt::format("output 0 ('selected_indices') shape {} unsupported; expected {} (B, 1, S, top_k)",
-                            shape_text(outputs[0].shape), shape_text(want)));
-  auto q = inputs[0].to_f32_values(kOp);
+    return dsa_fail(fmt::format("output 0 ('selected_indices') shape {} unsupported; expected {} (B, 1, S, top_k)",
+                                shape_text(outputs[0].shape), shape_text(want)));
+  auto q = inputs[0].to_f32_values(kDsaOp);
   if (!q) return tl::unexpected(q.error());
-  auto k = inputs[1].to_f32_values(kOp);
+  auto k = inputs[1].to_f32_values(kDsaOp);
   if (!k) return tl::unexpected(k.error());
-  auto w = inputs[2].to_f32_values(kOp);
+  auto w = inputs[2].to_f32_values(kDsaOp);
   if (!w) return tl::unexpected(w.error());
-  auto bias = inputs[3].to_f32_values(kOp);
+  auto bias = inputs[3].to_f32_values(kDsaOp);
   if (!bias) return tl::unexpected(bias.error());
 
   std::vector<int64_t> result(B * S * K, -1);  // the output's own element count
   std::vector<Candidate> cand;
   cand.reserve(T);
   const auto better = [](const Candidate& a, const Candidate& b) {
-    const int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
+    const int32_t ka = support::total_order_key(a.score), kb = support::total_order_key(b.score);
     return ka != kb ? ka > kb : a.position < b.position;
   };
   const float mask_limit = -1e30f;

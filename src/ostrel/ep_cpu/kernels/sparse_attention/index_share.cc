@@ -21,14 +21,13 @@ using ep::TensorView;
 using ep::TensorViewMut;
 using ir::DataType;
 
-constexpr std::string_view kOp = "IndexShare";
-constexpr const char* kNames[] = {"query", "key", "value", "past_key", "past_value", "selected_indices",
-                                  "attention_bias"};
+constexpr std::string_view kIndexShareOp = "IndexShare";
+constexpr const char* kIndexShareInputs[] = {
+    "query", "key", "value", "past_key", "past_value", "selected_indices", "attention_bias"};
 
-tl::unexpected<ep::EpError> fail(std::string_view message) {
-  return ep::kernel_failed(fmt::format("{}: {}", kOp, message));
+tl::unexpected<ep::EpError> index_share_fail(std::string_view message) {
+  return ep::kernel_failed(fmt::format("{}: {}", kIndexShareOp, message));
 }
-
 
 struct Geometry {
   uint64_t B, Hq, Hkv, Sq, Skv, Spast, total, D, Hi, K, L;
@@ -51,32 +50,34 @@ EpResult<Geometry> validate_shapes(std::span<const TensorView> in, bool has_past
   for (size_t i : {0, 1, 2, 5, 3, 4}) {
     if ((i == 3 || i == 4) && !has_past) continue;
     if (in[i].shape.size() != 4)
-      return fail(fmt::format("input {} ('{}') rank {} unsupported; expected {}", i, kNames[i], in[i].shape.size(), 4));
+      return index_share_fail(fmt::format("input {} ('{}') rank {} unsupported; expected {}", i, kIndexShareInputs[i],
+                                          in[i].shape.size(), 4));
   }
   const auto &q = in[0].shape, &key = in[1].shape, &val = in[2].shape, &idx = in[5].shape;
   if (q[1] != static_cast<uint64_t>(k.num_heads))
-    return fail(fmt::format("query head dimension {} must equal num_heads {}", q[1], k.num_heads));
-  if (key[0] != q[0] || val[0] != q[0]) return fail("query, key, and value batch dimensions must match");
+    return index_share_fail(fmt::format("query head dimension {} must equal num_heads {}", q[1], k.num_heads));
+  if (key[0] != q[0] || val[0] != q[0]) return index_share_fail("query, key, and value batch dimensions must match");
   if (key[1] != static_cast<uint64_t>(k.kv_num_heads) || val[1] != key[1])
-    return fail(fmt::format("key/value head dimensions must equal kv_num_heads {}", k.kv_num_heads));
+    return index_share_fail(fmt::format("key/value head dimensions must equal kv_num_heads {}", k.kv_num_heads));
   if (val[2] != key[2] || key[3] != q[3] || val[3] != q[3])
-    return fail("key/value sequence and head dimensions must match query/schema");
+    return index_share_fail("key/value sequence and head dimensions must match query/schema");
   Geometry g{};
   g.B = q[0], g.Hq = q[1], g.Hkv = key[1], g.Sq = q[2], g.Skv = key[2], g.D = q[3];
   if (has_past) {
     const auto &pk = in[3].shape, &pv = in[4].shape;
-    if (pk != pv) return fail("past_key and past_value shapes must match");
+    if (pk != pv) return index_share_fail("past_key and past_value shapes must match");
     if (pk[0] != g.B || pk[1] != g.Hkv || pk[3] != g.D)
-      return fail("past key/value must have shape [B, kv_num_heads, S_past, H]");
+      return index_share_fail("past key/value must have shape [B, kv_num_heads, S_past, H]");
     g.Spast = pk[2];
   }
-  if (__builtin_add_overflow(g.Spast, g.Skv, &g.total)) return fail("total cache sequence length overflow");
+  if (__builtin_add_overflow(g.Spast, g.Skv, &g.total)) return index_share_fail("total cache sequence length overflow");
   if (idx[0] != g.B || (idx[1] != 1 && idx[1] != g.Hq) || idx[2] != g.Sq)
-    return fail(fmt::format("selected_indices must have shape [B, 1|N, S_q, K], got {}", shape_text(idx)));
-  if (idx[3] == 0) return fail("selected_indices K dimension must be nonzero");
+    return index_share_fail(fmt::format("selected_indices must have shape [B, 1|N, S_q, K], got {}", shape_text(idx)));
+  if (idx[3] == 0) return index_share_fail("selected_indices K dimension must be nonzero");
   g.Hi = idx[1], g.K = idx[3];
   if (out[0].shape != q)
-    return fail(fmt::format("output shape {} must equal query shape {}", shape_text(out[0].shape), shape_text(q)));
+    return index_share_fail(
+        fmt::format("output shape {} must equal query shape {}", shape_text(out[0].shape), shape_text(q)));
   g.L = g.total;
   if (out.size() == 3) {
     const std::vector<uint64_t> growing{g.B, g.Hkv, g.total, g.D}, fixed{g.B, g.Hkv, g.Spast, g.D};
@@ -85,28 +86,32 @@ EpResult<Geometry> validate_shapes(std::span<const TensorView> in, bool has_past
       g.capacity = true;
       g.L = g.Spast;
     } else {
-      return fail(fmt::format("present_key and present_value shapes must be {} (growing) or {} (fixed capacity)",
-                              shape_text(growing), shape_text(fixed)));
+      return index_share_fail(
+          fmt::format("present_key and present_value shapes must be {} (growing) or {} (fixed capacity)",
+                      shape_text(growing), shape_text(fixed)));
     }
   }
   if (bias) {
     const auto& bs = bias->shape;
-    if (bs.size() > 4) return fail(fmt::format("attention_bias rank {} exceeds 4", bs.size()));
+    if (bs.size() > 4) return index_share_fail(fmt::format("attention_bias rank {} exceeds 4", bs.size()));
     const std::vector<uint64_t> target{g.B, g.Hq, g.Sq, g.L};
     for (size_t i = 0; i < bs.size(); ++i) {
       const uint64_t t = target[4 - bs.size() + i];
       if (bs[i] != 1 && bs[i] != t)
-        return fail(fmt::format("attention_bias dimension {} is not broadcastable to {}", bs[i], shape_text(target)));
+        return index_share_fail(
+            fmt::format("attention_bias dimension {} is not broadcastable to {}", bs[i], shape_text(target)));
     }
   }
   // The new rows must fit the fixed capacity, or they would be written past it.
   if (g.capacity && g.Skv > g.Spast)
-    return fail(fmt::format("capacity-mode IndexShare: {} new rows exceed the cache capacity {}", g.Skv, g.Spast));
+    return index_share_fail(
+        fmt::format("capacity-mode IndexShare: {} new rows exceed the cache capacity {}", g.Skv, g.Spast));
   return g;
 }
 
 tl::unexpected<ep::EpError> row_error(uint64_t b, uint64_t i, uint64_t s, uint64_t col, std::string_view message) {
-  return fail(fmt::format("selected_indices [batch={}, head={}, query={}, column={}]: {}", b, i, s, col, message));
+  return index_share_fail(
+      fmt::format("selected_indices [batch={}, head={}, query={}, column={}]: {}", b, i, s, col, message));
 }
 
 EpResult<void> validate_selected_indices(std::span<const int64_t> idx, const Geometry& g,
@@ -141,7 +146,7 @@ EpResult<void> validate_selected_indices(std::span<const int64_t> idx, const Geo
                              fmt::format("indices are not strictly increasing: {} then {}", row[col - 1], e));
         }
         if (row[0] == -1)
-          return fail(fmt::format("selected_indices row [batch={}, head={}, query={}] is all -1", b, i, s));
+          return index_share_fail(fmt::format("selected_indices row [batch={}, head={}, query={}] is all -1", b, i, s));
       }
   return {};
 }
@@ -170,45 +175,48 @@ class IndexShareKernel final : public FrontEndKernel<IndexShareKernel> {
 };
 
 EpResult<void> IndexShareKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{6, 7, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  if (auto ok = check_arity(kIndexShareOp, Arity{6, 7, 1}, inputs.size(), outputs.size()); !ok) return ok;
   if (outputs.size() != 1 && outputs.size() != 3)
-    return fail(fmt::format("expected 1 output or 3 outputs (paired present K/V), got {}", outputs.size()));
+    return index_share_fail(fmt::format("expected 1 output or 3 outputs (paired present K/V), got {}", outputs.size()));
   for (size_t i : {0, 1, 2, 5})
-    if (!optional_input(inputs, i)) return fail(fmt::format("required input {} ('{}') is absent", i, kNames[i]));
+    if (!optional_input(inputs, i))
+      return index_share_fail(fmt::format("required input {} ('{}') is absent", i, kIndexShareInputs[i]));
   const bool has_pk = optional_input(inputs, 3) != nullptr, has_pv = optional_input(inputs, 4) != nullptr;
-  if (has_pk != has_pv) return fail("past_key and past_value must be provided together");
+  if (has_pk != has_pv) return index_share_fail("past_key and past_value must be provided together");
   const DataType qt = inputs[0].dtype;
   for (size_t i : {0, 1, 2, 3, 4}) {
     if ((i == 3 || i == 4) && !has_pk) continue;
     const DataType t = inputs[i].dtype;
     if (!is_float32_or_half(t))
-      return fail(fmt::format("input {} ('{}') dtype {} unsupported; expected Float32, Float16, or BFloat16", i,
-                              kNames[i], t));
-    if (t != qt) return fail(fmt::format("input {} ('{}') dtype {} must match query dtype {}", i, kNames[i], t, qt));
+      return index_share_fail(fmt::format(
+          "input {} ('{}') dtype {} unsupported; expected Float32, Float16, or BFloat16", i, kIndexShareInputs[i], t));
+    if (t != qt)
+      return index_share_fail(
+          fmt::format("input {} ('{}') dtype {} must match query dtype {}", i, kIndexShareInputs[i], t, qt));
   }
   if (inputs[5].dtype != DataType::Int32 && inputs[5].dtype != DataType::Int64)
-    return fail(fmt::format("input 5 ('selected_indices') dtype {} unsupported; expected Int32 or Int64",
-                            inputs[5].dtype));
+    return index_share_fail(
+        fmt::format("input 5 ('selected_indices') dtype {} unsupported; expected Int32 or Int64", inputs[5].dtype));
   for (size_t o = 0; o < outputs.size(); ++o)
     if (!is_float32_or_half(outputs[o].dtype))
-      return fail(fmt::format("output {} dtype {} unsupported; expected Float32, Float16, or BFloat16", o,
-                              outputs[o].dtype));
+      return index_share_fail(
+          fmt::format("output {} dtype {} unsupported; expected Float32, Float16, or BFloat16", o, outputs[o].dtype));
   const TensorView* bias_view = inputs.size() == 7 ? optional_input(inputs, 6) : nullptr;
   auto geo = validate_shapes(inputs, has_pk, outputs, s_, bias_view);
   if (!geo) return tl::unexpected(geo.error());
   const Geometry g = *geo;
 
-  auto q = inputs[0].to_f32_values(kOp);
+  auto q = inputs[0].to_f32_values(kIndexShareOp);
   if (!q) return tl::unexpected(q.error());
-  auto kn = inputs[1].to_f32_values(kOp);
+  auto kn = inputs[1].to_f32_values(kIndexShareOp);
   if (!kn) return tl::unexpected(kn.error());
-  auto vn = inputs[2].to_f32_values(kOp);
+  auto vn = inputs[2].to_f32_values(kIndexShareOp);
   if (!vn) return tl::unexpected(vn.error());
   std::optional<ep::F32Values> pk, pv;
   if (has_pk) {
-    auto a = inputs[3].to_f32_values(kOp);
+    auto a = inputs[3].to_f32_values(kIndexShareOp);
     if (!a) return tl::unexpected(a.error());
-    auto b = inputs[4].to_f32_values(kOp);
+    auto b = inputs[4].to_f32_values(kIndexShareOp);
     if (!b) return tl::unexpected(b.error());
     pk.emplace(std::move(*a));
     pv.emplace(std::move(*b));
@@ -217,7 +225,7 @@ EpResult<void> IndexShareKernel::execute(std::span<const TensorView> inputs, std
   if (!idx) return tl::unexpected(idx.error());
   std::optional<Bias> bias;
   if (bias_view) {
-    auto values = bias_view->to_f32_values(kOp);
+    auto values = bias_view->to_f32_values(kIndexShareOp);
     if (!values) return tl::unexpected(values.error());
     Bias bb;
     bb.values.assign(values->span().begin(), values->span().end());
@@ -237,8 +245,9 @@ EpResult<void> IndexShareKernel::execute(std::span<const TensorView> inputs, std
   std::vector<uint64_t> cache_len(g.B, g.L);
   if (g.capacity) {
     if (!bias)
-      return fail("capacity-mode IndexShare (present aliases fixed-capacity past) requires attention_bias to carry the "
-                  "valid length");
+      return index_share_fail(
+          "capacity-mode IndexShare (present aliases fixed-capacity past) requires attention_bias to carry the "
+          "valid length");
     cache_len = valid_lengths_from_bias(*bias, g);
   }
   if (auto ok = validate_selected_indices(*idx, g, cache_len); !ok) return ok;
@@ -308,10 +317,10 @@ EpResult<void> IndexShareKernel::execute(std::span<const TensorView> inputs, std
         }
       }
     }
-  if (auto ok = outputs[0].write_from_f32(kOp, out); !ok) return ok;
+  if (auto ok = outputs[0].write_from_f32(kIndexShareOp, out); !ok) return ok;
   if (outputs.size() == 3) {
-    if (auto ok = outputs[1].write_from_f32(kOp, present_k); !ok) return ok;
-    return outputs[2].write_from_f32(kOp, present_v);
+    if (auto ok = outputs[1].write_from_f32(kIndexShareOp, present_k); !ok) return ok;
+    return outputs[2].write_from_f32(kIndexShareOp, present_v);
   }
   return {};
 }

@@ -20,7 +20,7 @@ using ep::EpResult;
 using ep::TensorView;
 using ep::TensorViewMut;
 
-constexpr std::string_view kOp = "LinearAttention";
+constexpr std::string_view kLinearAttentionOp = "LinearAttention";
 
 struct Scan {
   uint64_t T, d_k, d_v, Hq, Hkv, Hk, group, out_row;
@@ -88,8 +88,6 @@ void scan_head(float* S, const float* query, const float* key, const float* valu
   }
 }
 
-tl::unexpected<ep::EpError> fail(std::string message) { return ep::kernel_failed(std::move(message)); }
-
 class LinearAttentionKernel final : public FrontEndKernel<LinearAttentionKernel, StridedInputs::none()> {
  public:
   explicit LinearAttentionKernel(const LinearAttentionSettings& s) : s_(s) {}
@@ -102,46 +100,50 @@ class LinearAttentionKernel final : public FrontEndKernel<LinearAttentionKernel,
 
 EpResult<void> LinearAttentionKernel::execute(std::span<const TensorView> inputs,
                                               std::span<TensorViewMut> outputs) const {
-  if (auto ok = check_arity(kOp, Arity{3, 6, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  if (auto ok = check_arity(kLinearAttentionOp, Arity{3, 6, 1}, inputs.size(), outputs.size()); !ok) return ok;
   const TensorView &qv = inputs[0], &kv = inputs[1], &vv = inputs[2];
   if (qv.shape.size() != 3 || kv.shape.size() != 3 || vv.shape.size() != 3)
-    return fail(fmt::format("LinearAttention: query/key/value must be rank 3 [B, T, H·D], got {}, {}, {}",
-                            shape_text(qv.shape), shape_text(kv.shape), shape_text(vv.shape)));
+    return ep::kernel_failed(fmt::format("LinearAttention: query/key/value must be rank 3 [B, T, H·D], got {}, {}, {}",
+                                         shape_text(qv.shape), shape_text(kv.shape), shape_text(vv.shape)));
   if (kv.shape[0] != qv.shape[0] || vv.shape[0] != qv.shape[0] || kv.shape[1] != qv.shape[1] ||
       vv.shape[1] != qv.shape[1])
-    return fail(fmt::format("LinearAttention: query/key/value batch and sequence dims must agree; got {}, {}, {}",
-                            shape_text(qv.shape), shape_text(kv.shape), shape_text(vv.shape)));
+    return ep::kernel_failed(
+        fmt::format("LinearAttention: query/key/value batch and sequence dims must agree; got {}, {}, {}",
+                    shape_text(qv.shape), shape_text(kv.shape), shape_text(vv.shape)));
   const uint64_t B = qv.shape[0], T = qv.shape[1];
   const uint64_t Hq = static_cast<uint64_t>(s_.q_num_heads), Hkv = static_cast<uint64_t>(s_.kv_num_heads);
   if (qv.shape[2] % Hq != 0)
-    return fail(fmt::format("LinearAttention: query hidden {} not divisible by q_num_heads {}", qv.shape[2], Hq));
+    return ep::kernel_failed(
+        fmt::format("LinearAttention: query hidden {} not divisible by q_num_heads {}", qv.shape[2], Hq));
   const uint64_t d_k = qv.shape[2] / Hq;
   if (d_k == 0 || kv.shape[2] % d_k != 0)
-    return fail(fmt::format("LinearAttention: key hidden {} not divisible by d_k {}", kv.shape[2], d_k));
+    return ep::kernel_failed(fmt::format("LinearAttention: key hidden {} not divisible by d_k {}", kv.shape[2], d_k));
   const uint64_t Hk = kv.shape[2] / d_k;
   if (vv.shape[2] % Hkv != 0)
-    return fail(
+    return ep::kernel_failed(
         fmt::format("LinearAttention: value hidden {} not divisible by kv_num_heads {}", vv.shape[2], Hkv));
   const uint64_t d_v = vv.shape[2] / Hkv;
   uint64_t group = 0;
   if (Hq < Hkv) {
     if (Hkv % Hq != 0)
-      return fail(fmt::format(
-          "LinearAttention: kv_num_heads {} must be a multiple of q_num_heads {} (inverse GQA)", Hkv, Hq));
+      return ep::kernel_failed(
+          fmt::format("LinearAttention: kv_num_heads {} must be a multiple of q_num_heads {} (inverse GQA)", Hkv, Hq));
   } else {
     if (Hq % Hkv != 0)
-      return fail(fmt::format("LinearAttention: q_num_heads {} must be a multiple of kv_num_heads {}", Hq, Hkv));
+      return ep::kernel_failed(
+          fmt::format("LinearAttention: q_num_heads {} must be a multiple of kv_num_heads {}", Hq, Hkv));
     group = Hq / Hkv;
   }
   if (Hk < 1 || Hkv % Hk != 0)
-    return fail(fmt::format("LinearAttention: kv_num_heads {} must be a multiple of n_k_heads {}", Hkv, Hk));
+    return ep::kernel_failed(
+        fmt::format("LinearAttention: kv_num_heads {} must be a multiple of n_k_heads {}", Hkv, Hk));
   const float scale = s_.has_scale ? s_.scale : 1.0f / std::sqrt(static_cast<float>(d_k));
   const bool gated = s_.update_rule == LinearAttentionRule::Gated || s_.update_rule == LinearAttentionRule::GatedDelta;
   const bool delta = s_.update_rule == LinearAttentionRule::Delta || s_.update_rule == LinearAttentionRule::GatedDelta;
   if (gated && inputs.size() < 5)
-    return fail("LinearAttention: decay input is required for update_rule=gated/gated_delta");
+    return ep::kernel_failed("LinearAttention: decay input is required for update_rule=gated/gated_delta");
   if (delta && inputs.size() < 6)
-    return fail("LinearAttention: beta input is required for update_rule=delta/gated_delta");
+    return ep::kernel_failed("LinearAttention: beta input is required for update_rule=delta/gated_delta");
 
   std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
   for (size_t i = 0; i < 3; ++i) add_input_range(ranges, inputs[i]);
@@ -150,12 +152,13 @@ EpResult<void> LinearAttentionKernel::execute(std::span<const TensorView> inputs
   if (gated) {
     const TensorView& dv = inputs[4];
     if (dv.shape.size() != 3 || dv.shape[0] != B || dv.shape[1] != T)
-      return fail(fmt::format("LinearAttention: decay must be [B={}, T={}, ...], got {}", B, T, shape_text(dv.shape)));
+      return ep::kernel_failed(
+          fmt::format("LinearAttention: decay must be [B={}, T={}, ...], got {}", B, T, shape_text(dv.shape)));
     if (dv.shape[2] == Hkv * d_k) decay_per_key_dim = true;
     else if (dv.shape[2] != Hkv)
-      return fail(fmt::format("LinearAttention: decay last dim must be H_kv={} or H_kv·d_k={}, got {}", Hkv,
-                              Hkv * d_k, dv.shape[2]));
-    auto read = dv.to_f32_values(kOp);
+      return ep::kernel_failed(fmt::format("LinearAttention: decay last dim must be H_kv={} or H_kv·d_k={}, got {}",
+                                           Hkv, Hkv * d_k, dv.shape[2]));
+    auto read = dv.to_f32_values(kLinearAttentionOp);
     if (!read) return tl::unexpected(read.error());
     decay.emplace(std::move(*read));
     add_input_range(ranges, dv);
@@ -163,20 +166,22 @@ EpResult<void> LinearAttentionKernel::execute(std::span<const TensorView> inputs
   if (delta) {
     const TensorView& bv = inputs[5];
     if (bv.shape.size() != 3 || bv.shape[0] != B || bv.shape[1] != T)
-      return fail(fmt::format("LinearAttention: beta must be [B={}, T={}, ...], got {}", B, T, shape_text(bv.shape)));
+      return ep::kernel_failed(
+          fmt::format("LinearAttention: beta must be [B={}, T={}, ...], got {}", B, T, shape_text(bv.shape)));
     if (bv.shape[2] == Hkv) beta_per_head = true;
     else if (bv.shape[2] != 1)
-      return fail(fmt::format("LinearAttention: beta last dim must be H_kv={} or 1, got {}", Hkv, bv.shape[2]));
-    auto read = bv.to_f32_values(kOp);
+      return ep::kernel_failed(
+          fmt::format("LinearAttention: beta last dim must be H_kv={} or 1, got {}", Hkv, bv.shape[2]));
+    auto read = bv.to_f32_values(kLinearAttentionOp);
     if (!read) return tl::unexpected(read.error());
     beta.emplace(std::move(*read));
     add_input_range(ranges, bv);
   }
-  auto q = qv.to_f32_values(kOp);
+  auto q = qv.to_f32_values(kLinearAttentionOp);
   if (!q) return tl::unexpected(q.error());
-  auto k = kv.to_f32_values(kOp);
+  auto k = kv.to_f32_values(kLinearAttentionOp);
   if (!k) return tl::unexpected(k.error());
-  auto v = vv.to_f32_values(kOp);
+  auto v = vv.to_f32_values(kLinearAttentionOp);
   if (!v) return tl::unexpected(v.error());
   std::optional<ep::F32Values> past;
   // An omitted past_state (a placeholder ahead of decay or beta) starts from
@@ -185,9 +190,10 @@ EpResult<void> LinearAttentionKernel::execute(std::span<const TensorView> inputs
     const TensorView& pv = *past_view;
     const std::vector<uint64_t> want{B, Hkv, d_k, d_v};
     if (pv.shape != want)
-      return fail(fmt::format("LinearAttention: past_state must be [B={}, H_kv={}, d_k={}, d_v={}], got {}", B, Hkv,
-                              d_k, d_v, shape_text(pv.shape)));
-    auto read = pv.to_f32_values(kOp);
+      return ep::kernel_failed(
+          fmt::format("LinearAttention: past_state must be [B={}, H_kv={}, d_k={}, d_v={}], got {}", B, Hkv, d_k, d_v,
+                      shape_text(pv.shape)));
+    auto read = pv.to_f32_values(kLinearAttentionOp);
     if (!read) return tl::unexpected(read.error());
     past.emplace(std::move(*read));
     add_input_range(ranges, pv);
@@ -240,8 +246,8 @@ EpResult<void> LinearAttentionKernel::execute(std::span<const TensorView> inputs
                 decay ? decay->data() : nullptr, beta ? beta->data() : nullptr, out, scratch.data(), b, h,
                 h / heads_per_key, c);
   if (!out_in_place)
-    if (auto ok = outputs[0].write_from_f32(kOp, out_owned); !ok) return ok;
-  if (outputs.size() >= 2 && !state_in_place) return outputs[1].write_from_f32(kOp, state_owned);
+    if (auto ok = outputs[0].write_from_f32(kLinearAttentionOp, out_owned); !ok) return ok;
+  if (outputs.size() >= 2 && !state_in_place) return outputs[1].write_from_f32(kLinearAttentionOp, state_owned);
   return {};
 }
 
