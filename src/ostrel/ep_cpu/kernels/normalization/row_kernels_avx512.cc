@@ -308,20 +308,14 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
   const uint64_t whole = n / 16 * 16;
   __m512 acc = _mm512_setzero_ps();
   __m512 r[16];
-  // The lines that follow the rows, spread evenly over the blocks: read
-  // lines of x, lines of y to be written (the output's lines would
-  // otherwise be read from memory one store miss at a time).
+  // The lines of x that follow the rows, spread evenly over the blocks.
   const uint64_t blocks = whole / 16;
   const uint64_t lines = (ahead + 15) / 16;
   const uint64_t per_block = blocks != 0 ? (lines + blocks - 1) / blocks : 0;
-  const char* fetch_x = reinterpret_cast<const char*>(x + rows * n);
-  const char* fetch_y = reinterpret_cast<const char*>(y + rows * n);
+  const char* fetch = reinterpret_cast<const char*>(x + rows * n);
   uint64_t fetched = 0;
   for (uint64_t j = 0; j < whole; j += 16) {
-    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) {
-      _mm_prefetch(fetch_x + fetched * 64, _MM_HINT_T0);
-      _mm_prefetch(fetch_y + fetched * 64, _MM_HINT_ET0);
-    }
+    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
     if constexpr (Rows <= 8) {
       // Few rows give little work per block against the block's chain of
       // sixteen dependent additions: the previous block is added while this

@@ -57,8 +57,8 @@ void row_sums(const float* y, uint64_t n, uint64_t rows, float* sums) {
 // The exponentials of `count` contiguous rows less their maxima into y and
 // each row's sum of them in element order (up to sixteen rows where the
 // vector row sums exist, else eight); the maxima go to `maxes` when given.
-// The `ahead` floats after the rows in x and y (rows the caller holds and
-// takes next) are fetched meanwhile.
+// The `ahead` floats after the rows in x (rows the caller holds and takes
+// next) are fetched meanwhile.
 void exp_rows(const norm::RowKernels& k, const float* x, float* y, uint64_t count, uint64_t n, float* sums,
               float* maxes = nullptr, uint64_t ahead = 0) {
   float m[kWideGroup];
@@ -84,9 +84,9 @@ uint64_t group_rows(const norm::RowKernels& k, uint64_t n) {
 // multiply by the reciprocal of the sum. x and y may be the same memory.
 void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
-  // The next group's first rows (input and output) are fetched during this
-  // group's exponentials, which are compute-bound, so that its maxima and
-  // stores do not wait on memory.
+  // The next group's first rows are fetched during this group's
+  // exponentials, which are compute-bound, so that its maxima do not wait
+  // on memory.
   constexpr uint64_t kAheadFloats = 8192;
   const uint64_t group = group_rows(k, n);
   for (uint64_t g = 0; g < rows;) {
