@@ -94,10 +94,12 @@ void dispatch_chunks(uint64_t count, const Body& body, const TaskPoolRecord* poo
   if (!record.try_dispatch(count, chunk, const_cast<Body*>(&body))) inline_all();
 }
 
-// Flat runs are memory-bound and cheap per element: one task per pool
-// thread, each a contiguous slice, once the run is long enough that the
-// hand-off costs less than the slices save (a run just written by the pool
-// sits in the other cores' caches, where one thread alone reads it slowly).
+// Flat runs are memory-bound and cheap per element: two contiguous slices
+// per pool thread, once the run is long enough that the hand-off costs less
+// than the slices save (a run just written by the pool sits in the other
+// cores' caches, where one thread alone reads it slowly). Two, not one: a
+// worker that wakes late or is preempted leaves half its share to the
+// others instead of holding up the whole run.
 // Calls body(first, end) over ranges of `items` items of `item_elements`
 // elements each.
 template <class Body>
@@ -110,7 +112,8 @@ void split_flat_run(uint64_t items, uint64_t item_elements, const Body& body) {
   }
   const uint64_t threads = std::max<uint64_t>(process_task_pool().thread_count(), 1);
   const uint64_t floor_items = std::max<uint64_t>(1, grain::kFlatRun.chunk / std::max<uint64_t>(item_elements, 1));
-  uint64_t per_chunk = std::max(floor_items, items / threads + (items % threads != 0 ? 1 : 0));
+  const uint64_t slices = threads * 2;
+  uint64_t per_chunk = std::max(floor_items, items / slices + (items % slices != 0 ? 1 : 0));
   // Whole cache lines per slice where items are single elements.
   if (item_elements == 1) per_chunk = (per_chunk + 15) / 16 * 16;
   parallel_for(items, per_chunk, [&](uint64_t first, uint64_t end) {

@@ -69,6 +69,26 @@ TEST(ParallelFor, SplitsIntoAtMostTwiceTheThreads) {
   }
 }
 
+// Flat runs tile their items exactly once; a long one gives each pool
+// thread more than one slice, so that a worker that wakes late holds up
+// only part of its share.
+TEST(SplitFlatRun, TilesTheItemsInSlicesOfAtMostHalfAShare) {
+  const uint64_t threads = process_task_pool().thread_count();
+  for (auto [items, item_elements] : {std::pair<uint64_t, uint64_t>{1000003, 1}, {256, 3136}, {37, 1}, {3, 40000}}) {
+    Calls calls;
+    split_flat_run(items, item_elements, [&](uint64_t f, uint64_t e) { calls.add(f, e); });
+    const auto ranges = calls.sorted();
+    uint64_t next = 0;
+    for (const ChunkRange& r : ranges) {
+      EXPECT_EQ(r.first, next) << items;
+      EXPECT_LT(r.first, r.end) << items;
+      next = r.end;
+    }
+    EXPECT_EQ(next, items);
+    if (threads >= 2 && items * item_elements >= uint64_t{1} << 20) EXPECT_GT(ranges.size(), threads) << items;
+  }
+}
+
 TEST(ParallelFor, EmptyLoopRunsNothingAndZeroChunkIsRefused) {
   TaskPoolRecord pool = build_task_pool(4);
   int calls = 0;

@@ -48,8 +48,12 @@ struct RowKernels {
   // m[k] no smaller than any non-NaN value of row k (its maximum): the
   // exponentials of exp_row into y, and sums[k] the sum of row k's
   // exponentials from +0 in element order; null where the instruction set
-  // has no such body. x and y may be the same memory.
-  void (*exp_sum_rows16)(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums);
+  // has no such body. x and y may be the same memory. The `ahead` floats
+  // that follow the rows in x (the caller's next rows, which it holds) are
+  // fetched into the cache along the way, so that their reads from memory
+  // overlap this work.
+  void (*exp_sum_rows16)(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums,
+                         uint64_t ahead);
   // row[k] = row[k] * scale + mask[k * step] (product and sum rounded
   // separately; step 0 repeats one mask value).
   void (*scale_add)(float* row, uint64_t n, float scale, const float* mask, int64_t step);

@@ -303,15 +303,39 @@ void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
 // element order. Up to `Rows` rows: the missing ones are known zeros, which
 // the transpose folds.
 template <uint64_t Rows>
-void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums) {
+void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums,
+                       uint64_t ahead) {
   const uint64_t whole = n / 16 * 16;
   __m512 acc = _mm512_setzero_ps();
   __m512 r[16];
+  // The lines of x that follow the rows, spread evenly over the blocks.
+  const uint64_t blocks = whole / 16;
+  const uint64_t lines = (ahead + 15) / 16;
+  const uint64_t per_block = blocks != 0 ? (lines + blocks - 1) / blocks : 0;
+  const char* fetch = reinterpret_cast<const char*>(x + rows * n);
+  uint64_t fetched = 0;
   for (uint64_t j = 0; j < whole; j += 16) {
+    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
+    if constexpr (Rows <= 8) {
+      // Few rows give little work per block against the block's chain of
+      // sixteen dependent additions: the previous block is added while this
+      // one's exponentials are computed, so that the chain overlaps them.
+      __m512 cur[Rows];
+#pragma GCC unroll 8
+      for (uint64_t k = 0; k < Rows; ++k)
+        cur[k] = k < rows ? exp_clean16(x + k * n, y + k * n, j, m[k]) : _mm512_setzero_ps();
+      if (j != 0) acc = add_block_columns(acc, r);
 #pragma GCC unroll 16
-    for (uint64_t k = 0; k < 16; ++k)
-      r[k] = k < Rows && k < rows ? exp_clean16(x + k * n, y + k * n, j, m[k]) : _mm512_setzero_ps();
-    acc = add_block_columns(acc, r);
+      for (uint64_t k = 0; k < 16; ++k) r[k] = k < Rows ? cur[k] : _mm512_setzero_ps();
+    } else {
+#pragma GCC unroll 16
+      for (uint64_t k = 0; k < 16; ++k)
+        r[k] = k < Rows && k < rows ? exp_clean16(x + k * n, y + k * n, j, m[k]) : _mm512_setzero_ps();
+      acc = add_block_columns(acc, r);
+    }
+  }
+  if constexpr (Rows <= 8) {
+    if (whole != 0) acc = add_block_columns(acc, r);
   }
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, acc);
@@ -325,10 +349,11 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
   }
 }
 
-void exp_sum_rows16(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums) {
-  if (rows <= 4) return exp_sum_rows_upto<4>(x, y, n, rows, m, sums);
-  if (rows <= 8) return exp_sum_rows_upto<8>(x, y, n, rows, m, sums);
-  exp_sum_rows_upto<16>(x, y, n, rows, m, sums);
+void exp_sum_rows16(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums,
+                    uint64_t ahead) {
+  if (rows <= 4) return exp_sum_rows_upto<4>(x, y, n, rows, m, sums, ahead);
+  if (rows <= 8) return exp_sum_rows_upto<8>(x, y, n, rows, m, sums, ahead);
+  exp_sum_rows_upto<16>(x, y, n, rows, m, sums, ahead);
 }
 
 // The means by row_sums16, then the squared deviations the same way.

@@ -57,12 +57,14 @@ void row_sums(const float* y, uint64_t n, uint64_t rows, float* sums) {
 // The exponentials of `count` contiguous rows less their maxima into y and
 // each row's sum of them in element order (up to sixteen rows where the
 // vector row sums exist, else eight); the maxima go to `maxes` when given.
+// The `ahead` floats after the rows in x (rows the caller holds and takes
+// next) are fetched meanwhile.
 void exp_rows(const norm::RowKernels& k, const float* x, float* y, uint64_t count, uint64_t n, float* sums,
-              float* maxes = nullptr) {
+              float* maxes = nullptr, uint64_t ahead = 0) {
   float m[kWideGroup];
   for (uint64_t r = 0; r < count; ++r) m[r] = k.row_max(x + r * n, n);
   if (maxes != nullptr) std::copy(m, m + count, maxes);
-  if (k.exp_sum_rows16 != nullptr) return k.exp_sum_rows16(x, y, n, count, m, sums);
+  if (k.exp_sum_rows16 != nullptr) return k.exp_sum_rows16(x, y, n, count, m, sums, ahead);
   for (uint64_t r = 0; r < count; ++r) k.exp_row(x + r * n, y + r * n, n, m[r]);
   if (k.row_sums16 != nullptr) return k.row_sums16(y, n, count, sums);
   row_sums(y, n, count, sums);
@@ -82,10 +84,16 @@ uint64_t group_rows(const norm::RowKernels& k, uint64_t n) {
 // multiply by the reciprocal of the sum. x and y may be the same memory.
 void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
+  // The next group's first rows are fetched during this group's
+  // exponentials, which are compute-bound, so that its maxima do not wait
+  // on memory.
+  constexpr uint64_t kAheadFloats = 8192;
+  const uint64_t group = group_rows(k, n);
   for (uint64_t g = 0; g < rows;) {
-    const uint64_t count = std::min(group_rows(k, n), rows - g);
+    const uint64_t count = std::min(group, rows - g);
+    const uint64_t ahead = std::min({kAheadFloats, (rows - g - count) * n, group * n});
     float sums[kWideGroup];
-    exp_rows(k, x + g * n, y + g * n, count, n, sums);
+    exp_rows(k, x + g * n, y + g * n, count, n, sums, nullptr, ahead);
     for (uint64_t r = 0; r < count; ++r) k.scale(y + (g + r) * n, n, 1.0f / sums[r]);
     g += count;
   }

@@ -292,7 +292,8 @@ TEST(SoftmaxRows, VectorExponentialsMatchTheLibrary) {
 TEST(Softmax, RowGroupsMatchTheOneRowFormulaBitForBit) {
   const auto same = [](float a, float b) { return std::isnan(a) ? std::isnan(b) : a == b; };
   for (auto [rows, n, spread] : {std::tuple<uint64_t, uint64_t, float>{1, 37, 9}, {3, 37, 9}, {8, 37, 9}, {13, 37, 9},
-                                 {16, 32, 9}, {35, 37, 9}, {19, 5, 9}, {5, 100, 150}, {17, 64, 150}, {9, 3000, 150}}) {
+                                 {16, 32, 9}, {35, 37, 9}, {19, 5, 9}, {5, 100, 150}, {17, 64, 150}, {9, 3000, 150},
+                                 {6, 40000, 150}}) {
     std::vector<float> x(rows * n);
     for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.7f) * spread;
     x[5] = -INFINITY;
@@ -336,7 +337,7 @@ TEST(SoftmaxRows, FusedExponentialSumsMatchTheLibraryEverywhere) {
     uint64_t used = 0;
     for (; used < x.size() && bits <= last; ++used, ++bits) x[used] = std::bit_cast<float>(static_cast<uint32_t>(bits));
     std::fill(x.begin() + static_cast<long>(used), x.end(), -0.0f);
-    k.exp_sum_rows16(x.data(), y.data(), kN, kRows, maxes, sums);
+    k.exp_sum_rows16(x.data(), y.data(), kN, kRows, maxes, sums, 0);
     for (uint64_t r = 0; r < kRows; ++r) {
       float s = 0.0f;
       for (uint64_t j = r * kN; j < (r + 1) * kN; ++j) {
