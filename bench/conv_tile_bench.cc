@@ -12,6 +12,9 @@
 //                                      v2's 3x3 on 56, 28 and 14 (those
 //                                      whose name holds `name`) through
 //                                      conv_gemm_packed_split
+//   conv_tile_bench winograd [threads [copies [name]]]
+//                                      the 3x3 size-keeping layers in
+//                                      Winograd's form and the direct one
 //   conv_tile_bench stems [threads [name]]
 //                                      the first layers of the networks
 //                                      (few input channels), in the layout
@@ -268,6 +271,61 @@ void stems(uint64_t threads, const std::string& only) {
   }
 }
 
+// The 3 x 3 size-keeping layers of the benchmark networks in Winograd's
+// form and in the direct one, alternated, over `copies` sets of operands:
+// where Winograd pays for itself on this host at this thread count ("*":
+// the form the product picks).
+void winograd_vs_direct(uint64_t threads, uint64_t copies, const std::string& only) {
+  if (!conv_gemm_available()) {
+    std::printf("no AVX-512 on this CPU\n");
+    return;
+  }
+  struct Shape {
+    uint64_t c, hw, m;
+  };
+  constexpr Shape kShapes[] = {{64, 56, 64},   {64, 56, 192},  {64, 28, 64},   {64, 28, 96},   {96, 28, 96},
+                               {128, 28, 128}, {64, 14, 96},   {96, 14, 128},  {128, 14, 128}, {128, 14, 160},
+                               {160, 14, 160}, {128, 14, 192}, {160, 14, 192}, {192, 14, 192}, {192, 14, 256},
+                               {256, 14, 256}, {192, 7, 320},  {160, 7, 224},  {224, 7, 224},  {512, 7, 512}};
+  std::printf("%-18s %10s %10s %8s\n", "layer", "winograd", "direct", "ratio");
+  for (const Shape& l : kShapes) {
+    const std::string name = std::to_string(l.c) + "@" + std::to_string(l.hw) + "->" + std::to_string(l.m);
+    if (!only.empty() && name.find(only) == std::string::npos) continue;
+    Conv2dShape s{};
+    s.n = 1, s.c = l.c, s.h = s.w = s.oh = s.ow = l.hw, s.m = l.m, s.kh = s.kw = 3;
+    s.sh = s.sw = s.dh = s.dw = 1, s.group = 1, s.pad_top = s.pad_left = 1;
+    std::vector<float> w(l.m * l.c * 9), bias(l.m);
+    const uint64_t xs = l.c * l.hw * l.hw, ys = l.m * l.hw * l.hw;
+    AlignedFloats x(xs * copies), y(ys * copies);
+    fill(w.data(), w.size(), 4);
+    fill(bias.data(), bias.size(), 5);
+    fill(x.data(), xs * copies, 6);
+    std::fill_n(y.data(), ys * copies, 0.0f);
+    const ConvWeightLayout direct = conv_weight_layout(s, false);
+    ConvWeightLayout wino{};
+    wino.m = s.m, wino.group = 1, wino.taps = 9, wino.k = s.c * 9, wino.winograd = true;
+    std::vector<std::shared_ptr<const ConvPackedWeights>> pw[2];
+    for (uint64_t i = 0; i < copies; ++i) {
+      pw[0].push_back(conv_pack_weights(wino, w.data()));
+      pw[1].push_back(conv_pack_weights(direct, w.data()));
+    }
+    const double flops = 2.0 * double(l.c * 9) * double(l.m) * double(l.hw * l.hw);
+    const int reps = static_cast<int>(std::max(1.0, 1e9 / flops));
+    double best[2] = {1e30, 1e30};
+    uint64_t turn = 0;
+    for (int round = 0; round < 9; ++round)
+      for (int i = 0; i < 2; ++i)
+        best[i] = std::min(best[i], best_time([&] {
+          const uint64_t k = turn++ % copies;
+          conv_gemm_packed_split(s, *pw[i][k], x.data() + k * xs, bias.data(), true, y.data() + k * ys, nullptr,
+                                 threads);
+        }, reps, 2));
+    const bool picked = conv_weight_layout(s).winograd;
+    std::printf("%-18s %9.3f%s %9.3f%s %8.2f\n", name.c_str(), best[0] * 1e3, picked ? "*" : " ", best[1] * 1e3,
+                picked ? " " : "*", best[1] / best[0]);
+  }
+}
+
 // One channel-lane 3 x 3 tile (32 output channels, stride 1, every kernel
 // row inside the image, no edges) over `channels` input channels, image
 // rows and weights held in the first-level cache as far as they fit.
@@ -321,11 +379,14 @@ int main(int argc, char** argv) {
   } else if (mode == "layers") {
     layers(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1,
            std::max<uint64_t>(1, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1), argc > 4 ? argv[4] : "");
+  } else if (mode == "winograd") {
+    winograd_vs_direct(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1,
+                       std::max<uint64_t>(1, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1), argc > 4 ? argv[4] : "");
   } else if (mode == "stems") {
     stems(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1, argc > 3 ? argv[3] : "");
   } else {
     std::fprintf(stderr,
-                 "usage: conv_tile_bench tiles [kc ...] | lanes | layers [threads [copies [name]]] | stems [threads [name]]\n");
+                 "usage: conv_tile_bench tiles [kc ...] | lanes | layers [threads [copies [name]]] | winograd [threads [copies [name]]] | stems [threads [name]]\n");
     return 2;
   }
   return 0;
