@@ -149,12 +149,6 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
     if (void* kept = mid_size_reserve().take(*size, align)) return kept;
   }
   void* block = nullptr;
-  if (align <= kHugePageBytes && mapped_block(*size)) {
-    block = allocate_pages(*size);
-    if (block == nullptr)
-      return tl::unexpected(MemoryRequestError::AllocationFailed{"host", len, std::string(kSystemRefused)});
-    return block;
-  }
   // malloc already aligns to max_align_t; stronger alignments need
   // posix_memalign, which also wants at least pointer alignment.
   if (align <= alignof(std::max_align_t)) {
@@ -164,6 +158,14 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
   }
   if (block == nullptr)
     return tl::unexpected(MemoryRequestError::AllocationFailed{"host", len, std::string(kSystemRefused)});
+  // Pages already held stay as they are; fresh ones inside the advised
+  // range fault in as huge pages.
+  if (mapped_block(*size) && huge_page_advice.load(std::memory_order_relaxed)) {
+    const auto base = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t start = round_up(base, kHugePageBytes);
+    const uintptr_t end = (base + *size) & ~(kHugePageBytes - 1);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(end - start), MADV_HUGEPAGE);
+  }
   return block;
 }
 
@@ -171,10 +173,6 @@ void free_with_layout(void* block, uint64_t len, uint64_t align) {
   const auto size = layout_bytes(len, align);
   if (!size) return;
   if (MidSizeReserve::covers(*size) && mid_size_reserve().keep(block, *size, align)) return;
-  if (align <= kHugePageBytes && mapped_block(*size)) {
-    free_pages(block, *size);
-    return;
-  }
   std::free(block);
 }
 

@@ -15,6 +15,10 @@ namespace ostrel::memory {
 // An alignment that is not a power of two, or a size that rounds past
 // 2^63 - 1, is an InvalidRequest; a refusal of the system allocator is an
 // AllocationFailed. Both name the host tier and `len`.
+// Every size comes from malloc, so a first run's buffers reuse pages the
+// process already holds instead of faulting fresh ones in; while huge-page
+// advice is on, the whole huge pages inside a block of 2 MiB or more are
+// offered to transparent huge pages, which only pages not yet touched take.
 tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t align);
 
 // Gives back a block of allocate_host with the same `len` and `align`; does
@@ -24,17 +28,16 @@ void free_with_layout(void* block, uint64_t len, uint64_t align);
 // Blocks of at least one huge page (2 MiB) come straight from the kernel,
 // aligned to a huge page, with their whole huge pages offered to its
 // transparent huge pages; smaller ones from aligned_alloc. Either way the
-// block is 64-byte aligned. Large operands (activations, packed
-// convolution weights) are swept plane after plane by the kernels; on
-// small pages nearly every plane misses the TLB. nullptr when the system
-// refuses.
+// block is 64-byte aligned. Large long-lived operands (packed convolution
+// weights) are swept plane after plane by the kernels; on small pages
+// nearly every plane misses the TLB. nullptr when the system refuses.
 void* allocate_pages(uint64_t bytes);
 
-// Whether blocks from allocate_pages ask for huge pages (on until told
-// otherwise). A huge page is cleared by the one thread that first touches
-// it while the others wait on it, so a process whose kernels fault blocks
-// in from several threads at once does better with small pages, each
-// thread clearing its own slice.
+// Whether blocks from allocate_pages and large ones from allocate_host ask
+// for huge pages (on until told otherwise). A huge page is cleared by the
+// one thread that first touches it while the others wait on it, so a
+// process whose kernels fault blocks in from several threads at once does
+// better with small pages, each thread clearing its own slice.
 void set_huge_page_advice(bool on);
 
 // Gives back a block of allocate_pages with the same `bytes`.

@@ -1,6 +1,7 @@
 #include "ostrel/memory/large_alloc_cache.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -291,10 +292,11 @@ TEST(HostAllocation, MidSizeBlocksComeBackForTheSameLayout) {
   EXPECT_GT(mid_size_reserve_bytes(), (uint64_t{64} << 20) - mid);
 }
 
-// Blocks of a huge page or more are mapped on a huge-page boundary and
-// unmapped whole when freed; smaller ones are only 64-byte aligned. An
-// alignment beyond a huge page still gets what it asked.
-TEST(HostAllocation, LargeBlocksStartOnHugePagesAndGoBackWhole) {
+// Large blocks are malloc's, with the alignment asked, so a freed one goes
+// back to memory the process keeps for the next block instead of to the
+// kernel. allocate_pages, for callers that want huge pages, maps on a
+// huge-page boundary and unmaps the whole block when it is given back.
+TEST(HostAllocation, LargeBlocksAreMallocsAndPagesGoBackWhole) {
   constexpr uint64_t kHuge = uint64_t{2} << 20;
   // Whether any page of the block is still mapped (mincore fails on an
   // unmapped page).
@@ -305,29 +307,32 @@ TEST(HostAllocation, LargeBlocksStartOnHugePagesAndGoBackWhole) {
     }
     return false;
   };
+  auto touch = [](uint8_t* bytes, uint64_t size) {
+    for (uint64_t off = 0; off < size; off += 4096) bytes[off] = 1;
+    bytes[size - 1] = 2;
+  };
   struct Case {
     uint64_t size, align;
   };
-  for (Case c : {Case{100, 64}, Case{kHuge - 1, 64}, Case{kHuge, 64}, Case{kHuge + 4100, 4096},
-                 Case{5 * kHuge + 3, kHuge}, Case{3 * kHuge, 2 * kHuge}}) {
+  for (Case c : {Case{kHuge, 64}, Case{kHuge + 4100, 4096}, Case{5 * kHuge + 3, kHuge}, Case{3 * kHuge, 2 * kHuge}}) {
     auto b = allocate_host(c.size, c.align);
     ASSERT_TRUE(b) << c.size;
     auto* bytes = static_cast<uint8_t*>(*b);
-    const uint64_t expect_align = c.size >= kHuge ? std::max(c.align, kHuge) : c.align;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % expect_align, 0u) << c.size;
-    for (uint64_t off = 0; off < c.size; off += 4096) bytes[off] = 1;
-    bytes[c.size - 1] = 2;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % c.align, 0u) << c.size;
+    // Only a block malloc handed out has a usable size of at least its own.
+    EXPECT_GE(::malloc_usable_size(bytes), c.size) << c.size;
+    touch(bytes, c.size);
     free_with_layout(bytes, c.size, c.align);
-    if (c.size >= kHuge && c.align <= kHuge) EXPECT_FALSE(mapped(bytes, c.size)) << c.size;
   }
   for (uint64_t size : {uint64_t{0}, uint64_t{100}, kHuge - 1, kHuge, 3 * kHuge + 1}) {
     auto* bytes = static_cast<uint8_t*>(allocate_pages(size));
     ASSERT_NE(bytes, nullptr) << size;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % (size >= kHuge ? kHuge : 64), 0u) << size;
-    for (uint64_t off = 0; off < size; off += 4096) bytes[off] = 1;
-    if (size > 0) bytes[size - 1] = 2;
+    if (size > 0) touch(bytes, size);
     free_pages(bytes, size);
-    if (size >= kHuge) EXPECT_FALSE(mapped(bytes, size)) << size;
+    if (size >= kHuge) {
+      EXPECT_FALSE(mapped(bytes, size)) << size;
+    }
   }
 }
 
