@@ -99,4 +99,10 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& executor, const Resolve
 // Ahead of the first run; nothing for a graph with symbolic shapes.
 SessionResult<void> precompile_kernels(SessionExecutor& executor);
 
+// For a graph whose shapes are all static: the replay record of every kernel
+// step whose first run would record one (its shapes settle without data and
+// its kernel is compiled), and the shape table that run would resolve, so
+// that the first run already takes what later runs take.
+void prime_step_replays(SessionExecutor& executor);
+
 }  // namespace ostrel::session

@@ -3,6 +3,7 @@
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/executor/build.h"
 #include "ostrel/session/executor/build_checks.h"
+#include "ostrel/session/tensor/dispatch.h"
 #include "ostrel/tracer/span.h"
 
 namespace ostrel::session {
@@ -139,6 +140,69 @@ SessionResult<void> precompile_kernels(SessionExecutor& ex) {
   auto shapes = static_materialize(ex, {});
   if (!shapes) return tl::unexpected(shapes.error());
   return kernel_compile_plan(ex, *shapes);
+}
+
+void prime_step_replays(SessionExecutor& ex) {
+  if (ex.has_symbols || !ex.open_dtypes.empty()) return;
+  ex.step_replays.resize(ex.plan.size());
+  std::vector<uint64_t> broadcast;
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    const PlanStep& step = ex.plan[i];
+    const ir::Node& node = ex.graph.node(step.node);
+    const auto& record = ex.compile_records[i];
+    if (is_control_flow_op(node) || is_sequence_op(node) || !record ||
+        record->input_shapes.size() != step.inputs.size())
+      continue;
+    SessionExecutor::StepReplay& rec = ex.step_replays[i];
+    rec.input_shapes.assign(step.inputs.size(), {});
+    bool settled = true;
+    for (size_t j = 0; settled && j < step.inputs.size(); ++j) {
+      if (!step.inputs[j]) continue;
+      auto it = ex.static_shapes.find(*step.inputs[j]);
+      settled = it != ex.static_shapes.end();
+      if (settled) rec.input_shapes[j] = it->second;
+    }
+    rec.output_shapes.clear();
+    for (size_t k = 0; settled && k < step.outputs.size(); ++k) {
+      auto it = ex.static_shapes.find(step.outputs[k]);
+      settled = it != ex.static_shapes.end();
+      if (settled) rec.output_shapes.push_back(it->second);
+    }
+    // A broadcasting node's output is what its inputs broadcast to; a model
+    // that declares otherwise (or inputs that do not broadcast) is left to
+    // the run, which reports or settles it.
+    if (settled) {
+      auto b = runtime_broadcast_shape_into(node, rec.input_shapes, broadcast);
+      settled = b && (!*b || (rec.output_shapes.size() == 1 && rec.output_shapes[0] == broadcast));
+    }
+    KernelCache::Variant* variant =
+        settled && rec.input_shapes == record->input_shapes ? ex.kernel_cache.lookup(record->node, record->input_shapes)
+                                                            : nullptr;
+    if (variant == nullptr) {
+      rec = {};
+      continue;
+    }
+    rec.kernel = variant->kernel;
+    rec.cache_generation = ex.kernel_cache.generation();
+    rec.ready = true;
+    // Room for the direct record the first run makes, so that making it
+    // allocates nothing then.
+    rec.inputs.resize(step.inputs.size());
+    for (size_t j = 0; j < step.inputs.size(); ++j) {
+      rec.inputs[j].shape.reserve(rec.input_shapes[j].size());
+      rec.inputs[j].strides.reserve(rec.input_shapes[j].size());
+    }
+    rec.outputs.resize(step.outputs.size());
+    for (size_t k = 0; k < step.outputs.size(); ++k) {
+      rec.outputs[k].shape.reserve(rec.output_shapes[k].size());
+      rec.outputs[k].strides.reserve(rec.output_shapes[k].size());
+    }
+    rec.output_bytes.reserve(step.outputs.size());
+    rec.in_place_slots.reserve(step.inputs.size());
+  }
+  // The first run's shape table is this one (no symbols, inputs as declared).
+  ex.retained_eligible_shapes = ex.static_shapes;
+  ex.retained_shapes_settled = true;
 }
 
 }  // namespace ostrel::session
