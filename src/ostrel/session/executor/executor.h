@@ -347,6 +347,10 @@ class SessionExecutor {
     // The direct road was tried since the record was made (on its first
     // replay).
     bool direct_tried = false;
+    // The views below hold the step's geometry (shapes, strides, types) and
+    // `output_bytes` its outputs' sizes: the parts of the direct test that
+    // do not depend on the run passed.
+    bool direct_geometry = false;
     std::vector<ep::TensorView> inputs;
     std::vector<ep::TensorViewMut> outputs;
     // Bytes each output's buffer holds.

@@ -753,41 +753,22 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, const ir::No
 // record is made once; a step that does not qualify keeps the full road.
 // Errors of the kernel's queries are left to the full road, which asks them
 // again and reports them.
-void prepare_direct(RunState& st, size_t index, const PlanStep& step, const ir::Node& node,
-                    SessionExecutor::StepReplay& rec) {
+void prepare_direct(RunState& st, size_t index, const PlanStep& step, SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
   rec.direct_tried = true;
-  if (!step.lazy_weights.empty() || (node.domain == "com.microsoft" && node.op_type == "QMoE") ||
-      (node.domain == "pkg.velk" && node.op_type == "BlockQuantizedMoE"))
-    return;
-  if (ex.concat_in_place.size() > index && ex.concat_in_place[index]) return;
-  for (ir::ValueId out : step.outputs)
-    if (ex.concat_slices.contains(out)) return;
   if (!st.shared_handles.empty()) return;
+  // A record the build made has its geometry already.
+  if (!rec.direct_geometry && !fill_direct_geometry(ex, index, rec)) return;
   const ep::Kernel& kernel = *rec.kernel;
-  const ir::DeviceId provider_device = ex.provider->device();
-  rec.inputs.resize(step.inputs.size());
   for (size_t i = 0; i < step.inputs.size(); ++i) {
-    ep::TensorView& view = rec.inputs[i];
-    view.dtype = step.input_dtypes[i];
-    view.byte_offset = 0;
-    view.mapped.reset();
     if (kernel.immutable_input_override(i)) return;
-    if (!step.inputs[i]) {
-      view.shape.clear();
-      view.strides.clear();
-      view.data = nullptr;
-      view.data_len = 0;
-      view.device = provider_device;
-      continue;
-    }
+    if (!step.inputs[i]) continue;
     const ir::ValueId id = *step.inputs[i];
     const ep::DeviceBuffer* own = ex.value_buffers.get(id);
     if (own == nullptr || (!st.views.empty() && st.views.contains(id)) ||
-        (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)) || !is_byte_addressable(view.dtype))
+        (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)))
       return;
-    view.shape.assign(rec.input_shapes[i].begin(), rec.input_shapes[i].end());
-    fill_contiguous_strides(view.shape, view.strides);
+    ep::TensorView& view = rec.inputs[i];
     view.data = own->ptr();
     view.data_len = own->len();
     view.device = own->device();
@@ -804,12 +785,6 @@ void prepare_direct(RunState& st, size_t index, const PlanStep& step, const ir::
   auto request = kernel.workspace_requirement(
       rec.inputs, std::span<const ep::InputDescription>(descriptions.data(), rec.inputs.size()));
   if (!request || request->bytes != 0) return;
-  rec.output_bytes.clear();
-  for (size_t k = 0; k < step.outputs.size(); ++k) {
-    auto count = ir::checked_tensor_bytes(step.output_dtypes[k], rec.output_shapes[k]);
-    if (!count) return;
-    rec.output_bytes.push_back(std::max<uint64_t>(*count, 1));
-  }
   rec.in_place_slots.clear();
   if (ex.switches.compute_in_place && step.outputs.size() == 1 && ex.releases_buffers()) {
     for (size_t i = 0; i < step.inputs.size(); ++i) {
@@ -818,18 +793,6 @@ void prepare_direct(RunState& st, size_t index, const PlanStep& step, const ir::
       if (step.input_dtypes[i] == step.output_dtypes[0] && rec.input_shapes[i] == rec.output_shapes[0])
         rec.in_place_slots.push_back(i);
     }
-  }
-  // Buffers are bound per run: only the geometry of the outputs is kept.
-  rec.outputs.resize(step.outputs.size());
-  for (size_t k = 0; k < step.outputs.size(); ++k) {
-    ep::TensorViewMut& view = rec.outputs[k];
-    view.shape.assign(rec.output_shapes[k].begin(), rec.output_shapes[k].end());
-    fill_contiguous_strides(view.shape, view.strides);
-    view.data = nullptr;
-    view.data_len = 0;
-    view.byte_offset = 0;
-    view.dtype = step.output_dtypes[k];
-    view.device = provider_device;
   }
   rec.direct = true;
 }
@@ -851,7 +814,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   const bool replaying = replay != nullptr && replay->ready &&
                          replay->cache_generation == ex.kernel_cache.generation();
   if (!replaying) st.all_replayed = false;
-  if (replaying && !replay->direct && !replay->direct_tried) prepare_direct(st, index, step, node, *replay);
+  if (replaying && !replay->direct && !replay->direct_tried) prepare_direct(st, index, step, *replay);
   if (replaying && replay->direct) {
     auto done = exec_direct(st, step, node, *replay);
     if (!done) return tl::unexpected(std::move(done.error()));
@@ -883,6 +846,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       replay->ready = false;
       replay->direct = false;
       replay->direct_tried = false;
+      replay->direct_geometry = false;
       settled.emplace();
       for (ir::ValueId out : step.outputs) {
         auto it = st.shapes.find(out);
