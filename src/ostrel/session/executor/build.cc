@@ -896,6 +896,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   }
   prepare_constant_weights(*ex);
   release_replaced_originals(*ex);
+  prime_step_replays(*ex);
 
   auto registration = ex->provider->register_validation_owner();
   if (!registration) return fail(registration.error());

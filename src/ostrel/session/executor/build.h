@@ -99,4 +99,15 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& executor, const Resolve
 // Ahead of the first run; nothing for a graph with symbolic shapes.
 SessionResult<void> precompile_kernels(SessionExecutor& executor);
 
+// For a graph whose shapes are all static: the replay record of every kernel
+// step whose first run would record one (its shapes settle without data and
+// its kernel is compiled), and the shape table that run would resolve, so
+// that the first run already takes what later runs take.
+void prime_step_replays(SessionExecutor& executor);
+// The parts of a replayed step's direct record that hold for every run: no
+// lazy weight, MoE bank or Concat run, byte-addressable inputs, output sizes
+// that fit; fills the record's views with the step's geometry (no buffers)
+// and its output sizes. False when the step cannot run directly.
+bool fill_direct_geometry(const SessionExecutor& executor, size_t index, SessionExecutor::StepReplay& record);
+
 }  // namespace ostrel::session

@@ -3,6 +3,8 @@
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/executor/build.h"
 #include "ostrel/session/executor/build_checks.h"
+#include "ostrel/session/tensor/dispatch.h"
+#include "ostrel/session/tensor/geometry.h"
 #include "ostrel/tracer/span.h"
 
 namespace ostrel::session {
@@ -139,6 +141,107 @@ SessionResult<void> precompile_kernels(SessionExecutor& ex) {
   auto shapes = static_materialize(ex, {});
   if (!shapes) return tl::unexpected(shapes.error());
   return kernel_compile_plan(ex, *shapes);
+}
+
+bool fill_direct_geometry(const SessionExecutor& ex, size_t index, SessionExecutor::StepReplay& rec) {
+  const PlanStep& step = ex.plan[index];
+  const ir::Node& node = ex.graph.node(step.node);
+  if (!step.lazy_weights.empty() || (node.domain == "com.microsoft" && node.op_type == "QMoE") ||
+      (node.domain == "pkg.velk" && node.op_type == "BlockQuantizedMoE"))
+    return false;
+  if (ex.concat_in_place.size() > index && ex.concat_in_place[index]) return false;
+  for (ir::ValueId out : step.outputs)
+    if (ex.concat_slices.contains(out)) return false;
+  const ir::DeviceId provider_device = ex.provider->device();
+  rec.inputs.resize(step.inputs.size());
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    ep::TensorView& view = rec.inputs[i];
+    view.dtype = step.input_dtypes[i];
+    view.byte_offset = 0;
+    view.mapped.reset();
+    view.data = nullptr;
+    view.data_len = 0;
+    view.device = provider_device;
+    if (!step.inputs[i]) {
+      view.shape.clear();
+      view.strides.clear();
+      continue;
+    }
+    if (!is_byte_addressable(view.dtype)) return false;
+    view.shape.assign(rec.input_shapes[i].begin(), rec.input_shapes[i].end());
+    fill_contiguous_strides(view.shape, view.strides);
+  }
+  rec.output_bytes.clear();
+  for (size_t k = 0; k < step.outputs.size(); ++k) {
+    auto count = ir::checked_tensor_bytes(step.output_dtypes[k], rec.output_shapes[k]);
+    if (!count) return false;
+    rec.output_bytes.push_back(std::max<uint64_t>(*count, 1));
+  }
+  // Buffers are bound per run: only the geometry of the outputs is kept.
+  rec.outputs.resize(step.outputs.size());
+  for (size_t k = 0; k < step.outputs.size(); ++k) {
+    ep::TensorViewMut& view = rec.outputs[k];
+    view.shape.assign(rec.output_shapes[k].begin(), rec.output_shapes[k].end());
+    fill_contiguous_strides(view.shape, view.strides);
+    view.data = nullptr;
+    view.data_len = 0;
+    view.byte_offset = 0;
+    view.dtype = step.output_dtypes[k];
+    view.device = provider_device;
+  }
+  return true;
+}
+
+void prime_step_replays(SessionExecutor& ex) {
+  if (ex.has_symbols || !ex.open_dtypes.empty()) return;
+  ex.step_replays.resize(ex.plan.size());
+  std::vector<uint64_t> broadcast;
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    const PlanStep& step = ex.plan[i];
+    const ir::Node& node = ex.graph.node(step.node);
+    const auto& record = ex.compile_records[i];
+    if (is_control_flow_op(node) || is_sequence_op(node) || !record ||
+        record->input_shapes.size() != step.inputs.size())
+      continue;
+    SessionExecutor::StepReplay& rec = ex.step_replays[i];
+    rec.input_shapes.assign(step.inputs.size(), {});
+    bool settled = true;
+    for (size_t j = 0; settled && j < step.inputs.size(); ++j) {
+      if (!step.inputs[j]) continue;
+      auto it = ex.static_shapes.find(*step.inputs[j]);
+      settled = it != ex.static_shapes.end();
+      if (settled) rec.input_shapes[j] = it->second;
+    }
+    rec.output_shapes.clear();
+    for (size_t k = 0; settled && k < step.outputs.size(); ++k) {
+      auto it = ex.static_shapes.find(step.outputs[k]);
+      settled = it != ex.static_shapes.end();
+      if (settled) rec.output_shapes.push_back(it->second);
+    }
+    // A broadcasting node's output is what its inputs broadcast to; a model
+    // that declares otherwise (or inputs that do not broadcast) is left to
+    // the run, which reports or settles it.
+    if (settled) {
+      auto b = runtime_broadcast_shape_into(node, rec.input_shapes, broadcast);
+      settled = b && (!*b || (rec.output_shapes.size() == 1 && rec.output_shapes[0] == broadcast));
+    }
+    KernelCache::Variant* variant =
+        settled && rec.input_shapes == record->input_shapes ? ex.kernel_cache.lookup(record->node, record->input_shapes)
+                                                            : nullptr;
+    if (variant == nullptr) {
+      rec = {};
+      continue;
+    }
+    rec.kernel = variant->kernel;
+    rec.cache_generation = ex.kernel_cache.generation();
+    rec.ready = true;
+    rec.direct_tried = false;
+    rec.direct_geometry = fill_direct_geometry(ex, i, rec);
+    rec.in_place_slots.reserve(step.inputs.size());
+  }
+  // The first run's shape table is this one (no symbols, inputs as declared).
+  ex.retained_eligible_shapes = ex.static_shapes;
+  ex.retained_shapes_settled = true;
 }
 
 }  // namespace ostrel::session

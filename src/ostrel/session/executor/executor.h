@@ -328,18 +328,18 @@ class SessionExecutor {
   // One per plan step: the key its kernel was last compiled under.
   std::vector<std::optional<KernelKey>> compile_records;
   // One per plan step of a graph without symbols: what the step's last run
-  // resolved (its shapes and its kernel), so that the next run takes it as
-  // it stands instead of looking each part up again. Trusted only while the
-  // kernel cache is unchanged.
+  // resolved (its shapes and its kernel), or what the build settled for it,
+  // so that the next run takes it as it stands instead of looking each part
+  // up again. Trusted only while the kernel cache is unchanged.
   struct StepReplay {
     bool ready = false;
     uint64_t cache_generation = 0;
     std::shared_ptr<ep::Kernel> kernel;
     std::vector<std::vector<uint64_t>> input_shapes;
     std::vector<std::vector<uint64_t>> output_shapes;
-    // Set when the step's last full run was a plain kernel call: every input
-    // a buffer of its own value (no view, mapped window or sub-byte type),
-    // and no override, view output, strided copy, workspace, Concat run or
+    // Set when the step is a plain kernel call, as its first replay found
+    // it: every input a buffer of its own value (no view, mapped window or
+    // sub-byte type), and no override, view output, workspace, Concat run or
     // lazy weight. Such a step binds its buffers and calls its kernel
     // directly: the views below keep their shapes, strides and types, and
     // only their buffers are filled in per run.
@@ -347,6 +347,10 @@ class SessionExecutor {
     // The direct road was tried since the record was made (on its first
     // replay).
     bool direct_tried = false;
+    // The views below hold the step's geometry (shapes, strides, types) and
+    // `output_bytes` its outputs' sizes: the parts of the direct test that
+    // do not depend on the run passed.
+    bool direct_geometry = false;
     std::vector<ep::TensorView> inputs;
     std::vector<ep::TensorViewMut> outputs;
     // Bytes each output's buffer holds.

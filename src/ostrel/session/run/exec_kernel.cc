@@ -746,57 +746,54 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, const ir::No
   return true;
 }
 
-// Whether every input of the node about to run is a plain buffer of its own
-// value, which a direct replay binds as it stands.
-bool plain_inputs(const RunState& st, const PlanStep& step, const ep::Kernel& kernel) {
-  const SessionExecutor& ex = st.ex;
+// Makes the direct record of a step on its first replay, before it runs:
+// every input a plain buffer of its own value (no view, mapped window or
+// sub-byte type, no override), and a kernel that computes (no view outputs,
+// no workspace) into outputs that are not runs of a Concat's buffer. The
+// record is made once; a step that does not qualify keeps the full road.
+// Errors of the kernel's queries are left to the full road, which asks them
+// again and reports them.
+void prepare_direct(RunState& st, size_t index, const PlanStep& step, SessionExecutor::StepReplay& rec) {
+  SessionExecutor& ex = st.ex;
+  rec.direct_tried = true;
+  if (!st.shared_handles.empty()) return;
+  // A record the build made has its geometry already.
+  if (!rec.direct_geometry && !fill_direct_geometry(ex, index, rec)) return;
+  const ep::Kernel& kernel = *rec.kernel;
   for (size_t i = 0; i < step.inputs.size(); ++i) {
-    const ArgSlot& slot = st.slots[i];
-    if (slot.lazy || slot.override_required || kernel.immutable_input_override(i)) return false;
+    if (kernel.immutable_input_override(i)) return;
     if (!step.inputs[i]) continue;
     const ir::ValueId id = *step.inputs[i];
-    if (st.views.contains(id) || ex.mapped_initializers.contains(id) || !ex.value_buffers.contains(id) ||
-        !is_byte_addressable(slot.dtype) || slot.byte_offset != 0 || !ep::is_contiguous_layout(slot.dims, slot.strides))
-      return false;
+    const ep::DeviceBuffer* own = ex.value_buffers.get(id);
+    if (own == nullptr || (!st.views.empty() && st.views.contains(id)) ||
+        (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)))
+      return;
+    ep::TensorView& view = rec.inputs[i];
+    view.data = own->ptr();
+    view.data_len = own->len();
+    view.device = own->device();
   }
-  return true;
-}
-
-// Whether the node just run (its inputs plain) may replay as a plain kernel
-// call, and the record's views and in-place slots when it may.
-void record_direct(RunState& st, size_t index, const PlanStep& step, const ep::Kernel& kernel,
-                   std::span<const ep::TensorView> input_views, std::span<const ep::TensorViewMut> output_views,
-                   SessionExecutor::StepReplay& rec) {
-  SessionExecutor& ex = st.ex;
-  const ir::Node& node = ex.graph.node(step.node);
-  if (!step.lazy_weights.empty() || (node.domain == "com.microsoft" && node.op_type == "QMoE") ||
-      (node.domain == "pkg.velk" && node.op_type == "BlockQuantizedMoE"))
-    return;
-  if (ex.concat_in_place.size() > index && ex.concat_in_place[index]) return;
-  for (ir::ValueId out : step.outputs)
-    if (ex.concat_slices.contains(out)) return;
-  // The compute call just described these inputs.
-  std::span<const ep::InputDescription> descriptions(st.input_descriptions.data(), input_views.size());
-  auto request = kernel.workspace_requirement(input_views, descriptions);
+  auto views = kernel.view_outputs(rec.inputs, rec.output_shapes);
+  if (!views || *views) return;
+  std::vector<ep::InputDescription>& descriptions = st.input_descriptions;
+  if (descriptions.size() < rec.inputs.size()) descriptions.resize(rec.inputs.size());
+  for (size_t i = 0; i < rec.inputs.size(); ++i) {
+    descriptions[i].shape.assign(rec.inputs[i].shape.begin(), rec.inputs[i].shape.end());
+    descriptions[i].dtype = rec.inputs[i].dtype;
+    descriptions[i].has_data = rec.inputs[i].data != nullptr;
+  }
+  auto request = kernel.workspace_requirement(
+      rec.inputs, std::span<const ep::InputDescription>(descriptions.data(), rec.inputs.size()));
   if (!request || request->bytes != 0) return;
-  std::vector<uint64_t> bytes;
-  for (size_t k = 0; k < step.outputs.size(); ++k) {
-    auto count = ir::checked_tensor_bytes(step.output_dtypes[k], st.output_shapes[k]);
-    if (!count) return;
-    bytes.push_back(std::max<uint64_t>(*count, 1));
-  }
   rec.in_place_slots.clear();
   if (ex.switches.compute_in_place && step.outputs.size() == 1 && ex.releases_buffers()) {
     for (size_t i = 0; i < step.inputs.size(); ++i) {
       if (i >= step.in_place_candidates.size() || !step.in_place_candidates[i] || !step.inputs[i]) continue;
       if (!kernel.can_compute_in_place(i)) continue;
-      const ArgSlot& slot = st.slots[i];
-      if (slot.dtype == step.output_dtypes[0] && slot.dims == st.output_shapes[0]) rec.in_place_slots.push_back(i);
+      if (step.input_dtypes[i] == step.output_dtypes[0] && rec.input_shapes[i] == rec.output_shapes[0])
+        rec.in_place_slots.push_back(i);
     }
   }
-  rec.inputs.assign(input_views.begin(), input_views.end());
-  rec.outputs.assign(output_views.begin(), output_views.end());
-  rec.output_bytes = std::move(bytes);
   rec.direct = true;
 }
 
@@ -817,6 +814,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   const bool replaying = replay != nullptr && replay->ready &&
                          replay->cache_generation == ex.kernel_cache.generation();
   if (!replaying) st.all_replayed = false;
+  if (replaying && !replay->direct && !replay->direct_tried) prepare_direct(st, index, step, *replay);
   if (replaying && replay->direct) {
     auto done = exec_direct(st, step, node, *replay);
     if (!done) return tl::unexpected(std::move(done.error()));
@@ -829,9 +827,6 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   std::shared_ptr<ep::Kernel> held;
   ep::Kernel* kernel = nullptr;
   std::vector<ep::TensorView>& input_views = st.input_views;
-  // A step is tried for the direct road on its first replay, so that a run
-  // made once pays nothing for it.
-  bool direct_candidate = replaying && !replay->direct && !replay->direct_tried;
   if (replaying) {
     // The shapes of a graph without symbols are those of the last run, and
     // so is the kernel: only the buffers are looked up. (The input-shape
@@ -851,6 +846,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       replay->ready = false;
       replay->direct = false;
       replay->direct_tried = false;
+      replay->direct_geometry = false;
       settled.emplace();
       for (ir::ValueId out : step.outputs) {
         auto it = st.shapes.find(out);
@@ -945,7 +941,6 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     return run_kernel_sized(st, step, *kernel, input_views, std::move(*unresolved));
   }
 
-  direct_candidate = direct_candidate && plain_inputs(st, step, *kernel);
   DispatchContext ctx = st.dispatch_context();
   auto views = kernel->view_outputs(input_views, st.output_shapes);
   if (!views) return fail(views.error());
@@ -1005,11 +1000,6 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
                                       st.capability_tags);
       !r)
     return fail(from_run_error(r.error()));
-  if (replaying && !replay->direct && !replay->direct_tried) {
-    replay->direct_tried = true;
-    if (direct_candidate && std::none_of(copies.begin(), copies.end(), [](const auto& c) { return c.has_value(); }))
-      record_direct(st, index, step, *kernel, input_views, outputs.views, *replay);
-  }
   return {};
 }
 

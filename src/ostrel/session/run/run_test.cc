@@ -600,6 +600,73 @@ TEST(RunSession, BuffersAreReleasedAfterTheirLastUseUnlessSymbolsGrow) {
   EXPECT_EQ(kept.value_buffers.at(kept.value_names.at("y")).len(), 96u);
 }
 
+// A graph whose shapes are all static leaves the build with each kernel
+// step's record ready, so that its first run already binds buffers and calls
+// kernels directly; a step reading a view, or one whose kernel returns views,
+// keeps the full road. A declared shape that its inputs contradict is left to
+// the run, which reports it as a session without records would.
+TEST(RunSession, TheFirstRunOfAStaticGraphStartsFromTheBuildsRecords) {
+  Loaded m = load(ModelText()
+                      .input("x", "2,3")
+                      .int64_init("s", {3, 2})
+                      .node(R"(op_type: "Relu" input: "x" output: "r")")
+                      .node(R"(op_type: "Reshape" input: "r" input: "s" output: "v")")
+                      .node(R"(op_type: "Neg" input: "v" output: "n")")
+                      .node(R"(op_type: "Add" input: "r" input: "x" output: "y")")
+                      .output("y")
+                      .output("n"),
+                  std::nullopt);
+  SessionExecutor& ex = *m.session.executor;
+  ASSERT_TRUE(ex.release_after_last_use);
+  auto step_of = [&](const char* out) {
+    const ir::ValueId id = ex.value_names.at(out);
+    for (size_t i = 0; i < ex.plan.size(); ++i)
+      if (ex.plan[i].outputs.at(0) == id) return i;
+    throw std::runtime_error(out);
+  };
+  ASSERT_EQ(ex.step_replays.size(), ex.plan.size());
+  for (const char* out : {"r", "v", "n", "y"}) {
+    EXPECT_TRUE(ex.step_replays[step_of(out)].ready) << out;
+    EXPECT_FALSE(ex.step_replays[step_of(out)].direct) << out;
+  }
+  EXPECT_TRUE(ex.retained_shapes_settled);
+  const int created = m.provider->created;
+  for (float start : {-3.0f, 1.0f, -2.0f}) {
+    Tensor x = iota({2, 3}, start);
+    auto out = run(m, {{"x", &x}});
+    ASSERT_TRUE(out) << out.error().message();
+    std::vector<float> y, n;
+    for (int i = 0; i < 6; ++i) {
+      const float v = start + static_cast<float>(i);
+      y.push_back(std::max(v, 0.0f) + v);
+      n.push_back(-std::max(v, 0.0f));
+    }
+    EXPECT_THAT(values_of((*out)[0]), ElementsAreArray(y)) << start;
+    EXPECT_THAT(values_of((*out)[1]), ElementsAreArray(n)) << start;
+    EXPECT_EQ(shape_of((*out)[1]), (std::vector<uint64_t>{3, 2}));
+    EXPECT_TRUE(ex.step_replays[step_of("r")].direct);
+    EXPECT_TRUE(ex.step_replays[step_of("y")].direct);
+    EXPECT_FALSE(ex.step_replays[step_of("v")].direct) << "its kernel returns views";
+    EXPECT_FALSE(ex.step_replays[step_of("n")].direct) << "it reads a view";
+  }
+  EXPECT_EQ(m.provider->created, created) << "the build's kernels serve every run";
+
+  // The declared output contradicts the broadcast of the inputs: no record,
+  // and the run says what a run without one says.
+  Loaded wrong = load(ModelText()
+                          .input("a", "2,3")
+                          .input("b", "3,3")
+                          .value_info("y", "2,3")
+                          .node(R"(op_type: "Add" input: "a" input: "b" output: "y")")
+                          .output("y"),
+                      true);
+  const SessionExecutor& w = *wrong.session.executor;
+  ASSERT_EQ(w.step_replays.size(), 1u);
+  EXPECT_FALSE(w.step_replays[0].ready);
+  Tensor a = iota({2, 3}), b = iota({3, 3});
+  EXPECT_THAT(run_error(wrong, {{"a", &a}, {"b", &b}}), HasSubstr("are not broadcast-compatible"));
+}
+
 // The plan sees the view edges even after the run released the views, so
 // the source of a view stays live until the view's reader.
 TEST(RunSession, ActivationPlanSummary) {
