@@ -270,15 +270,10 @@ void TaskPool::worker_main(std::shared_ptr<TaskPool> pool, size_t index) {
     }
     // atomic::wait sleeps only while the word still equals `observed`, so a
     // publish between the check and the sleep is never lost.
-    const auto slept_from = Clock::now();
     p.wake_.wait(observed, std::memory_order_acquire);
-    // A job that came within the longest window would have been caught by a
-    // longer spin (and paid no wake-up): widen it, as after a catch. Only a
-    // long idle spell narrows it, so that jobs coming at a steady pace
-    // (runs of a session called in a loop) do not leave the window halved
-    // by every sleep and doubled by every job, asleep at each one.
-    window = Clock::now() - slept_from < kMaxSpinWindow ? std::min(window * 2, kMaxSpinWindow)
-                                                         : std::max(window / 2, min_window);
+    // A worker that keeps sleeping shortens its window back towards the
+    // shortest one; one that keeps finding work lengthens it again.
+    window = std::max(window / 2, min_window);
   }
 }
 
