@@ -11,7 +11,9 @@
 //                                      layers of ResNet-50 and Inception
 //                                      v2's 3x3 on 56, 28 and 14 (those
 //                                      whose name holds `name`) through
-//                                      conv_gemm_packed_split
+//                                      conv_gemm_packed_split; a residual
+//                                      layer writes over its residual
+//                                      where a session lets it
 //   conv_tile_bench winograd [threads [copies [name]]]
 //                                      the 3x3 size-keeping layers in
 //                                      Winograd's form and the direct one
@@ -195,15 +197,22 @@ void layers(uint64_t threads, uint64_t copies, const std::string& only) {
     s.sh = s.sw = l.stride, s.dh = s.dw = 1, s.group = 1, s.pad_top = s.pad_left = pad;
     std::vector<float> w(l.m * l.c * l.k * l.k), bias(l.m);
     const uint64_t xs = l.c * l.hw * l.hw, ys = l.m * out * out;
-    AlignedFloats x(xs * copies), y(ys * copies), z(l.residual ? ys * copies : 1);
+    // A session gives the output the residual's buffer where the product
+    // allows it and the residual dies there, as a residual block's input
+    // does at its join: the same lines then serve the residual's read and
+    // the output's store (with a buffer of its own the layer moves about
+    // 40% more bytes: 64@56->256 at one thread took 1.3 times as long).
+    const bool in_place = l.residual && conv_gemm_output_may_overwrite_residual(conv_weight_layout(s));
+    AlignedFloats x(xs * copies), y(ys * copies), z(l.residual && !in_place ? ys * copies : 1);
     fill(w.data(), w.size(), 4);
     fill(bias.data(), bias.size(), 5);
     fill(x.data(), xs * copies, 6);
-    if (l.residual) fill(z.data(), ys * copies, 7);
     // Every copy's output pages mapped before the timing: a large layer
     // runs fewer times than there are copies, and each first touch of a page
     // would count as the layer's time.
     std::fill_n(y.data(), ys * copies, 0.0f);
+    if (l.residual) fill(in_place ? y.data() : z.data(), ys * copies, 7);
+    float* const residual = in_place ? y.data() : z.data();
     uint64_t turn = 0;
     // A packed copy of the weights per copy of the operands too: in a
     // network a layer's weights have left the caches by its next run.
@@ -214,7 +223,7 @@ void layers(uint64_t threads, uint64_t copies, const std::string& only) {
     auto call = [&] {
       const uint64_t i = turn++ % copies;
       conv_gemm_packed_split(s, *pw[i], x.data() + i * xs, bias.data(), true, y.data() + i * ys,
-                             l.residual ? z.data() + i * ys : nullptr, threads);
+                             l.residual ? residual + i * ys : nullptr, threads);
     };
     const double t = best_time(call, reps);
     std::printf("%-18s %10.3f %10.1f\n", l.name, t * 1e3, flops / t * 1e-9);
