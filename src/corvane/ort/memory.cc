@@ -278,7 +278,11 @@ namespace {
 // The per-run blocks come from the C heap, whose large blocks are mappings of
 // their own: a decode loop that frees and asks again for blocks of nearly the
 // same size every step (a growing present KV) would fault its pages in anew
-// each time, so freed large blocks are kept for reuse, up to a bound.
+// each time, so freed large blocks are kept for reuse, up to a bound. Blocks
+// of a huge page or more (a prompt's logits, a run's planned intermediates, a
+// long KV) get aligned mappings advised for huge pages instead: a fresh one is
+// then faulted in 2 MiB at a time rather than page by page by ONNX Runtime's
+// threads inside a kernel (4 MiB: about 1 ms against 4-8 ms on a VM).
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAlign = 64;
 constexpr size_t kHeader = 64;                      // before every block: how to give it back
@@ -298,7 +302,7 @@ struct AllocatorTable {  // ONNX Runtime's OrtAllocator, version 29 layout
 };
 static_assert(sizeof(AllocatorTable) == 64);
 
-enum class BlockKind : uint64_t { Heap, Recycled, Mapped, Zeroed };
+enum class BlockKind : uint64_t { Heap, Recycled, RecycledMapped, Mapped, Zeroed };
 struct BlockHeader {
   BlockKind kind;
   size_t length;  // bytes at `base` (a recycled block's size class, a mapping's length)
@@ -310,7 +314,7 @@ struct SessionAllocator {
   AllocatorTable table{};
   AllocatorTable zeroed_table{};
   capi::OrtMemoryInfo* memory_info = nullptr;
-  std::atomic<size_t> mapped{0};
+  std::atomic<size_t> mapped{0};  // reserved (weight) mappings only
   std::mutex lock;
   std::multimap<size_t, void*> recycled;  // freed large blocks by size class
   size_t recycled_bytes = 0;
@@ -331,6 +335,32 @@ void* heap_block(size_t size) {
   void* base = nullptr;
   if (::posix_memalign(&base, kAlign, size + kHeader) != 0) return nullptr;
   return finish_block(base, BlockKind::Heap, size + kHeader);
+}
+
+// A mapping of `length` bytes (a multiple of 4 KiB) starting on a huge-page
+// boundary, its whole huge pages advised for huge pages; null when refused.
+void* huge_aligned_mapping(size_t length) {
+  // Over-map by one huge page so that the block can start on a huge-page boundary.
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto first = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > first) ::munmap(raw, start - first);
+  size_t tail = first + length + kHugePage - (start + length);
+  if (tail) ::munmap(reinterpret_cast<void*>(start + length), tail);
+  // Only the whole huge pages inside the block: a partly used last one would
+  // count in the resident set in full.
+  (void)::madvise(reinterpret_cast<void*>(start), length & ~(kHugePage - 1), MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+// Gives back a kept run block (its header sits at `base`).
+void release_recycled(void* base) {
+  const BlockHeader h = *static_cast<const BlockHeader*>(base);
+  if (h.kind == BlockKind::RecycledMapped)
+    ::munmap(base, h.length);
+  else
+    ::free(base);
 }
 
 void* alloc_fn(AllocatorTable*, size_t size) {
@@ -355,6 +385,8 @@ void* alloc_fn(AllocatorTable*, size_t size) {
       return static_cast<char*>(base) + kHeader;
     }
   }
+  if (cls >= kHugePage)  // a class of this size is a multiple of 4 KiB
+    if (void* base = huge_aligned_mapping(cls)) return finish_block(base, BlockKind::RecycledMapped, cls);
   void* base = nullptr;
   if (::posix_memalign(&base, kAlign, cls) != 0) return nullptr;
   return finish_block(base, BlockKind::Recycled, cls);
@@ -363,19 +395,10 @@ void* alloc_fn(AllocatorTable*, size_t size) {
 void* reserve_fn(AllocatorTable*, size_t size) {
   if (size < kHugePage || size > SIZE_MAX / 2) return heap_block(size);
   size_t length = (size + kHeader + 4095) & ~size_t{4095};
-  // Over-map by one huge page so that the block can start on a huge-page boundary.
-  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return heap_block(size);
-  auto first = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
-  if (start > first) ::munmap(raw, start - first);
-  size_t tail = first + length + kHugePage - (start + length);
-  if (tail) ::munmap(reinterpret_cast<void*>(start + length), tail);
-  // Only the whole huge pages inside the block: a partly used last one would
-  // count in the resident set in full.
-  (void)::madvise(reinterpret_cast<void*>(start), length & ~(kHugePage - 1), MADV_HUGEPAGE);
+  void* start = huge_aligned_mapping(length);
+  if (!start) return heap_block(size);
   session_allocator().mapped += length;
-  return finish_block(reinterpret_cast<void*>(start), BlockKind::Mapped, length);
+  return finish_block(start, BlockKind::Mapped, length);
 }
 
 void free_fn(AllocatorTable*, void* p) {
@@ -393,7 +416,8 @@ void free_fn(AllocatorTable*, void* p) {
     case BlockKind::Zeroed:
       ::munmap(h.base, h.length);
       return;
-    case BlockKind::Recycled: {
+    case BlockKind::Recycled:
+    case BlockKind::RecycledMapped: {
       std::vector<void*> evicted;
       {
         std::lock_guard guard(a.lock);
@@ -407,7 +431,7 @@ void free_fn(AllocatorTable*, void* p) {
           a.recycled.erase(it);
         }
       }
-      for (void* base : evicted) ::free(base);
+      for (void* base : evicted) release_recycled(base);
       return;
     }
   }

@@ -84,7 +84,8 @@ class OrtAllocator {
 // are created to use the environment's allocators): session weights of a huge
 // page or more on huge pages, everything else from the C heap.
 Status register_session_allocator(capi::OrtEnv* env);
-// Bytes the registered allocator holds on huge-page mappings right now.
+// Bytes of reserved blocks (session weights) the registered allocator holds
+// on huge-page mappings right now.
 size_t session_allocator_mapped_bytes();
 
 class IoBinding {

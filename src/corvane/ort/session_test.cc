@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <barrier>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "corvane/ort/env.h"
@@ -209,21 +214,36 @@ TEST(SessionCreate, LargeWeightsLiveOnHugePagesAndAreReturnedWithTheSession) {
   EXPECT_EQ(session_allocator_mapped_bytes(), before);
 }
 
+// A session on the environment's allocators, and an allocator of its run blocks.
+struct RunBlocks {
+  OrtEnv env = env_or_die();
+  std::unique_ptr<OrtSession> session;
+  std::optional<OrtAllocator> alloc;
+  RunBlocks() {
+    SessionConfig config = cpu_config();
+    ensure_env_allocators_entry(config);
+    auto made = create_session(env, (testing::models() / "big_weight.onnx").string(), config);
+    if (!made) {
+      ADD_FAILURE() << made.error().message();
+      return;
+    }
+    session = std::move(*made);
+    auto info = OrtMemoryInfo::cpu();
+    if (!info) return;
+    auto a = OrtAllocator::session_device(session->handle(), std::move(*info), SessionRef::borrow(*session));
+    if (a) alloc.emplace(std::move(*a));
+  }
+};
+
 // A decode loop's KV grows a little every step and starts small again with
 // the next generation: freed run blocks must serve it, or every step faults
 // in fresh pages. A far larger block is not spent on a small request.
 TEST(SessionCreate, FreedRunBlocksServeLaterSmallerRequests) {
-  OrtEnv env = env_or_die();
-  SessionConfig config = cpu_config();
-  ensure_env_allocators_entry(config);
-  auto session = create_session(env, (testing::models() / "big_weight.onnx").string(), config);
-  ASSERT_TRUE(session) << session.error().message();
-  auto info = OrtMemoryInfo::cpu();
-  ASSERT_TRUE(info);
-  auto alloc = OrtAllocator::session_device((*session)->handle(), std::move(*info), SessionRef::borrow(**session));
-  ASSERT_TRUE(alloc) << alloc.error().message();
+  RunBlocks blocks;
+  ASSERT_TRUE(blocks.alloc);
+  OrtAllocator& alloc = *blocks.alloc;
   auto block = [&](int64_t mib) {
-    auto t = OrtTensor::allocate({mib << 18}, ElementType::Float32, *alloc);  // 2^18 floats a MiB
+    auto t = OrtTensor::allocate({mib << 18}, ElementType::Float32, alloc);  // 2^18 floats a MiB
     EXPECT_TRUE(t) << t.error().message();
     return std::move(*t);
   };
@@ -237,6 +257,41 @@ TEST(SessionCreate, FreedRunBlocksServeLaterSmallerRequests) {
   EXPECT_NE(address(small), freed);
   OrtTensor grown = block(6);
   EXPECT_EQ(address(grown), freed);
+}
+
+// A prompt's logits or a run's planned intermediates are megabytes that a
+// kernel's threads write for the first time: page by page that is a fault
+// every 4 KiB, so blocks of a huge page or more fault in by huge pages.
+TEST(SessionCreate, LargeRunBlocksFaultInByHugePages) {
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes((std::istreambuf_iterator<char>(thp)), std::istreambuf_iterator<char>());
+  const bool huge_pages = !modes.empty() && modes.find("[never]") == std::string::npos;
+  RunBlocks blocks;
+  ASSERT_TRUE(blocks.alloc);
+  OrtAllocator& alloc = *blocks.alloc;
+  const size_t bytes = size_t{40} << 20;  // larger than any block the tests before leave for reuse
+  auto faults_writing = [&](void* p) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    std::memset(p, 1, bytes);
+    getrusage(RUSAGE_THREAD, &after);
+    return after.ru_minflt - before.ru_minflt;
+  };
+  void* first = nullptr;
+  {
+    auto t = OrtTensor::allocate({static_cast<int64_t>(bytes / 4)}, ElementType::Float32, alloc);
+    ASSERT_TRUE(t) << t.error().message();
+    first = *t->data_ptr();
+    const long faults = faults_writing(first);
+    if (huge_pages) {
+      EXPECT_LT(faults, 1024) << "10240 pages of 4 KiB";
+    }
+  }
+  // Given back, the block serves the next request of its size, already backed.
+  auto again = OrtTensor::allocate({static_cast<int64_t>(bytes / 4)}, ElementType::Float32, alloc);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again->data_ptr(), first);
+  EXPECT_LT(faults_writing(first), 16);
 }
 
 TEST(SessionRun, ModelWithoutInputsReturnsEveryOutput) {
