@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "corvane/ort/session.h"
+#include "ostrel/memory/host_allocator.h"
 
 namespace corvane::ort {
 
@@ -337,28 +338,11 @@ void* heap_block(size_t size) {
   return finish_block(base, BlockKind::Heap, size + kHeader);
 }
 
-// A mapping of `length` bytes (a multiple of 4 KiB) starting on a huge-page
-// boundary, its whole huge pages advised for huge pages; null when refused.
-void* huge_aligned_mapping(size_t length) {
-  // Over-map by one huge page so that the block can start on a huge-page boundary.
-  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  auto first = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
-  if (start > first) ::munmap(raw, start - first);
-  size_t tail = first + length + kHugePage - (start + length);
-  if (tail) ::munmap(reinterpret_cast<void*>(start + length), tail);
-  // Only the whole huge pages inside the block: a partly used last one would
-  // count in the resident set in full.
-  (void)::madvise(reinterpret_cast<void*>(start), length & ~(kHugePage - 1), MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(start);
-}
-
 // Gives back a kept run block (its header sits at `base`).
 void release_recycled(void* base) {
   const BlockHeader h = *static_cast<const BlockHeader*>(base);
   if (h.kind == BlockKind::RecycledMapped)
-    ::munmap(base, h.length);
+    ostrel::memory::free_pages(base, h.length);
   else
     ::free(base);
 }
@@ -386,7 +370,7 @@ void* alloc_fn(AllocatorTable*, size_t size) {
     }
   }
   if (cls >= kHugePage)  // a class of this size is a multiple of 4 KiB
-    if (void* base = huge_aligned_mapping(cls)) return finish_block(base, BlockKind::RecycledMapped, cls);
+    if (void* base = ostrel::memory::allocate_pages(cls)) return finish_block(base, BlockKind::RecycledMapped, cls);
   void* base = nullptr;
   if (::posix_memalign(&base, kAlign, cls) != 0) return nullptr;
   return finish_block(base, BlockKind::Recycled, cls);
@@ -395,7 +379,7 @@ void* alloc_fn(AllocatorTable*, size_t size) {
 void* reserve_fn(AllocatorTable*, size_t size) {
   if (size < kHugePage || size > SIZE_MAX / 2) return heap_block(size);
   size_t length = (size + kHeader + 4095) & ~size_t{4095};
-  void* start = huge_aligned_mapping(length);
+  void* start = ostrel::memory::allocate_pages(length);
   if (!start) return heap_block(size);
   session_allocator().mapped += length;
   return finish_block(start, BlockKind::Mapped, length);
@@ -410,7 +394,7 @@ void free_fn(AllocatorTable*, void* p) {
       ::free(h.base);
       return;
     case BlockKind::Mapped:
-      ::munmap(h.base, h.length);
+      ostrel::memory::free_pages(h.base, h.length);
       a.mapped -= h.length;
       return;
     case BlockKind::Zeroed:
