@@ -134,54 +134,63 @@ constexpr double kExpC2 = 0x1.62e42ff0c52d6p-1 / 32;
 constexpr float kExpLow = -0x1.9fe368p6f;  // below: the library's result is +0
 constexpr float kExpHigh = 0x1.62e42ep6f;  // above: overflow
 
-// The table in four registers, loaded once per block.
-struct ExpTable {
-  __m512d lo, hi, lo2, hi2;
+// The table and the formula's constants in registers, loaded once per
+// block or row group.
+struct ExpConsts {
+  __m512d lo, hi, lo2, hi2, shift, inv, c0, c1, c2, one;
+  __m512i bit4;
 };
 
-inline ExpTable load_exp_table() {
+inline ExpConsts load_exp_consts() {
   const auto* t = reinterpret_cast<const double*>(kExp2Table);
-  return {_mm512_load_pd(t), _mm512_load_pd(t + 8), _mm512_load_pd(t + 16), _mm512_load_pd(t + 24)};
+  return {_mm512_load_pd(t),           _mm512_load_pd(t + 8),          _mm512_load_pd(t + 16),
+          _mm512_load_pd(t + 24),      _mm512_set1_pd(0x1.8p52),       _mm512_set1_pd(kExpInvLn2N),
+          _mm512_set1_pd(kExpC0),      _mm512_set1_pd(kExpC1),         _mm512_set1_pd(kExpC2),
+          _mm512_set1_pd(1.0),         _mm512_set1_epi64(16)};
 }
 
-// The library's formula on eight differences widened to double, before the
-// final rounding to f32.
-__attribute__((always_inline)) inline __m512d exp_formula(__m256 diff, const ExpTable& tab) {
-  const __m512d shift = _mm512_set1_pd(0x1.8p52);
-  const __m512d inv = _mm512_set1_pd(kExpInvLn2N);
-  const __m512d d = _mm512_cvtps_pd(diff);
-  const __m512d kd_shifted = _mm512_fmadd_pd(d, inv, shift);
+// The library's formula on eight differences widened to double, rounded to
+// f32 at the end.
+__attribute__((always_inline)) inline __m256 exp_formula(__m512d d, const ExpConsts& c) {
+  const __m512d kd_shifted = _mm512_fmadd_pd(d, c.inv, c.shift);
   const __m512i ki = _mm512_castpd_si512(kd_shifted);
-  const __m512d kd = _mm512_sub_pd(kd_shifted, shift);
-  const __m512d r = _mm512_fmsub_pd(d, inv, kd);
+  const __m512d kd = _mm512_sub_pd(kd_shifted, c.shift);
+  const __m512d r = _mm512_fmsub_pd(d, c.inv, kd);
   // Entry ki mod 32: the permutes read the low four bits, bit 4 picks the half.
-  const __m512d lo = _mm512_permutex2var_pd(tab.lo, ki, tab.hi);
-  const __m512d hi = _mm512_permutex2var_pd(tab.lo2, ki, tab.hi2);
-  const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), lo, hi);
+  const __m512d lo = _mm512_permutex2var_pd(c.lo, ki, c.hi);
+  const __m512d hi = _mm512_permutex2var_pd(c.lo2, ki, c.hi2);
+  const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, c.bit4), lo, hi);
   const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(ki, 47)));
-  const __m512d z = _mm512_fmadd_pd(_mm512_set1_pd(kExpC0), r, _mm512_set1_pd(kExpC1));
+  const __m512d z = _mm512_fmadd_pd(c.c0, r, c.c1);
   const __m512d r2 = _mm512_mul_pd(r, r);
-  __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(kExpC2), r, _mm512_set1_pd(1.0));
+  __m512d p = _mm512_fmadd_pd(c.c2, r, c.one);
   p = _mm512_fmadd_pd(z, r2, p);
-  return _mm512_mul_pd(p, s);
+  return _mm512_cvtpd_ps(_mm512_mul_pd(p, s));
+}
+
+// Sixteen differences, every one in [kExpLow, kExpHigh].
+__attribute__((always_inline)) inline __m512 exp16(__m512 d, const ExpConsts& c) {
+  const __m256 a = exp_formula(_mm512_cvtps_pd(_mm512_castps512_ps256(d)), c);
+  const __m256 b = exp_formula(_mm512_cvtps_pd(_mm512_extractf32x8_ps(d, 1)), c);
+  return _mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1);
 }
 
 // V vectors of 8 lanes from x + k (the last one limited to `tail_mask`).
 template <int V>
 inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mmask8 tail_mask) {
   const __m256 vm = _mm256_set1_ps(m);
-  const ExpTable tab = load_exp_table();
+  const ExpConsts c = load_exp_consts();
   __m256 diff[V], out[V];
   unsigned bad = 0;
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) {
     const __mmask8 lanes = v == V - 1 ? tail_mask : __mmask8(0xFF);
     diff[v] = _mm256_sub_ps(_mm256_maskz_loadu_ps(lanes, x + k + 8 * v), vm);
-    const __m512d p = exp_formula(diff[v], tab);
+    const __m256 e = exp_formula(_mm512_cvtps_pd(diff[v]), c);
     const __mmask8 low = _mm256_cmp_ps_mask(diff[v], _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
     const __mmask8 in = _mm256_cmp_ps_mask(diff[v], _mm256_set1_ps(kExpHigh), _CMP_LE_OQ) & ~low;
     bad |= static_cast<unsigned>(static_cast<uint8_t>(lanes & ~(in | low))) << (8 * v);
-    out[v] = _mm256_maskz_mov_ps(in, _mm512_cvtpd_ps(p));
+    out[v] = _mm256_maskz_mov_ps(in, e);
   }
   // The differences are kept before the store, since x may be y.
   alignas(32) float dv[8 * V];
@@ -196,33 +205,29 @@ inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mma
   }
 }
 
-// Sixteen exponentials y[k .. k + 16) = exp(x - m) as exp_exact_block
-// gives them, for a row whose m is no smaller than any of its non-NaN
-// values: there every difference lies at or below 0, so one comparison per
-// vector finds the lanes outside [kExpLow, 0] (NaN included), and only a
-// block holding such a lane takes the checked body (or, when all of its
-// lanes lie below kExpLow, stores zeros). The values are also returned, so
-// that no load has to wait for the two halves' stores.
-inline __m512 exp_clean16(const float* x, float* y, uint64_t k, float m) {
-  const __m256 vm = _mm256_set1_ps(m);
-  const __m256 low = _mm256_set1_ps(kExpLow);
-  const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(x + k), vm);
-  const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8), vm);
-  const unsigned clean = _mm256_cmp_ps_mask(d0, low, _CMP_GE_OQ) & _mm256_cmp_ps_mask(d1, low, _CMP_GE_OQ);
-  if (clean != 0xFF) [[unlikely]] {
-    if ((_mm256_cmp_ps_mask(d0, low, _CMP_LT_OQ) & _mm256_cmp_ps_mask(d1, low, _CMP_LT_OQ)) == 0xFF) {
-      _mm512_storeu_ps(y + k, _mm512_setzero_ps());
-      return _mm512_setzero_ps();
-    }
-    exp_exact_block<2>(x, y, k, m, 0xFF);
-    return _mm512_loadu_ps(y + k);
+// Sixteen exponentials y[k .. k + 16) = exp(x - m) of each of R rows
+// (row i at x + i n, its maximum m[i]), for rows whose m is no smaller than
+// any of their non-NaN values: there every difference lies at or below 0,
+// so one comparison per vector finds the lanes outside [kExpLow, 0] (NaN
+// included), and only a group holding such a lane takes the checked body.
+// The rows' formulas are in flight together: each is a long dependent chain.
+template <int R>
+__attribute__((always_inline)) inline void exp_rows_block16(const float* x, float* y, uint64_t n, uint64_t k,
+                                                            const float* m, const ExpConsts& c) {
+  const __m512 low = _mm512_set1_ps(kExpLow);
+  __m512 d[R];
+  __mmask16 clean = 0xFFFF;
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    d[i] = _mm512_sub_ps(_mm512_loadu_ps(x + i * n + k), _mm512_set1_ps(m[i]));
+    clean &= _mm512_cmp_ps_mask(d[i], low, _CMP_GE_OQ);
   }
-  const ExpTable tab = load_exp_table();
-  const __m256 out0 = _mm512_cvtpd_ps(exp_formula(d0, tab));
-  const __m256 out1 = _mm512_cvtpd_ps(exp_formula(d1, tab));
-  const __m512 both = _mm512_insertf32x8(_mm512_castps256_ps512(out0), out1, 1);
-  _mm512_storeu_ps(y + k, both);
-  return both;
+  if (clean != 0xFFFF) [[unlikely]] {
+    for (int i = 0; i < R; ++i) exp_exact_block<2>(x + i * n, y + i * n, k, m[i], 0xFF);
+    return;
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) _mm512_storeu_ps(y + i * n + k, exp16(d[i], c));
 }
 
 void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
@@ -230,9 +235,27 @@ void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
   // polynomial.
   uint64_t end = n;
   while (end > 0 && x[end - 1] - m < kExpLow) --end;
+  const ExpConsts c = load_exp_consts();
+  const __m512 vm = _mm512_set1_ps(m);
+  const __m512 low = _mm512_set1_ps(kExpLow), high = _mm512_set1_ps(kExpHigh);
   uint64_t k = 0;
   // Four vectors in flight: each lane's chain is latency-bound.
-  for (; k + 32 <= end; k += 32) exp_exact_block<4>(x, y, k, m, 0xFF);
+  for (; k + 64 <= end; k += 64) {
+    __m512 d[4];
+    __mmask16 in = 0xFFFF;
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+      d[v] = _mm512_sub_ps(_mm512_loadu_ps(x + k + 16 * v), vm);
+      in &= _mm512_cmp_ps_mask(d[v], low, _CMP_GE_OQ) & _mm512_cmp_ps_mask(d[v], high, _CMP_LE_OQ);
+    }
+    if (in != 0xFFFF) [[unlikely]] {
+      exp_exact_block<4>(x, y, k, m, 0xFF);
+      exp_exact_block<4>(x, y, k + 32, m, 0xFF);
+      continue;
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) _mm512_storeu_ps(y + k + 16 * v, exp16(d[v], c));
+  }
   for (; k + 8 <= end; k += 8) exp_exact_block<1>(x, y, k, m, 0xFF);
   if (k < end) {
     exp_exact_block<1>(x, y, k, m, static_cast<__mmask8>((1u << (end - k)) - 1));
@@ -298,14 +321,15 @@ void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
 }
 
 // Exponentials and their in-order sums of up to sixteen rows, a block of 16
-// columns at a time: each row's block is computed and stored, and the block
-// is transposed in registers so that one lane per row adds its values in
-// element order. Up to `Rows` rows: the missing ones are known zeros, which
-// the transpose folds.
+// columns at a time: the rows' blocks are computed and stored four at a
+// time, then read back and transposed in registers so that one lane per
+// row adds its values in element order. Up to `Rows` rows: the missing ones
+// are known zeros, which the transpose folds.
 template <uint64_t Rows>
 void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums,
                        uint64_t ahead) {
   const uint64_t whole = n / 16 * 16;
+  const ExpConsts c = load_exp_consts();
   __m512 acc = _mm512_setzero_ps();
   __m512 r[16];
   // The lines of x that follow the rows, spread evenly over the blocks.
@@ -316,26 +340,12 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
   uint64_t fetched = 0;
   for (uint64_t j = 0; j < whole; j += 16) {
     for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
-    if constexpr (Rows <= 8) {
-      // Few rows give little work per block against the block's chain of
-      // sixteen dependent additions: the previous block is added while this
-      // one's exponentials are computed, so that the chain overlaps them.
-      __m512 cur[Rows];
-#pragma GCC unroll 8
-      for (uint64_t k = 0; k < Rows; ++k)
-        cur[k] = k < rows ? exp_clean16(x + k * n, y + k * n, j, m[k]) : _mm512_setzero_ps();
-      if (j != 0) acc = add_block_columns(acc, r);
+    uint64_t k = 0;
+    for (; k + 4 <= rows; k += 4) exp_rows_block16<4>(x + k * n, y + k * n, n, j, m + k, c);
+    for (; k < rows; ++k) exp_rows_block16<1>(x + k * n, y + k * n, n, j, m + k, c);
 #pragma GCC unroll 16
-      for (uint64_t k = 0; k < 16; ++k) r[k] = k < Rows ? cur[k] : _mm512_setzero_ps();
-    } else {
-#pragma GCC unroll 16
-      for (uint64_t k = 0; k < 16; ++k)
-        r[k] = k < Rows && k < rows ? exp_clean16(x + k * n, y + k * n, j, m[k]) : _mm512_setzero_ps();
-      acc = add_block_columns(acc, r);
-    }
-  }
-  if constexpr (Rows <= 8) {
-    if (whole != 0) acc = add_block_columns(acc, r);
+    for (uint64_t i = 0; i < 16; ++i) r[i] = i < Rows && i < rows ? _mm512_loadu_ps(y + i * n + j) : _mm512_setzero_ps();
+    acc = add_block_columns(acc, r);
   }
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, acc);
