@@ -320,6 +320,15 @@ void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
   }
 }
 
+// load_block for at most `Rows` rows, the rest known zeros.
+template <uint64_t Rows>
+__attribute__((always_inline)) inline __m512 (&load_rows(const float* x, uint64_t n, uint64_t rows, uint64_t j,
+                                                         __m512 (&r)[16]))[16] {
+#pragma GCC unroll 16
+  for (uint64_t k = 0; k < 16; ++k) r[k] = k < Rows && k < rows ? _mm512_loadu_ps(x + k * n + j) : _mm512_setzero_ps();
+  return r;
+}
+
 // Exponentials and their in-order sums of up to sixteen rows, a block of 16
 // columns at a time: the rows' blocks are computed and stored four at a
 // time, then read back and transposed in registers so that one lane per
@@ -343,10 +352,12 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
     uint64_t k = 0;
     for (; k + 4 <= rows; k += 4) exp_rows_block16<4>(x + k * n, y + k * n, n, j, m + k, c);
     for (; k < rows; ++k) exp_rows_block16<1>(x + k * n, y + k * n, n, j, m + k, c);
-#pragma GCC unroll 16
-    for (uint64_t i = 0; i < 16; ++i) r[i] = i < Rows && i < rows ? _mm512_loadu_ps(y + i * n + j) : _mm512_setzero_ps();
-    acc = add_block_columns(acc, r);
+    // The previous block's sums, whose inputs are ready, start their chain
+    // of sixteen dependent additions while this block's exponentials are
+    // still in flight (with few rows that chain is as long as their work).
+    if (j != 0) acc = add_block_columns(acc, load_rows<Rows>(y, n, rows, j - 16, r));
   }
+  if (whole != 0) acc = add_block_columns(acc, load_rows<Rows>(y, n, rows, whole - 16, r));
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, acc);
   for (uint64_t k = 0; k < rows; ++k) {
