@@ -329,6 +329,33 @@ __attribute__((always_inline)) inline __m512 (&load_rows(const float* x, uint64_
   return r;
 }
 
+// Four rows' block of 16 columns at j added to acc in column order (lane
+// k: row k; rows from `rows` on read as zeros). Two unpack stages give each
+// 128-bit lane q of w[i] the four rows' column 4q + i, so the columns come
+// out of those lanes in order: eight unpacks and twelve lane extracts in
+// place of a sixteen-row transpose.
+__attribute__((always_inline)) inline __m128 add_block_columns4(__m128 acc, const float* y, uint64_t n, uint64_t rows,
+                                                                uint64_t j) {
+  __m512 r[4];
+#pragma GCC unroll 4
+  for (uint64_t k = 0; k < 4; ++k) r[k] = k < rows ? _mm512_loadu_ps(y + k * n + j) : _mm512_setzero_ps();
+  const __m512d t0 = _mm512_castps_pd(_mm512_unpacklo_ps(r[0], r[1]));
+  const __m512d t1 = _mm512_castps_pd(_mm512_unpackhi_ps(r[0], r[1]));
+  const __m512d t2 = _mm512_castps_pd(_mm512_unpacklo_ps(r[2], r[3]));
+  const __m512d t3 = _mm512_castps_pd(_mm512_unpackhi_ps(r[2], r[3]));
+  const __m512 w[4] = {_mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2)), _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2)),
+                       _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3)), _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3))};
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) acc = _mm_add_ps(acc, _mm512_castps512_ps128(w[i]));
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) acc = _mm_add_ps(acc, _mm512_extractf32x4_ps(w[i], 1));
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) acc = _mm_add_ps(acc, _mm512_extractf32x4_ps(w[i], 2));
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) acc = _mm_add_ps(acc, _mm512_extractf32x4_ps(w[i], 3));
+  return acc;
+}
+
 // Exponentials and their in-order sums of up to sixteen rows, a block of 16
 // columns at a time: the rows' blocks are computed and stored four at a
 // time, then read back and transposed in registers so that one lane per
@@ -340,6 +367,7 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
   const uint64_t whole = n / 16 * 16;
   const ExpConsts c = load_exp_consts();
   __m512 acc = _mm512_setzero_ps();
+  __m128 acc4 = _mm_setzero_ps();  // four rows: lane k holds row k's sum
   __m512 r[16];
   // The lines of x that follow the rows, spread evenly over the blocks.
   const uint64_t blocks = whole / 16;
@@ -355,11 +383,23 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
     // The previous block's sums, whose inputs are ready, start their chain
     // of sixteen dependent additions while this block's exponentials are
     // still in flight (with few rows that chain is as long as their work).
-    if (j != 0) acc = add_block_columns(acc, load_rows<Rows>(y, n, rows, j - 16, r));
+    if (j != 0) {
+      if constexpr (Rows <= 4) {
+        acc4 = add_block_columns4(acc4, y, n, rows, j - 16);
+      } else {
+        acc = add_block_columns(acc, load_rows<Rows>(y, n, rows, j - 16, r));
+      }
+    }
   }
-  if (whole != 0) acc = add_block_columns(acc, load_rows<Rows>(y, n, rows, whole - 16, r));
+  if (whole != 0) {
+    if constexpr (Rows <= 4) {
+      acc4 = add_block_columns4(acc4, y, n, rows, whole - 16);
+    } else {
+      acc = add_block_columns(acc, load_rows<Rows>(y, n, rows, whole - 16, r));
+    }
+  }
   alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, acc);
+  _mm512_store_ps(lanes, Rows <= 4 ? _mm512_zextps128_ps512(acc4) : acc);
   for (uint64_t k = 0; k < rows; ++k) {
     float s = lanes[k];
     if (whole < n) {
