@@ -209,8 +209,11 @@ inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mma
 // (row i at x + i n, its maximum m[i]), for rows whose m is no smaller than
 // any of their non-NaN values: there every difference lies at or below 0,
 // so one comparison per vector finds the lanes outside [kExpLow, 0] (NaN
-// included), and only a group holding such a lane takes the checked body.
-// The rows' formulas are in flight together: each is a long dependent chain.
+// included). The rows' formulas are in flight together (each is a long
+// dependent chain) unless one holds such a lane; then each row's block is
+// computed alone, a block wholly below kExpLow (masked scores) stored as
+// zeros without the polynomial and one with other such lanes by the checked
+// body.
 template <int R>
 __attribute__((always_inline)) inline void exp_rows_block16(const float* x, float* y, uint64_t n, uint64_t k,
                                                             const float* m, const ExpConsts& c) {
@@ -223,7 +226,15 @@ __attribute__((always_inline)) inline void exp_rows_block16(const float* x, floa
     clean &= _mm512_cmp_ps_mask(d[i], low, _CMP_GE_OQ);
   }
   if (clean != 0xFFFF) [[unlikely]] {
-    for (int i = 0; i < R; ++i) exp_exact_block<2>(x + i * n, y + i * n, k, m[i], 0xFF);
+    for (int i = 0; i < R; ++i) {
+      if (_mm512_cmp_ps_mask(d[i], low, _CMP_GE_OQ) == 0xFFFF) {
+        _mm512_storeu_ps(y + i * n + k, exp16(d[i], c));
+      } else if (_mm512_cmp_ps_mask(d[i], low, _CMP_LT_OQ) == 0xFFFF) {
+        _mm512_storeu_ps(y + i * n + k, _mm512_setzero_ps());
+      } else {
+        exp_exact_block<2>(x + i * n, y + i * n, k, m[i], 0xFF);
+      }
+    }
     return;
   }
 #pragma GCC unroll 4
