@@ -369,9 +369,10 @@ __attribute__((always_inline)) inline __m128 add_block_columns4(__m128 acc, cons
 
 // Exponentials and their in-order sums of up to sixteen rows, a block of 16
 // columns at a time: the rows' blocks are computed and stored four at a
-// time, then read back and transposed in registers so that one lane per
-// row adds its values in element order. Up to `Rows` rows: the missing ones
-// are known zeros, which the transpose folds.
+// time, then read back and transposed in registers (up to four rows:
+// add_block_columns4) so that one lane per row adds its values in element
+// order. Up to `Rows` rows: the missing ones are known zeros, which the
+// transpose folds.
 template <uint64_t Rows>
 void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums,
                        uint64_t ahead) {
