@@ -296,10 +296,14 @@ bool exact_exp_matches_library() {
   return true;
 }
 
-// Rows k < rows of a block of 16 columns; the missing rows read as zeros.
-inline void load_block(const float* x, uint64_t n, uint64_t rows, uint64_t j, __m512 (&r)[16]) {
+// Rows k < rows of a block of 16 columns (at most `Rows` of them); the
+// missing rows read as zeros, known ones where `Rows` is below 16.
+template <uint64_t Rows = 16>
+__attribute__((always_inline)) inline __m512 (&load_block(const float* x, uint64_t n, uint64_t rows, uint64_t j,
+                                                          __m512 (&r)[16]))[16] {
 #pragma GCC unroll 16
-  for (uint64_t k = 0; k < 16; ++k) r[k] = k < rows ? _mm512_loadu_ps(x + k * n + j) : _mm512_setzero_ps();
+  for (uint64_t k = 0; k < 16; ++k) r[k] = k < Rows && k < rows ? _mm512_loadu_ps(x + k * n + j) : _mm512_setzero_ps();
+  return r;
 }
 
 // acc plus the sixteen columns of a block of rows (row k in r[k]) in column
@@ -329,15 +333,6 @@ void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
     for (uint64_t j = whole; j < n; ++j) s += row[j];
     sums[k] = s;
   }
-}
-
-// load_block for at most `Rows` rows, the rest known zeros.
-template <uint64_t Rows>
-__attribute__((always_inline)) inline __m512 (&load_rows(const float* x, uint64_t n, uint64_t rows, uint64_t j,
-                                                         __m512 (&r)[16]))[16] {
-#pragma GCC unroll 16
-  for (uint64_t k = 0; k < 16; ++k) r[k] = k < Rows && k < rows ? _mm512_loadu_ps(x + k * n + j) : _mm512_setzero_ps();
-  return r;
 }
 
 // Four rows' block of 16 columns at j added to acc in column order (lane
@@ -399,7 +394,7 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
       if constexpr (Rows <= 4) {
         acc4 = add_block_columns4(acc4, y, n, rows, j - 16);
       } else {
-        acc = add_block_columns(acc, load_rows<Rows>(y, n, rows, j - 16, r));
+        acc = add_block_columns(acc, load_block<Rows>(y, n, rows, j - 16, r));
       }
     }
   }
@@ -407,7 +402,7 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
     if constexpr (Rows <= 4) {
       acc4 = add_block_columns4(acc4, y, n, rows, whole - 16);
     } else {
-      acc = add_block_columns(acc, load_rows<Rows>(y, n, rows, whole - 16, r));
+      acc = add_block_columns(acc, load_block<Rows>(y, n, rows, whole - 16, r));
     }
   }
   alignas(64) float lanes[16];
