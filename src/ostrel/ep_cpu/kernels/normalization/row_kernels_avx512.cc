@@ -214,6 +214,23 @@ inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mma
 // computed alone, a block wholly below kExpLow (masked scores) stored as
 // zeros without the polynomial and one with other such lanes by the checked
 // body.
+// The rows of such a group one by one, out of the clean path's way.
+[[gnu::noinline, gnu::cold]] void exp_rows_block16_checked(const float* x, float* y, uint64_t n, uint64_t k,
+                                                           const float* m, int rows) {
+  const ExpConsts c = load_exp_consts();
+  const __m512 low = _mm512_set1_ps(kExpLow);
+  for (int i = 0; i < rows; ++i) {
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(x + i * n + k), _mm512_set1_ps(m[i]));
+    if (_mm512_cmp_ps_mask(d, low, _CMP_GE_OQ) == 0xFFFF) {
+      _mm512_storeu_ps(y + i * n + k, exp16(d, c));
+    } else if (_mm512_cmp_ps_mask(d, low, _CMP_LT_OQ) == 0xFFFF) {
+      _mm512_storeu_ps(y + i * n + k, _mm512_setzero_ps());
+    } else {
+      exp_exact_block<2>(x + i * n, y + i * n, k, m[i], 0xFF);
+    }
+  }
+}
+
 template <int R>
 __attribute__((always_inline)) inline void exp_rows_block16(const float* x, float* y, uint64_t n, uint64_t k,
                                                             const float* m, const ExpConsts& c) {
@@ -226,15 +243,7 @@ __attribute__((always_inline)) inline void exp_rows_block16(const float* x, floa
     clean &= _mm512_cmp_ps_mask(d[i], low, _CMP_GE_OQ);
   }
   if (clean != 0xFFFF) [[unlikely]] {
-    for (int i = 0; i < R; ++i) {
-      if (_mm512_cmp_ps_mask(d[i], low, _CMP_GE_OQ) == 0xFFFF) {
-        _mm512_storeu_ps(y + i * n + k, exp16(d[i], c));
-      } else if (_mm512_cmp_ps_mask(d[i], low, _CMP_LT_OQ) == 0xFFFF) {
-        _mm512_storeu_ps(y + i * n + k, _mm512_setzero_ps());
-      } else {
-        exp_exact_block<2>(x + i * n, y + i * n, k, m[i], 0xFF);
-      }
-    }
+    exp_rows_block16_checked(x, y, n, k, m, R);
     return;
   }
 #pragma GCC unroll 4
