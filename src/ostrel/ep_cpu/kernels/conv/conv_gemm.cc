@@ -1516,6 +1516,34 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     return pixel_rows(s, pw, x, bias, relu, z, y, units, threads);
   if (pw.layout.channel_lanes && lanes_direct(s)) return direct_lanes(s, pw, x, bias, relu, z, y, units, threads);
   if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, z, y, units, threads);
+  // A strided 1 x 1 reads every stride-th pixel of every stride-th row:
+  // those pixels, copied once over the pool into planes of the output's
+  // size, make it a pointwise product of unit strides, whose first row panel
+  // packs its columns as it multiplies. Gathered into packed columns by
+  // each row block instead, ResNet-50's 256 -> 512 on 56 x 56 ran about 25%
+  // slower at eight threads (512 -> 1024 on 28 x 28 10%, 1024 -> 2048 on
+  // 14 x 14 7%).
+  if (pw.layout.taps == 1 && (s.sh > 1 || s.sw > 1) && s.pad_top == 0 && s.pad_left == 0 && norm == nullptr) {
+    thread_local AlignedFloats sampled_store;  // the calling thread's
+    const uint64_t planes = s.n * s.c, per = std::max<uint64_t>(1, 4096 / plane);
+    sampled_store.reserve_discard(planes * plane);
+    float* sampled = sampled_store.data();
+    parallel_for(planes, per, [&](uint64_t first, uint64_t end) {
+      for (uint64_t pl = first * per; pl < std::min(planes, end * per); ++pl) {
+        const float* src = x + pl * s.h * s.w;
+        float* dst = sampled + pl * plane;
+        for (uint64_t i = 0; i < s.oh; ++i) {
+          const float* row = src + i * s.sh * s.w;
+          for (uint64_t j = 0; j < s.ow; ++j) dst[i * s.ow + j] = row[j * s.sw];
+        }
+      }
+    });
+    Conv2dShape unit_stride = s;
+    unit_stride.h = s.oh;
+    unit_stride.w = s.ow;
+    unit_stride.sh = unit_stride.sw = 1;
+    return conv_gemm_packed_split(unit_stride, pw, sampled, bias, relu, y, z, threads, nullptr);
+  }
   const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();
   // Unit strides over full-width rows: output column j's input for a tap is
   // element j of the plane, shifted by a fixed offset, so the columns need

@@ -50,17 +50,18 @@ ep::EpResult<void> run(const ep::Kernel& k, std::vector<const OwnedTensor*> in, 
 std::vector<float> pointwise_in_order(const Conv2dShape& s, uint64_t kc, const std::vector<float>& x,
                                       const std::vector<float>& w, const std::vector<float>& b, bool relu,
                                       const float* z) {
-  const uint64_t plane = s.h * s.w, cg = s.c / s.group, mg = s.m / s.group;
+  const uint64_t plane = s.oh * s.ow, cg = s.c / s.group, mg = s.m / s.group;
   std::vector<float> y(s.n * s.m * plane);
   for (uint64_t n = 0; n < s.n; ++n)
     for (uint64_t m = 0; m < s.m; ++m)
       for (uint64_t j = 0; j < plane; ++j) {
         const uint64_t g = m / mg, at = (n * s.m + m) * plane + j;
+        const uint64_t from = j / s.ow * s.sh * s.w + j % s.ow * s.sw;
         float v = 0.0f;
         for (uint64_t p0 = 0; p0 < cg; p0 += kc) {
           float acc = 0.0f;
           for (uint64_t ci = p0; ci < std::min(cg, p0 + kc); ++ci)
-            acc = std::fma(w[m * cg + ci], x[((n * s.c) + g * cg + ci) * plane + j], acc);
+            acc = std::fma(w[m * cg + ci], x[((n * s.c) + g * cg + ci) * s.h * s.w + from], acc);
           v = p0 == 0 ? acc : acc + v;
         }
         v = v + b[m];
@@ -82,7 +83,7 @@ bool same_values(const std::vector<float>& a, const std::vector<float>& b) {
 
 // Every body against the tap-by-tap definition, over strides, dilations,
 // asymmetric pads, groups, pointwise and depthwise problems. Rows marked
-// `exact` (pointwise, unit strides) also give the packed product's own
+// `exact` (pointwise) also give the packed product's own
 // order bit for bit, with NaN and -0 among the inputs and a residual, for
 // the work split of one and of eight threads.
 TEST(Conv, BodiesMatchTheDefinition) {
@@ -166,26 +167,30 @@ TEST(Conv, BodiesMatchTheDefinition) {
       // first block's sums, then the bias, the residual and the ReLU.
       {1, 400, 4, 9, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
       // The same columns after a narrow tile, inside it: 19 = 16 + 3
-      // pointwise; from packed columns (against the definition only), 49 =
-      // 32 + 16 + 1 of a strided 1x1 and 20 = 16 + 4 of a 3x3 of stride 2.
+      // pointwise and 49 = 32 + 16 + 1 of a strided 1x1 (its input sampled
+      // first); from packed columns (against the definition only), 20 = 16
+      // + 4 of a 3x3 of stride 2.
       {1, 24, 1, 19, 30, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
-      {1, 40, 13, 13, 20, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, false},
+      {1, 40, 13, 13, 20, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, false, true},
       // One tile of eight rows over a whole plane of 48 + 1 or 48 + 2
       // columns: 50 columns with rests of 5 and of 1 row, grouped; and 49
-      // from a strided 1x1, whose columns are gathered, over two depth
-      // blocks and a rest of 3 rows.
+      // over two depth blocks and a rest of 3 rows, from a strided 1x1 and
+      // from a padded one, whose columns are gathered.
       {1, 70, 5, 10, 42, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
       {1, 9, 10, 5, 17, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
-      {1, 330, 14, 14, 19, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, true},
+      {1, 330, 14, 14, 19, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, true, true},
+      {1, 330, 5, 5, 19, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, true},
       {1, 6, 7, 9, 13, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
       // A last column panel of exactly 16 run with the whole panel before
       // it as one tile of 48 columns: row panels of 12, of 8 (a rest of 5)
       // and of 4 rows, two depth blocks, odd depths, a 28 x 28 plane
-      // grouped; and from gathered columns (a strided 1x1).
+      // grouped; and 80 of a strided 1x1 and from gathered columns (a
+      // padded 1x1).
       {1, 400, 8, 10, 29, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
       {1, 37, 4, 12, 4, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       {1, 22, 28, 28, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
-      {1, 40, 16, 20, 30, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, false},
+      {1, 40, 16, 20, 30, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, false, true},
+      {1, 40, 6, 8, 30, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, false},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
