@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -392,6 +393,9 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
 
   void set_constant_inputs(std::span<const uint8_t> flags) override {
     weight_constant_ = flags.size() > 1 && (flags[1] & 1) != 0;
+    const size_t count = norm_input_count();
+    norm_constant_ = plan_.input_norm && flags.size() >= 4 + count &&
+                     std::all_of(flags.begin() + 4, flags.begin() + 4 + count, [](uint8_t f) { return (f & 1) != 0; });
   }
   bool can_compute_in_place(size_t input_index) const override { return input_index == 3 && residual_in_place_; }
   ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
@@ -438,11 +442,12 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     auto xv = x.to_f32_values(kConv);
     if (!xv) return tl::unexpected(std::move(xv.error()));
     const Conv2dShape s = shape4();
-    std::vector<norm::BatchNormChannel> norm_channels;
+    std::vector<norm::BatchNormChannel> fresh_channels;
+    std::span<const norm::BatchNormChannel> norm_channels;
     if (plan_.input_norm) {
-      auto r = input_norm_channels(inputs, t, s.c);
+      auto r = norm_channels_for(inputs, t, s.c, fresh_channels);
       if (!r) return tl::unexpected(std::move(r.error()));
-      norm_channels = std::move(*r);
+      norm_channels = *r;
     }
     const bool depthwise = conv_is_depthwise(s);
     // The packed product reads only the packed weights: a constant weight
@@ -532,13 +537,46 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   // the square root of the variance plus epsilon, taken once per channel as
   // the BatchNormalization kernel takes it. A scale and shift are a mean of
   // 0 and a divisor of 1, which give x back exactly.
+  size_t norm_input_count() const { return plan_.input_affine ? 2 : 4; }
+
+  std::array<const void*, 4> norm_input_bases(std::span<const ep::TensorView> inputs) const {
+    std::array<const void*, 4> bases{};
+    for (size_t i = 0; i < norm_input_count(); ++i)
+      if (const ep::TensorView* v = optional_input(inputs, 4 + i)) bases[i] = v->base();
+    return bases;
+  }
+
+  // Constant normalisation inputs give the same channels on every run:
+  // worked out on the first and kept for the buffers they came from (else a
+  // serial pass over every channel, a square root each, ran before each
+  // product while the pool waited). Others go into `fresh`.
+  ep::EpResult<std::span<const norm::BatchNormChannel>> norm_channels_for(
+      std::span<const ep::TensorView> inputs, DataType t, uint64_t c,
+      std::vector<norm::BatchNormChannel>& fresh) const {
+    if (norm_constant_ && t == DataType::Float32) {
+      std::call_once(norm_once_, [&] {
+        auto r = input_norm_channels(inputs, t, c);
+        if (!r) return;
+        norm_kept_ = std::move(*r);
+        norm_bases_ = norm_input_bases(inputs);
+        norm_kept_valid_ = true;
+      });
+      if (norm_kept_valid_ && norm_bases_ == norm_input_bases(inputs))
+        return std::span<const norm::BatchNormChannel>(norm_kept_);
+    }
+    auto r = input_norm_channels(inputs, t, c);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    fresh = std::move(*r);
+    return std::span<const norm::BatchNormChannel>(fresh);
+  }
+
   ep::EpResult<std::vector<norm::BatchNormChannel>> input_norm_channels(std::span<const ep::TensorView> inputs,
                                                                         DataType t, uint64_t c) const {
     constexpr const char* kNames[4] = {"scale", "B", "mean", "var"};
     if (t != DataType::Float32)
       return ep::kernel_failed(fmt::format("{}: a folded normalisation needs f32 X, got {}", kConv,
                                            ir::data_type_name(t)));
-    const size_t count = plan_.input_affine ? 2 : 4;
+    const size_t count = norm_input_count();
     std::optional<ep::F32Values> values[4];
     for (size_t i = 0; i < count; ++i) {
       const ep::TensorView* v = optional_input(inputs, 4 + i);
@@ -603,7 +641,12 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   ConvPlan plan_;
   bool residual_in_place_ = false;
   bool weight_constant_ = false;
+  bool norm_constant_ = false;
   std::optional<WeightIdentity> identity_;
+  mutable std::once_flag norm_once_;
+  mutable bool norm_kept_valid_ = false;
+  mutable std::array<const void*, 4> norm_bases_{};
+  mutable std::vector<norm::BatchNormChannel> norm_kept_;
   mutable std::once_flag packed_once_;
   mutable const void* packed_addr_ = nullptr;
   mutable std::shared_ptr<const ConvPackedWeights> packed_;

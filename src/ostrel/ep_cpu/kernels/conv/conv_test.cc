@@ -1123,6 +1123,64 @@ TEST(Conv, FoldedNormalisationGetsTheBitsOfTheSeparateNodes) {
   EXPECT_EQ(y.get<float>(), std::vector<float>(12, 7.0f));
 }
 
+// Constant normalisation inputs are worked out once and kept for their
+// buffers: the same buffers give the same bits run after run, other
+// buffers (another mean) their own channels, and a constant of the wrong
+// shape is refused on every run.
+TEST(Conv, KeptNormalisationChannelsFollowTheirBuffers) {
+  const uint64_t c = 24, h = 7, w = 7, m = 40, plane = h * w;
+  const auto xv = random_values(c * plane, 51);
+  const auto wv = random_values(m * c, 52), bv = random_values(m, 53);
+  const auto scale = random_values(c, 54), shift = random_values(c, 55);
+  auto var = random_values(c, 56);
+  for (auto& v : var) v = v * v + 0.01f;
+  const float epsilon = 1e-3f;
+  ConvPlan plain = plan_2d({1, c, h, w}, {m, c, 1, 1}, {1, m, h, w});
+  ConvPlan fused = plain;
+  fused.input_norm = true;
+  fused.input_norm_epsilon = epsilon;
+  auto x = f32({1, c, h, w}, xv);
+  auto wt = f32({m, c, 1, 1}, wv);
+  auto b = f32({m}, bv);
+  auto ts = f32({c}, scale), tb = f32({c}, shift), tv = f32({c}, var);
+  const std::vector<float> means[2] = {random_values(c, 57), random_values(c, 58)};
+  auto want_for = [&](const std::vector<float>& mean) {
+    std::vector<float> normalised(xv.size());
+    for (uint64_t i = 0; i < c; ++i) {
+      const norm::BatchNormChannel ch{mean[i], std::sqrt(var[i] + epsilon), scale[i], shift[i]};
+      norm::batch_norm_row()(xv.data() + i * plane, normalised.data() + i * plane, plane, ch, false);
+    }
+    auto xn = f32({1, c, h, w}, normalised);
+    auto want = OwnedTensor::zeros(DataType::Float32, {1, m, h, w});
+    EXPECT_TRUE(run(*make_conv_kernel(plain), {&xn, &wt, &b}, {&want}));
+    return want.get<float>();
+  };
+  auto kernel = make_conv_kernel(fused);
+  const uint8_t constant[8] = {0, 1, 1, 0, 1, 1, 1, 1};
+  kernel->set_constant_inputs(constant);
+  auto tm0 = f32({c}, means[0]), tm1 = f32({c}, means[1]);
+  for (const OwnedTensor* tm : {&tm0, &tm0, &tm1, &tm0}) {
+    auto got = OwnedTensor::zeros(DataType::Float32, {1, m, h, w});
+    std::vector<ep::TensorView> in{x.view(), wt.view(), b.view(), ep::TensorView{},
+                                   ts.view(), tb.view(), tm->view(), tv.view()};
+    std::vector<ep::TensorViewMut> out{got.out()};
+    ASSERT_TRUE(kernel->execute(in, out));
+    EXPECT_TRUE(same_values(got.get<float>(), want_for(tm == &tm0 ? means[0] : means[1])));
+  }
+  auto short_var = f32({c - 1}, std::vector<float>(c - 1, 1.0f));
+  auto refuses = make_conv_kernel(fused);
+  refuses->set_constant_inputs(constant);
+  for (int run_index = 0; run_index < 2; ++run_index) {
+    auto got = OwnedTensor::zeros(DataType::Float32, {1, m, h, w});
+    std::vector<ep::TensorView> in{x.view(), wt.view(), b.view(), ep::TensorView{},
+                                   ts.view(), tb.view(), tm0.view(), short_var.view()};
+    std::vector<ep::TensorViewMut> out{got.out()};
+    auto r = refuses->execute(in, out);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), KernelFailedWith("Conv: normalisation var must be f32 of shape [24]"));
+  }
+}
+
 TEST(Conv, PrefersGemmForLargePointwiseOverSmallOutputs) {
   const std::vector<uint64_t> y16 = {1, 129, 16, 16};
   EXPECT_TRUE(conv_prefers_gemm(std::vector<uint64_t>{129, 128, 1, 1}, y16));
