@@ -191,6 +191,9 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 22, 28, 28, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
       {1, 40, 16, 20, 30, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, false, true},
       {1, 40, 6, 8, 30, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, false},
+      // A strided 1x1 whose last row and column fall in the bottom and
+      // right padding.
+      {1, 8, 4, 6, 5, 1, 1, 2, 2, 1, 1, 0, 0, 1, 1, 1, false},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
