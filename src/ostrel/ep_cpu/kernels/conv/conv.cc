@@ -533,10 +533,6 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
  private:
   Conv2dShape shape4() const { return conv_shape4(plan_); }
 
-  // The folded normalisation's constants per channel of X: the divisor is
-  // the square root of the variance plus epsilon, taken once per channel as
-  // the BatchNormalization kernel takes it. A scale and shift are a mean of
-  // 0 and a divisor of 1, which give x back exactly.
   size_t norm_input_count() const { return plan_.input_affine ? 2 : 4; }
 
   std::array<const void*, 4> norm_input_bases(std::span<const ep::TensorView> inputs) const {
@@ -570,6 +566,10 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     return std::span<const norm::BatchNormChannel>(fresh);
   }
 
+  // The folded normalisation's constants per channel of X: the divisor is
+  // the square root of the variance plus epsilon, taken once per channel as
+  // the BatchNormalization kernel takes it. A scale and shift are a mean of
+  // 0 and a divisor of 1, which give x back exactly.
   ep::EpResult<std::vector<norm::BatchNormChannel>> input_norm_channels(std::span<const ep::TensorView> inputs,
                                                                         DataType t, uint64_t c) const {
     constexpr const char* kNames[4] = {"scale", "B", "mean", "var"};
