@@ -1517,13 +1517,15 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   if (pw.layout.channel_lanes && lanes_direct(s)) return direct_lanes(s, pw, x, bias, relu, z, y, units, threads);
   if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, z, y, units, threads);
   // A strided 1 x 1 reads every stride-th pixel of every stride-th row:
-  // those pixels, copied once over the pool into planes of the output's
-  // size, make it a pointwise product of unit strides, whose first row panel
-  // packs its columns as it multiplies. Gathered into packed columns by
-  // each row block instead, ResNet-50's 256 -> 512 on 56 x 56 ran about 25%
-  // slower at eight threads (512 -> 1024 on 28 x 28 10%, 1024 -> 2048 on
-  // 14 x 14 7%). Not where the last row or column falls in the padding.
-  if (pw.layout.taps == 1 && (s.sh > 1 || s.sw > 1) && s.pad_top == 0 && s.pad_left == 0 &&
+  // with more than one thread, those pixels, copied once over the pool into
+  // planes of the output's size, make it a pointwise product of unit
+  // strides, whose first row panel packs its columns as it multiplies.
+  // Gathered into packed columns by each row block instead, ResNet-50's 256
+  // -> 512 on 56 x 56 ran about 25% slower at eight threads (512 -> 1024 on
+  // 28 x 28 10%, 1024 -> 2048 on 14 x 14 7%); one thread gathers each column
+  // once anyway and the copy is an extra pass there. Not where the last row
+  // or column falls in the padding.
+  if (threads > 1 && pw.layout.taps == 1 && (s.sh > 1 || s.sw > 1) && s.pad_top == 0 && s.pad_left == 0 &&
       (s.oh - 1) * s.sh < s.h && (s.ow - 1) * s.sw < s.w && norm == nullptr) {
     thread_local AlignedFloats sampled_store;  // the calling thread's
     const uint64_t planes = s.n * s.c, per = std::max<uint64_t>(1, 4096 / plane);
