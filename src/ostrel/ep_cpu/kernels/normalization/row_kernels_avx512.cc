@@ -205,16 +205,8 @@ inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mma
   }
 }
 
-// Sixteen exponentials y[k .. k + 16) = exp(x - m) of each of R rows
-// (row i at x + i n, its maximum m[i]), for rows whose m is no smaller than
-// any of their non-NaN values: there every difference lies at or below 0,
-// so one comparison per vector finds the lanes outside [kExpLow, 0] (NaN
-// included). The rows' formulas are in flight together (each is a long
-// dependent chain) unless one holds such a lane; then each row's block is
-// computed alone, a block wholly below kExpLow (masked scores) stored as
-// zeros without the polynomial and one with other such lanes by the checked
-// body.
-// The rows of such a group one by one, out of the clean path's way.
+// A block of R rows one by one where one of them holds a lane outside
+// [kExpLow, 0], out of the clean path's way (see exp_rows_block16).
 [[gnu::noinline, gnu::cold]] void exp_rows_block16_checked(const float* x, float* y, uint64_t n, uint64_t k,
                                                            const float* m, int rows) {
   const ExpConsts c = load_exp_consts();
@@ -231,6 +223,15 @@ inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mma
   }
 }
 
+// Sixteen exponentials y[k .. k + 16) = exp(x - m) of each of R rows
+// (row i at x + i n, its maximum m[i]), for rows whose m is no smaller than
+// any of their non-NaN values: there every difference lies at or below 0,
+// so one comparison per vector finds the lanes outside [kExpLow, 0] (NaN
+// included). The rows' formulas are in flight together (each is a long
+// dependent chain) unless one holds such a lane; then each row's block is
+// computed alone, a block wholly below kExpLow (masked scores) stored as
+// zeros without the polynomial and one with other such lanes by the checked
+// body.
 template <int R>
 __attribute__((always_inline)) inline void exp_rows_block16(const float* x, float* y, uint64_t n, uint64_t k,
                                                             const float* m, const ExpConsts& c) {
@@ -351,9 +352,8 @@ void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
 // place of a sixteen-row transpose.
 __attribute__((always_inline)) inline __m128 add_block_columns4(__m128 acc, const float* y, uint64_t n, uint64_t rows,
                                                                 uint64_t j) {
-  __m512 r[4];
-#pragma GCC unroll 4
-  for (uint64_t k = 0; k < 4; ++k) r[k] = k < rows ? _mm512_loadu_ps(y + k * n + j) : _mm512_setzero_ps();
+  __m512 r[16];
+  load_block<4>(y, n, rows, j, r);
   const __m512d t0 = _mm512_castps_pd(_mm512_unpacklo_ps(r[0], r[1]));
   const __m512d t1 = _mm512_castps_pd(_mm512_unpackhi_ps(r[0], r[1]));
   const __m512d t2 = _mm512_castps_pd(_mm512_unpacklo_ps(r[2], r[3]));

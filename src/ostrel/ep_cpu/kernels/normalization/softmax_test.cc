@@ -292,8 +292,8 @@ TEST(SoftmaxRows, VectorExponentialsMatchTheLibrary) {
 TEST(Softmax, RowGroupsMatchTheOneRowFormulaBitForBit) {
   const auto same = [](float a, float b) { return std::isnan(a) ? std::isnan(b) : a == b; };
   for (auto [rows, n, spread] : {std::tuple<uint64_t, uint64_t, float>{1, 37, 9}, {3, 37, 9}, {8, 37, 9}, {13, 37, 9},
-                                 {16, 32, 9}, {35, 37, 9}, {19, 5, 9}, {4, 333, 9}, {2, 1000, 150}, {5, 100, 150}, {17, 64, 150}, {9, 3000, 150},
-                                 {6, 40000, 150}}) {
+                                 {16, 32, 9}, {35, 37, 9}, {19, 5, 9}, {4, 333, 9}, {2, 1000, 150}, {5, 100, 150},
+                                 {17, 64, 150}, {9, 3000, 150}, {6, 40000, 150}}) {
     std::vector<float> x(rows * n);
     for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.7f) * spread;
     x[5] = -INFINITY;
