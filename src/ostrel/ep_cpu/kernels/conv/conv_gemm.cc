@@ -1830,13 +1830,18 @@ void WinogradGeometry::zero_rows(uint64_t t0, uint64_t count, float* rows) const
   std::fill(rows, rows + padded_floats(t0, count), 0.0f);
 }
 
+WinogradGeometry::RowSpan WinogradGeometry::input_rows(uint64_t t0, uint64_t count) const {
+  const uint64_t padded_rows = padded_floats(t0, count) / padded_width();
+  const int64_t first = static_cast<int64_t>(4 * (t0 / tw)) - 1;
+  return {first, first < 0 ? uint64_t{1} : uint64_t{0},
+          std::min<uint64_t>(padded_rows, static_cast<uint64_t>(static_cast<int64_t>(h) - first))};
+}
+
 void WinogradGeometry::copy_rows(const float* plane, uint64_t t0, uint64_t count, float* rows) const {
-  const uint64_t ty0 = t0 / tw, width = padded_width(), padded_rows = padded_floats(t0, count) / width;
-  const int64_t first = static_cast<int64_t>(4 * ty0) - 1;
-  const uint64_t r0 = first < 0 ? 1 : 0;
-  const uint64_t r1 = std::min<uint64_t>(padded_rows, static_cast<uint64_t>(static_cast<int64_t>(h) - first));
-  for (uint64_t r = r0; r < r1; ++r)
-    std::memcpy(rows + r * width + 1, plane + static_cast<uint64_t>(first + static_cast<int64_t>(r)) * w,
+  const RowSpan span = input_rows(t0, count);
+  const uint64_t width = padded_width();
+  for (uint64_t r = span.r0; r < span.r1; ++r)
+    std::memcpy(rows + r * width + 1, plane + static_cast<uint64_t>(span.first + static_cast<int64_t>(r)) * w,
                 w * sizeof(float));
 }
 

@@ -253,6 +253,13 @@ struct WinogradGeometry {
   // Zeroes the padded rows of tiles [t0, t0 + count): padded row r is
   // input row 4 (t0 / tw) - 1 + r, padded column q input column q - 1.
   void zero_rows(uint64_t t0, uint64_t count, float* rows) const;
+  // The padded rows [r0, r1) of those tiles that hold input rows (the
+  // others are padding); padded row r is input row r + first.
+  struct RowSpan {
+    int64_t first;
+    uint64_t r0, r1;
+  };
+  RowSpan input_rows(uint64_t t0, uint64_t count) const;
   // Copies the input rows of one channel's plane that those tiles read into
   // the zeroed padded rows (the padding stays zero).
   void copy_rows(const float* plane, uint64_t t0, uint64_t count, float* rows) const;
