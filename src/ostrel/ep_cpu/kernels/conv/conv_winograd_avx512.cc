@@ -105,17 +105,17 @@ inline void load_quad(const Quad& quad, const float* rows, int64_t at, __m512& l
 }
 
 // WinogradGeometry::copy_rows with vector moves: a library call per row of
-// a few hundred bytes, 14 of them per channel of a block over 56 x 56, cost
-// more than the bytes it moved.
+// a few hundred bytes, about ten of them per channel of a block over 56 x
+// 56, cost more than the bytes it moved.
 void copy_rows(const WinogradGeometry& g, const float* plane, uint64_t t0, uint64_t count, float* rows) {
   const WinogradGeometry::RowSpan span = g.input_rows(t0, count);
-  const uint64_t width = g.padded_width(), whole = g.w / 16 * 16;
-  const auto tail = static_cast<__mmask16>((1u << (g.w - whole)) - 1);
+  const uint64_t width = g.padded_width(), full = g.w / 16 * 16;
+  const auto tail = static_cast<__mmask16>((1u << (g.w - full)) - 1);
   for (uint64_t r = span.r0; r < span.r1; ++r) {
     const float* src = plane + static_cast<uint64_t>(span.first + static_cast<int64_t>(r)) * g.w;
     float* dst = rows + r * width + 1;
-    for (uint64_t j = 0; j < whole; j += 16) _mm512_storeu_ps(dst + j, _mm512_loadu_ps(src + j));
-    if (tail != 0) _mm512_mask_storeu_ps(dst + whole, tail, _mm512_maskz_loadu_ps(tail, src + whole));
+    for (uint64_t j = 0; j < full; j += 16) _mm512_storeu_ps(dst + j, _mm512_loadu_ps(src + j));
+    if (tail != 0) _mm512_mask_storeu_ps(dst + full, tail, _mm512_maskz_loadu_ps(tail, src + full));
   }
 }
 
