@@ -351,5 +351,31 @@ TEST(SoftmaxRows, FusedExponentialSumsMatchTheLibraryEverywhere) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// Groups of up to eight rows, as the fused body takes them whole (the
+// pool's chunks hand the kernel one row at a time, so the row-group test
+// above may never reach them): each row's sum is still its in-order
+// single-precision sum of the library's exponentials, after an even and an
+// odd number of 16-column blocks, with and without a tail.
+TEST(SoftmaxRows, FusedSumsOfUpToEightRowsKeepTheirOrder) {
+  const norm::RowKernels& k = norm::row_kernels();
+  if (k.exp_sum_rows16 == nullptr) GTEST_SKIP() << "no fused row body";
+  for (auto [rows, n] : {std::pair<uint64_t, uint64_t>{8, 4096}, {8, 4115}, {5, 4099}, {7, 33}, {6, 16}, {3, 50}}) {
+    std::vector<float> x(rows * n), y(rows * n);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = -std::fabs(std::sin(static_cast<float>(i) * 0.37f)) * 30.0f;
+    const float maxes[8] = {};
+    float sums[8];
+    k.exp_sum_rows16(x.data(), y.data(), n, rows, maxes, sums, 0);
+    for (uint64_t r = 0; r < rows; ++r) {
+      float s = 0.0f;
+      for (uint64_t j = r * n; j < (r + 1) * n; ++j) {
+        const float want = std::exp(x[j]);
+        ASSERT_EQ(std::bit_cast<uint32_t>(want), std::bit_cast<uint32_t>(y[j])) << rows << "x" << n << " at " << j;
+        s += want;
+      }
+      ASSERT_EQ(std::bit_cast<uint32_t>(s), std::bit_cast<uint32_t>(sums[r])) << rows << "x" << n << " row " << r;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::cpu
