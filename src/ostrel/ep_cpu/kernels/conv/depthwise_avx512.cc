@@ -621,20 +621,52 @@ void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, con
 
 namespace {
 
-// 3x3 windows keeping the plane's size (one row and column of padding all
-// round), down the plane: input row k goes to output rows k - 1 (its last
-// kernel row), k (its middle one) and k + 1 (its first), so each row is
-// read once, and every output still takes its taps in kernel row-major
-// order: the average's sums from +0.0, the max as the first-seen maximum
-// (each input row's maximum once, then the rows in order: the same).
-// Lanes outside a row load as +0.0, which changes no sum begun from +0.0,
-// or -inf, which no max takes; rows above and below are never read.
-template <bool Max>
-__attribute__((always_inline)) inline __m512 s1_take(__m512 acc, __m512 v) {
+// 3x3 windows with one row and column of padding before, down the plane:
+// at stride 1 (the plane's size kept) input row k goes to output rows k - 1
+// (its last kernel row), k (its middle one) and k + 1 (its first), at
+// stride 2 rows 2i and 2i + 1 to output row i and row 2i + 1 also to row i
+// + 1, so each row is read once, and every output still takes its taps in
+// kernel row-major order: the average's sums from +0.0, the depthwise sums
+// from the bias (one multiply-add a tap), the max as the first-seen maximum
+// (each input row's maximum once, then the rows in order: the same). Lanes
+// outside a row load as +0.0, which changes no sum begun from +0.0, or
+// -inf, which no max takes; the depthwise sums, whose bias may be -0.0,
+// skip those taps under the lanes' mask. Rows above and below are never
+// read.
+
+// What the windows take besides their input: the average's divisors per
+// output; the depthwise weights (nine a channel, kernel row-major) and bias
+// of the block's channel, and whether ReLU follows.
+struct WindowTaps {
+  const float* divisors = nullptr;
+  const float* weights[4] = {};
+  float bias[4] = {};
+  bool relu = false;
+};
+
+// acc takes v as kernel tap `tap` of a window whose weights are w (the
+// depthwise sums); where `masked`, only the lanes of `inside`.
+template <WindowOp Op>
+__attribute__((always_inline)) inline __m512 window_take(__m512 acc, __m512 v, const float* w, int tap,
+                                                         __mmask16 inside, bool masked) {
   // The masked max: v > acc ? v : acc, never a NaN (the plain form trips a
   // false warning of GCC 12).
-  if constexpr (Max) return _mm512_mask_max_ps(acc, 0xFFFF, v, acc);
-  return _mm512_add_ps(acc, v);
+  if constexpr (Op == WindowOp::Max) return _mm512_mask_max_ps(acc, 0xFFFF, v, acc);
+  if constexpr (Op == WindowOp::Average) return _mm512_add_ps(acc, v);
+  const __m512 weight = _mm512_set1_ps(w[tap]);
+  return masked ? _mm512_mask3_fmadd_ps(v, weight, acc, inside) : _mm512_fmadd_ps(v, weight, acc);
+}
+
+// A finished window: the average divided by its divisors (`divisors` the
+// block's first output's), the depthwise sum through ReLU as (0 > v) ? 0 :
+// v, which keeps a NaN and -0.0 as they are; then its lanes of m stored.
+template <WindowOp Op>
+__attribute__((always_inline)) inline void window_store(__m512 acc, const WindowTaps& wt, const float* divisors,
+                                                        __mmask16 m, float* at) {
+  if constexpr (Op == WindowOp::Average) acc = _mm512_maskz_div_ps(m, acc, _mm512_maskz_loadu_ps(m, divisors));
+  if constexpr (Op == WindowOp::Depthwise)
+    if (wt.relu) acc = _mm512_mask_max_ps(acc, 0xFFFF, _mm512_setzero_ps(), acc);
+  _mm512_mask_storeu_ps(at, m, acc);
 }
 
 // Per column tap c, the lanes of a row's first and of its last block
@@ -653,18 +685,20 @@ inline __mmask16 s1_inside(uint64_t first, uint64_t n, int c, uint64_t W) {
   return static_cast<__mmask16>(m);
 }
 
-// NB blocks of sixteen output columns from j0 down the plane, three sums a
-// block in registers. Left / Right: the strip holds the row's first / last
-// block (`count` outputs), whose taps load under their lanes' masks.
-// Planes: rows of one block (count = W), block j the row of plane j (NB
-// planes side by side, so that the sums in flight hide each add's latency).
+// Stride 1: NB blocks of sixteen output columns from j0 down the plane,
+// three sums a block in registers. Left / Right: the strip holds the row's
+// first / last block (`count` outputs), whose taps load under their lanes'
+// masks. Planes: rows of one block (count = W), block j the row of plane j
+// (NB planes side by side, so that the sums in flight hide each add's
+// latency; the depthwise weights and bias of block j are wt's j-th).
 // `ahead`: how far (in floats) past each row read and each row stored the
 // lines are fetched; stores are fetched only before out_end (past it, other
 // threads write).
-template <bool Max, int NB, bool Left, bool Right, bool Planes = false>
+template <WindowOp Op, int NB, bool Left, bool Right, bool Planes = false>
 __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64_t j0, uint64_t count, uint64_t H,
-                                                    uint64_t W, const float* x, const float* divisors, float* y,
+                                                    uint64_t W, const float* x, const WindowTaps& wt, float* y,
                                                     uint64_t ahead, const float* out_end) {
+  constexpr bool Max = Op == WindowOp::Max, Depthwise = Op == WindowOp::Depthwise;
   const uint64_t plane = H * W;
   // Where block j's columns start in x and y, and in a plane.
   auto base = [&](int j) __attribute__((always_inline)) {
@@ -673,12 +707,13 @@ __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64
   auto col = [&](int j) __attribute__((always_inline)) { return Planes ? 0 : j0 + 16 * static_cast<uint64_t>(j); };
   auto last = [&](int j) __attribute__((always_inline)) { return Planes || (Right && j == NB - 1); };
   const __m512 start = Max ? _mm512_set1_ps(-__builtin_inff()) : _mm512_setzero_ps();
+  auto begin = [&](int j) __attribute__((always_inline)) {
+    return Depthwise ? _mm512_set1_ps(wt.bias[Planes ? j : 0]) : start;
+  };
   auto finish = [&](__m512 acc, uint64_t row, int j) __attribute__((always_inline)) {
     const uint64_t o = row * W;
-    const __mmask16 m = last(j) ? first_lanes(count) : 0xFFFF;
-    if constexpr (!Max) acc = _mm512_maskz_div_ps(m, acc, _mm512_maskz_loadu_ps(m, divisors + o + col(j)));
     float* const at = y + o + base(j);
-    _mm512_mask_storeu_ps(at, m, acc);
+    window_store<Op>(acc, wt, wt.divisors + o + col(j), last(j) ? first_lanes(count) : 0xFFFF, at);
     // The output lines are cold as well: owned before their stores come.
     if (at + ahead < out_end) fetch_for_write(at + ahead);
   };
@@ -689,11 +724,15 @@ __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64
 #pragma GCC unroll 4
     for (int j = 0; j < NB; ++j) {
       const bool edge = (Left && j == 0) || last(j);
+      const float* w = wt.weights[Planes ? j : 0];
       // The input has mostly left the second-level cache by the time a
       // pool runs: its lines fetched `ahead` floats ahead (on into the
       // next planes, which lie back to back).
       _mm_prefetch(reinterpret_cast<const char*>(row + base(j) + ahead), _MM_HINT_T0);
-      __m512 fresh = start;
+      __m512 fresh = begin(j);
+      // Output row 0 has no row above: it starts at input row 0 (the
+      // depthwise sums with the middle kernel row), as row 1 does.
+      if constexpr (First && Depthwise) prev[j] = fresh;
 #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) {
         const float* at = row + base(j) + c - 1;
@@ -701,20 +740,20 @@ __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64
         const __m512 v = !edge ? _mm512_loadu_ps(at)
                          : Max ? _mm512_mask_loadu_ps(start, inside, at)
                                : _mm512_maskz_loadu_ps(inside, at);
-        fresh = s1_take<Max>(fresh, v);
-        if constexpr (!Max && !First) {
-          prev[j] = s1_take<Max>(prev[j], v);
-          cur[j] = s1_take<Max>(cur[j], v);
+        fresh = window_take<Op>(fresh, v, w, c, inside, edge);
+        if constexpr (First && Depthwise) {
+          prev[j] = window_take<Op>(prev[j], v, w, 3 + c, inside, edge);
+        } else if constexpr (!Max && !First) {
+          prev[j] = window_take<Op>(prev[j], v, w, 6 + c, inside, edge);
+          cur[j] = window_take<Op>(cur[j], v, w, 3 + c, inside, edge);
         }
       }
       if constexpr (First) {
-        // Output row 0 has no row above: it starts at input row 0, as
-        // row 1 does.
-        prev[j] = fresh;
+        if constexpr (!Depthwise) prev[j] = fresh;
       } else {
         if constexpr (Max) {
-          prev[j] = s1_take<Max>(prev[j], fresh);
-          cur[j] = s1_take<Max>(cur[j], fresh);
+          prev[j] = window_take<Op>(prev[j], fresh, w, 0, 0xFFFF, false);
+          cur[j] = window_take<Op>(cur[j], fresh, w, 0, 0xFFFF, false);
         }
         finish(prev[j], k - 1, j);
         prev[j] = cur[j];
@@ -728,8 +767,10 @@ __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64
   for (int j = 0; j < NB; ++j) finish(prev[j], H - 1, j);
 }
 
-template <bool Max>
-void pool3x3s1_planes(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+// Stride 1 over `planes` planes; set(p, j, wt) gives block j of wt plane
+// p's depthwise weights and bias (nothing for the pools).
+template <WindowOp Op, class SetPlane>
+void s1_planes(const Conv2dShape& s, WindowTaps& wt, const float* x, uint64_t planes, float* y, SetPlane set) {
   const uint64_t H = s.h, W = s.w, plane = H * W, nb = (W + 15) / 16, count = W - 16 * (nb - 1);
   S1Masks masks;
   for (int c = 0; c < 3; ++c) {
@@ -747,18 +788,116 @@ void pool3x3s1_planes(const Conv2dShape& s, const float* divisors, const float* 
   const uint64_t plane_ahead = std::min<uint64_t>(std::max<uint64_t>(kFlatAhead, plane), 2048);
   uint64_t p = 0;
   if (nb == 1)
-    for (; p + 4 <= planes; p += 4)
-      s1_strip<Max, 4, true, true, true>(masks, 0, W, H, W, x + p * plane, divisors, y + p * plane, group_ahead,
-                                         out_end);
+    for (; p + 4 <= planes; p += 4) {
+      for (int j = 0; j < 4; ++j) set(p + static_cast<uint64_t>(j), j, wt);
+      s1_strip<Op, 4, true, true, true>(masks, 0, W, H, W, x + p * plane, wt, y + p * plane, group_ahead, out_end);
+    }
   for (; p < planes; ++p) {
     const float* xp = x + p * plane;
     float* yp = y + p * plane;
+    set(p, 0, wt);
     auto strip = [&](auto nbv, auto lv, auto rv, uint64_t b) __attribute__((always_inline)) {
-      s1_strip<Max, decltype(nbv)::value, decltype(lv)::value, decltype(rv)::value>(masks, 16 * b, count, H, W, xp,
-                                                                                    divisors, yp, plane_ahead,
-                                                                                    out_end);
+      s1_strip<Op, decltype(nbv)::value, decltype(lv)::value, decltype(rv)::value>(masks, 16 * b, count, H, W, xp,
+                                                                                    wt, yp, plane_ahead, out_end);
     };
     strips_of_four(nb, strip);
+  }
+}
+
+// Stride 2, block of sixteen outputs from j0: per load (16 columns from 2
+// j0 - 1, 2 j0, 2 j0 + 15 and 2 j0 + 16) the lanes inside the row, and per
+// column tap c (input column 2 (j0 + lane) + c - 1) the lanes whose output
+// lies in the row and whose tap lies inside it.
+struct S2Masks {
+  __mmask16 load[4], tap[3];
+  uint64_t count;  // outputs of the block
+};
+
+S2Masks s2_masks(uint64_t j0, uint64_t OW, uint64_t W) {
+  S2Masks m{};
+  m.count = OW - j0 < 16 ? OW - j0 : 16;
+  const int64_t from[4] = {static_cast<int64_t>(2 * j0) - 1, static_cast<int64_t>(2 * j0),
+                           static_cast<int64_t>(2 * j0) + 15, static_cast<int64_t>(2 * j0) + 16};
+  for (int i = 0; i < 4; ++i)
+    for (int l = 0; l < 16; ++l)
+      if (from[i] + l >= 0 && from[i] + l < static_cast<int64_t>(W)) m.load[i] |= static_cast<__mmask16>(1u << l);
+  for (int c = 0; c < 3; ++c)
+    for (uint64_t l = 0; l < m.count; ++l) {
+      const int64_t in = static_cast<int64_t>(2 * (j0 + l)) + c - 1;
+      if (in >= 0 && in < static_cast<int64_t>(W)) m.tap[c] |= static_cast<__mmask16>(1u << l);
+    }
+  return m;
+}
+
+// Rows of NB blocks (at most 64 outputs) down one plane. Output column j
+// reads input columns 2j - 1 (the even lanes of the 32 from 2 j0 - 1), 2j
+// and 2j + 1 (the even and the odd lanes of the 32 from 2 j0); output row
+// i takes input rows 2i - 1 (begun with the row above), 2i and 2i + 1,
+// which also begins row i + 1.
+template <WindowOp Op, int NB>
+__attribute__((always_inline)) inline void s2_plane(const S2Masks* masks, const Conv2dShape& s, const float* x,
+                                                    const WindowTaps& wt, float* y) {
+  static_assert(Op != WindowOp::Max, "the max pool has its own stride-2 body");
+  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
+  const uint64_t rows_ahead = max3x3s2_rows_ahead(W);
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512 start = Op == WindowOp::Depthwise ? _mm512_set1_ps(wt.bias[0]) : _mm512_setzero_ps();
+  const float* w = wt.weights[0];
+  auto taps = [&](const float* row, int j, __m512* t) __attribute__((always_inline)) {
+    const S2Masks& m = masks[j];
+    row += 32 * static_cast<uint64_t>(j);
+    const __m512 l0 = _mm512_maskz_loadu_ps(m.load[0], row - 1), a = _mm512_maskz_loadu_ps(m.load[1], row);
+    const __m512 l1 = _mm512_maskz_loadu_ps(m.load[2], row + 15), b = _mm512_maskz_loadu_ps(m.load[3], row + 16);
+    t[0] = _mm512_permutex2var_ps(l0, even, l1);
+    t[1] = _mm512_permutex2var_ps(a, even, b);
+    t[2] = _mm512_permutex2var_ps(a, odd, b);
+  };
+  auto take_row = [&](__m512 acc, const __m512* t, int a, int j) __attribute__((always_inline)) {
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) acc = window_take<Op>(acc, t[c], w, 3 * a + c, masks[j].tap[c], true);
+    return acc;
+  };
+  __m512 above[NB];
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) above[j] = start;
+  for (uint64_t i = 0; i < OH; ++i) {
+    const float* r0 = x + 2 * i * W;
+    fetch_two_rows(r0 + rows_ahead * W, W);
+    const bool second = 2 * i + 1 < H;
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) {
+      __m512 t[3];
+      taps(r0, j, t);
+      __m512 acc = take_row(above[j], t, 1, j);
+      if (second) {
+        taps(r0 + W, j, t);
+        acc = take_row(acc, t, 2, j);
+        above[j] = take_row(start, t, 0, j);
+      }
+      const uint64_t o = i * OW + 16 * static_cast<uint64_t>(j);
+      window_store<Op>(acc, wt, wt.divisors + o, first_lanes(masks[j].count), y + o);
+    }
+  }
+}
+
+// Stride 2 over `planes` planes of rows of at most 64 outputs; set as for
+// s1_planes.
+template <WindowOp Op, class SetPlane>
+void s2_planes(const Conv2dShape& s, WindowTaps& wt, const float* x, uint64_t planes, float* y, SetPlane set) {
+  const uint64_t nb = (s.ow + 15) / 16, in_plane = s.h * s.w, out_plane = s.oh * s.ow;
+  S2Masks masks[4];
+  for (uint64_t b = 0; b < nb && b < 4; ++b) masks[b] = s2_masks(16 * b, s.ow, s.w);
+  for (uint64_t p = 0; p < planes; ++p) {
+    set(p, 0, wt);
+    const float* xp = x + p * in_plane;
+    float* yp = y + p * out_plane;
+    switch (nb) {
+      case 1: s2_plane<Op, 1>(masks, s, xp, wt, yp); break;
+      case 2: s2_plane<Op, 2>(masks, s, xp, wt, yp); break;
+      case 3: s2_plane<Op, 3>(masks, s, xp, wt, yp); break;
+      default: s2_plane<Op, 4>(masks, s, xp, wt, yp); break;
+    }
   }
 }
 
@@ -766,10 +905,39 @@ void pool3x3s1_planes(const Conv2dShape& s, const float* divisors, const float* 
 
 void pool3x3s1_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
                       float* y) {
+  WindowTaps wt;
+  wt.divisors = divisors;
+  auto none = [](uint64_t, int, WindowTaps&) {};
   if (max) {
-    pool3x3s1_planes<true>(s, divisors, x, planes, y);
+    s1_planes<WindowOp::Max>(s, wt, x, planes, y, none);
   } else {
-    pool3x3s1_planes<false>(s, divisors, x, planes, y);
+    s1_planes<WindowOp::Average>(s, wt, x, planes, y, none);
+  }
+}
+
+void pool_avg3x3s2_avx512(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+  // Rows of up to eight outputs fill half a vector here, and its division
+  // costs twice the AVX2 one's: 480 planes 14 x 14 -> 7 x 7 ran 0.87-0.93
+  // times as fast.
+  if (s.ow <= 8) return pool_avg3x3s2_avx2(s, divisors, x, planes, y);
+  WindowTaps wt;
+  wt.divisors = divisors;
+  s2_planes<WindowOp::Average>(s, wt, x, planes, y, [](uint64_t, int, WindowTaps&) {});
+}
+
+void depthwise3x3_avx512(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
+                         uint64_t first_plane, uint64_t planes, float* y) {
+  WindowTaps wt;
+  wt.relu = relu;
+  auto set = [&](uint64_t p, int j, WindowTaps& t) {
+    const uint64_t c = (first_plane + p) % s.c;
+    t.weights[j] = w + 9 * c;
+    t.bias[j] = bias != nullptr ? bias[c] : 0.0f;
+  };
+  if (s.sh == 1) {
+    s1_planes<WindowOp::Depthwise>(s, wt, x, planes, y, set);
+  } else {
+    s2_planes<WindowOp::Depthwise>(s, wt, x, planes, y, set);
   }
 }
 

@@ -26,8 +26,8 @@ bool window_avx512_available() {
 const WindowKernels* window_kernels() {
   static const WindowKernels avx512{&depthwise_plane_avx512, &pool_rows_avx512,  &pool_channels_avx512,
                                     &depthwise_channels_avx512, &pool_flat_avx512, &pool_max3x3s2_avx512,
-                                    &pool3x3s1_avx512,          &pool_avg3x3s2_avx2,
-                                    &depthwise3x3_avx2,         &global_average_avx512};
+                                    &pool3x3s1_avx512,          &pool_avg3x3s2_avx512,
+                                    &depthwise3x3_avx512,       &global_average_avx512};
   static const WindowKernels avx2{&depthwise_plane_lanes_avx2, &pool_rows_avx2,  &pool_channels_avx2,
                                   &depthwise_channels_avx2,    &pool_flat_avx2,  &pool_max3x3s2_avx2,
                                   &pool3x3s1_avx2,             &pool_avg3x3s2_avx2,

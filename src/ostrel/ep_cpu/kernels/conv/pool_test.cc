@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
@@ -377,6 +379,55 @@ TEST(Pool, Window3x3BodiesAgreeAcrossVectorWidths) {
             << H << "x" << W << ", " << planes << " planes, " << (max ? "max" : "average");
       }
     }
+}
+
+// The other 3x3 bodies that run down the plane, the same way: the stride-2
+// average over rows of one and two AVX-512 blocks (odd and even extents,
+// windows reaching past the row's end or not), and the depthwise sums at
+// strides 1 and 2 with -0.0 inputs and bias, NaN and infinite inputs, with
+// and without ReLU, their channels counted on from a first plane past the
+// channel count.
+TEST(Pool, StrideTwoAndDepthwiseWindowBodiesAgreeAcrossVectorWidths) {
+  if (!conv_direct::window_avx512_available()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  const uint64_t sizes[][2] = {{1, 1}, {2, 3}, {5, 7}, {7, 14}, {9, 28}, {6, 33}, {4, 56}, {3, 63}, {8, 30}, {3, 17}};
+  for (const auto& hw : sizes)
+    for (uint64_t planes : {1, 4, 6, 9})
+      for (uint64_t stride : {1, 2}) {
+        const uint64_t H = hw[0], W = hw[1], channels = 5, first_plane = 3;
+        Conv2dShape s{};
+        s.n = 1, s.c = channels, s.h = H, s.w = W, s.m = channels, s.kh = 3, s.kw = 3;
+        s.oh = (H - 1) / stride + 1, s.ow = (W - 1) / stride + 1;
+        s.sh = s.sw = stride, s.dh = s.dw = 1, s.pad_top = s.pad_left = 1, s.group = channels;
+        const uint64_t n = planes * H * W, out = planes * s.oh * s.ow;
+        std::vector<float> x(n), w(9 * channels), bias(channels), divisors(s.oh * s.ow);
+        for (uint64_t i = 0; i < n; ++i) x[i] = static_cast<float>((i * 7919) % 1000) / 64.0f - 7.0f;
+        x[0] = -0.0f, x[n / 2] = std::numeric_limits<float>::quiet_NaN(), x[n - 1] = -kInf;
+        // Plane 1 all -0.0 under positive weights and a -0.0 bias (its
+        // channel is 4): a tap taken outside the row shows as +0.0.
+        if (planes > 1)
+          for (uint64_t i = 0; i < H * W; ++i) x[H * W + i] = -0.0f;
+        for (uint64_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>((i * 37) % 11) / 8.0f - 0.6f;
+        for (uint64_t t = 0; t < 9; ++t) w[36 + t] = 0.5f + static_cast<float>(t);
+        for (uint64_t c = 0; c < channels; ++c) bias[c] = static_cast<float>(c) - 1.5f;
+        bias[4] = -0.0f;
+        for (uint64_t i = 0; i < s.oh * s.ow; ++i) divisors[i] = static_cast<float>(1 + i % 9);
+        const auto label = [&] { return std::to_string(H) + "x" + std::to_string(W) + " stride " +
+                                        std::to_string(stride) + ", " + std::to_string(planes) + " planes"; };
+        for (bool relu : {false, true}) {
+          std::vector<float> narrow(out, 7.0f), wide(out, 7.0f);
+          conv_direct::depthwise3x3_avx2(s, x.data(), w.data(), bias.data(), relu, first_plane, planes, narrow.data());
+          conv_direct::depthwise3x3_avx512(s, x.data(), w.data(), bias.data(), relu, first_plane, planes,
+                                           wide.data());
+          ASSERT_EQ(std::memcmp(narrow.data(), wide.data(), out * sizeof(float)), 0)
+              << label() << ", depthwise, relu " << relu;
+        }
+        if (stride == 2) {
+          std::vector<float> narrow(out, 7.0f), wide(out, 7.0f);
+          conv_direct::pool_avg3x3s2_avx2(s, divisors.data(), x.data(), planes, narrow.data());
+          conv_direct::pool_avg3x3s2_avx512(s, divisors.data(), x.data(), planes, wide.data());
+          ASSERT_EQ(std::memcmp(narrow.data(), wide.data(), out * sizeof(float)), 0) << label() << ", average";
+        }
+      }
 }
 
 }  // namespace

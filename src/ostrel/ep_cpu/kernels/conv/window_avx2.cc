@@ -673,7 +673,6 @@ void max3x3s2_rows(const Conv2dShape& s, const float* x, uint64_t planes, float*
 // rows above and below are never read, and lanes outside a row are a +0.0
 // that changes no sum begun from +0.0, a NaN that no max takes, or (the
 // depthwise sums, whose bias may be -0.0) blended back to the sum before.
-enum class WindowOp { Average, Max, Depthwise };
 
 // What one plane's body needs besides its input: the average's divisor per
 // output, the depthwise taps' weights (each broadcast, tap t at 8 t) and

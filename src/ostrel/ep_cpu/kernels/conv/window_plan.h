@@ -194,6 +194,9 @@ inline std::vector<uint8_t> flat3_reads(const DepthwiseLanes& geo, int64_t w, in
   return reads;
 }
 
+// What a 3x3 body that runs down the plane computes.
+enum class WindowOp { Average, Max, Depthwise };
+
 // How far ahead (in floats) the flattened 3x3 body fetches its input and
 // output.
 constexpr int64_t kFlatAhead = 512;
