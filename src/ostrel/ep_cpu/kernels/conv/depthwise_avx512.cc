@@ -644,16 +644,23 @@ struct WindowTaps {
   bool relu = false;
 };
 
-// acc takes v as kernel tap `tap` of a window whose weights are w (the
-// depthwise sums); where `masked`, only the lanes of `inside`.
+// Kernel tap `tap` of a window whose weights are w, in every lane (the
+// depthwise sums; the pools have none).
 template <WindowOp Op>
-__attribute__((always_inline)) inline __m512 window_take(__m512 acc, __m512 v, const float* w, int tap,
-                                                         __mmask16 inside, bool masked) {
+__attribute__((always_inline)) inline __m512 tap_weight(const float* w, int tap) {
+  if constexpr (Op == WindowOp::Depthwise) return _mm512_set1_ps(w[tap]);
+  return _mm512_setzero_ps();
+}
+
+// acc takes v, times `weight` for the depthwise sums; where `masked`, only
+// the lanes of `inside`.
+template <WindowOp Op>
+__attribute__((always_inline)) inline __m512 window_take(__m512 acc, __m512 v, __m512 weight, __mmask16 inside,
+                                                         bool masked) {
   // The masked max: v > acc ? v : acc, never a NaN (the plain form trips a
   // false warning of GCC 12).
   if constexpr (Op == WindowOp::Max) return _mm512_mask_max_ps(acc, 0xFFFF, v, acc);
   if constexpr (Op == WindowOp::Average) return _mm512_add_ps(acc, v);
-  const __m512 weight = _mm512_set1_ps(w[tap]);
   return masked ? _mm512_mask3_fmadd_ps(v, weight, acc, inside) : _mm512_fmadd_ps(v, weight, acc);
 }
 
@@ -661,12 +668,18 @@ __attribute__((always_inline)) inline __m512 window_take(__m512 acc, __m512 v, c
 // block's first output's), the depthwise sum through ReLU as (0 > v) ? 0 :
 // v, which keeps a NaN and -0.0 as they are; then its lanes of m stored.
 template <WindowOp Op>
-__attribute__((always_inline)) inline void window_store(__m512 acc, const WindowTaps& wt, const float* divisors,
-                                                        __mmask16 m, float* at) {
-  if constexpr (Op == WindowOp::Average) acc = _mm512_maskz_div_ps(m, acc, _mm512_maskz_loadu_ps(m, divisors));
+__attribute__((always_inline)) inline __m512 window_finish(__m512 acc, const WindowTaps& wt, __m512 divisors,
+                                                           __mmask16 m) {
+  if constexpr (Op == WindowOp::Average) acc = _mm512_maskz_div_ps(m, acc, divisors);
   if constexpr (Op == WindowOp::Depthwise)
     if (wt.relu) acc = _mm512_mask_max_ps(acc, 0xFFFF, _mm512_setzero_ps(), acc);
-  _mm512_mask_storeu_ps(at, m, acc);
+  return acc;
+}
+template <WindowOp Op>
+__attribute__((always_inline)) inline void window_store(__m512 acc, const WindowTaps& wt, const float* divisors,
+                                                        __mmask16 m, float* at) {
+  const __m512 d = Op == WindowOp::Average ? _mm512_maskz_loadu_ps(m, divisors) : _mm512_setzero_ps();
+  _mm512_mask_storeu_ps(at, m, window_finish<Op>(acc, wt, d, m));
 }
 
 // Per column tap c, the lanes of a row's first and of its last block
@@ -740,20 +753,20 @@ __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64
         const __m512 v = !edge ? _mm512_loadu_ps(at)
                          : Max ? _mm512_mask_loadu_ps(start, inside, at)
                                : _mm512_maskz_loadu_ps(inside, at);
-        fresh = window_take<Op>(fresh, v, w, c, inside, edge);
+        fresh = window_take<Op>(fresh, v, tap_weight<Op>(w, c), inside, edge);
         if constexpr (First && Depthwise) {
-          prev[j] = window_take<Op>(prev[j], v, w, 3 + c, inside, edge);
+          prev[j] = window_take<Op>(prev[j], v, tap_weight<Op>(w, 3 + c), inside, edge);
         } else if constexpr (!Max && !First) {
-          prev[j] = window_take<Op>(prev[j], v, w, 6 + c, inside, edge);
-          cur[j] = window_take<Op>(cur[j], v, w, 3 + c, inside, edge);
+          prev[j] = window_take<Op>(prev[j], v, tap_weight<Op>(w, 6 + c), inside, edge);
+          cur[j] = window_take<Op>(cur[j], v, tap_weight<Op>(w, 3 + c), inside, edge);
         }
       }
       if constexpr (First) {
         if constexpr (!Depthwise) prev[j] = fresh;
       } else {
         if constexpr (Max) {
-          prev[j] = window_take<Op>(prev[j], fresh, w, 0, 0xFFFF, false);
-          cur[j] = window_take<Op>(cur[j], fresh, w, 0, 0xFFFF, false);
+          prev[j] = window_take<Op>(prev[j], fresh, _mm512_setzero_ps(), 0xFFFF, false);
+          cur[j] = window_take<Op>(cur[j], fresh, _mm512_setzero_ps(), 0xFFFF, false);
         }
         finish(prev[j], k - 1, j);
         prev[j] = cur[j];
@@ -855,7 +868,8 @@ __attribute__((always_inline)) inline void s2_plane(const S2Masks* masks, const 
   };
   auto take_row = [&](__m512 acc, const __m512* t, int a, int j) __attribute__((always_inline)) {
 #pragma GCC unroll 3
-    for (int c = 0; c < 3; ++c) acc = window_take<Op>(acc, t[c], w, 3 * a + c, masks[j].tap[c], true);
+    for (int c = 0; c < 3; ++c)
+      acc = window_take<Op>(acc, t[c], tap_weight<Op>(w, 3 * a + c), masks[j].tap[c], true);
     return acc;
   };
   __m512 above[NB];
@@ -881,6 +895,70 @@ __attribute__((always_inline)) inline void s2_plane(const S2Masks* masks, const 
   }
 }
 
+// Rows of at most eight outputs (planes of at most 16 columns): two planes
+// side by side, lanes 0-7 plane a's outputs and lanes 8-15 plane b's, each
+// half's taps taken from its own plane's row as s2_plane takes them (wt's
+// weights and bias 0 plane a's, 1 plane b's).
+template <WindowOp Op>
+__attribute__((always_inline)) inline void s2_plane_pair(const S2Masks& m, const Conv2dShape& s, const float* xa,
+                                                         const float* xb, const WindowTaps& wt, float* ya,
+                                                         float* yb) {
+  static_assert(Op != WindowOp::Max, "the max pool has its own stride-2 body");
+  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
+  const uint64_t rows_ahead = max3x3s2_rows_ahead(W);
+  // The even and the odd lanes of each source's first sixteen.
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __mmask16 half = first_lanes(OW), both = static_cast<__mmask16>(half | half << 8);
+  __mmask16 tap[3];
+  for (int c = 0; c < 3; ++c) tap[c] = static_cast<__mmask16>(m.tap[c] | m.tap[c] << 8);
+  constexpr __mmask16 kUpper = 0xFF00;
+  __m512 start = _mm512_setzero_ps(), w[9];
+  if constexpr (Op == WindowOp::Depthwise) {
+    start = _mm512_mask_blend_ps(kUpper, _mm512_set1_ps(wt.bias[0]), _mm512_set1_ps(wt.bias[1]));
+    for (int t = 0; t < 9; ++t)
+      w[t] = _mm512_mask_blend_ps(kUpper, _mm512_set1_ps(wt.weights[0][t]), _mm512_set1_ps(wt.weights[1][t]));
+  } else {
+    for (int t = 0; t < 9; ++t) w[t] = _mm512_setzero_ps();
+  }
+  // Row r of both planes: the left taps from the sixteen columns from -1,
+  // the middle and right ones from the sixteen from 0.
+  auto taps = [&](uint64_t r, __m512* t) __attribute__((always_inline)) {
+    const float* ra = xa + r * W;
+    const float* rb = xb + r * W;
+    t[0] = _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(m.load[0], ra - 1), even,
+                                  _mm512_maskz_loadu_ps(m.load[0], rb - 1));
+    const __m512 a = _mm512_maskz_loadu_ps(m.load[1], ra), b = _mm512_maskz_loadu_ps(m.load[1], rb);
+    t[1] = _mm512_permutex2var_ps(a, even, b);
+    t[2] = _mm512_permutex2var_ps(a, odd, b);
+  };
+  auto take_row = [&](__m512 acc, const __m512* t, int a) __attribute__((always_inline)) {
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) acc = window_take<Op>(acc, t[c], w[3 * a + c], tap[c], true);
+    return acc;
+  };
+  __m512 above = start;
+  for (uint64_t i = 0; i < OH; ++i) {
+    fetch_two_rows(xa + (2 * i + rows_ahead) * W, W);
+    __m512 t[3];
+    taps(2 * i, t);
+    __m512 acc = take_row(above, t, 1);
+    if (2 * i + 1 < H) {
+      taps(2 * i + 1, t);
+      acc = take_row(acc, t, 2);
+      above = take_row(start, t, 0);
+    }
+    __m512 d = _mm512_setzero_ps();
+    if constexpr (Op == WindowOp::Average) {
+      d = _mm512_maskz_loadu_ps(half, wt.divisors + i * OW);
+      d = _mm512_shuffle_f32x4(d, d, 0x44);  // the row's divisors in both halves
+    }
+    acc = window_finish<Op>(acc, wt, d, both);
+    _mm512_mask_storeu_ps(ya + i * OW, half, acc);
+    _mm512_mask_storeu_ps(yb + i * OW, half, _mm512_shuffle_f32x4(acc, acc, 0xEE));
+  }
+}
+
 // Stride 2 over `planes` planes of rows of at most 64 outputs; set as for
 // s1_planes.
 template <WindowOp Op, class SetPlane>
@@ -888,7 +966,15 @@ void s2_planes(const Conv2dShape& s, WindowTaps& wt, const float* x, uint64_t pl
   const uint64_t nb = (s.ow + 15) / 16, in_plane = s.h * s.w, out_plane = s.oh * s.ow;
   S2Masks masks[4];
   for (uint64_t b = 0; b < nb && b < 4; ++b) masks[b] = s2_masks(16 * b, s.ow, s.w);
-  for (uint64_t p = 0; p < planes; ++p) {
+  uint64_t p = 0;
+  if (s.ow <= 8 && s.w <= 16)
+    for (; p + 2 <= planes; p += 2) {
+      set(p, 0, wt);
+      set(p + 1, 1, wt);
+      s2_plane_pair<Op>(masks[0], s, x + p * in_plane, x + (p + 1) * in_plane, wt, y + p * out_plane,
+                        y + (p + 1) * out_plane);
+    }
+  for (; p < planes; ++p) {
     set(p, 0, wt);
     const float* xp = x + p * in_plane;
     float* yp = y + p * out_plane;
@@ -916,10 +1002,6 @@ void pool3x3s1_avx512(const Conv2dShape& s, bool max, const float* divisors, con
 }
 
 void pool_avg3x3s2_avx512(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
-  // Rows of up to eight outputs fill half a vector here, and its division
-  // costs twice the AVX2 one's: 480 planes 14 x 14 -> 7 x 7 ran 0.87-0.93
-  // times as fast.
-  if (s.ow <= 8) return pool_avg3x3s2_avx2(s, divisors, x, planes, y);
   WindowTaps wt;
   wt.divisors = divisors;
   s2_planes<WindowOp::Average>(s, wt, x, planes, y, [](uint64_t, int, WindowTaps&) {});
