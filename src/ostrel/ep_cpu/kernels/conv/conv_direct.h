@@ -96,7 +96,8 @@ void pool3x3s1_avx512(const Conv2dShape& s, bool max, const float* divisors, con
 // Average pools with 3x3 windows at stride 2 and depthwise convolutions
 // with 3x3 kernels: pool_avg3x3s2_avx2's and depthwise3x3_avx2's contracts
 // and results, sixteen output columns a block (at stride 1 four planes side
-// by side where a row fits one block).
+// by side where a row fits one block; at stride 2 two planes, one in each
+// half, where a row has at most eight outputs).
 void pool_avg3x3s2_avx512(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y);
 void depthwise3x3_avx512(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
                          uint64_t first_plane, uint64_t planes, float* y);

@@ -664,9 +664,9 @@ __attribute__((always_inline)) inline __m512 window_take(__m512 acc, __m512 v, _
   return masked ? _mm512_mask3_fmadd_ps(v, weight, acc, inside) : _mm512_fmadd_ps(v, weight, acc);
 }
 
-// A finished window: the average divided by its divisors (`divisors` the
-// block's first output's), the depthwise sum through ReLU as (0 > v) ? 0 :
-// v, which keeps a NaN and -0.0 as they are; then its lanes of m stored.
+// A finished window: the average divided by its divisors (in the lanes of
+// m), the depthwise sum through ReLU as (0 > v) ? 0 : v, which keeps a NaN
+// and -0.0 as they are.
 template <WindowOp Op>
 __attribute__((always_inline)) inline __m512 window_finish(__m512 acc, const WindowTaps& wt, __m512 divisors,
                                                            __mmask16 m) {
@@ -675,6 +675,8 @@ __attribute__((always_inline)) inline __m512 window_finish(__m512 acc, const Win
     if (wt.relu) acc = _mm512_mask_max_ps(acc, 0xFFFF, _mm512_setzero_ps(), acc);
   return acc;
 }
+// The same with the divisors read from `divisors` (the block's first
+// output's), then its lanes of m stored.
 template <WindowOp Op>
 __attribute__((always_inline)) inline void window_store(__m512 acc, const WindowTaps& wt, const float* divisors,
                                                         __mmask16 m, float* at) {
