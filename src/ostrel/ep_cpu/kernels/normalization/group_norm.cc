@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel/ep_api/device_buffer.h"
@@ -16,6 +17,7 @@
 #include "ostrel/ep_cpu/kernels/frame/typed_io.h"
 #include "ostrel/ep_cpu/kernels/normalization/norm_common.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
 namespace ostrel::cpu {
 
@@ -62,6 +64,29 @@ EpResult<void> expect_shape_1d(std::string_view op, std::string_view name, const
 template <typename A, typename Index>
 void normalize_groups(std::span<const A> x, std::span<A> y, uint64_t groups, uint64_t size, uint64_t run, A epsilon,
                       const std::vector<A>& scale, const std::vector<A>& bias, const Index& affine) {
+  if constexpr (std::is_same_v<A, float>) {
+    // Up to sixteen groups side by side, so that their dependent additions
+    // overlap (each group's sums still run in element order); one block of
+    // groups per pool thread.
+    const float fn = static_cast<float>(size);
+    const norm::RowKernels& k = norm::row_kernels();
+    norm::for_balanced_row_blocks(groups, size, [&](uint64_t first, uint64_t end) {
+      for (uint64_t g = first; g < end;) {
+        float mu[norm::kStatGroupRows], rho[norm::kStatGroupRows];
+        const uint64_t count = norm::row_group_stats(x.data() + g * size, size, end - g, fn, epsilon, mu, rho);
+        for (uint64_t r = 0; r < count; ++r) {
+          const float* xs = x.data() + (g + r) * size;
+          float* ys = y.data() + (g + r) * size;
+          for (uint64_t e0 = 0; e0 < size; e0 += run) {
+            const uint64_t a = affine(g + r, e0);
+            k.channel_apply(xs + e0, ys + e0, run, mu[r], rho[r], scale[a], bias[a]);
+          }
+        }
+        g += count;
+      }
+    });
+    return;
+  }
   norm::for_row_blocks(groups, size, [&](uint64_t first, uint64_t end) {
     for (uint64_t g = first; g < end; ++g) {
       const A* xs = x.data() + g * size;

@@ -1,9 +1,13 @@
 // Instance and group normalisation: a hand-computed group, the two affine
-// layouts of GroupNormalization and the creation and run refusals.
+// layouts of GroupNormalization, the creation and run refusals, and the
+// grouped statistics against the element-order formula.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
@@ -84,6 +88,72 @@ TEST(InstanceNormalization, NormalisesEachChannelAndRefusesBadShapes) {
   std::vector<ep::TensorViewMut> outs2 = {out2.out()};
   EXPECT_THAT(k->execute(std::vector{flat.view(), s.view(), b.view()}, outs2).error(),
               KernelFailedWith("InstanceNormalization: X must have rank at least 3 (N,C,spatial...)"));
+}
+
+// Each group's sums run from +0 in element order whatever the number of
+// groups taken together, the group size's tail or the pool's split: the
+// same bits as one plain loop per group.
+TEST(GroupNormalization, GroupedStatisticsGiveTheElementOrderBits) {
+  struct Case {
+    uint64_t n, c, s, groups;  // groups 0: InstanceNormalization
+    bool channel_wise;
+  };
+  const Case cases[] = {{1, 3, 5, 0, false},   {2, 17, 33, 0, false},  {1, 40, 3000, 0, false},
+                        {3, 8, 7, 4, true},    {2, 12, 19, 3, false},  {1, 64, 1024, 8, true}};
+  std::mt19937 gen(7);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.n << "x" << tc.c << "x" << tc.s << " groups " << tc.groups);
+    const bool instance = tc.groups == 0;
+    const uint64_t g = instance ? tc.c : tc.groups, k = tc.c / g, size = k * tc.s, count = tc.n * tc.c * tc.s;
+    std::vector<float> x(count);
+    // A large offset per group makes the deviations' sum sensitive to
+    // the order of additions.
+    for (uint64_t i = 0; i < count; ++i) x[i] = 1000.0f * static_cast<float>(i / size % 5) + d(gen);
+    x[size + 3] = std::numeric_limits<float>::quiet_NaN();  // spoils the second group only
+    const uint64_t affine = instance || tc.channel_wise ? tc.c : g;
+    std::vector<float> scale(affine), bias(affine);
+    for (uint64_t i = 0; i < affine; ++i) {
+      scale[i] = d(gen);
+      bias[i] = d(gen);
+    }
+    const float eps = 1e-5f, fn = static_cast<float>(size);
+    std::vector<float> want(count);
+    for (uint64_t grp = 0; grp < tc.n * g; ++grp) {
+      const float* xs = x.data() + grp * size;
+      float sum = 0.0f;
+      for (uint64_t e = 0; e < size; ++e) sum += xs[e];
+      const float mean = sum / fn;
+      float sq = 0.0f;
+      for (uint64_t e = 0; e < size; ++e) sq += (xs[e] - mean) * (xs[e] - mean);
+      const float inv = 1.0f / std::sqrt(eps + sq / fn);
+      for (uint64_t e = 0; e < size; ++e) {
+        const uint64_t a = instance ? grp % tc.c : tc.channel_wise ? grp % g * k + e / tc.s : grp % g;
+        want[grp * size + e] = scale[a] * (inv * (xs[e] - mean)) + bias[a];
+      }
+    }
+    const Attr eps_attr{"epsilon", ir::AttributeValue::Float{eps}};
+    auto kernel = instance ? build(instance_normalization_kernel_factory(), node_with({eps_attr}))
+                  : tc.channel_wise
+                      ? build(group_normalization_v21_kernel_factory(),
+                              node_with({int_attr("num_groups", static_cast<int64_t>(g)), eps_attr}))
+                      : build(group_normalization_v18_kernel_factory(),
+                              node_with({int_attr("num_groups", static_cast<int64_t>(g)), eps_attr}));
+    auto xt = f32({tc.n, tc.c, tc.s}, x);
+    auto st = f32({affine}, scale);
+    auto bt = f32({affine}, bias);
+    auto out = OwnedTensor::zeros(DataType::Float32, {tc.n, tc.c, tc.s});
+    std::vector<ep::TensorViewMut> outs = {out.out()};
+    ASSERT_TRUE(kernel->execute(std::vector{xt.view(), st.view(), bt.view()}, outs));
+    const std::vector<float> got = out.get<float>();
+    for (uint64_t i = 0; i < count; ++i) {
+      if (std::isnan(want[i])) {
+        ASSERT_TRUE(std::isnan(got[i])) << "at " << i;
+      } else {
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "at " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint64_t kStatRows = 8;
 // Rows of the vector statistics body.
-constexpr uint64_t kWideRows = 16;
+constexpr uint64_t kWideRows = kStatGroupRows;
 
 // Mean and 1 / sqrt(epsilon + variance) of R consecutive rows. Each row's
 // sums run strictly in element order, so results do not depend on the
@@ -69,6 +69,18 @@ void row_stats(const float* x, uint64_t n, uint64_t rows, float fn, float epsilo
 
 }  // namespace
 
+uint64_t row_group_stats(const float* x, uint64_t n, uint64_t rows, float fn, float epsilon, float* mu, float* rho) {
+  const RowKernels& k = row_kernels();
+  if (k.layer_norm_stats16 != nullptr) {
+    const uint64_t count = std::min(kWideRows, rows);
+    k.layer_norm_stats16(x, n, count, fn, epsilon, mu, rho);
+    return count;
+  }
+  const uint64_t count = std::min(kStatRows, rows);
+  row_stats(x, n, count, fn, epsilon, mu, rho);
+  return count;
+}
+
 ep::EpResult<uint64_t> layer_norm_geometry(uint64_t count, std::span<const uint64_t> dims, uint64_t scale_count,
                                            std::optional<uint64_t> bias_count, int64_t axis) {
   const int64_t rank = static_cast<int64_t>(dims.size());
@@ -91,14 +103,8 @@ void layer_norm_rows(const float* x, uint64_t rows, uint64_t n, const float* sca
   const RowKernels& k = row_kernels();
   for_balanced_row_blocks(rows, n, [&](uint64_t first, uint64_t end) {
     for (uint64_t g = first; g < end;) {
-      float mu[kWideRows], rho[kWideRows];
-      uint64_t count = std::min(kStatRows, end - g);
-      if (k.layer_norm_stats16 != nullptr) {
-        count = std::min(kWideRows, end - g);
-        k.layer_norm_stats16(x + g * n, n, count, fn, epsilon, mu, rho);
-      } else {
-        row_stats(x + g * n, n, count, fn, epsilon, mu, rho);
-      }
+      float mu[kStatGroupRows], rho[kStatGroupRows];
+      const uint64_t count = row_group_stats(x + g * n, n, end - g, fn, epsilon, mu, rho);
       for (uint64_t r = 0; r < count; ++r) {
         if (mean != nullptr) mean[g + r] = mu[r];
         if (inv_std_dev != nullptr) inv_std_dev[g + r] = rho[r];

@@ -68,6 +68,17 @@ void for_balanced_row_blocks(uint64_t rows, uint64_t n, const Body& body) {
   parallel_for(chunks, 1, [&](uint64_t first, uint64_t end) { body(first * r, std::min(rows, end * r)); });
 }
 
+// The most rows row_group_stats takes at once.
+inline constexpr uint64_t kStatGroupRows = 16;
+
+// Mean and 1 / sqrt(epsilon + variance) (fn: n as a float) of the first of
+// `rows` (at least 1) consecutive rows of n values at x, as many as the
+// widest body takes at once (at most kStatGroupRows); returns that count.
+// Each row's sum, then its sum of squared deviations from the mean, runs
+// from +0 in element order, so the results do not depend on the CPU or on
+// how many rows go together.
+uint64_t row_group_stats(const float* x, uint64_t n, uint64_t rows, float fn, float epsilon, float* mu, float* rho);
+
 // The checks of layer_norm_core over `count` values of X (scale and bias by
 // their counts); returns the row length n.
 ep::EpResult<uint64_t> layer_norm_geometry(uint64_t count, std::span<const uint64_t> dims, uint64_t scale_count,

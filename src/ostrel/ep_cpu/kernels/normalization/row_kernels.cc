@@ -56,6 +56,10 @@ void layer_norm_apply(const float* x, float* y, const float* s, const float* b, 
   }
 }
 
+void channel_apply(const float* x, float* y, uint64_t n, float mu, float rho, float scale, float bias) {
+  for (uint64_t k = 0; k < n; ++k) y[k] = scale * (rho * (x[k] - mu)) + bias;
+}
+
 void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
   for (uint64_t k = 0; k < n; ++k) {
     float v = x[k] < lo ? lo : x[k];
@@ -79,7 +83,7 @@ void scale_add_baseline(float* row, uint64_t n, float scale, const float* mask, 
 
 const RowKernels* row_kernels_baseline() {
   static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
-                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, nullptr, &scale_add};
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, nullptr, &scale_add, &channel_apply};
   return &table;
 }
 

@@ -57,6 +57,9 @@ struct RowKernels {
   // row[k] = row[k] * scale + mask[k * step] (product and sum rounded
   // separately; step 0 repeats one mask value).
   void (*scale_add)(float* row, uint64_t n, float scale, const float* mask, int64_t step);
+  // y[k] = scale * (rho * (x[k] - mu)) + bias: one channel's run of an
+  // instance or group normalisation.
+  void (*channel_apply)(const float* x, float* y, uint64_t n, float mu, float rho, float scale, float bias);
 };
 
 const RowKernels* row_kernels_baseline();

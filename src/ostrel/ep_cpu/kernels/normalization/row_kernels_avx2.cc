@@ -145,6 +145,16 @@ void layer_norm_apply(const float* x, float* y, const float* s, const float* b, 
   }
 }
 
+void channel_apply(const float* x, float* y, uint64_t n, float mu, float rho, float scale, float bias) {
+  const __m256 vmu = _mm256_set1_ps(mu), vrho = _mm256_set1_ps(rho);
+  const __m256 vs = _mm256_set1_ps(scale), vb = _mm256_set1_ps(bias);
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    _mm256_storeu_ps(y + k,
+                     _mm256_add_ps(_mm256_mul_ps(vs, _mm256_mul_ps(vrho, _mm256_sub_ps(_mm256_loadu_ps(x + k), vmu))), vb));
+  for (; k < n; ++k) y[k] = scale * (rho * (x[k] - mu)) + bias;
+}
+
 void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
   const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
   uint64_t k = 0;
@@ -162,7 +172,8 @@ void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
 
 const RowKernels* row_kernels_avx2() {
   static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
-                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, nullptr, &scale_add_baseline};
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, nullptr, &scale_add_baseline,
+                                &channel_apply};
   return &table;
 }
 
