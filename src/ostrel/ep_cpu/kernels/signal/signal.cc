@@ -1,6 +1,8 @@
 // DFT, STFT and the window generators. Every line of a DFT and every frame
 // of an STFT is copied into split real and imaginary sequences of the
-// transform length and transformed on its own.
+// transform length; up to sixteen of them go to the transform together, so
+// that direct sums read their table once for the group (each signal's bins
+// are still those of its own transform).
 #include "ostrel/ep_cpu/kernels/signal/signal.h"
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/frame/typed_io.h"
+#include "ostrel/ep_cpu/kernels/signal/direct_sums.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
@@ -204,22 +207,32 @@ class DftKernel final : public FrontEndKernel<DftKernel> {
     const uint64_t lines = outer * inner;
     const DftPlan plan(length, inverse_);
     const uint64_t chunk = std::max<uint64_t>(1, grain::kDftMultiplyAdds / std::max<uint64_t>(length * length, 1));
+    // Lines go to the plan a group at a time, which reads its cosines and
+    // sines once per group.
+    constexpr uint64_t kGroup = 16;
     parallel_for(lines, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
-      std::vector<float> re(length), im(length), ore(length), oim(length);
-      for (uint64_t line = first_chunk * chunk; line < std::min(lines, end_chunk * chunk); ++line) {
-        const uint64_t o = line / inner, in = line % inner;
+      std::vector<float> re(kGroup * length), im(kGroup * length), ore(kGroup * bins), oim(kGroup * bins);
+      const uint64_t end = std::min(lines, end_chunk * chunk);
+      for (uint64_t line0 = first_chunk * chunk; line0 < end; line0 += kGroup) {
+        const uint64_t group = std::min(kGroup, end - line0);
         std::fill(re.begin(), re.end(), 0.0f);
         std::fill(im.begin(), im.end(), 0.0f);
-        for (uint64_t k = 0; k < copy; ++k) {
-          const uint64_t at = ((o * extent + k) * inner + in) * comps;
-          re[k] = (*values)[at];
-          if (comps == 2) im[k] = (*values)[at + 1];
+        for (uint64_t i = 0; i < group; ++i) {
+          const uint64_t o = (line0 + i) / inner, in = (line0 + i) % inner;
+          for (uint64_t k = 0; k < copy; ++k) {
+            const uint64_t at = ((o * extent + k) * inner + in) * comps;
+            re[i * length + k] = (*values)[at];
+            if (comps == 2) im[i * length + k] = (*values)[at + 1];
+          }
         }
-        plan.execute(re, im, ore, oim);
-        for (uint64_t k = 0; k < bins; ++k) {
-          const uint64_t at = ((o * bins + k) * inner + in) * 2;
-          y[at] = ore[k];
-          y[at + 1] = oim[k];
+        plan.execute_many(re.data(), im.data(), group, bins, ore.data(), oim.data());
+        for (uint64_t i = 0; i < group; ++i) {
+          const uint64_t o = (line0 + i) / inner, in = (line0 + i) % inner;
+          for (uint64_t k = 0; k < bins; ++k) {
+            const uint64_t at = ((o * bins + k) * inner + in) * 2;
+            y[at] = ore[i * bins + k];
+            y[at + 1] = oim[i * bins + k];
+          }
         }
       }
     });
@@ -323,20 +336,29 @@ class StftKernel final : public FrontEndKernel<StftKernel> {
     const uint64_t count = batch * frames;
     const DftPlan plan(f, false);
     const uint64_t chunk = std::max<uint64_t>(1, grain::kDftMultiplyAdds / std::max<uint64_t>(f * f, 1));
+    // Frames go to the plan a group at a time, which reads its cosines and
+    // sines once per group.
+    constexpr uint64_t kGroup = 16;
     parallel_for(count, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
-      std::vector<float> re(f), im(f), ore(f), oim(f);
-      for (uint64_t bt = first_chunk * chunk; bt < std::min(count, end_chunk * chunk); ++bt) {
-        const uint64_t b = bt / frames, t = bt % frames;
-        for (uint64_t j = 0; j < f; ++j) {
-          const uint64_t at = (b * len + t * frame_step + j) * comps;
-          re[j] = weights[j] * (*x)[at];
-          im[j] = comps == 2 ? weights[j] * (*x)[at + 1] : 0.0f;
+      std::vector<float> re(kGroup * f), im(kGroup * f), ore(kGroup * bins), oim(kGroup * bins);
+      const uint64_t end = std::min(count, end_chunk * chunk);
+      for (uint64_t bt0 = first_chunk * chunk; bt0 < end; bt0 += kGroup) {
+        const uint64_t group = std::min(kGroup, end - bt0);
+        for (uint64_t i = 0; i < group; ++i) {
+          const uint64_t b = (bt0 + i) / frames, t = (bt0 + i) % frames;
+          for (uint64_t j = 0; j < f; ++j) {
+            const uint64_t at = (b * len + t * frame_step + j) * comps;
+            re[i * f + j] = weights[j] * (*x)[at];
+            im[i * f + j] = comps == 2 ? weights[j] * (*x)[at + 1] : 0.0f;
+          }
         }
-        plan.execute(re, im, ore, oim);
-        float* dst = y.data() + (b * frames + t) * bins * 2;
-        for (uint64_t k = 0; k < bins; ++k) {
-          dst[2 * k] = ore[k];
-          dst[2 * k + 1] = oim[k];
+        plan.execute_many(re.data(), im.data(), group, bins, ore.data(), oim.data());
+        for (uint64_t i = 0; i < group; ++i) {
+          float* dst = y.data() + (bt0 + i) * bins * 2;
+          for (uint64_t k = 0; k < bins; ++k) {
+            dst[2 * k] = ore[i * bins + k];
+            dst[2 * k + 1] = oim[i * bins + k];
+          }
         }
       }
     });
@@ -371,14 +393,17 @@ DftPlan::DftPlan(uint64_t n, bool inverse) : n_(n), inverse_(inverse) {
     // reduced modulo n): one entry per pair.
     const float step = sigma * kTwoPi;
     const auto l = static_cast<float>(n);
-    // Stored sample-major ([j][k]) so that several bins advance together.
-    cos_.resize(n * n);
-    sin_.resize(n * n);
+    // Blocks of eight bins, each sample-major ([k / 8][j][k % 8]): eight
+    // bins advance together, reading their entries as one contiguous run.
+    const uint64_t padded = (n + kBinBlock - 1) / kBinBlock * kBinBlock;
+    cos_.assign(padded * n, 0.0f);
+    sin_.assign(padded * n, 0.0f);
     for (uint64_t k = 0; k < n; ++k)
       for (uint64_t j = 0; j < n; ++j) {
         const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / l;
-        cos_[j * n + k] = std::cos(phi);
-        sin_[j * n + k] = std::sin(phi);
+        const uint64_t at = (k / kBinBlock * n + j) * kBinBlock + k % kBinBlock;
+        cos_[at] = std::cos(phi);
+        sin_[at] = std::sin(phi);
       }
   }
 }
@@ -424,36 +449,7 @@ void DftPlan::execute(std::span<const float> re, std::span<const float> im, std:
     }
     return;
   }
-  if (!cos_.empty()) {
-    // Eight bins at a time, each with its own running sums over the samples
-    // in order: the same operations per bin as one bin at a time.
-    constexpr uint64_t kLanes = 8;
-    for (uint64_t k0 = 0; k0 < n; k0 += kLanes) {
-      const uint64_t lanes = std::min(kLanes, n - k0);
-      float sr[kLanes] = {}, si[kLanes] = {};
-      for (uint64_t j = 0; j < n; ++j) {
-        const float rj = re[j], ij = im[j];
-        const float* c = cos_.data() + j * n + k0;
-        const float* s = sin_.data() + j * n + k0;
-        if (lanes == kLanes) {
-          for (uint64_t q = 0; q < kLanes; ++q) {
-            sr[q] += rj * c[q] - s[q] * ij;
-            si[q] += rj * s[q] + c[q] * ij;
-          }
-        } else {
-          for (uint64_t q = 0; q < lanes; ++q) {
-            sr[q] += rj * c[q] - s[q] * ij;
-            si[q] += rj * s[q] + c[q] * ij;
-          }
-        }
-      }
-      for (uint64_t q = 0; q < lanes; ++q) {
-        out_re[k0 + q] = inverse_ ? sr[q] * scale : sr[q];
-        out_im[k0 + q] = inverse_ ? si[q] * scale : si[q];
-      }
-    }
-    return;
-  }
+  if (!cos_.empty()) return execute_many(re.data(), im.data(), 1, n, out_re.data(), out_im.data());
   const float step = (inverse_ ? 1.0f : -1.0f) * kTwoPi;
   const auto l = static_cast<float>(n);
   for (uint64_t k = 0; k < n; ++k) {
@@ -466,6 +462,48 @@ void DftPlan::execute(std::span<const float> re, std::span<const float> im, std:
     }
     out_re[k] = inverse_ ? sr * scale : sr;
     out_im[k] = inverse_ ? si * scale : si;
+  }
+}
+
+void DftPlan::execute_many(const float* re, const float* im, uint64_t count, uint64_t bins, float* out_re,
+                           float* out_im) const {
+  const uint64_t n = n_;
+  if ((n > 1 && is_power_of_two(n)) || cos_.empty()) {
+    std::vector<float> ore(n), oim(n);
+    for (uint64_t i = 0; i < count; ++i) {
+      execute({re + i * n, n}, {im + i * n, n}, ore, oim);
+      std::copy(ore.begin(), ore.begin() + static_cast<std::ptrdiff_t>(bins), out_re + i * bins);
+      std::copy(oim.begin(), oim.begin() + static_cast<std::ptrdiff_t>(bins), out_im + i * bins);
+    }
+    return;
+  }
+  const float scale = 1.0f / static_cast<float>(n);
+  if (signal_detail::direct_sums_avx2(cos_.data(), sin_.data(), n, re, im, count, bins, inverse_, scale, out_re,
+                                      out_im))
+    return;
+  // Eight bins at a time, each with its own running sums over the samples
+  // in order: the same operations per bin as one bin at a time.
+  constexpr uint64_t kLanes = kBinBlock;
+  for (uint64_t i = 0; i < count; ++i) {
+    const float* r = re + i * n;
+    const float* m = im + i * n;
+    for (uint64_t k0 = 0; k0 < bins; k0 += kLanes) {
+      const uint64_t lanes = std::min(kLanes, bins - k0);
+      float sr[kLanes] = {}, si[kLanes] = {};
+      for (uint64_t j = 0; j < n; ++j) {
+        const float rj = r[j], ij = m[j];
+        const float* c = cos_.data() + (k0 * n + j * kLanes);
+        const float* s = sin_.data() + (k0 * n + j * kLanes);
+        for (uint64_t q = 0; q < lanes; ++q) {
+          sr[q] += rj * c[q] - s[q] * ij;
+          si[q] += rj * s[q] + c[q] * ij;
+        }
+      }
+      for (uint64_t q = 0; q < lanes; ++q) {
+        out_re[i * bins + k0 + q] = inverse_ ? sr[q] * scale : sr[q];
+        out_im[i * bins + k0 + q] = inverse_ ? si[q] * scale : si[q];
+      }
+    }
   }
 }
 

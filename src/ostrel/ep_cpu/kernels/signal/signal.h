@@ -34,9 +34,17 @@ std::unique_ptr<ep::Kernel> build_stft_kernel(bool onesided);
 class DftPlan {
  public:
   static constexpr uint64_t kMaxDirectTable = uint64_t{1} << 22;
+  // Bins per block of the direct sums' table.
+  static constexpr uint64_t kBinBlock = 8;
   DftPlan(uint64_t n, bool inverse);
   void execute(std::span<const float> re, std::span<const float> im, std::span<float> out_re,
                std::span<float> out_im) const;
+  // Bins [0, bins) of the transforms of `count` signals: signal i's samples
+  // at re + i n and im + i n, its bins at out_re + i bins and out_im + i
+  // bins. The same bits as `execute` signal by signal; direct sums read
+  // each table line once for several signals.
+  void execute_many(const float* re, const float* im, uint64_t count, uint64_t bins, float* out_re,
+                    float* out_im) const;
 
  private:
   uint64_t n_;

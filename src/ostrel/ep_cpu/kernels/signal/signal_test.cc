@@ -55,32 +55,48 @@ TEST(Dft, PathsAgreeWithTheDefinition) {
 }
 
 TEST(Dft, DirectSumsAreThoseOfTheDefinitionBitForBit) {
-  // Tables and eight bins at a time must not change a single bit of the
-  // per-bin sums taken sample by sample.
+  // Tables, blocks of bins and several signals at a time must not change a
+  // single bit of the per-bin sums taken sample by sample: one signal
+  // through dft_execute, then one to six signals (groups of four and what
+  // is left) over all bins or the first n / 2 + 1.
   for (size_t n : {3u, 6u, 12u, 100u}) {
-    std::vector<float> re(n), im(n);
-    for (size_t i = 0; i < n; ++i) {
+    const size_t most = 6;
+    std::vector<float> re(most * n), im(most * n);
+    for (size_t i = 0; i < most * n; ++i) {
       re[i] = std::sin(static_cast<float>(i) * 1.3f) * 4.0f;
       im[i] = std::cos(static_cast<float>(i) * 0.7f);
     }
     for (bool inverse : {false, true}) {
-      auto got = transform(re, im, inverse);
       const float step = (inverse ? 1.0f : -1.0f) * 6.2831855f;
-      for (size_t k = 0; k < n; ++k) {
-        float sr = 0.0f, si = 0.0f;
-        for (size_t j = 0; j < n; ++j) {
-          const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / static_cast<float>(n);
-          const float c = std::cos(phi), s = std::sin(phi);
-          sr += re[j] * c - s * im[j];
-          si += re[j] * s + c * im[j];
+      auto expect_bins = [&](const float* got_re, const float* got_im, size_t signal, size_t bins) {
+        const float* r = re.data() + signal * n;
+        const float* m = im.data() + signal * n;
+        for (size_t k = 0; k < bins; ++k) {
+          float sr = 0.0f, si = 0.0f;
+          for (size_t j = 0; j < n; ++j) {
+            const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / static_cast<float>(n);
+            const float c = std::cos(phi), s = std::sin(phi);
+            sr += r[j] * c - s * m[j];
+            si += r[j] * s + c * m[j];
+          }
+          if (inverse) {
+            sr *= 1.0f / static_cast<float>(n);
+            si *= 1.0f / static_cast<float>(n);
+          }
+          EXPECT_EQ(std::bit_cast<uint32_t>(got_re[k]), std::bit_cast<uint32_t>(sr)) << n << " " << signal << " " << k;
+          EXPECT_EQ(std::bit_cast<uint32_t>(got_im[k]), std::bit_cast<uint32_t>(si)) << n << " " << signal << " " << k;
         }
-        if (inverse) {
-          sr *= 1.0f / static_cast<float>(n);
-          si *= 1.0f / static_cast<float>(n);
+      };
+      auto one = transform({re.begin(), re.begin() + static_cast<std::ptrdiff_t>(n)},
+                           {im.begin(), im.begin() + static_cast<std::ptrdiff_t>(n)}, inverse);
+      expect_bins(one.re.data(), one.im.data(), 0, n);
+      const DftPlan plan(n, inverse);
+      for (size_t count : {1u, 3u, 4u, 6u})
+        for (size_t bins : {n / 2 + 1, n}) {
+          std::vector<float> out_re(count * bins), out_im(count * bins);
+          plan.execute_many(re.data(), im.data(), count, bins, out_re.data(), out_im.data());
+          for (size_t i = 0; i < count; ++i) expect_bins(out_re.data() + i * bins, out_im.data() + i * bins, i, bins);
         }
-        EXPECT_EQ(std::bit_cast<uint32_t>(got.re[k]), std::bit_cast<uint32_t>(sr)) << n << " " << k;
-        EXPECT_EQ(std::bit_cast<uint32_t>(got.im[k]), std::bit_cast<uint32_t>(si)) << n << " " << k;
-      }
     }
   }
 }
