@@ -163,15 +163,48 @@ void copy_strided_to_contiguous(std::span<uint8_t> dst, std::span<const uint8_t>
   }
   if (merged.empty()) merged.push_back(Axis{1, 0});
 
-  uint64_t row_bytes = element_size;
-  if (merged.back().stride == 1) {
-    row_bytes = merged.back().extent * element_size;
-    merged.pop_back();
-    if (merged.empty()) {
-      std::memcpy(dst.data(), src.data() + byte_offset, row_bytes);
+  // A row is the innermost axis: one block copy when it is contiguous, else
+  // a gather of its elements one by one.
+  const uint64_t row_elems = merged.back().extent;
+  const int64_t elem_stride = merged.back().stride;
+  const uint64_t row_bytes = row_elems * element_size;
+  merged.pop_back();
+  if (merged.empty() && elem_stride == 1) {
+    std::memcpy(dst.data(), src.data() + byte_offset, row_bytes);
+    return;
+  }
+  // The bytes a row reaches below and above its first element.
+  const uint64_t row_reach = (row_elems - 1) * static_cast<uint64_t>(elem_stride < 0 ? -elem_stride : elem_stride) *
+                             element_size;
+  const uint64_t reach_below = elem_stride < 0 ? row_reach : 0;
+  const uint64_t reach_above = (elem_stride < 0 ? 0 : row_reach) + element_size;
+  auto gather = [&](auto word, uint8_t* out, const uint8_t* first) {
+    using W = decltype(word);
+    for (uint64_t e = 0; e < row_elems; ++e) {
+      W v;
+      std::memcpy(&v, first + static_cast<int64_t>(e) * elem_stride * static_cast<int64_t>(sizeof(W)), sizeof(W));
+      std::memcpy(out + e * sizeof(W), &v, sizeof(W));
+    }
+  };
+  auto copy_row = [&](uint8_t* out, uint64_t offset) {
+    support::check_invariant(offset >= reach_below && offset <= src.size() && reach_above <= src.size() - offset,
+                             "copy_strided_to_contiguous: row outside the source");
+    const uint8_t* first = src.data() + offset;
+    if (elem_stride == 1) {
+      std::memcpy(out, first, row_bytes);
       return;
     }
-  }
+    switch (element_size) {
+      case 1: return gather(uint8_t{}, out, first);
+      case 2: return gather(uint16_t{}, out, first);
+      case 4: return gather(uint32_t{}, out, first);
+      case 8: return gather(uint64_t{}, out, first);
+      default:
+        for (uint64_t e = 0; e < row_elems; ++e)
+          std::memcpy(out + e * element_size,
+                      first + static_cast<int64_t>(e) * elem_stride * static_cast<int64_t>(element_size), element_size);
+    }
+  };
   uint64_t rows = 1;
   for (const Axis& a : merged) rows *= a.extent;
 
@@ -188,9 +221,7 @@ void copy_strided_to_contiguous(std::span<uint8_t> dst, std::span<const uint8_t>
     }
     uint8_t* out = dst.data() + first_row * row_bytes;
     for (uint64_t done = 0; done < row_count; ++done) {
-      support::check_invariant(offset <= src.size() && row_bytes <= src.size() - offset,
-                               "copy_strided_to_contiguous: row outside the source");
-      std::memcpy(out, src.data() + offset, row_bytes);
+      copy_row(out, offset);
       out += row_bytes;
       for (size_t k = n; k-- > 0;) {
         const uint64_t step = static_cast<uint64_t>(merged[k].stride) * element_size;

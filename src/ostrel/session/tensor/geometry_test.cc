@@ -131,6 +131,12 @@ TEST(CopyStridedToContiguous, Table) {
       {{4}, {-1}, 3, 1, {3, 2, 1, 0}},
       // Gapped rows: every other byte pair.
       {{2, 2}, {8, 2}, 0, 2, {0, 1, 4, 5, 16, 17, 20, 21}},
+      // A diagonal of 8-byte elements, and rows walked backwards inside
+      // forward rows.
+      {{2}, {2}, 0, 8, {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {{2, 3}, {4, -1}, 2, 1, {2, 1, 0, 6, 5, 4}},
+      // An element size without a word of its own (3 bytes), transposed.
+      {{2, 2}, {1, 2}, 0, 3, {0, 1, 2, 6, 7, 8, 3, 4, 5, 9, 10, 11}},
       // Extents of 1 are ignored whatever their strides; a scalar is one element.
       {{1, 3, 1}, {999, 1, -5}, 2, 1, {2, 3, 4}},
       {{}, {}, 5, 1, {5}},
