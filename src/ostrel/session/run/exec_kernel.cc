@@ -341,6 +341,29 @@ SessionResult<std::vector<uint8_t>> materialize_value(const RunState& st, ir::Va
   return std::vector<uint8_t>(bytes->begin(), bytes->begin() + static_cast<ptrdiff_t>(*count));
 }
 
+SessionResult<Tensor> materialize_host_tensor(const RunState& st, ir::ValueId id, std::span<const uint64_t> dims,
+                                              ir::DataType dtype) {
+  if (auto v = st.views.find(id); v != st.views.end()) {
+    const ViewAlias& view = v->second;
+    const ep::DeviceBuffer* buffer = storage_of(st, view.source);
+    const auto width = whole_byte_width(dtype);
+    if (buffer != nullptr && width && ep::is_host_addressable(buffer->device())) {
+      const Tensor::FillSource source{
+          std::span<const uint8_t>(static_cast<const uint8_t*>(buffer->ptr()), buffer->len()), view.shape,
+          view.strides, view.byte_offset, *width};
+      auto tensor = Tensor::from_host_fill(dtype, std::vector<uint64_t>(dims.begin(), dims.end()), source);
+      if (!tensor) return fail(from_run_error(tensor.error()));
+      return std::move(*tensor);
+    }
+  }
+  auto bytes = materialize_value(st, id, dims, dtype);
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto tensor = Tensor::from_raw_in(session_host_provider(), dtype, std::vector<uint64_t>(dims.begin(), dims.end()),
+                                    *bytes);
+  if (!tensor) return fail(from_run_error(tensor.error()));
+  return std::move(*tensor);
+}
+
 std::vector<uint8_t> constant_input_flags(const RunState& st, std::span<const std::optional<ir::ValueId>> inputs) {
   std::vector<uint8_t> flags;
   flags.reserve(inputs.size());

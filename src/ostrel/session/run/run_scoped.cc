@@ -309,19 +309,15 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
       return RunOutputValue(std::move(*tensor));
     }
   }
-  std::vector<uint8_t> scratch;
-  std::span<const uint8_t> bytes;
   if (auto plain = plain_host_bytes(st, id, *byte_count)) {
-    bytes = *plain;
-  } else {
-    auto materialized = materialize_value(st, id, dims, dtype);
-    if (!materialized) return tl::unexpected(materialized.error());
-    scratch = std::move(*materialized);
-    bytes = scratch;
+    auto tensor = Tensor::from_raw_in(session_host_provider(), dtype, dims, *plain);
+    if (!tensor) return fail(from_run_error(tensor.error()));
+    if (!st.nested) copied += plain->size();
+    return RunOutputValue(std::move(*tensor));
   }
-  auto tensor = Tensor::from_raw_in(session_host_provider(), dtype, dims, bytes);
-  if (!tensor) return fail(from_run_error(tensor.error()));
-  if (!st.nested) copied += bytes.size();
+  auto tensor = materialize_host_tensor(st, id, dims, dtype);
+  if (!tensor) return tl::unexpected(tensor.error());
+  if (!st.nested) copied += *byte_count;
   return RunOutputValue(std::move(*tensor));
 }
 

@@ -239,6 +239,12 @@ std::optional<std::vector<double>> probe_float_values(const RunState& state, ir:
 SessionResult<std::vector<uint8_t>> materialize_value(const RunState& state, ir::ValueId value,
                                                       std::span<const uint64_t> dims, ir::DataType dtype);
 
+// The value as a dense host tensor of its own: a view of host memory is
+// copied once, straight from its source into the tensor; any other value
+// through materialize_value.
+SessionResult<Tensor> materialize_host_tensor(const RunState& state, ir::ValueId value,
+                                              std::span<const uint64_t> dims, ir::DataType dtype);
+
 // Internal-invariant failure text for a map lookup that must succeed.
 inline constexpr const char* kNoEntryForKey = "no entry found for key";
 
