@@ -3,6 +3,7 @@
 // inverse-deviation outputs, scale broadcasting, the residual forms, half
 // and double types, the exact refusals, and bit-equal row kernels on every
 // instruction set.
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -507,6 +508,51 @@ TEST(RowKernels, EveryInstructionSetGivesTheSameBits) {
     EXPECT_EQ(wide->row_max(long_row.data(), long_row.size()), -3.0f);
     long_row[3] = 7.0f;
     EXPECT_EQ(wide->row_max(long_row.data(), long_row.size()), 7.0f);
+  }
+}
+
+// The row-group sums and statistics of every vector table add each row in
+// element order from +0: the in-order scalar sums' bits for one to sixteen
+// rows, with and without a column tail, a NaN confined to its row.
+TEST(RowKernels, RowGroupSumsKeepEachRowsElementOrder) {
+  __builtin_cpu_init();
+  std::vector<const norm::RowKernels*> tables;
+  if (norm::row_kernels_avx2() != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    tables.push_back(norm::row_kernels_avx2());
+  if (!tables.empty() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl"))
+    tables.push_back(norm::row_kernels_avx512());
+  if (tables.empty()) GTEST_SKIP();
+  const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  for (const norm::RowKernels* wide : tables) {
+    ASSERT_NE(wide->row_sums16, nullptr);
+    ASSERT_NE(wide->layer_norm_stats16, nullptr);
+    for (uint64_t n : {uint64_t{3}, uint64_t{8}, uint64_t{37}, uint64_t{1000}}) {
+      std::vector<float> x(16 * n);
+      // Offsets that differ per row and a spread of magnitudes make every
+      // other order of additions round differently.
+      for (uint64_t i = 0; i < x.size(); ++i)
+        x[i] = 1000.0f * static_cast<float>(i / n % 5) + std::sin(static_cast<float>(i) * 0.37f) * float(1 + i % 13);
+      x[2 * n + n / 2] = NAN;
+      for (uint64_t rows = 1; rows <= 16; ++rows) {
+        SCOPED_TRACE(::testing::Message() << "n " << n << " rows " << rows);
+        float sums[16], mu[16], rho[16];
+        wide->row_sums16(x.data(), n, rows, sums);
+        wide->layer_norm_stats16(x.data(), n, rows, static_cast<float>(n), 1e-5f, mu, rho);
+        for (uint64_t r = 0; r < rows; ++r) {
+          const float* row = x.data() + r * n;
+          float s = 0.0f;
+          for (uint64_t k = 0; k < n; ++k) s += row[k];
+          const float m = s / static_cast<float>(n);
+          float sq = 0.0f;
+          for (uint64_t k = 0; k < n; ++k) sq += (row[k] - m) * (row[k] - m);
+          const float inv = 1.0f / std::sqrt(1e-5f + sq / static_cast<float>(n));
+          EXPECT_EQ(bits(sums[r]), bits(s)) << r;
+          EXPECT_EQ(bits(mu[r]), bits(m)) << r;
+          EXPECT_EQ(bits(rho[r]), bits(inv)) << r;
+        }
+      }
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ostrel/ep_cpu/kernels/normalization/exp_poly_avx2.h"
@@ -168,11 +169,98 @@ void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
   }
 }
 
+// Columns j to j + 7 of eight rows (r[k]: row k) turned so that r[c] holds
+// column j + c, one lane per row.
+__attribute__((always_inline)) inline void transpose8(__m256 (&r)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Up to eight rows side by side, one lane per row: blocks of eight columns
+// are transposed so that each row's values are added in element order (from
+// +0, as the scalar sums). With Square, the squared deviations from m[k] are
+// added instead. Lanes past `rows` read the last row again and are dropped.
+template <bool Square>
+void row_sums8(const float* x, uint64_t n, uint64_t rows, const float* m, float* sums) {
+  const float* row[8];
+  for (uint64_t k = 0; k < 8; ++k) row[k] = x + std::min<uint64_t>(k, rows - 1) * n;
+  alignas(32) float mean[8] = {};
+  if constexpr (Square)
+    for (uint64_t k = 0; k < rows; ++k) mean[k] = m[k];
+  const __m256 vm = _mm256_load_ps(mean);
+  const uint64_t whole = n / 8 * 8;
+  __m256 acc = _mm256_setzero_ps();
+  for (uint64_t j = 0; j < whole; j += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(row[k] + j);
+    transpose8(r);
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) {
+      if constexpr (Square) {
+        const __m256 d = _mm256_sub_ps(r[c], vm);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+      } else {
+        acc = _mm256_add_ps(acc, r[c]);
+      }
+    }
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  for (uint64_t k = 0; k < rows; ++k) {
+    float s = lanes[k];
+    for (uint64_t j = whole; j < n; ++j) {
+      if constexpr (Square) {
+        const float d = x[k * n + j] - mean[k];
+        s += d * d;
+      } else {
+        s += x[k * n + j];
+      }
+    }
+    sums[k] = s;
+  }
+}
+
+// Sixteen rows go eight at a time: sixteen rows' streams read side by side
+// (two accumulators) ran about 40% slower on a Zen 3 host than two passes
+// of eight.
+template <bool Square>
+void row_sums_any(const float* x, uint64_t n, uint64_t rows, const float* m, float* sums) {
+  for (uint64_t k = 0; k < rows; k += 8)
+    row_sums8<Square>(x + k * n, n, std::min<uint64_t>(8, rows - k), Square ? m + k : nullptr, sums + k);
+}
+
+void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
+  row_sums_any<false>(x, n, rows, nullptr, sums);
+}
+
+void layer_norm_stats16(const float* x, uint64_t n, uint64_t rows, float fn, float epsilon, float* mu, float* rho) {
+  float sum[16], sq[16];
+  row_sums_any<false>(x, n, rows, nullptr, sum);
+  for (uint64_t k = 0; k < rows; ++k) mu[k] = sum[k] / fn;
+  row_sums_any<true>(x, n, rows, mu, sq);
+  for (uint64_t k = 0; k < rows; ++k) rho[k] = 1.0f / std::sqrt(epsilon + sq[k] / fn);
+}
+
 }  // namespace
 
 const RowKernels* row_kernels_avx2() {
   static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
-                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, nullptr, &scale_add_baseline,
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, &layer_norm_stats16, &row_sums16, nullptr, &scale_add_baseline,
                                 &channel_apply};
   return &table;
 }
