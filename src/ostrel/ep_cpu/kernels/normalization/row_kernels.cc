@@ -1,4 +1,5 @@
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
+#include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
 
 #include <cmath>
 
@@ -79,6 +80,23 @@ void scale_add(float* row, uint64_t n, float scale, const float* mask, int64_t s
 
 void scale_add_baseline(float* row, uint64_t n, float scale, const float* mask, int64_t step) {
   scale_add(row, n, scale, mask, step);
+}
+
+bool exp_row_matches_library(void (*exp_row)(const float* x, float* y, uint64_t n, float m)) {
+  alignas(64) float in[256], out[256];
+  const float probes[] = {0x1.04845ep+5f, -0x1.f8cbb2p+5f, kExpLow, kExpHigh, -0.0f, 0.0f, -1.0f, 1.0f};
+  uint64_t n = 0;
+  for (float p : probes) in[n++] = p;
+  for (; n < 256; ++n) in[n] = -103.0f + 0.7349f * static_cast<float>(n) + 0x1p-20f * static_cast<float>(n * n);
+  // The library is asked at run time: a compiler that folds expf of known
+  // constants rounds them its own way.
+  asm volatile("" : : "r"(in) : "memory");
+  exp_row(in, out, 256, 0.0f);
+  for (uint64_t i = 0; i < 256; ++i) {
+    const float want = std::exp(in[i]);
+    if (__builtin_memcmp(&want, &out[i], sizeof(float)) != 0) return false;
+  }
+  return true;
 }
 
 const RowKernels* row_kernels_baseline() {

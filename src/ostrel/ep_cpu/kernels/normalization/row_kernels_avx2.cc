@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "ostrel/ep_cpu/kernels/normalization/exp_poly_avx2.h"
+#include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
 
 namespace ostrel::cpu::norm {
 namespace {
@@ -75,6 +76,96 @@ void exp_row(const float* x, float* y, uint64_t n, float m) {
     }
   }
   for (; k < n; ++k) y[k] = std::exp(x[k] - m);
+}
+
+// The library's formula (expf_formula.h) on four differences widened to
+// double, the table entry fetched by a gather, rounded to f32 at the end.
+struct ExpConsts {
+  __m256d shift, inv, c0, c1, c2, one;
+  __m256i index_mask;
+};
+
+inline ExpConsts load_exp_consts() {
+  return {_mm256_set1_pd(0x1.8p52), _mm256_set1_pd(kExpInvLn2N), _mm256_set1_pd(kExpC0), _mm256_set1_pd(kExpC1),
+          _mm256_set1_pd(kExpC2),   _mm256_set1_pd(1.0),         _mm256_set1_epi64x(31)};
+}
+
+__attribute__((always_inline)) inline __m128 exp_formula(__m256d d, const ExpConsts& c) {
+  const __m256d kd_shifted = _mm256_fmadd_pd(d, c.inv, c.shift);
+  const __m256i ki = _mm256_castpd_si256(kd_shifted);
+  const __m256d kd = _mm256_sub_pd(kd_shifted, c.shift);
+  const __m256d r = _mm256_fmsub_pd(d, c.inv, kd);
+  const __m256d t = _mm256_i64gather_pd(reinterpret_cast<const double*>(kExp2Table),
+                                        _mm256_and_si256(ki, c.index_mask), 8);
+  const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_slli_epi64(ki, 47)));
+  const __m256d z = _mm256_fmadd_pd(c.c0, r, c.c1);
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  __m256d p = _mm256_fmadd_pd(c.c2, r, c.one);
+  p = _mm256_fmadd_pd(z, r2, p);
+  return _mm256_cvtpd_ps(_mm256_mul_pd(p, s));
+}
+
+// Eight differences, every one in [kExpLow, kExpHigh].
+__attribute__((always_inline)) inline __m256 exp8(__m256 d, const ExpConsts& c) {
+  const __m128 a = exp_formula(_mm256_cvtps_pd(_mm256_castps256_ps128(d)), c);
+  const __m128 b = exp_formula(_mm256_cvtps_pd(_mm256_extractf128_ps(d, 1)), c);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(a), b, 1);
+}
+
+// y[k .. k + 8 V) = exp(x - m) where some lane lies outside [kExpLow,
+// kExpHigh]: +0 below (the library's result there), the library's call for
+// NaN and larger lanes.
+template <int V>
+[[gnu::noinline]] void exp_exact_block_checked(const float* x, float* y, uint64_t k, float m) {
+  const ExpConsts c = load_exp_consts();
+  const __m256 vm = _mm256_set1_ps(m), low = _mm256_set1_ps(kExpLow), high = _mm256_set1_ps(kExpHigh);
+  __m256 diff[V], out[V];
+  unsigned bad = 0;
+  for (int v = 0; v < V; ++v) {
+    diff[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
+    const __m256 below = _mm256_cmp_ps(diff[v], low, _CMP_LT_OQ);
+    const __m256 in = _mm256_andnot_ps(below, _mm256_cmp_ps(diff[v], high, _CMP_LE_OQ));
+    bad |= static_cast<unsigned>(~_mm256_movemask_ps(_mm256_or_ps(in, below)) & 0xFF) << (8 * v);
+    // Lanes outside the range run the formula on 0 (no gather of a far index).
+    out[v] = _mm256_and_ps(in, exp8(_mm256_and_ps(in, diff[v]), c));
+  }
+  // The differences are kept before the store, since x may be y.
+  alignas(32) float dv[8 * V];
+  for (int v = 0; v < V; ++v) _mm256_store_ps(dv + 8 * v, diff[v]);
+  for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + k + 8 * v, out[v]);
+  for (int l = 0; l < 8 * V; ++l)
+    if (bad & (1u << l)) y[k + l] = std::exp(dv[l]);
+}
+
+// The library's expf bits for every difference (see exp_row_matches_library
+// for the check that this process's library is the one followed).
+void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
+  // A masked tail (padding scores below m + kExpLow) is +0 without the
+  // formula.
+  uint64_t end = n;
+  while (end > 0 && x[end - 1] - m < kExpLow) --end;
+  const ExpConsts c = load_exp_consts();
+  const __m256 vm = _mm256_set1_ps(m), low = _mm256_set1_ps(kExpLow), high = _mm256_set1_ps(kExpHigh);
+  uint64_t k = 0;
+  // Four vectors in flight: each lane's chain is latency-bound.
+  for (; k + 32 <= end; k += 32) {
+    __m256 d[4];
+    __m256 in = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+      d[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
+      in = _mm256_and_ps(in, _mm256_and_ps(_mm256_cmp_ps(d[v], low, _CMP_GE_OQ), _mm256_cmp_ps(d[v], high, _CMP_LE_OQ)));
+    }
+    if (_mm256_movemask_ps(in) != 0xFF) [[unlikely]] {
+      exp_exact_block_checked<4>(x, y, k, m);
+      continue;
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) _mm256_storeu_ps(y + k + 8 * v, exp8(d[v], c));
+  }
+  for (; k + 8 <= end; k += 8) exp_exact_block_checked<1>(x, y, k, m);
+  for (; k < end; ++k) y[k] = std::exp(x[k] - m);
+  for (; k < n; ++k) y[k] = 0.0f;
 }
 
 void sub_sub(const float* x, float* y, uint64_t n, float m, float l) {
@@ -259,7 +350,9 @@ void layer_norm_stats16(const float* x, uint64_t n, uint64_t rows, float fn, flo
 }  // namespace
 
 const RowKernels* row_kernels_avx2() {
-  static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
+  static const RowKernels table{&row_max,
+                                exp_row_matches_library(&exp_row_exact) ? &exp_row_exact : &exp_row,
+                                &sub_sub,          &scale, &sum_of_squares,
                                 &skip_sumsq, &normalize, &layer_norm_apply, &clamp, &layer_norm_stats16, &row_sums16, nullptr, &scale_add_baseline,
                                 &channel_apply};
   return &table;

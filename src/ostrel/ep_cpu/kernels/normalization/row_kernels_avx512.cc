@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include "ostrel/ep_cpu/kernels/frame/transpose16_avx512.h"
+#include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
 namespace ostrel::cpu::norm {
@@ -109,30 +110,6 @@ void exp_row_margin(const float* x, float* y, uint64_t n, float m) {
   for (; k < end; ++k) y[k] = std::exp(x[k] - m);
   for (; k < n; ++k) y[k] = 0.0f;
 }
-
-// The C library's expf step for step, in double lanes: with N = 32,
-// k = round(d N/ln2) through the 1.5 * 2^52 shift, r = d N/ln2 - k (both
-// from one fused multiply-add, as the library's FMA build contracts them),
-// s = 2^(k/N) from a 32-entry table whose entries carry the exponent field
-// less (i << 47), and y = s * (C0 r^3 + C1 r^2 + C2 r + 1) evaluated as
-// (C0 r + C1) r^2 + (C2 r + 1), then rounded to f32 once. The same
-// operations in the same order give the same bits for every d in
-// [kExpLow, kExpHigh]; below it the library returns +0, and NaN or larger
-// lanes take the scalar call.
-alignas(64) constexpr uint64_t kExp2Table[32] = {
-    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
-    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
-    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
-    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
-    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
-    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
-    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
-constexpr double kExpInvLn2N = 0x1.71547652b82fep+0 * 32;
-constexpr double kExpC0 = 0x1.c6af84b912394p-5 / 32 / 32 / 32;
-constexpr double kExpC1 = 0x1.ebfce50fac4f3p-3 / 32 / 32;
-constexpr double kExpC2 = 0x1.62e42ff0c52d6p-1 / 32;
-constexpr float kExpLow = -0x1.9fe368p6f;  // below: the library's result is +0
-constexpr float kExpHigh = 0x1.62e42ep6f;  // above: overflow
 
 // The table and the formula's constants in registers, loaded once per
 // block or row group.
@@ -283,27 +260,6 @@ void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
     k = end;
   }
   for (; k < n; ++k) y[k] = 0.0f;
-}
-
-// Whether this process's expf is the one the exact body follows: inputs
-// where any other contraction or table gives other bits, and a spread of
-// others. Where it is not, the margin body (which needs only a faithful
-// expf) is used.
-bool exact_exp_matches_library() {
-  alignas(64) float in[256], out[256];
-  const float probes[] = {0x1.04845ep+5f, -0x1.f8cbb2p+5f, kExpLow, kExpHigh, -0.0f, 0.0f, -1.0f, 1.0f};
-  uint64_t n = 0;
-  for (float p : probes) in[n++] = p;
-  for (; n < 256; ++n) in[n] = -103.0f + 0.7349f * static_cast<float>(n) + 0x1p-20f * static_cast<float>(n * n);
-  // The library is asked at run time: a compiler that folds expf of known
-  // constants rounds them its own way.
-  asm volatile("" : : "r"(in) : "memory");
-  exp_row_exact(in, out, 256, 0.0f);
-  for (uint64_t i = 0; i < 256; ++i) {
-    const float want = std::exp(in[i]);
-    if (__builtin_memcmp(&want, &out[i], sizeof(float)) != 0) return false;
-  }
-  return true;
 }
 
 // Rows k < rows of a block of 16 columns (at most `Rows` of them); the
@@ -534,7 +490,7 @@ const RowKernels* row_kernels_avx512() {
   if (base == nullptr) return nullptr;
   static const RowKernels table = [base] {
     RowKernels t = *base;
-    const bool exact = exact_exp_matches_library();
+    const bool exact = exp_row_matches_library(&exp_row_exact);
     t.exp_row = exact ? &exp_row_exact : &exp_row_margin;
     t.exp_sum_rows16 = exact ? &exp_sum_rows16 : nullptr;
     t.layer_norm_stats16 = &layer_norm_stats16;

@@ -351,6 +351,32 @@ TEST(SoftmaxRows, FusedExponentialSumsMatchTheLibraryEverywhere) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// Each vector table's row exponentials over every difference from -0 down
+// to just past the library's zero threshold (about a billion), in blocks as
+// long rows: the library's expf bit for bit.
+TEST(SoftmaxRows, VectorExponentialsMatchTheLibraryEverywhere) {
+  __builtin_cpu_init();
+  std::vector<const norm::RowKernels*> tables;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && norm::row_kernels_avx2() != nullptr)
+    tables.push_back(norm::row_kernels_avx2());
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && !tables.empty())
+    tables.push_back(norm::row_kernels_avx512());
+  if (tables.empty()) GTEST_SKIP();
+  const uint32_t last = std::bit_cast<uint32_t>(std::nextafter(-0x1.9fe368p6f, -200.0f)) + 64;
+  std::vector<float> x(1 << 16), y(x.size());
+  for (const norm::RowKernels* wide : tables) {
+    uint64_t mismatches = 0;
+    for (uint64_t bits = 0x80000000u; bits <= last;) {
+      uint64_t used = 0;
+      for (; used < x.size() && bits <= last; ++used, ++bits) x[used] = std::bit_cast<float>(static_cast<uint32_t>(bits));
+      wide->exp_row(x.data(), y.data(), used, 0.0f);
+      for (uint64_t j = 0; j < used; ++j)
+        mismatches += std::bit_cast<uint32_t>(std::exp(x[j])) != std::bit_cast<uint32_t>(y[j]);
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
 // Groups of up to eight rows, as the fused body takes them whole (the
 // pool's chunks hand the kernel one row at a time, so the row-group test
 // above may never reach them): each row's sum is still its in-order
