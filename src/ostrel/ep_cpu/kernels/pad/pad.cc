@@ -19,6 +19,7 @@
 #include "support/checked.h"
 #include "support/debug_fmt.h"
 #include "support/half.h"
+#include "support/internal_error.h"
 
 namespace ostrel::cpu {
 
@@ -159,28 +160,144 @@ void strided_copy(uint8_t* dst, const uint8_t* src, uint64_t count, uint64_t str
   }
 }
 
-// A run of the last output axis: `len` elements from input coordinate
-// `src` on (consecutive), or fill elements when src is -1.
-struct Segment {
-  uint64_t len;
-  int64_t src;
+// One element of W bytes, moved with fixed-size copies.
+template <size_t W>
+struct Element {
+  uint8_t bytes[W];
 };
 
-std::vector<Segment> segments_of(const std::vector<int64_t>& map) {
-  std::vector<Segment> out;
-  for (size_t o = 0; o < map.size(); ++o) {
-    const int64_t c = map[o];
-    if (!out.empty()) {
-      Segment& last = out.back();
-      const bool extends = c < 0 ? last.src < 0 : (last.src >= 0 && last.src + static_cast<int64_t>(last.len) == c);
-      if (extends) {
-        ++last.len;
-        continue;
-      }
-    }
-    out.push_back({1, c});
+// Calls f with an Element<w>{} for the element width w (1, 2, 4, 8 or 16).
+template <class F>
+void with_element(uint64_t w, const F& f) {
+  switch (w) {
+    case 1: f(Element<1>{}); return;
+    case 2: f(Element<2>{}); return;
+    case 4: f(Element<4>{}); return;
+    case 8: f(Element<8>{}); return;
+    case 16: f(Element<16>{}); return;
+    default: break;
   }
-  return out;
+  throw support::InternalError(fmt::format("no element of {} bytes", w));
+}
+
+// `count` copies of `fill` at dst: one store each for the few elements of a
+// pad border, fill_elements for longer runs.
+template <class E>
+void fill_run(uint8_t* dst, uint64_t count, const uint8_t* fill) {
+  if (count > 16) {
+    fill_elements(dst, count, std::span<const uint8_t>(fill, sizeof(E)), sizeof(E));
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i) std::memcpy(dst + i * sizeof(E), fill, sizeof(E));
+}
+
+// How every output row of the last axis is assembled from its input row:
+// `lead` positions, then `run` positions copied in one piece from input
+// coordinate `from` on, then the rest. The positions outside the run read
+// the input coordinates in `edges` (the lead ones first), -1 being the fill
+// element; a side whose edges are all -1 is filled without reading.
+struct RowPlan {
+  uint64_t lead = 0;
+  uint64_t run = 0;
+  uint64_t from = 0;
+  std::vector<int64_t> edges;
+  bool lead_fill = false;
+  bool tail_fill = false;
+};
+
+RowPlan plan_row(const std::vector<int64_t>& map) {
+  RowPlan plan;
+  // The longest stretch of consecutive input coordinates is the run; any
+  // other stretch (a wrap or reflect border) goes element by element.
+  for (uint64_t o = 0; o < map.size();) {
+    if (map[o] < 0) {
+      ++o;
+      continue;
+    }
+    uint64_t e = o + 1;
+    while (e < map.size() && map[e] == map[e - 1] + 1) ++e;
+    if (e - o > plan.run) {
+      plan.run = e - o;
+      plan.lead = o;
+    }
+    o = e;
+  }
+  if (plan.run != 0) plan.from = static_cast<uint64_t>(map[plan.lead]);
+  const auto lead_end = map.begin() + static_cast<std::ptrdiff_t>(plan.lead);
+  plan.edges.assign(map.begin(), lead_end);
+  plan.edges.insert(plan.edges.end(), lead_end + static_cast<std::ptrdiff_t>(plan.run), map.end());
+  const auto is_fill = [](int64_t c) { return c < 0; };
+  const auto tail_begin = plan.edges.begin() + static_cast<std::ptrdiff_t>(plan.lead);
+  plan.lead_fill = std::all_of(plan.edges.begin(), tail_begin, is_fill);
+  plan.tail_fill = std::all_of(tail_begin, plan.edges.end(), is_fill);
+  return plan;
+}
+
+template <class E>
+void put_edges(uint8_t* dst, const uint8_t* row, const int64_t* edges, uint64_t count, bool fill_only,
+               const uint8_t* fill) {
+  if (fill_only) {
+    fill_run<E>(dst, count, fill);
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i)
+    std::memcpy(dst + i * sizeof(E), edges[i] < 0 ? fill : row + static_cast<uint64_t>(edges[i]) * sizeof(E),
+                sizeof(E));
+}
+
+// Output rows [first, end) of the last axis. The rows of one plane (the
+// second-to-last axis) follow that axis's map; the planes' coordinates on
+// the axes before it advance like an odometer, so no row divides its index.
+template <class E>
+void assemble_rows(const uint8_t* src, const std::vector<uint64_t>& strides,
+                   const std::vector<std::vector<int64_t>>& maps, const RowPlan& plan, const uint8_t* fill,
+                   uint8_t* out, uint64_t first, uint64_t end) {
+  constexpr uint64_t w = sizeof(E);
+  const size_t rank = maps.size();
+  const uint64_t row = maps[rank - 1].size();
+  const uint64_t tail = row - plan.lead - plan.run;
+  const auto put_row = [&](uint8_t* dst, const uint8_t* in) {
+    if (in == nullptr) {
+      fill_run<E>(dst, row, fill);
+      return;
+    }
+    put_edges<E>(dst, in, plan.edges.data(), plan.lead, plan.lead_fill, fill);
+    std::memcpy(dst + plan.lead * w, in + plan.from * w, plan.run * w);
+    put_edges<E>(dst + (plan.lead + plan.run) * w, in, plan.edges.data() + plan.lead, tail, plan.tail_fill, fill);
+  };
+  uint8_t* dst = out + first * row * w;
+  if (rank == 1) {
+    if (first < end) put_row(dst, src);
+    return;
+  }
+  const size_t outer = rank - 2;
+  const std::vector<int64_t>& rows_map = maps[outer];
+  const uint64_t plane_rows = rows_map.size(), row_stride = strides[outer] * w;
+  std::vector<uint64_t> at(outer);
+  uint64_t o = first % plane_rows;
+  for (size_t a = outer, rest = first / plane_rows; a-- > 0;) {
+    at[a] = rest % maps[a].size();
+    rest /= maps[a].size();
+  }
+  for (uint64_t r = first; r < end;) {
+    bool filled = false;
+    uint64_t base = 0;
+    for (size_t a = 0; a < outer; ++a) {
+      const int64_t c = maps[a][at[a]];
+      filled |= c < 0;
+      base += static_cast<uint64_t>(c) * strides[a];
+    }
+    const uint8_t* plane = src + base * w;
+    for (; o < plane_rows && r < end; ++o, ++r, dst += row * w) {
+      const int64_t c = rows_map[o];
+      put_row(dst, filled || c < 0 ? nullptr : plane + static_cast<uint64_t>(c) * row_stride);
+    }
+    o = 0;
+    for (size_t a = outer; a-- > 0;) {
+      if (++at[a] < maps[a].size()) break;
+      at[a] = 0;
+    }
+  }
 }
 
 // Writes every output element in row-major order: the input element the
@@ -196,42 +313,16 @@ void gather_elements(std::span<const uint8_t> src, std::span<const uint64_t> in_
     return;
   }
   const auto strides = row_major_strides(in_shape);
-  const std::vector<int64_t>& last = maps[rank - 1];
-  const uint64_t row = last.size();
-  const uint64_t rows = out.size() / (row * w);
-  const auto segments = segments_of(last);
-  const uint64_t row_bytes = row * w;
-  const uint64_t chunk = std::max<uint64_t>(1, grain::kCopy.chunk / std::max<uint64_t>(row_bytes, 1));
-  parallel_for(rows, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
-    const uint64_t first = first_chunk * chunk, end = std::min(rows, end_chunk * chunk);
-    for (uint64_t r = first; r < end; ++r) {
-      uint8_t* dst = out.data() + r * row_bytes;
-      // Coordinates of the row on the leading axes, last leading axis fastest.
-      bool filled = false;
-      uint64_t base = 0, rest = r;
-      for (size_t a = rank - 1; a-- > 0;) {
-        const uint64_t extent = maps[a].size();
-        const int64_t c = maps[a][rest % extent];
-        rest /= extent;
-        if (c < 0) {
-          filled = true;
-          break;
-        }
-        base += static_cast<uint64_t>(c) * strides[a];
-      }
-      if (filled) {
-        fill_elements(dst, row, fill, w);
-        continue;
-      }
-      for (const Segment& s : segments) {
-        if (s.src < 0) {
-          fill_elements(dst, s.len, fill, w);
-        } else {
-          std::memcpy(dst, src.data() + (base + static_cast<uint64_t>(s.src)) * w, s.len * w);
-        }
-        dst += s.len * w;
-      }
-    }
+  const RowPlan plan = plan_row(maps[rank - 1]);
+  const uint64_t row_bytes = maps[rank - 1].size() * w;
+  const uint64_t rows = out.size() / row_bytes;
+  const uint64_t chunk = std::max<uint64_t>(1, grain::kCopy.chunk / row_bytes);
+  with_element(w, [&](auto e) {
+    using E = decltype(e);
+    parallel_for(rows, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
+      assemble_rows<E>(src.data(), strides, maps, plan, fill.data(), out.data(), first_chunk * chunk,
+                       std::min(rows, end_chunk * chunk));
+    });
   });
 }
 

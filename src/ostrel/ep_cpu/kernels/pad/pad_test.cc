@@ -93,6 +93,93 @@ TEST(Pad, AmountsBeyondTheOutputAreRefusedBeforeAnyAllocation) {
               KernelFailedWith("output byte count 8 does not match produced 4398046511108"));
 }
 
+// Distinct bytes for every element byte, so a misplaced element shows.
+OwnedTensor pattern(DataType dtype, std::vector<uint64_t> shape, uint8_t seed) {
+  auto t = OwnedTensor::zeros(dtype, std::move(shape));
+  auto* bytes = reinterpret_cast<uint8_t*>(t.storage.data());
+  for (uint64_t i = 0; i < count_of(t.shape) * t.width; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251 + seed);
+  return t;
+}
+
+std::vector<uint8_t> bytes_of(const OwnedTensor& t) {
+  const auto* b = reinterpret_cast<const uint8_t*>(t.storage.data());
+  return {b, b + count_of(t.shape) * t.width};
+}
+
+// Every output element by the per-element rule, from coordinates alone.
+std::vector<uint8_t> padded_by_rule(PadFillMode mode, const OwnedTensor& x, const std::vector<int64_t>& pads,
+                                    const std::vector<uint8_t>& fill, const std::vector<uint64_t>& out_shape) {
+  const size_t rank = x.shape.size();
+  const auto in = bytes_of(x);
+  std::vector<uint8_t> out;
+  std::vector<uint64_t> o(rank, 0);
+  for (uint64_t k = 0; k < count_of(out_shape); ++k) {
+    int64_t off = 0;
+    bool filled = false;
+    for (size_t a = 0; a < rank; ++a) {
+      const auto n = static_cast<int64_t>(x.shape[a]);
+      int64_t c = static_cast<int64_t>(o[a]) - pads[a];
+      if (mode == PadFillMode::Constant) {
+        filled |= c < 0 || c >= n;
+      } else {
+        c = pad_source_coordinate(mode, c, n);
+      }
+      off = off * n + c;
+    }
+    for (uint64_t j = 0; j < x.width; ++j) out.push_back(filled ? fill[j] : in[off * x.width + j]);
+    for (size_t a = rank; a-- > 0;) {
+      if (++o[a] < out_shape[a]) break;
+      o[a] = 0;
+    }
+  }
+  return out;
+}
+
+// Whole rows assembled from a border, one copied run and a border, for every
+// element width, with outputs large enough to be split into row blocks
+// across workers: borders wider than the axis (reflect and wrap go round
+// more than once), crops, fill rows on leading axes and an empty input axis.
+TEST(Pad, RowsMatchThePerElementRule) {
+  struct Case {
+    PadFillMode mode;
+    std::vector<uint64_t> shape;
+    std::vector<int64_t> pads;
+    bool fill_input;
+  };
+  const Case cases[] = {
+      {PadFillMode::Constant, {2, 3, 50, 130}, {0, 0, 2, 2, 0, 0, 2, 2}, true},
+      {PadFillMode::Constant, {2, 3, 50, 130}, {0, 1, -3, 20, 1, 0, 2, -7}, false},
+      {PadFillMode::Reflect, {2, 3, 50, 130}, {0, 0, 2, 2, 0, 0, 2, 2}, false},
+      {PadFillMode::Reflect, {3, 40, 5}, {0, 39, 4, 0, 39, 4}, false},
+      {PadFillMode::Reflect, {2, 6, 5}, {0, 12, 9, 1, 11, 13}, false},
+      {PadFillMode::Edge, {2, 3, 50, 130}, {0, 0, -1, 3, 0, 0, 2, -4}, false},
+      {PadFillMode::Wrap, {3, 4, 5}, {1, 9, 12, 0, 6, 11}, false},
+      {PadFillMode::Wrap, {2, 1, 3, 2, 40}, {1, 0, 1, 0, 3, 0, 2, 1, 1, 3}, false},
+      {PadFillMode::Constant, {2, 0, 4}, {0, 2, 1, 0, 1, 1}, true},
+      {PadFillMode::Reflect, {7}, {6, 6}, false},
+  };
+  for (DataType dtype : {DataType::Uint8, DataType::Float16, DataType::Float32, DataType::Int64,
+                         DataType::Complex128}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(c.mode) << " rank " << c.shape.size()
+                                        << " dtype " << static_cast<int>(dtype));
+      auto x = pattern(dtype, c.shape, 1);
+      auto value = pattern(dtype, {}, 0xA5);
+      const size_t rank = c.shape.size();
+      std::vector<uint64_t> out_shape(rank);
+      for (size_t a = 0; a < rank; ++a)
+        out_shape[a] = static_cast<uint64_t>(c.pads[a] + static_cast<int64_t>(c.shape[a]) + c.pads[rank + a]);
+      auto p = i64(c.pads);
+      auto out = OwnedTensor::zeros(dtype, out_shape);
+      std::vector<ep::TensorView> inputs = {x.view(), p.view()};
+      if (c.fill_input) inputs.push_back(value.view());
+      ASSERT_TRUE(pad(c.mode, inputs, out));
+      const std::vector<uint8_t> fill = c.fill_input ? bytes_of(value) : std::vector<uint8_t>(x.width, 0);
+      EXPECT_EQ(bytes_of(out), padded_by_rule(c.mode, x, c.pads, fill, out_shape));
+    }
+  }
+}
+
 TEST(SpaceToDepth, BlockOrderAndRefusal) {
   auto x = f32({1, 1, 2, 2}, {1, 2, 3, 4});
   auto out = OwnedTensor::zeros(DataType::Float32, {1, 4, 1, 1});
