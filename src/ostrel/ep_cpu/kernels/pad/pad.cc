@@ -4,6 +4,7 @@
 #include "ostrel/ep_cpu/kernels/pad/pad.h"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -141,22 +142,6 @@ void fill_elements(uint8_t* dst, uint64_t count, std::span<const uint8_t> fill, 
     const uint64_t n = std::min(done, count - done);
     std::memcpy(dst + done * w, dst, n * w);
     done += n;
-  }
-}
-
-// Copies `count` elements of width w, read `stride` bytes apart, to dst.
-void strided_copy(uint8_t* dst, const uint8_t* src, uint64_t count, uint64_t stride, uint64_t w) {
-  const auto loop = [&](auto tag) {
-    using T = decltype(tag);
-    for (uint64_t i = 0; i < count; ++i) std::memcpy(dst + i * sizeof(T), src + i * stride, sizeof(T));
-  };
-  switch (w) {
-    case 1: loop(uint8_t{}); break;
-    case 2: loop(uint16_t{}); break;
-    case 4: loop(uint32_t{}); break;
-    case 8: loop(uint64_t{}); break;
-    default:
-      for (uint64_t i = 0; i < count; ++i) std::memcpy(dst + i * w, src + i * stride, w);
   }
 }
 
@@ -326,6 +311,63 @@ void gather_elements(std::span<const uint8_t> src, std::span<const uint64_t> in_
   });
 }
 
+// SpaceToDepth of one input row: element bx of each group of b consecutive
+// elements goes to row bx of the output, the rows `step` bytes apart; count
+// groups. Blocks of two are split with vector shuffles (pure bit moves).
+template <class E>
+void split_groups(const uint8_t* src, uint8_t* dst, uint64_t step, uint64_t count, uint64_t b, uint64_t done) {
+  constexpr uint64_t w = sizeof(E);
+  for (uint64_t i = done; i < count; ++i)
+    for (uint64_t bx = 0; bx < b; ++bx) std::memcpy(dst + bx * step + i * w, src + (i * b + bx) * w, w);
+}
+
+// The pairs of one row split by 16-byte vectors: `mask` gathers the even
+// elements of a vector into its low half and the odd ones into its high
+// half (for 1- and 2-byte elements); returns how many pairs were done.
+uint64_t split_pairs_bytes(const uint8_t* src, uint8_t* dst, uint64_t step, uint64_t count, uint64_t w) {
+  const uint64_t per = 8 / w;  // pairs in one 16-byte vector
+  const __m128i mask = w == 1 ? _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15)
+                              : _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  uint64_t i = 0;
+  for (; i + 2 * per <= count; i += 2 * per) {
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 2 * w)), mask);
+    const __m128i c =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 2 * w + 16)), mask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * w), _mm_unpacklo_epi64(a, c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + step + i * w), _mm_unpackhi_epi64(a, c));
+  }
+  return i;
+}
+
+uint64_t split_pairs_wide(const uint8_t* src, uint8_t* dst, uint64_t step, uint64_t count, uint64_t w) {
+  uint64_t i = 0;
+  if (w == 4) {
+    for (; i + 4 <= count; i += 4) {
+      const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8)));
+      const __m128 c = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8 + 16)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), _mm_castps_si128(_mm_shuffle_ps(a, c, 0x88)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + step + i * 4), _mm_castps_si128(_mm_shuffle_ps(a, c, 0xDD)));
+    }
+  } else if (w == 8) {
+    for (; i + 2 <= count; i += 2) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 16 + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 8), _mm_unpacklo_epi64(a, c));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + step + i * 8), _mm_unpackhi_epi64(a, c));
+    }
+  }
+  return i;
+}
+
+template <class E>
+void split_row(const uint8_t* src, uint8_t* dst, uint64_t step, uint64_t count, uint64_t b) {
+  constexpr uint64_t w = sizeof(E);
+  uint64_t done = 0;
+  if (b == 2 && w <= 2) done = split_pairs_bytes(src, dst, step, count, w);
+  if (b == 2 && (w == 4 || w == 8)) done = split_pairs_wide(src, dst, step, count, w);
+  split_groups<E>(src, dst, step, count, b, done);
+}
+
 class PadKernel final : public FrontEndKernel<PadKernel> {
  public:
   PadKernel(std::optional<std::vector<int64_t>> pads, std::optional<float> value, PadFillMode mode)
@@ -458,22 +500,36 @@ class SpaceToDepthKernel final : public FrontEndKernel<SpaceToDepthKernel> {
     if (!src) return tl::unexpected(src.error());
     const uint64_t W = *w, oh_n = h / b, ow_n = wd / b;
     const uint8_t* in = src->bytes.data();
-    // Output planes (n, by, bx, c) of oh_n x ow_n elements; each output row
-    // reads every b-th element of one input row.
+    // Input rows in order: row (in_n, ic, ih) splits into the output rows
+    // oh = ih / b of the planes (in_n, by = ih % b, bx, ic) for every bx,
+    // those planes lying C planes apart.
     return produce_output(outputs[0], src->bytes, src->bytes.size(), [&](std::span<uint8_t> out) {
-      const uint64_t planes = n * b * b * c;
-      const uint64_t plane_bytes = oh_n * ow_n * W;
-      const uint64_t chunk = std::max<uint64_t>(1, grain::kCopy.chunk / std::max<uint64_t>(plane_bytes, 1));
-      parallel_for(planes, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
-        for (uint64_t p = first_chunk * chunk; p < std::min(planes, end_chunk * chunk); ++p) {
-          const uint64_t ic = p % c, bx = (p / c) % b, by = (p / (c * b)) % b, in_n = p / (c * b * b);
-          uint8_t* dst = out.data() + p * plane_bytes;
-          for (uint64_t oh = 0; oh < oh_n; ++oh) {
-            const uint8_t* row = in + (((in_n * c + ic) * h + oh * b + by) * wd + bx) * W;
-            strided_copy(dst, row, ow_n, b * W, W);
-            dst += ow_n * W;
+      const uint64_t rows = n * c * h;
+      const uint64_t row_bytes = wd * W, plane_bytes = oh_n * ow_n * W, step = c * plane_bytes;
+      if (rows == 0 || row_bytes == 0) return;
+      const uint64_t chunk = std::max<uint64_t>(1, grain::kCopy.chunk / row_bytes);
+      with_element(W, [&](auto e) {
+        using E = decltype(e);
+        parallel_for(rows, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
+          const uint64_t first = first_chunk * chunk, end = std::min(rows, end_chunk * chunk);
+          uint64_t ih = first % h, ic = (first / h) % c, in_n = first / (h * c);
+          uint64_t by = ih % b, oh = ih / b;
+          for (uint64_t r = first; r < end; ++r) {
+            uint8_t* dst = out.data() + ((in_n * b + by) * b * c + ic) * plane_bytes + oh * ow_n * W;
+            split_row<E>(in + r * row_bytes, dst, step, ow_n, b);
+            if (++by == b) {
+              by = 0;
+              ++oh;
+            }
+            if (++ih == h) {
+              ih = oh = by = 0;
+              if (++ic == c) {
+                ic = 0;
+                ++in_n;
+              }
+            }
           }
-        }
+        });
       });
     });
   }

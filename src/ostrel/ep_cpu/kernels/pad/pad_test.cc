@@ -192,6 +192,41 @@ TEST(SpaceToDepth, BlockOrderAndRefusal) {
               KernelFailedWith("SpaceToDepth: spatial dimensions 3x2 must be divisible by blocksize 2"));
 }
 
+// Every element width through the pair shuffles and the general split,
+// with group counts that leave a tail after the vector steps and inputs
+// split into row blocks across workers.
+TEST(SpaceToDepth, MatchesTheElementRule) {
+  struct Case {
+    std::vector<uint64_t> shape;
+    int64_t b;
+  };
+  const Case cases[] = {{{2, 8, 80, 74}, 2}, {{1, 3, 4, 2}, 2}, {{2, 3, 9, 12}, 3}, {{1, 2, 3, 3}, 1}};
+  for (DataType dtype : {DataType::Uint8, DataType::Float16, DataType::Float32, DataType::Int64,
+                         DataType::Complex128}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "b " << c.b << " dtype " << static_cast<int>(dtype));
+      const uint64_t n = c.shape[0], ch = c.shape[1], h = c.shape[2], wd = c.shape[3];
+      const auto b = static_cast<uint64_t>(c.b);
+      auto x = pattern(dtype, c.shape, 3);
+      auto out = OwnedTensor::zeros(dtype, {n, ch * b * b, h / b, wd / b});
+      std::vector<ep::TensorViewMut> outs = {out.out()};
+      ASSERT_TRUE(build_space_to_depth_kernel(c.b)->execute(std::vector{x.view()}, outs));
+      const auto in = bytes_of(x);
+      const uint64_t w = x.width;
+      std::vector<uint8_t> want;
+      for (uint64_t in_n = 0; in_n < n; ++in_n)
+        for (uint64_t oc = 0; oc < ch * b * b; ++oc)
+          for (uint64_t oh = 0; oh < h / b; ++oh)
+            for (uint64_t ow = 0; ow < wd / b; ++ow) {
+              const uint64_t by = oc / ch / b, bx = oc / ch % b, ic = oc % ch;
+              const uint64_t at = ((in_n * ch + ic) * h + oh * b + by) * wd + ow * b + bx;
+              want.insert(want.end(), in.begin() + at * w, in.begin() + (at + 1) * w);
+            }
+      EXPECT_EQ(bytes_of(out), want);
+    }
+  }
+}
+
 TEST(CenterCropPad, CropsAndPadsAroundTheCentre) {
   struct Case {
     std::vector<float> x;
