@@ -122,14 +122,17 @@ bool overlaps(const std::byte* p, uint64_t n, const TensorView& v) {
   return b != nullptr && p < b + v.data_len && b < p + n;
 }
 
-// Runs apply(result) on a copy of `data`, then stores it in `out`. Every
-// index has been checked before this is called, so the copy may go
-// straight into a contiguous output that no other input shares (an output
-// in the very storage of `data` is fine); otherwise it goes through a
-// private buffer and the typed writer.
+// Runs apply(result, src, count) on a copy of `data` of `count` elements,
+// then stores it in `out`. Every index has been checked before this is
+// called, so the copy may go straight into a contiguous output that no other
+// input shares (an output in the very storage of `data` is fine); otherwise
+// it goes through a private buffer and the typed writer. A non-null src
+// leaves the copy to apply, which takes it range by range from src so that
+// each range is combined while it is still in cache; with null the result
+// already holds the data.
 template <typename T, typename Apply>
-EpResult<void> scatter_result(const TensorView& data, const TensorViewMut& out,
-                              std::initializer_list<const TensorView*> others, const Apply& apply) {
+EpResult<void> scatter_result_ranges(const TensorView& data, const TensorViewMut& out,
+                                     std::initializer_list<const TensorView*> others, const Apply& apply) {
   if (out.is_contiguous() && data.is_contiguous() && ep::is_host_addressable(out.device) &&
       ep::is_host_addressable(data.device)) {
     auto dst = contiguous_output_span(out);
@@ -139,16 +142,27 @@ EpResult<void> scatter_result(const TensorView& data, const TensorViewMut& out,
       bool apart = same || !overlaps(dst->data(), dst->size(), data);
       for (const TensorView* v : others) apart = apart && !overlaps(dst->data(), dst->size(), *v);
       if (apart) {
-        if (!same) copy_bytes(dst->data(), src->data(), dst->size());
-        apply(reinterpret_cast<T*>(dst->data()));
+        apply(reinterpret_cast<T*>(dst->data()), same ? nullptr : reinterpret_cast<const T*>(src->data()),
+              dst->size() / sizeof(T));
         return {};
       }
     }
   }
   auto result = read_values<T>(data);
   if (!result) return tl::unexpected(result.error());
-  apply(result->data());
+  apply(result->data(), static_cast<const T*>(nullptr), static_cast<uint64_t>(result->size()));
   return write_values<T>(out, *result);
+}
+
+// The same with the whole copy made up front: apply(result).
+template <typename T, typename Apply>
+EpResult<void> scatter_result(const TensorView& data, const TensorViewMut& out,
+                              std::initializer_list<const TensorView*> others, const Apply& apply) {
+  return scatter_result_ranges<T>(data, out, others, [&](T* result, const T* src, uint64_t count) {
+    if (src != nullptr) copy_bytes(reinterpret_cast<std::byte*>(result), reinterpret_cast<const std::byte*>(src),
+                                   count * sizeof(T));
+    apply(result);
+  });
 }
 
 uint64_t product(std::span<const uint64_t> dims) {
@@ -156,6 +170,84 @@ uint64_t product(std::span<const uint64_t> dims) {
   for (uint64_t d : dims) p *= d;
   return p;
 }
+
+// The position of the first of v[first, end) outside [-d, d), or end when
+// all are in range. x is in range when x (x >= 0) or ~x = -x - 1 (x < 0) is
+// below d.
+uint64_t first_bad_in(const int64_t* v, uint64_t first, uint64_t end, uint64_t d) {
+  const auto folded = [](int64_t x) { return x ^ (x >> 63); };
+  const auto bad = [&](int64_t x) { return static_cast<uint64_t>(folded(x)) >= d; };
+  // Whole blocks of a fixed length are tested as vectors, by the largest
+  // folded value (never negative).
+  constexpr uint64_t kStep = 256;
+  uint64_t b = first;
+  for (; b + kStep <= end; b += kStep) {
+    int64_t top = 0;
+    for (uint64_t j = 0; j < kStep; ++j) top = std::max(top, folded(v[b + j]));
+    if (static_cast<uint64_t>(top) >= d) break;
+  }
+  for (; b < end; ++b)
+    if (bad(v[b])) return b;
+  return end;
+}
+
+// The same over all n indices (n when all are in range).
+uint64_t first_bad_index(const int64_t* v, uint64_t n, uint64_t d) {
+  constexpr uint64_t kChunk = grain::kStream.chunk;
+  if (n < grain::kStream.min_work) return first_bad_in(v, 0, n, d);
+  // Each chunk keeps its own first; the lowest chunk with one names it.
+  std::vector<uint64_t> firsts(n / kChunk + (n % kChunk != 0 ? 1 : 0), n);
+  parallel_for(n, kChunk, [&](uint64_t c0, uint64_t c1) {
+    for (uint64_t c = c0; c < c1; ++c) {
+      const uint64_t end = std::min(n, (c + 1) * kChunk);
+      if (const uint64_t f = first_bad_in(v, c * kChunk, end, d); f < end) firsts[c] = f;
+    }
+  });
+  for (uint64_t f : firsts)
+    if (f < n) return f;
+  return n;
+}
+
+// The offset of every position of `shape` (row-major) under `strides`.
+std::vector<uint64_t> offsets_of(std::span<const uint64_t> shape, std::span<const uint64_t> strides) {
+  std::vector<uint64_t> at(product(shape));
+  std::vector<uint64_t> coord(shape.size(), 0);
+  uint64_t offset = 0;
+  for (uint64_t& o : at) {
+    o = offset;
+    for (size_t i = shape.size(); i-- > 0;) {
+      offset += strides[i];
+      if (++coord[i] < shape[i]) break;
+      offset -= coord[i] * strides[i];
+      coord[i] = 0;
+    }
+  }
+  return at;
+}
+
+// The updates of one outer position, inner positions [c0, c1), in
+// row-major order, into `base` (the result at that outer position). Indices
+// are checked already; inner_at maps the inner positions unless kDense.
+template <bool kReplace, bool kDense, typename T>
+void place_updates(T* base, const int64_t* idx, const T* upd, uint64_t along, uint64_t inner, uint64_t c0,
+                   uint64_t c1, uint64_t d, uint64_t step, const uint64_t* inner_at, ScatterReduction r) {
+  const auto put = [&](T* x, T u) { *x = kReplace ? u : combine(r, *x, u); };
+  const auto line = [d, step](int64_t v) { return (static_cast<uint64_t>(v) + (v < 0 ? d : 0)) * step; };
+  if (kDense && inner == 1) {
+    // The axis is innermost: a row of indices names places in one data row.
+    for (uint64_t k = 0; k < along; ++k) put(base + line(idx[k]), upd[k]);
+    return;
+  }
+  for (uint64_t k = 0; k < along; ++k) {
+    const int64_t* iv = idx + k * inner;
+    const T* uv = upd + k * inner;
+    for (uint64_t c = c0; c < c1; ++c) put(base + line(iv[c]) + (kDense ? c : inner_at[c]), uv[c]);
+  }
+}
+
+// Fewest inner positions a worker takes when the outer ones are too few to
+// share out.
+constexpr uint64_t kMinColumns = 64;
 
 // ---- ScatterND ----
 
@@ -265,35 +357,81 @@ class ScatterElementsKernel final : public FrontEndKernel<ScatterElementsKernel>
         return ep::kernel_failed(fmt::format("ScatterElements: indices dimension {} exceeds data dimension {} at axis {}",
                                              indices.shape[i], data.shape[i], i));
     }
-    auto index = ep::index_tensor_to_i64(indices);
+    auto index = typed_input<int64_t>(indices);
     if (!index) return tl::unexpected(index.error());
     auto update = typed_input<T>(updates);
     if (!update) return tl::unexpected(update.error());
-    const auto data_strides = row_major_strides(data.shape);
     const uint64_t d = data.shape[a];
-    const uint64_t n = index->size();
-    // Every index is checked and turned into its element offset before
-    // anything is written; coordinates of indices advance as an odometer.
-    std::vector<uint64_t> offsets(n);
-    std::vector<uint64_t> coord(rank, 0);
-    for (uint64_t j = 0; j < n; ++j) {
-      const int64_t given = (*index)[j];
-      __int128 v = given;
-      if (v < 0) v += d;
-      if (v < 0 || v >= static_cast<__int128>(d))
-        return ep::kernel_failed(fmt::format("ScatterElements: index {} out of range at axis {}", given, a));
+    const uint64_t n = product(indices.shape);
+    // Every index is checked before anything is written.
+    if (const uint64_t bad = first_bad_index(index->data, n, d); bad < n)
+      return ep::kernel_failed(
+          fmt::format("ScatterElements: index {} out of range at axis {}", index->data[bad], a));
+
+    // The indices as [outer, along, inner] around the axis. Updates that
+    // differ in their outer or inner position never meet in the result, so
+    // any split of those positions keeps, within each line along the axis,
+    // the order of the updates: duplicates resolve as in one pass.
+    const auto ishape = std::span<const uint64_t>(indices.shape);
+    const auto dshape = std::span<const uint64_t>(data.shape);
+    const auto ua = static_cast<size_t>(a);
+    const uint64_t outer = product(ishape.first(ua));
+    const uint64_t along = ishape[ua];
+    const uint64_t inner = product(ishape.subspan(ua + 1));
+    const auto data_strides = row_major_strides(data.shape);
+    const uint64_t step = data_strides[ua];
+    const bool outer_dense = same_shape(ishape.first(ua), dshape.first(ua));
+    const bool inner_dense = same_shape(ishape.subspan(ua + 1), dshape.subspan(ua + 1));
+    // Result offsets of the inner positions where the indices are narrower
+    // than the data there.
+    std::vector<uint64_t> inner_at;
+    if (!inner_dense) inner_at = offsets_of(ishape.subspan(ua + 1), std::span(data_strides).subspan(ua + 1));
+    const auto outer_at = [&](uint64_t o) {
+      if (outer_dense) return o * d * step;
       uint64_t offset = 0;
-      for (int64_t i = 0; i < rank; ++i) offset += data_strides[i] * (i == a ? static_cast<uint64_t>(v) : coord[i]);
-      offsets[j] = offset;
-      for (int64_t i = rank; i-- > 0;) {
-        if (++coord[i] < indices.shape[i]) break;
-        coord[i] = 0;
+      for (size_t i = ua; i-- > 0;) {
+        offset += (o % ishape[i]) * data_strides[i];
+        o /= ishape[i];
       }
-    }
-    // Updates apply in index order: with duplicates the last one wins (None)
-    // or all of them combine.
-    return scatter_result<T>(data, output, {&indices, &updates}, [&](T* out) {
-      for (uint64_t j = 0; j < n; ++j) out[offsets[j]] = combine(reduction_, out[offsets[j]], update->data[j]);
+      return offset;
+    };
+
+    const auto place = [&](T* out, uint64_t o, uint64_t c0, uint64_t c1) {
+      const uint64_t first = o * along * inner;
+      const auto run = [&](auto replace, auto dense) {
+        place_updates<decltype(replace)::value, decltype(dense)::value>(
+            out + outer_at(o), index->data + first, update->data + first, along, inner, c0, c1, d, step,
+            inner_at.data(), reduction_);
+      };
+      const bool replace = reduction_ == ScatterReduction::None;
+      if (replace && inner_dense) return run(std::true_type{}, std::true_type{});
+      if (replace) return run(std::true_type{}, std::false_type{});
+      if (inner_dense) return run(std::false_type{}, std::true_type{});
+      run(std::false_type{}, std::false_type{});
+    };
+    return scatter_result_ranges<T>(data, output, {&indices, &updates}, [&](T* out, const T* src, uint64_t count) {
+      // With as many outer positions as threads, each worker copies the data
+      // blocks of its own positions and combines into them at once; fewer
+      // outer positions are split across the inner ones too, after one copy.
+      const uint64_t threads = std::max<uint64_t>(process_task_pool().thread_count(), 1);
+      uint64_t column_blocks = 1;
+      if (count + n >= grain::kStream.min_work && outer < 2 * threads && inner >= 2 * kMinColumns)
+        column_blocks = std::min((2 * threads + outer - 1) / std::max<uint64_t>(outer, 1), inner / kMinColumns);
+      const uint64_t width = column_blocks > 1 ? (inner + column_blocks - 1) / column_blocks : inner;
+      if (column_blocks > 1) column_blocks = (inner + width - 1) / width;
+      const bool by_block = src != nullptr && outer_dense && column_blocks == 1;
+      if (src != nullptr && !by_block)
+        copy_bytes(reinterpret_cast<std::byte*>(out), reinterpret_cast<const std::byte*>(src), count * sizeof(T));
+      const uint64_t block = d * step;
+      const uint64_t units = outer * column_blocks;
+      const uint64_t unit_work = std::max<uint64_t>(1, (by_block ? block : 0) + along * width);
+      split_flat_run(units, unit_work, [&](uint64_t u0, uint64_t u1) {
+        for (uint64_t u = u0; u < u1; ++u) {
+          if (by_block) std::memcpy(out + u * block, src + u * block, block * sizeof(T));
+          const uint64_t c0 = (u % column_blocks) * width;
+          place(out, u / column_blocks, c0, std::min(inner, c0 + width));
+        }
+      });
     });
   }
 

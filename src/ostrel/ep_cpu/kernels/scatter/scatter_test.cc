@@ -134,5 +134,98 @@ TEST(TensorScatter, PresentCacheInThePastCacheStorage) {
   EXPECT_EQ(cache.get<float>(), (std::vector<float>{0, 1, 8, 9, 4, 5}));
 }
 
+
+// ScatterElements by the plain rule: updates visited in row-major order,
+// each combined at once.
+std::vector<float> scatter_by_rule(std::vector<float> x, const std::vector<uint64_t>& dshape,
+                                   const std::vector<int64_t>& idx, const std::vector<uint64_t>& ishape,
+                                   const std::vector<float>& upd, size_t axis, bool add) {
+  const size_t rank = dshape.size();
+  std::vector<uint64_t> istride(rank, 1), dstride(rank, 1);
+  for (size_t i = rank - 1; i-- > 0;) {
+    istride[i] = istride[i + 1] * ishape[i + 1];
+    dstride[i] = dstride[i + 1] * dshape[i + 1];
+  }
+  for (uint64_t j = 0; j < idx.size(); ++j) {
+    uint64_t r = j, offset = 0;
+    for (size_t i = 0; i < rank; ++i) {
+      const uint64_t c = r / istride[i];
+      r %= istride[i];
+      const int64_t v = idx[j];
+      offset += dstride[i] * (i != axis ? c : static_cast<uint64_t>(v < 0 ? v + static_cast<int64_t>(dshape[i]) : v));
+    }
+    x[offset] = add ? x[offset] + upd[j] : upd[j];
+  }
+  return x;
+}
+
+// Deterministic pseudo-random values.
+struct Lcg {
+  uint32_t s;
+  uint32_t next() { return (s = s * 1664525u + 1013904223u) >> 8; }
+  float real() { return static_cast<float>(next() % 20001) / 1000.0f - 10.0f; }
+};
+
+TEST(ScatterElements, SplitRunsKeepTheOrderOfDuplicates) {
+  struct Case {
+    std::vector<uint64_t> dshape, ishape;
+    size_t axis;
+    int64_t span;  // indices drawn from [-span, span): many duplicates
+  };
+  const Case cases[] = {
+      {{64, 1024}, {64, 1024}, 1, 8},      // outer positions shared out, blocks copied per worker
+      {{1024, 256}, {1536, 256}, 0, 4},    // one outer position: columns shared out after one copy
+      {{4, 6, 5}, {3, 7, 4}, 1, 6},        // indices narrower than the data beside the axis
+      {{8, 40, 300}, {6, 50, 290}, 1, 3},  // the same, on the task pool
+      {{32, 20, 300}, {32, 30, 290}, 1, 3},
+  };
+  for (const Case& c : cases) {
+    for (const char* reduction : {"none", "add"}) {
+      uint64_t dn = 1, in = 1;
+      for (uint64_t e : c.dshape) dn *= e;
+      for (uint64_t e : c.ishape) in *= e;
+      Lcg g{static_cast<uint32_t>(dn + in)};
+      std::vector<float> x(dn), u(in);
+      std::vector<int64_t> idx(in);
+      for (float& e : x) e = g.real();
+      for (float& e : u) e = g.real();
+      for (int64_t& e : idx) e = static_cast<int64_t>(g.next() % (2 * c.span)) - c.span;
+      const auto attrs = node_with({int_attr("axis", static_cast<int64_t>(c.axis)), str_attr("reduction", reduction)});
+      auto kernel = build(scatter_elements_kernel_factory(), attrs);
+      auto data = of<float>(DataType::Float32, c.dshape, x);
+      auto indices = of<int64_t>(DataType::Int64, c.ishape, idx);
+      auto updates = of<float>(DataType::Float32, c.ishape, u);
+      auto out = OwnedTensor::zeros(DataType::Float32, c.dshape);
+      ASSERT_TRUE(run(*kernel, std::vector{data.view(), indices.view(), updates.view()}, std::vector{out.out()}));
+      const auto want = scatter_by_rule(x, c.dshape, idx, c.ishape, u, c.axis, reduction[0] == 'a');
+      const auto got = out.get<float>();
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+            << reduction << " axis " << c.axis << " at " << i;
+    }
+  }
+}
+
+TEST(ScatterElements, LongRunNamesItsFirstBadIndexAndWritesNothing) {
+  // Bad indices far apart, so that different workers check them: the one
+  // named is the first in row-major order.
+  const uint64_t rows = 512, cols = 512;
+  std::vector<int64_t> idx(rows * cols);
+  for (uint64_t j = 0; j < idx.size(); ++j) idx[j] = static_cast<int64_t>(j % cols) - 256;
+  idx[200000] = 512;
+  idx[70001] = -513;
+  idx[70002] = 900;
+  auto kernel = build(scatter_elements_kernel_factory(), node_with({int_attr("axis", 1)}));
+  auto data = of<float>(DataType::Float32, {rows, cols}, std::vector<float>(rows * cols, 1.0f));
+  auto indices = of<int64_t>(DataType::Int64, {rows, cols}, idx);
+  auto updates = of<float>(DataType::Float32, {rows, cols}, std::vector<float>(rows * cols, 2.0f));
+  auto out = of<float>(DataType::Float32, {rows, cols}, std::vector<float>(rows * cols, 7.0f));
+  auto r = run(*kernel, std::vector{data.view(), indices.view(), updates.view()}, std::vector{out.out()});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("ScatterElements: index -513 out of range at axis 1"));
+  EXPECT_EQ(out.get<float>(), std::vector<float>(rows * cols, 7.0f));
+}
+
 }  // namespace
 }  // namespace ostrel::cpu

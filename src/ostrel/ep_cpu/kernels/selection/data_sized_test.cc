@@ -156,5 +156,77 @@ TEST(Hardmax, FirstMaximumAndRefusals) {
               KernelFailedWith("Hardmax: selected axis must be non-empty"));
 }
 
+
+// The winner of one line by the plain rule: a strict greater-than scan from
+// the first element.
+uint64_t scan_winner(const std::vector<float>& x, uint64_t base, uint64_t d, uint64_t stride) {
+  uint64_t best = 0;
+  for (uint64_t k = 1; k < d; ++k)
+    if (x[base + k * stride] > x[base + best * stride]) best = k;
+  return best;
+}
+
+// Rows whose values repeat often (ties across lane and block boundaries),
+// with NaN, infinities and both zeros mixed in, and some rows led by NaN or
+// made of -inf only.
+std::vector<float> tie_heavy_values(uint64_t count, uint32_t seed) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float pool[] = {1, 2, 3, 3, 3, -0.0f, 0.0f, nan, -inf, inf, -1, 2};
+  std::vector<float> v(count);
+  uint32_t s = seed;
+  for (float& e : v) {
+    s = s * 1664525u + 1013904223u;
+    e = pool[(s >> 24) % (sizeof(pool) / sizeof(pool[0]))];
+  }
+  return v;
+}
+
+TEST(Hardmax, WideScansKeepTheFirstMaximumOfTheLineScan) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto check = [](std::vector<uint64_t> shape, int64_t axis, const std::vector<float>& values) {
+    auto kernel = build(hardmax_kernel_factory(), node_with({int_attr("axis", axis)}));
+    auto x = f32s(shape, values);
+    auto y = OwnedTensor::zeros(DataType::Float32, shape);
+    std::vector<ep::TensorViewMut> outs = {y.out()};
+    ASSERT_TRUE(kernel->execute(std::vector{x.view()}, outs));
+    const auto a = static_cast<size_t>(axis);
+    uint64_t outer = 1, inner = 1;
+    for (size_t i = 0; i < a; ++i) outer *= shape[i];
+    for (size_t i = a + 1; i < shape.size(); ++i) inner *= shape[i];
+    const uint64_t d = shape[a];
+    std::vector<float> want(values.size(), 0.0f);
+    for (uint64_t o = 0; o < outer; ++o)
+      for (uint64_t c = 0; c < inner; ++c) {
+        const uint64_t base = o * d * inner + c;
+        want[base + scan_winner(values, base, d, inner) * inner] = 1.0f;
+      }
+    EXPECT_EQ(y.get<float>(), want) << "shape " << ::testing::PrintToString(shape) << " axis " << axis;
+  };
+  // Rows of every length around the vector widths, and long rows on the task pool.
+  for (uint64_t d : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100})
+    check({6, d}, 1, tie_heavy_values(6 * d, static_cast<uint32_t>(d)));
+  check({48, 1031}, 1, tie_heavy_values(48 * 1031, 7));
+  // A maximum repeated on both sides of a lane boundary, after -0 and +0 and
+  // NaN, a NaN lead, and -inf rows with NaN.
+  std::vector<float> rows = {
+      1, 1, 1, 1, 1, 1, 1, 5, 5, 1, 1, 1, 1, 1, 1, 1, 1,  //
+      2, 2, 2, 4, 4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4,  //
+      -0.0f, nan, 0.0f, -0.0f, 0.0f, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0.0f,
+      nan, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,  //
+      -inf, nan, -inf, -inf, nan, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf,
+      nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan,
+      -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -3};
+  ASSERT_EQ(rows.size(), 7u * 17u);
+  check({7, 17}, 1, rows);
+  // Not the innermost axis: whole rows compared at once, across a block
+  // boundary of the columns and on the task pool.
+  check({3, 9, 300}, 1, tie_heavy_values(3 * 9 * 300, 11));
+  check({17, 5}, 0, tie_heavy_values(17 * 5, 12));
+  check({4, 33, 600}, 1, tie_heavy_values(4 * 33 * 600, 13));
+  check({17, 7}, 0, std::vector<float>(rows.begin(), rows.begin() + 119));
+}
+
 }  // namespace
 }  // namespace ostrel::cpu
