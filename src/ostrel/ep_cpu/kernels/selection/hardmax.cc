@@ -66,28 +66,6 @@ uint64_t first_max_strided(const T* x, uint64_t d, uint64_t stride) {
 // row's largest value is found first (max(element, running) keeps the
 // running value for a NaN element, as the scan does), then the first
 // element equal to it (-0 and +0 compare equal there as in the scan).
-uint64_t first_max_row_sse(const float* x, uint64_t n) {
-  if (x[0] != x[0]) return 0;
-  __m128 m[4];
-  for (auto& v : m) v = _mm_set1_ps(x[0]);
-  uint64_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    for (int u = 0; u < 4; ++u) m[u] = _mm_max_ps(_mm_loadu_ps(x + i + 4 * u), m[u]);
-  for (; i + 4 <= n; i += 4) m[0] = _mm_max_ps(_mm_loadu_ps(x + i), m[0]);
-  __m128 r = _mm_max_ps(_mm_max_ps(m[0], m[1]), _mm_max_ps(m[2], m[3]));
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, r);
-  float top = lanes[0];
-  for (float v : lanes) top = v > top ? v : top;
-  for (; i < n; ++i) top = x[i] > top ? x[i] : top;
-  const __m128 t = _mm_set1_ps(top);
-  for (i = 0; i + 4 <= n; i += 4)
-    if (const int hit = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i), t))) return i + __builtin_ctz(hit);
-  for (; i < n; ++i)
-    if (x[i] == top) return i;
-  return 0;
-}
-
 __attribute__((target("avx2"))) uint64_t first_max_row_avx2(const float* x, uint64_t n) {
   if (x[0] != x[0]) return 0;
   __m256 m[4];
@@ -111,9 +89,9 @@ __attribute__((target("avx2"))) uint64_t first_max_row_avx2(const float* x, uint
   return 0;
 }
 
-uint64_t first_max_row(const float* x, uint64_t n) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? first_max_row_avx2(x, n) : first_max_row_sse(x, n);
+bool avx2_lanes() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
 }
 
 // Columns of one [d, inner] slab scanned a block at a time: row k of the
@@ -149,36 +127,9 @@ void mark_column_block(const T* in, T* y, uint64_t d, uint64_t inner, uint64_t w
   }
 }
 
-// Float blocks of w columns (a multiple of the lane count), lanes at a
-// time: the ordered greater-than is false with a NaN on either side, as in
-// the line scan.
-void mark_column_block_sse(const float* in, float* y, uint64_t d, uint64_t inner, uint64_t w) {
-  __m128 best[kColumnBlock / 4];
-  __m128i at[kColumnBlock / 4];
-  const uint64_t lanes = w / 4;
-  for (uint64_t v = 0; v < lanes; ++v) {
-    best[v] = _mm_loadu_ps(in + 4 * v);
-    at[v] = _mm_setzero_si128();
-  }
-  for (uint64_t k = 1; k < d; ++k) {
-    const float* row = in + k * inner;
-    const __m128i kk = _mm_set1_epi32(static_cast<int32_t>(k));
-    for (uint64_t v = 0; v < lanes; ++v) {
-      const __m128 x = _mm_loadu_ps(row + 4 * v);
-      const __m128 greater = _mm_cmpgt_ps(x, best[v]);
-      best[v] = _mm_blendv_ps(best[v], x, greater);
-      at[v] = _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(at[v]), _mm_castsi128_ps(kk), greater));
-    }
-  }
-  const __m128 hot = _mm_set1_ps(1.0f);
-  for (uint64_t k = 0; k < d; ++k) {
-    float* out = y + k * inner;
-    const __m128i kk = _mm_set1_epi32(static_cast<int32_t>(k));
-    for (uint64_t v = 0; v < lanes; ++v)
-      _mm_storeu_ps(out + 4 * v, _mm_and_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(at[v], kk)), hot));
-  }
-}
-
+// Float blocks of w columns (a multiple of eight), eight lanes at a time:
+// the ordered greater-than is false with a NaN on either side, as in the
+// line scan.
 __attribute__((target("avx2"))) void mark_column_block_avx2(const float* in, float* y, uint64_t d, uint64_t inner,
                                                             uint64_t w) {
   __m256 best[kColumnBlock / 8];
@@ -209,20 +160,14 @@ __attribute__((target("avx2"))) void mark_column_block_avx2(const float* in, flo
 
 template <typename T>
 void mark_columns(const T* in, T* y, uint64_t d, uint64_t inner, uint64_t c0, uint64_t c1) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
   for (uint64_t b = c0; b < c1; b += kColumnBlock) {
     const uint64_t w = std::min(kColumnBlock, c1 - b);
+    uint64_t lanes = 0;
     if constexpr (std::is_same_v<T, float>) {
-      // Whole vectors of columns here, the rest below.
-      const uint64_t lane_count = avx2 ? 8 : 4;
-      const uint64_t vw = w - w % lane_count;
-      if (vw != 0) {
-        (avx2 ? mark_column_block_avx2 : mark_column_block_sse)(in + b, y + b, d, inner, vw);
-        if (vw != w) mark_column_block(in + b + vw, y + b + vw, d, inner, w - vw);
-        continue;
-      }
+      if (avx2_lanes()) lanes = w - w % 8;
+      if (lanes != 0) mark_column_block_avx2(in + b, y + b, d, inner, lanes);
     }
-    mark_column_block(in + b, y + b, d, inner, w);
+    if (lanes != w) mark_column_block(in + b + lanes, y + b + lanes, d, inner, w - lanes);
   }
 }
 
@@ -244,7 +189,7 @@ void mark(const T* in, T* y, uint64_t outer, uint64_t d, uint64_t inner) {
         const T* x = in + r * d;
         uint64_t hot;
         if constexpr (std::is_same_v<T, float>) {
-          hot = first_max_row(x, d);
+          hot = avx2_lanes() ? first_max_row_avx2(x, d) : first_max_strided(x, d, 1);
         } else {
           hot = first_max_strided(x, d, 1);
         }
