@@ -207,7 +207,21 @@ TEST(Hardmax, WideScansKeepTheFirstMaximumOfTheLineScan) {
   // Rows of every length around the vector widths, and long rows on the task pool.
   for (uint64_t d : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100})
     check({6, d}, 1, tie_heavy_values(6 * d, static_cast<uint32_t>(d)));
-  check({48, 1031}, 1, tie_heavy_values(48 * 1031, 7));
+  // Long rows, half of them with a single +inf at a position that walks
+  // along the row; one set large enough that its output is streamed past
+  // the caches, rows off the vector alignment.
+  const auto long_rows = [](uint64_t rows, uint64_t d, uint32_t seed) {
+    auto v = tie_heavy_values(rows * d, seed);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (uint64_t r = 0; r < rows; r += 2) {
+      for (uint64_t k = 0; k < d; ++k)
+        if (v[r * d + k] == inf) v[r * d + k] = 3;
+      v[r * d + (r * 37) % d] = inf;
+    }
+    return v;
+  };
+  check({48, 1031}, 1, long_rows(48, 1031, 7));
+  check({2048, 1031}, 1, long_rows(2048, 1031, 8));
   // A maximum repeated on both sides of a lane boundary, after -0 and +0 and
   // NaN, a NaN lead, and -inf rows with NaN.
   std::vector<float> rows = {

@@ -99,6 +99,9 @@ bool avx2_lanes() {
 // of every column at once.
 constexpr uint64_t kColumnBlock = 256;
 
+// Outputs from this size on are streamed to memory.
+constexpr uint64_t kStreamBytes = uint64_t{1} << 23;
+
 // One block of up to kColumnBlock columns, one column at a time.
 template <typename T>
 void mark_column_block(const T* in, T* y, uint64_t d, uint64_t inner, uint64_t width) {
@@ -179,22 +182,42 @@ void write_one_hot(T* y, uint64_t n, uint64_t hot) {
   std::fill(y + hot + 1, y + n, T{});
 }
 
+// The same for a float row, streamed past the caches (for outputs too large
+// to stay there, which need not be read before being written).
+__attribute__((target("avx2"))) void stream_one_hot(float* y, uint64_t n, uint64_t hot) {
+  uint64_t i = 0;
+  for (; i < n && (reinterpret_cast<uintptr_t>(y + i) & 31) != 0; ++i) y[i] = i == hot ? 1.0f : 0.0f;
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i at = _mm256_set1_epi32(static_cast<int32_t>(hot - i < 8 ? hot - i : 8));
+    _mm256_stream_ps(y + i, _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(lane, at)), one));
+  }
+  for (; i < n; ++i) y[i] = i == hot ? 1.0f : 0.0f;
+}
+
 // Lines are independent, so spreading them over the task pool changes no
 // result.
 template <typename T>
 void mark(const T* in, T* y, uint64_t outer, uint64_t d, uint64_t inner) {
   if (inner == 1) {
     split_flat_run(outer, d, [&](uint64_t r0, uint64_t r1) {
-      for (uint64_t r = r0; r < r1; ++r) {
-        const T* x = in + r * d;
-        uint64_t hot;
-        if constexpr (std::is_same_v<T, float>) {
-          hot = avx2_lanes() ? first_max_row_avx2(x, d) : first_max_strided(x, d, 1);
-        } else {
-          hot = first_max_strided(x, d, 1);
+      if constexpr (std::is_same_v<T, float>) {
+        if (avx2_lanes()) {
+          const bool stream = outer * d * sizeof(float) >= kStreamBytes;
+          for (uint64_t r = r0; r < r1; ++r) {
+            const uint64_t hot = first_max_row_avx2(in + r * d, d);
+            if (stream) {
+              stream_one_hot(y + r * d, d, hot);
+            } else {
+              write_one_hot(y + r * d, d, hot);
+            }
+          }
+          if (stream) _mm_sfence();
+          return;
         }
-        write_one_hot(y + r * d, d, hot);
       }
+      for (uint64_t r = r0; r < r1; ++r) write_one_hot(y + r * d, d, first_max_strided(in + r * d, d, 1));
     });
   } else if (d <= UINT32_MAX) {
     const uint64_t blocks = (inner + kColumnBlock - 1) / kColumnBlock;
