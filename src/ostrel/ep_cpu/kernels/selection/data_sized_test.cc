@@ -234,12 +234,14 @@ TEST(Hardmax, WideScansKeepTheFirstMaximumOfTheLineScan) {
       -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -3};
   ASSERT_EQ(rows.size(), 7u * 17u);
   check({7, 17}, 1, rows);
-  // Not the innermost axis: whole rows compared at once, across a block
-  // boundary of the columns and on the task pool.
+  // Not the innermost axis: whole rows compared at once (vector lanes and
+  // the columns beyond them), across a block boundary of the columns and on
+  // the task pool; narrow slabs line by line.
   check({3, 9, 300}, 1, tie_heavy_values(3 * 9 * 300, 11));
   check({17, 5}, 0, tie_heavy_values(17 * 5, 12));
   check({4, 33, 600}, 1, tie_heavy_values(4 * 33 * 600, 13));
-  check({17, 7}, 0, std::vector<float>(rows.begin(), rows.begin() + 119));
+  check({7, 17}, 0, rows);
+  check({17, 12}, 0, tie_heavy_values(17 * 12, 14));
 }
 
 }  // namespace

@@ -99,6 +99,13 @@ bool avx2_lanes() {
 // of every column at once.
 constexpr uint64_t kColumnBlock = 256;
 
+// Rows up to this long are scanned and written one element at a time: too
+// short for vectors and library calls to pay off.
+constexpr uint64_t kShortRow = 16;
+
+// Fewer columns than this are scanned line by line.
+constexpr uint64_t kNarrow = 8;
+
 // Outputs from this size on are streamed to memory.
 constexpr uint64_t kStreamBytes = uint64_t{1} << 23;
 
@@ -177,6 +184,10 @@ void mark_columns(const T* in, T* y, uint64_t d, uint64_t inner, uint64_t c0, ui
 // The one-hot row, each element written once.
 template <typename T>
 void write_one_hot(T* y, uint64_t n, uint64_t hot) {
+  if (n <= kShortRow) {
+    for (uint64_t k = 0; k < n; ++k) y[k] = k == hot ? one<T>() : T{};
+    return;
+  }
   std::fill(y, y + hot, T{});
   y[hot] = one<T>();
   std::fill(y + hot + 1, y + n, T{});
@@ -203,7 +214,7 @@ void mark(const T* in, T* y, uint64_t outer, uint64_t d, uint64_t inner) {
   if (inner == 1) {
     split_flat_run(outer, d, [&](uint64_t r0, uint64_t r1) {
       if constexpr (std::is_same_v<T, float>) {
-        if (avx2_lanes()) {
+        if (avx2_lanes() && d > kShortRow) {
           const bool stream = outer * d * sizeof(float) >= kStreamBytes;
           for (uint64_t r = r0; r < r1; ++r) {
             const uint64_t hot = first_max_row_avx2(in + r * d, d);
@@ -219,7 +230,7 @@ void mark(const T* in, T* y, uint64_t outer, uint64_t d, uint64_t inner) {
       }
       for (uint64_t r = r0; r < r1; ++r) write_one_hot(y + r * d, d, first_max_strided(in + r * d, d, 1));
     });
-  } else if (d <= UINT32_MAX) {
+  } else if (inner >= kNarrow && d <= UINT32_MAX) {
     const uint64_t blocks = (inner + kColumnBlock - 1) / kColumnBlock;
     split_flat_run(outer * blocks, d * std::min(inner, kColumnBlock), [&](uint64_t u0, uint64_t u1) {
       for (uint64_t u = u0; u < u1; ++u) {
