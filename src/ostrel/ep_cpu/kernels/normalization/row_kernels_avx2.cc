@@ -79,7 +79,7 @@ void exp_row(const float* x, float* y, uint64_t n, float m) {
 }
 
 // The library's formula (expf_formula.h) on four differences widened to
-// double, the table entry fetched by a gather, rounded to f32 at the end.
+// double, rounded to f32 at the end.
 struct ExpConsts {
   __m256d shift, inv, c0, c1, c2, one;
   __m256i index_mask;
@@ -95,8 +95,14 @@ __attribute__((always_inline)) inline __m128 exp_formula(__m256d d, const ExpCon
   const __m256i ki = _mm256_castpd_si256(kd_shifted);
   const __m256d kd = _mm256_sub_pd(kd_shifted, c.shift);
   const __m256d r = _mm256_fmsub_pd(d, c.inv, kd);
-  const __m256d t = _mm256_i64gather_pd(reinterpret_cast<const double*>(kExp2Table),
-                                        _mm256_and_si256(ki, c.index_mask), 8);
+  // Four scalar loads of the table entries: a gather of four took twice as
+  // long on a Zen 3 host.
+  const __m256i ik = _mm256_and_si256(ki, c.index_mask);
+  const __m128i lo = _mm256_castsi256_si128(ik), hi = _mm256_extracti128_si256(ik, 1);
+  const double* table = reinterpret_cast<const double*>(kExp2Table);
+  const __m128d t01 = _mm_loadh_pd(_mm_load_sd(table + _mm_cvtsi128_si64(lo)), table + _mm_extract_epi64(lo, 1));
+  const __m128d t23 = _mm_loadh_pd(_mm_load_sd(table + _mm_cvtsi128_si64(hi)), table + _mm_extract_epi64(hi, 1));
+  const __m256d t = _mm256_insertf128_pd(_mm256_castpd128_pd256(t01), t23, 1);
   const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_slli_epi64(ki, 47)));
   const __m256d z = _mm256_fmadd_pd(c.c0, r, c.c1);
   const __m256d r2 = _mm256_mul_pd(r, r);
