@@ -40,10 +40,14 @@ void sums(const float* cos, const float* sin, uint64_t n, const float* re, const
 
 }  // namespace
 
+bool avx2_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+}
+
 bool direct_sums_avx2(const float* cos, const float* sin, uint64_t n, const float* re, const float* im, uint64_t count,
                       uint64_t bins, bool scaled, float scale, float* out_re, float* out_im) {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (!supported) return false;
+  if (!avx2_supported()) return false;
   const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (uint64_t i0 = 0; i0 < count; i0 += 4) {
     const uint64_t f = count - i0 < 4 ? count - i0 : 4;
@@ -60,6 +64,28 @@ bool direct_sums_avx2(const float* cos, const float* sin, uint64_t n, const floa
         case 2: sums<2>(cos, sin, n, r, im0, k0, lanes, scaled, scale, bins, ore, oim); break;
         default: sums<1>(cos, sin, n, r, im0, k0, lanes, scaled, scale, bins, ore, oim); break;
       }
+    }
+  }
+  return true;
+}
+
+bool radix2_stage_avx2(float* re, float* im, uint64_t n, uint64_t h, const float* cos, const float* sin) {
+  if (!avx2_supported()) return false;
+  for (uint64_t b = 0; b < n; b += 2 * h) {
+    float* ur = re + b;
+    float* ui = im + b;
+    float* vr = ur + h;
+    float* vi = ui + h;
+    for (uint64_t w = 0; w < h; w += 8) {
+      const __m256 c = _mm256_loadu_ps(cos + w), s = _mm256_loadu_ps(sin + w);
+      const __m256 xr = _mm256_loadu_ps(vr + w), xi = _mm256_loadu_ps(vi + w);
+      const __m256 tr = _mm256_sub_ps(_mm256_mul_ps(c, xr), _mm256_mul_ps(s, xi));
+      const __m256 ti = _mm256_add_ps(_mm256_mul_ps(s, xr), _mm256_mul_ps(c, xi));
+      const __m256 yr = _mm256_loadu_ps(ur + w), yi = _mm256_loadu_ps(ui + w);
+      _mm256_storeu_ps(vr + w, _mm256_sub_ps(yr, tr));
+      _mm256_storeu_ps(vi + w, _mm256_sub_ps(yi, ti));
+      _mm256_storeu_ps(ur + w, _mm256_add_ps(yr, tr));
+      _mm256_storeu_ps(ui + w, _mm256_add_ps(yi, ti));
     }
   }
   return true;

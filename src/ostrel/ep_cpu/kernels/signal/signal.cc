@@ -6,6 +6,7 @@
 #include "ostrel/ep_cpu/kernels/signal/signal.h"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -369,6 +370,56 @@ class StftKernel final : public FrontEndKernel<StftKernel> {
   bool onesided_;
 };
 
+// A butterfly on four lanes: u, v (real and imaginary parts) become u + t
+// and u - t, t = (c vr - s vi, s vr + c vi), each operation rounded on its
+// own as in the scalar loop.
+inline void butterfly4(__m128& ur, __m128& ui, __m128& vr, __m128& vi, __m128 c, __m128 s) {
+  const __m128 tr = _mm_sub_ps(_mm_mul_ps(c, vr), _mm_mul_ps(s, vi));
+  const __m128 ti = _mm_add_ps(_mm_mul_ps(s, vr), _mm_mul_ps(c, vi));
+  vr = _mm_sub_ps(ur, tr);
+  vi = _mm_sub_ps(ui, ti);
+  ur = _mm_add_ps(ur, tr);
+  ui = _mm_add_ps(ui, ti);
+}
+
+// The radix-2 stages of half-width h = 1, 2 or 4 over eight values at a
+// time (n a multiple of eight), their u and v lanes sorted apart and back
+// with shuffles.
+void radix2_short_stage(float* re, float* im, uint64_t n, uint64_t h, const float* cos, const float* sin) {
+  if (h == 4) {
+    const __m128 c = _mm_loadu_ps(cos), s = _mm_loadu_ps(sin);
+    for (uint64_t b = 0; b < n; b += 8) {
+      __m128 ur = _mm_loadu_ps(re + b), ui = _mm_loadu_ps(im + b);
+      __m128 vr = _mm_loadu_ps(re + b + 4), vi = _mm_loadu_ps(im + b + 4);
+      butterfly4(ur, ui, vr, vi, c, s);
+      _mm_storeu_ps(re + b, ur), _mm_storeu_ps(im + b, ui);
+      _mm_storeu_ps(re + b + 4, vr), _mm_storeu_ps(im + b + 4, vi);
+    }
+    return;
+  }
+  // Two groups (h = 2) or four (h = 1) in eight values: u takes lanes
+  // {0, 1, 4, 5} or the even ones, v the others.
+  const __m128 c = h == 2 ? _mm_setr_ps(cos[0], cos[1], cos[0], cos[1]) : _mm_set1_ps(cos[0]);
+  const __m128 s = h == 2 ? _mm_setr_ps(sin[0], sin[1], sin[0], sin[1]) : _mm_set1_ps(sin[0]);
+  for (uint64_t b = 0; b < n; b += 8) {
+    const __m128 r0 = _mm_loadu_ps(re + b), r1 = _mm_loadu_ps(re + b + 4);
+    const __m128 i0 = _mm_loadu_ps(im + b), i1 = _mm_loadu_ps(im + b + 4);
+    if (h == 2) {
+      __m128 ur = _mm_shuffle_ps(r0, r1, 0x44), vr = _mm_shuffle_ps(r0, r1, 0xEE);
+      __m128 ui = _mm_shuffle_ps(i0, i1, 0x44), vi = _mm_shuffle_ps(i0, i1, 0xEE);
+      butterfly4(ur, ui, vr, vi, c, s);
+      _mm_storeu_ps(re + b, _mm_shuffle_ps(ur, vr, 0x44)), _mm_storeu_ps(re + b + 4, _mm_shuffle_ps(ur, vr, 0xEE));
+      _mm_storeu_ps(im + b, _mm_shuffle_ps(ui, vi, 0x44)), _mm_storeu_ps(im + b + 4, _mm_shuffle_ps(ui, vi, 0xEE));
+    } else {
+      __m128 ur = _mm_shuffle_ps(r0, r1, 0x88), vr = _mm_shuffle_ps(r0, r1, 0xDD);
+      __m128 ui = _mm_shuffle_ps(i0, i1, 0x88), vi = _mm_shuffle_ps(i0, i1, 0xDD);
+      butterfly4(ur, ui, vr, vi, c, s);
+      _mm_storeu_ps(re + b, _mm_unpacklo_ps(ur, vr)), _mm_storeu_ps(re + b + 4, _mm_unpackhi_ps(ur, vr));
+      _mm_storeu_ps(im + b, _mm_unpacklo_ps(ui, vi)), _mm_storeu_ps(im + b + 4, _mm_unpackhi_ps(ui, vi));
+    }
+  }
+}
+
 }  // namespace
 
 DftPlan::DftPlan(uint64_t n, bool inverse) : n_(n), inverse_(inverse) {
@@ -379,6 +430,15 @@ DftPlan::DftPlan(uint64_t n, bool inverse) : n_(n), inverse_(inverse) {
     // compute afresh.
     cos_.resize(n - 1);
     sin_.resize(n - 1);
+    // The bit-reversal permutation, an involution: value p of the
+    // reordered line is input value rev_[p].
+    const int bits = std::countr_zero(n);
+    rev_.resize(n);
+    for (uint64_t p = 0; p < n; ++p) {
+      uint64_t q = 0;
+      for (int b = 0; b < bits; ++b) q |= ((p >> b) & 1u) << (bits - 1 - b);
+      rev_[p] = q;
+    }
     for (uint64_t g = 2; g <= n; g *= 2) {
       const uint64_t h = g / 2;
       const float theta = sigma * kTwoPi / static_cast<float>(g);
@@ -413,21 +473,20 @@ void DftPlan::execute(std::span<const float> re, std::span<const float> im, std:
   const uint64_t n = n_;
   const float scale = 1.0f / static_cast<float>(n);
   if (n > 1 && is_power_of_two(n)) {
-    std::copy(re.begin(), re.begin() + static_cast<std::ptrdiff_t>(n), out_re.begin());
-    std::copy(im.begin(), im.begin() + static_cast<std::ptrdiff_t>(n), out_im.begin());
-    const int bits = std::countr_zero(n);
     for (uint64_t p = 0; p < n; ++p) {
-      uint64_t q = 0;
-      for (int b = 0; b < bits; ++b) q |= ((p >> b) & 1u) << (bits - 1 - b);
-      if (q > p) {
-        std::swap(out_re[p], out_re[q]);
-        std::swap(out_im[p], out_im[q]);
-      }
+      out_re[p] = re[rev_[p]];
+      out_im[p] = im[rev_[p]];
     }
     for (uint64_t g = 2; g <= n; g *= 2) {
       const uint64_t h = g / 2;
       const float* cosines = cos_.data() + (h - 1);
       const float* sines = sin_.data() + (h - 1);
+      if (h % 8 == 0 && signal_detail::radix2_stage_avx2(out_re.data(), out_im.data(), n, h, cosines, sines))
+        continue;
+      if (h <= 4 && n >= 8) {
+        radix2_short_stage(out_re.data(), out_im.data(), n, h, cosines, sines);
+        continue;
+      }
       for (uint64_t b = 0; b < n; b += g) {
         for (uint64_t w = 0; w < h; ++w) {
           const float c = cosines[w], s = sines[w];

@@ -50,6 +50,7 @@ class DftPlan {
   uint64_t n_;
   bool inverse_;
   std::vector<float> cos_, sin_;
+  std::vector<uint64_t> rev_;
 };
 
 // The N-point transform of (re, im) into (out_re, out_im), every span of

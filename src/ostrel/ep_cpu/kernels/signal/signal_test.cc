@@ -54,6 +54,47 @@ TEST(Dft, PathsAgreeWithTheDefinition) {
   EXPECT_EQ(two.re, (std::vector<float>{4, 2}));
 }
 
+// The radix-2 transform of lengths whose later stages run as vectors gives
+// the bits of the textbook loop: bit-reversal swaps, then butterflies with
+// each twiddle's own cosine and sine, every operation rounded on its own.
+TEST(Dft, Radix2StagesAreThoseOfTheScalarLoopBitForBit) {
+  for (size_t n : {16u, 64u, 256u, 2048u}) {
+    std::vector<float> re(n), im(n);
+    for (size_t i = 0; i < n; ++i) {
+      re[i] = std::sin(static_cast<float>(i) * 1.3f) * 4.0f;
+      im[i] = std::cos(static_cast<float>(i) * 0.7f) * (i % 3 == 0 ? 1e-3f : 1.0f);
+    }
+    for (bool inverse : {false, true}) {
+      std::vector<float> wr = re, wi = im;
+      const int bits = std::countr_zero(n);
+      for (size_t p = 0; p < n; ++p) {
+        size_t q = 0;
+        for (int b = 0; b < bits; ++b) q |= ((p >> b) & 1u) << (bits - 1 - b);
+        if (q > p) std::swap(wr[p], wr[q]), std::swap(wi[p], wi[q]);
+      }
+      for (size_t g = 2; g <= n; g *= 2) {
+        const size_t h = g / 2;
+        const float theta = (inverse ? 1.0f : -1.0f) * 6.2831855f / static_cast<float>(g);
+        for (size_t b = 0; b < n; b += g)
+          for (size_t w = 0; w < h; ++w) {
+            const float c = std::cos(theta * static_cast<float>(w)), s = std::sin(theta * static_cast<float>(w));
+            const size_t u = b + w, v = b + h + w;
+            const float tre = c * wr[v] - s * wi[v], tim = s * wr[v] + c * wi[v];
+            wr[v] = wr[u] - tre, wi[v] = wi[u] - tim;
+            wr[u] = wr[u] + tre, wi[u] = wi[u] + tim;
+          }
+      }
+      if (inverse)
+        for (size_t k = 0; k < n; ++k) wr[k] *= 1.0f / static_cast<float>(n), wi[k] *= 1.0f / static_cast<float>(n);
+      const auto got = transform(re, im, inverse);
+      for (size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(got.re[k]), std::bit_cast<uint32_t>(wr[k])) << n << " " << k;
+        ASSERT_EQ(std::bit_cast<uint32_t>(got.im[k]), std::bit_cast<uint32_t>(wi[k])) << n << " " << k;
+      }
+    }
+  }
+}
+
 TEST(Dft, DirectSumsAreThoseOfTheDefinitionBitForBit) {
   // Tables, blocks of bins and several signals at a time must not change a
   // single bit of the per-bin sums taken sample by sample: one signal
