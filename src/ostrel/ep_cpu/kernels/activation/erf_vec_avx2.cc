@@ -1,11 +1,8 @@
 // AVX2 body of the error-function kinds: four double lanes per half step.
 #include <immintrin.h>
 
-// GCC 12 flags the undefined source operand inside the gather intrinsic as
-// maybe-uninitialized.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <cstdint>
+#include <type_traits>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 
@@ -19,65 +16,142 @@ namespace {
 constexpr double kErfMarginErf = 2.0 * kErfAbsErrorBound * 0x1p53;
 constexpr double kErfMarginGelu = 4.0 * kErfAbsErrorBound * 0x1p53;
 
-// |erf(a)| for a = |u| (see the AVX-512 body; same polynomials, gathered).
-inline __m256d erf_abs(__m256d a) {
-  const __m256d ac = _mm256_min_pd(a, _mm256_set1_pd(5.999));
-  const __m128i idx = _mm256_cvttpd_epi32(_mm256_mul_pd(ac, _mm256_set1_pd(8.0 / 3.0)));
-  const __m256d centre =
-      _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(idx), _mm256_set1_pd(0.5)), _mm256_set1_pd(0.375));
-  const __m256d t = _mm256_mul_pd(_mm256_sub_pd(a, centre), _mm256_set1_pd(16.0 / 3.0));
-  __m256d p = _mm256_i32gather_pd(&kErfTab[kErfDegree][0], idx, 8);
-  for (int j = kErfDegree - 1; j >= 0; --j) p = _mm256_fmadd_pd(p, t, _mm256_i32gather_pd(&kErfTab[j][0], idx, 8));
-  return _mm256_blendv_pd(p, _mm256_set1_pd(1.0), _mm256_cmp_pd(a, _mm256_set1_pd(6.0), _CMP_GE_OQ));
+// The coefficients interval by interval, each interval's row padded to
+// twelve (three vectors): a lane's row is read whole and four rows are
+// transposed into coefficient vectors (a gather per coefficient took about
+// ten times as long on a Zen 3 host).
+constexpr int kRowLength = 12;
+static_assert(kErfDegree + 1 <= kRowLength);
+struct alignas(32) ErfRows {
+  double row[16][kRowLength];
+};
+constexpr ErfRows kErfRows = [] {
+  ErfRows r{};
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j <= kErfDegree; ++j) r.row[i][j] = kErfTab[j][i];
+  return r;
+}();
+
+// Four coefficients from q on of the rows of the four lanes of idx, as
+// vectors (c[k]: coefficient q + k of each lane's interval).
+__attribute__((always_inline)) inline void coefficients(__m128i idx, int q, __m256d (&c)[4]) {
+  const __m256d a0 = _mm256_load_pd(kErfRows.row[_mm_cvtsi128_si32(idx)] + q);
+  const __m256d a1 = _mm256_load_pd(kErfRows.row[_mm_extract_epi32(idx, 1)] + q);
+  const __m256d a2 = _mm256_load_pd(kErfRows.row[_mm_extract_epi32(idx, 2)] + q);
+  const __m256d a3 = _mm256_load_pd(kErfRows.row[_mm_extract_epi32(idx, 3)] + q);
+  const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+  const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+  c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-// Four (biased) inputs; returns the undecided lanes as a 4-bit mask.
-inline int erf_step(ErfForm form, __m128 v, float* out) {
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d d = _mm256_cvtps_pd(v);
-  const __m256d u = form == ErfForm::Erf ? d : _mm256_mul_pd(d, _mm256_set1_pd(0.7071067811865476));
-  const __m256d a = _mm256_andnot_pd(sign_bit, u);
-  const __m256d e = _mm256_or_pd(erf_abs(a), _mm256_and_pd(sign_bit, u));
-  __m256d y;
-  __m256d margin = _mm256_set1_pd(128.0);
-  __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, d), _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
-  if (form == ErfForm::Erf) {
-    y = e;
-    margin = _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(kErfMarginErf), _mm256_andnot_pd(sign_bit, e)));
-  } else {
-    const __m256d s = _mm256_add_pd(e, _mm256_set1_pd(1.0));
-    y = _mm256_mul_pd(_mm256_mul_pd(d, _mm256_set1_pd(0.5)), s);
-    bad = _mm256_or_pd(bad, _mm256_cmp_pd(s, _mm256_set1_pd(0x1p-20), _CMP_LT_OQ));
-    margin = _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(kErfMarginGelu), s));
+// |erf(a)| for a = |u| (see the AVX-512 body; same polynomials), N vectors
+// side by side so that their chains of multiply-adds overlap.
+template <int N>
+__attribute__((always_inline)) inline void erf_abs(const __m256d (&a)[N], __m256d (&e)[N]) {
+  __m128i idx[N];
+  __m256d t[N], p[N];
+#pragma GCC unroll 4
+  for (int v = 0; v < N; ++v) {
+    const __m256d ac = _mm256_min_pd(a[v], _mm256_set1_pd(5.999));
+    idx[v] = _mm256_cvttpd_epi32(_mm256_mul_pd(ac, _mm256_set1_pd(8.0 / 3.0)));
+    const __m256d centre =
+        _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(idx[v]), _mm256_set1_pd(0.5)), _mm256_set1_pd(0.375));
+    t[v] = _mm256_mul_pd(_mm256_sub_pd(a[v], centre), _mm256_set1_pd(16.0 / 3.0));
   }
-  margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
-  bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
-  // The margin as an integer: adding 2^52 puts it in the low mantissa bits.
-  const __m256d magic = _mm256_set1_pd(0x1p52);
-  const __m256i limit =
-      _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(margin, magic)), _mm256_castpd_si256(magic));
-  const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x((int64_t{1} << 29) - 1));
-  const __m256i diff = _mm256_sub_epi64(low, _mm256_set1_epi64x(int64_t{1} << 28));
-  const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(diff, limit),
-                                      _mm256_cmpgt_epi64(_mm256_sub_epi64(_mm256_setzero_si256(), diff), limit));
-  _mm_storeu_ps(out, _mm256_cvtpd_ps(y));
-  return (_mm256_movemask_pd(bad) | ~_mm256_movemask_pd(_mm256_castsi256_pd(far))) & 0xF;
+  // Horner from the highest coefficient down, four coefficients per row
+  // block.
+  constexpr int kTop = kErfDegree / 4 * 4;
+#pragma GCC unroll 3
+  for (int q = kTop; q >= 0; q -= 4) {
+#pragma GCC unroll 4
+    for (int v = 0; v < N; ++v) {
+      __m256d c[4];
+      coefficients(idx[v], q, c);
+#pragma GCC unroll 4
+      for (int j = 3; j >= 0; --j) {
+        if (q + j > kErfDegree) continue;
+        p[v] = q + j == kErfDegree ? c[j] : _mm256_fmadd_pd(p[v], t[v], c[j]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int v = 0; v < N; ++v)
+    e[v] = _mm256_blendv_pd(p[v], _mm256_set1_pd(1.0), _mm256_cmp_pd(a[v], _mm256_set1_pd(6.0), _CMP_GE_OQ));
+}
+
+// N times four (biased) inputs; returns the undecided lanes as a mask of 4 N
+// bits.
+template <int N>
+__attribute__((always_inline)) inline unsigned erf_step(ErfForm form, const __m128 (&v)[N], float* out) {
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  __m256d d[N], u[N], a[N], e[N];
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    d[k] = _mm256_cvtps_pd(v[k]);
+    u[k] = form == ErfForm::Erf ? d[k] : _mm256_mul_pd(d[k], _mm256_set1_pd(0.7071067811865476));
+    a[k] = _mm256_andnot_pd(sign_bit, u[k]);
+  }
+  erf_abs<N>(a, e);
+  unsigned undecided = 0;
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    e[k] = _mm256_or_pd(e[k], _mm256_and_pd(sign_bit, u[k]));
+    __m256d y;
+    __m256d margin = _mm256_set1_pd(128.0);
+    __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, d[k]), _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
+    if (form == ErfForm::Erf) {
+      y = e[k];
+      margin =
+          _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(kErfMarginErf), _mm256_andnot_pd(sign_bit, e[k])));
+    } else {
+      const __m256d s = _mm256_add_pd(e[k], _mm256_set1_pd(1.0));
+      y = _mm256_mul_pd(_mm256_mul_pd(d[k], _mm256_set1_pd(0.5)), s);
+      bad = _mm256_or_pd(bad, _mm256_cmp_pd(s, _mm256_set1_pd(0x1p-20), _CMP_LT_OQ));
+      margin = _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(kErfMarginGelu), s));
+    }
+    margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
+    bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
+    // The margin as an integer: adding 2^52 puts it in the low mantissa bits.
+    const __m256d magic = _mm256_set1_pd(0x1p52);
+    const __m256i limit =
+        _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(margin, magic)), _mm256_castpd_si256(magic));
+    const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x((int64_t{1} << 29) - 1));
+    const __m256i diff = _mm256_sub_epi64(low, _mm256_set1_epi64x(int64_t{1} << 28));
+    const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(diff, limit),
+                                        _mm256_cmpgt_epi64(_mm256_sub_epi64(_mm256_setzero_si256(), diff), limit));
+    _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
+    undecided |= static_cast<unsigned>((_mm256_movemask_pd(bad) | ~_mm256_movemask_pd(_mm256_castsi256_pd(far))) &
+                                       0xF)
+                 << (4 * k);
+  }
+  return undecided;
 }
 
 }  // namespace
 
 void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
+  // Sixteen inputs a step: four polynomial chains in flight.
+  constexpr int kVecs = 4;
   uint64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m128 v = _mm_loadu_ps(in + i);
-    if (bias != nullptr) v = _mm_add_ps(v, _mm_loadu_ps(bias + i));
-    if (const int bad = erf_step(form, v, out + i); bad != 0) {
-      alignas(16) float lanes[4];
-      _mm_store_ps(lanes, v);
-      for (int l = 0; l < 4; ++l)
-        if (bad & (1 << l)) out[i + l] = scalar(lanes[l]);
+  const auto step = [&]<int N>(std::integral_constant<int, N>) {
+    __m128 v[N];
+    for (int k = 0; k < N; ++k) {
+      v[k] = _mm_loadu_ps(in + i + 4 * k);
+      if (bias != nullptr) v[k] = _mm_add_ps(v[k], _mm_loadu_ps(bias + i + 4 * k));
     }
-  }
+    if (const unsigned bad = erf_step<N>(form, v, out + i); bad != 0) {
+      alignas(16) float lanes[4 * N];
+      for (int k = 0; k < N; ++k) _mm_store_ps(lanes + 4 * k, v[k]);
+      for (int l = 0; l < 4 * N; ++l)
+        if (bad & (1u << l)) out[i + l] = scalar(lanes[l]);
+    }
+    i += 4 * N;
+  };
+  while (i + 4 * kVecs <= n) step(std::integral_constant<int, kVecs>{});
+  while (i + 4 <= n) step(std::integral_constant<int, 1>{});
   for (; i < n; ++i) out[i] = scalar(bias != nullptr ? in[i] + bias[i] : in[i]);
 }
 
