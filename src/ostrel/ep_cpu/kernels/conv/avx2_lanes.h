@@ -1,12 +1,14 @@
-// Lane masks, partial stores and the 8 x 8 transpose of the AVX2
-// convolution and window bodies (eight lanes of 32 bits). Only files
-// compiled for AVX2 include this, and everything here has internal linkage,
-// so that no copy reaches code built for another set.
+// Lane masks and partial stores of the AVX2 convolution and window bodies
+// (eight lanes of 32 bits). Only files compiled for AVX2 include this, and
+// everything here has internal linkage, so that no copy reaches code built
+// for another set.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstdint>
+
+#include "ostrel/ep_cpu/kernels/frame/transpose8_avx2.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -92,28 +94,6 @@ __attribute__((always_inline)) inline void transpose4(__m256 a, __m256 b, __m256
   out[1] = _mm256_shuffle_ps(ab_lo, cd_lo, 0xEE);
   out[2] = _mm256_shuffle_ps(ab_hi, cd_hi, 0x44);
   out[3] = _mm256_shuffle_ps(ab_hi, cd_hi, 0xEE);
-}
-
-// r[i] lane j becomes r[j] lane i.
-__attribute__((always_inline)) inline void transpose8(__m256* r) {
-  __m256 t[8], s[8];
-#pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k) {
-    t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
-    t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
-  }
-#pragma GCC unroll 2
-  for (int k = 0; k < 2; ++k) {
-    s[4 * k] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0x44);
-    s[4 * k + 1] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0xEE);
-    s[4 * k + 2] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0x44);
-    s[4 * k + 3] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0xEE);
-  }
-#pragma GCC unroll 4
-  for (int m = 0; m < 4; ++m) {
-    r[m] = _mm256_permute2f128_ps(s[m], s[4 + m], 0x20);
-    r[4 + m] = _mm256_permute2f128_ps(s[m], s[4 + m], 0x31);
-  }
 }
 
 }  // namespace

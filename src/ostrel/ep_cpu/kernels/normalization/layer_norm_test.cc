@@ -435,12 +435,7 @@ TEST(LayerNorm, OutputOverXMatchesASeparateOutput) {
 // The wider instruction sets give the baseline's bits, NaN, infinities and
 // signed zeros included.
 TEST(RowKernels, EveryInstructionSetGivesTheSameBits) {
-  std::vector<const norm::RowKernels*> tables;
-  if (norm::row_kernels_avx2() != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-    tables.push_back(norm::row_kernels_avx2());
-  if (!tables.empty() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl"))
-    tables.push_back(norm::row_kernels_avx512());
+  const std::vector<const norm::RowKernels*> tables = vector_row_tables();
   if (tables.empty()) GTEST_SKIP();
   const norm::RowKernels* base = norm::row_kernels_baseline();
   for (const norm::RowKernels* wide : tables) {
@@ -515,13 +510,7 @@ TEST(RowKernels, EveryInstructionSetGivesTheSameBits) {
 // element order from +0: the in-order scalar sums' bits for one to sixteen
 // rows, with and without a column tail, a NaN confined to its row.
 TEST(RowKernels, RowGroupSumsKeepEachRowsElementOrder) {
-  __builtin_cpu_init();
-  std::vector<const norm::RowKernels*> tables;
-  if (norm::row_kernels_avx2() != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-    tables.push_back(norm::row_kernels_avx2());
-  if (!tables.empty() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl"))
-    tables.push_back(norm::row_kernels_avx512());
+  const std::vector<const norm::RowKernels*> tables = vector_row_tables();
   if (tables.empty()) GTEST_SKIP();
   const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
   for (const norm::RowKernels* wide : tables) {

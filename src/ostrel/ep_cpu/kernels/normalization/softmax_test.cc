@@ -238,12 +238,7 @@ TEST(SoftmaxParallelFor, MaskFormsGiveTheBitsOfTheScalarSum) {
 // inside and outside the polynomial's range (including -inf, NaN and
 // subnormal results), in place too.
 TEST(SoftmaxRows, VectorExponentialsMatchTheLibrary) {
-  __builtin_cpu_init();
-  std::vector<const norm::RowKernels*> tables;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && norm::row_kernels_avx2() != nullptr)
-    tables.push_back(norm::row_kernels_avx2());
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && !tables.empty())
-    tables.push_back(norm::row_kernels_avx512());
+  const std::vector<const norm::RowKernels*> tables = vector_row_tables();
   for (const norm::RowKernels* wide : tables) {
   std::vector<float> x;
   for (int i = 0; i < 3000; ++i) x.push_back(-static_cast<float>(i) * 0.0313f);
@@ -355,12 +350,7 @@ TEST(SoftmaxRows, FusedExponentialSumsMatchTheLibraryEverywhere) {
 // to just past the library's zero threshold (about a billion), in blocks as
 // long rows: the library's expf bit for bit.
 TEST(SoftmaxRows, VectorExponentialsMatchTheLibraryEverywhere) {
-  __builtin_cpu_init();
-  std::vector<const norm::RowKernels*> tables;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && norm::row_kernels_avx2() != nullptr)
-    tables.push_back(norm::row_kernels_avx2());
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && !tables.empty())
-    tables.push_back(norm::row_kernels_avx512());
+  const std::vector<const norm::RowKernels*> tables = vector_row_tables();
   if (tables.empty()) GTEST_SKIP();
   const uint32_t last = std::bit_cast<uint32_t>(std::nextafter(-0x1.9fe368p6f, -200.0f)) + 64;
   std::vector<float> x(1 << 16), y(x.size());

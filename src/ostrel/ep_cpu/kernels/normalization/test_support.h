@@ -15,11 +15,24 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/ir/attribute.h"
 #include "ostrel/ir/graph.h"
 #include "support/half.h"
 
 namespace ostrel::cpu::testing {
+
+// The vector row-kernel tables this CPU can run (AVX2, then AVX-512).
+inline std::vector<const norm::RowKernels*> vector_row_tables() {
+  __builtin_cpu_init();
+  std::vector<const norm::RowKernels*> tables;
+  if (norm::row_kernels_avx2() != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    tables.push_back(norm::row_kernels_avx2());
+  if (!tables.empty() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl"))
+    tables.push_back(norm::row_kernels_avx512());
+  return tables;
+}
 
 inline Attr float_attr(std::string name, float v) { return {std::move(name), ir::AttributeValue::Float{v}}; }
 
