@@ -1,7 +1,8 @@
 // AVX2 forms of the row kernels; built with wider ISA flags and chosen at
 // run time. Multiplies and adds stay separate instructions (the library is
 // compiled without floating-point contraction), so results match the
-// baseline bit for bit.
+// baseline bit for bit; the exponentials follow the C library's own expf,
+// whose fused steps they repeat.
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
@@ -133,7 +134,7 @@ template <int V>
     const __m256 below = _mm256_cmp_ps(diff[v], low, _CMP_LT_OQ);
     const __m256 in = _mm256_andnot_ps(below, _mm256_cmp_ps(diff[v], high, _CMP_LE_OQ));
     bad |= static_cast<unsigned>(~_mm256_movemask_ps(_mm256_or_ps(in, below)) & 0xFF) << (8 * v);
-    // Lanes outside the range run the formula on 0 (no gather of a far index).
+    // Lanes outside the range run the formula on 0 and are replaced below.
     out[v] = _mm256_and_ps(in, exp8(_mm256_and_ps(in, diff[v]), c));
   }
   // The differences are kept before the store, since x may be y.
@@ -338,8 +339,17 @@ void layer_norm_stats16(const float* x, uint64_t n, uint64_t rows, float fn, flo
 const RowKernels* row_kernels_avx2() {
   static const RowKernels table{&row_max,
                                 exp_row_matches_library(&exp_row_exact) ? &exp_row_exact : &exp_row,
-                                &sub_sub,          &scale, &sum_of_squares,
-                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, &layer_norm_stats16, &row_sums16, nullptr, &scale_add_baseline,
+                                &sub_sub,
+                                &scale,
+                                &sum_of_squares,
+                                &skip_sumsq,
+                                &normalize,
+                                &layer_norm_apply,
+                                &clamp,
+                                &layer_norm_stats16,
+                                &row_sums16,
+                                nullptr,
+                                &scale_add_baseline,
                                 &channel_apply};
   return &table;
 }
