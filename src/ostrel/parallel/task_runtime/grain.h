@@ -30,9 +30,10 @@ inline constexpr Grain kBlockCopy{uint64_t{1} << 20, uint64_t{1} << 18};
 // Activations over elements: heavier per element, large chunks.
 inline constexpr Grain kActivation{uint64_t{1} << 20, uint64_t{1} << 18};
 
-// The exact (erf-form) Gelu: tens of operations per element (about 1.3 ns
-// each on one core), so it splits from far fewer elements than the other
-// activations: 4K elements are ~5 us of work, twice a dispatch (elements).
+// The error-function kinds (Erf and the exact Gelu): tens of operations per
+// element (about 1.3 ns each on one core), so they split from far fewer
+// elements than the other activations: 4K elements are ~5 us of work, twice
+// a dispatch (elements).
 inline constexpr Grain kExactGelu{uint64_t{1} << 12, uint64_t{1} << 10};
 
 // Compute-bound loops: multiply-adds per chunk (convolution, matrix-vector

@@ -219,9 +219,9 @@ void activation_f32_path(ActivationKind kind, const KindParam& param, const floa
 
 namespace {
 
-// The exact Gelu splits by its own rule (grain::kExactGelu): from 4K
-// elements, about two chunks per thread of at least 1K elements, whole
-// vectors each. An element is computed by the same operations whichever
+// The error-function kinds (Erf and the exact Gelu) split by their own rule
+// (grain::kExactGelu): from 4K elements, about two chunks per thread of at
+// least 1K elements, whole vectors each. An element is computed by the same operations whichever
 // chunk holds it, so the split changes no result. `width` (1 for plain runs)
 // makes every chunk whole rows of a bias. 0: run serially.
 uint64_t exact_gelu_chunk(uint64_t n, uint64_t width) {
@@ -272,6 +272,7 @@ void float_unary_f32_path(FloatUnaryOp op, const float* in, uint64_t n, float* o
                               : op == FloatUnaryOp::Erf ? ActivationKind::Erf
                                                         : ActivationKind::Tanh;
   note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
+  if (kind == ActivationKind::Erf) return exact_gelu_path(kind, KindParam{}, 1, in, n, out, out_count);
   activation_f32_path(kind, KindParam{}, in, n, out, out_count);
 }
 void gelu_erf_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
