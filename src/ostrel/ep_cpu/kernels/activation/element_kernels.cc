@@ -221,10 +221,10 @@ namespace {
 
 // The error-function kinds (Erf and the exact Gelu) split by their own rule
 // (grain::kExactGelu): from 4K elements, about two chunks per thread of at
-// least 1K elements, whole vectors each. An element is computed by the same operations whichever
-// chunk holds it, so the split changes no result. `width` (1 for plain runs)
+// least 1K elements, whole vectors each. An element is computed by the same
+// operations whichever chunk holds it, so the split changes no result. `width` (1 for plain runs)
 // makes every chunk whole rows of a bias. 0: run serially.
-uint64_t exact_gelu_chunk(uint64_t n, uint64_t width) {
+uint64_t erf_kind_chunk(uint64_t n, uint64_t width) {
   if (n < grain::kExactGelu.min_work || t_force_serial || in_runtime_task() || in_task_body()) return 0;
   const uint64_t w = process_task_pool().thread_count();
   if (w < 2) return 0;
@@ -236,9 +236,9 @@ uint64_t exact_gelu_chunk(uint64_t n, uint64_t width) {
   return chunk;
 }
 
-void exact_gelu_path(ActivationKind kind, const KindParam& param, uint64_t width, const float* in, uint64_t n,
+void erf_kind_path(ActivationKind kind, const KindParam& param, uint64_t width, const float* in, uint64_t n,
                      float* out, uint64_t out_count) {
-  if (const uint64_t chunk = exact_gelu_chunk(n, width); chunk != 0 && out_count >= n) {
+  if (const uint64_t chunk = erf_kind_chunk(n, width); chunk != 0 && out_count >= n) {
     unary_activation_parallel(kind, in, n, out, n, chunk, param);
     return;
   }
@@ -272,12 +272,12 @@ void float_unary_f32_path(FloatUnaryOp op, const float* in, uint64_t n, float* o
                               : op == FloatUnaryOp::Erf ? ActivationKind::Erf
                                                         : ActivationKind::Tanh;
   note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
-  if (kind == ActivationKind::Erf) return exact_gelu_path(kind, KindParam{}, 1, in, n, out, out_count);
+  if (kind == ActivationKind::Erf) return erf_kind_path(kind, KindParam{}, 1, in, n, out, out_count);
   activation_f32_path(kind, KindParam{}, in, n, out, out_count);
 }
 void gelu_erf_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
   note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
-  exact_gelu_path(ActivationKind::GeluErf, KindParam{}, 1, in, n, out, out_count);
+  erf_kind_path(ActivationKind::GeluErf, KindParam{}, 1, in, n, out, out_count);
 }
 void gelu_tanh_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
   activation_f32_path(ActivationKind::GeluTanh, KindParam{}, in, n, out, out_count);
@@ -291,7 +291,7 @@ void bias_gelu_tanh_f32(const BiasRows& bias, const float* in, uint64_t n, float
 void bias_gelu_erf_f32(const BiasRows& bias, const float* in, uint64_t n, float* out, uint64_t out_count) {
   note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
   support::check_invariant(bias.width != 0, "bias row width must be greater than zero");
-  exact_gelu_path(ActivationKind::BiasGeluErf, KindParam{0.0f, bias}, bias.width, in, n, out, out_count);
+  erf_kind_path(ActivationKind::BiasGeluErf, KindParam{0.0f, bias}, bias.width, in, n, out, out_count);
 }
 void activation_body_exp(const float* in, uint64_t n, float* out, uint64_t out_count, float alpha) {
   activation_f32_path(ActivationKind::Celu, KindParam{alpha, {}}, in, n, out, out_count);

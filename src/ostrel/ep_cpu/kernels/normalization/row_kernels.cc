@@ -1,7 +1,8 @@
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
-#include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
 
 #include <cmath>
+
+#include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
 
 namespace ostrel::cpu::norm {
 namespace {
@@ -101,7 +102,8 @@ bool exp_row_matches_library(void (*exp_row)(const float* x, float* y, uint64_t 
 
 const RowKernels* row_kernels_baseline() {
   static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
-                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, nullptr, &scale_add, &channel_apply};
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr,
+                                nullptr,     nullptr,    &scale_add,        &channel_apply};
   return &table;
 }
 
