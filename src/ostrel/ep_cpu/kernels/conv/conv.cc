@@ -494,12 +494,15 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     // it can, else applied to a copy of X first.
     const float* xs = xv->data();
     std::optional<ConvInputNorm> in_product;
-    std::vector<float> normalised;
     if (plan_.input_norm) {
       if (!depthwise && conv_gemm_takes_input_norm(s, conv_weight_layout(s))) {
         in_product = ConvInputNorm{norm_channels.data(), plan_.input_norm_relu, plan_.input_affine};
       } else {
-        normalised.resize(xv->size());
+        // Kept from run to run and never zeroed: every element is written
+        // below (a fresh zeroed vector cost DenseNet-121's 1 x 1 layers on
+        // 14 x 14 and 7 x 7 a serial fill and its page faults per layer).
+        thread_local AlignedFloats normalised;
+        normalised.reserve_discard(xv->size());
         norm::batch_norm_planes(xs, normalised.data(), s.n * s.c, s.h * s.w, norm_channels, plan_.input_norm_relu);
         xs = normalised.data();
       }
