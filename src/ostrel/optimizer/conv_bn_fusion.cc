@@ -161,7 +161,8 @@ bool fold(ir::Graph& g, const PassContextRef& ctx, NodeId bn_id) {
   const NodeId conv_id = *xv->producer;
   const ir::Node* conv = g.try_node(conv_id);
   if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
-      conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() > 3)
+      conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() > 3 ||
+      conv->attribute("__velk_output_shuffle") != nullptr)
     return false;
   const auto readers = g.consumer_nodes(x);
   if (readers.size() != 1 || readers[0] != bn_id) return false;
@@ -269,7 +270,7 @@ bool fold_mul_add(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id) {
     const ir::Node* conv = g.try_node(conv_id);
     if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
         conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() < 2 ||
-        conv->inputs.size() > 3 || !conv->inputs[1] || s_id == x)
+        conv->inputs.size() > 3 || !conv->inputs[1] || s_id == x || conv->attribute("__velk_output_shuffle") != nullptr)
       continue;
     NodeId reader;
     if (only_reader(g, x, reader) == nullptr || reader != mul_id) continue;
@@ -329,7 +330,7 @@ bool fold_residual(ir::Graph& g, NodeId add_id) {
     const ir::Node* conv = g.try_node(conv_id);
     if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
         conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() < 2 ||
-        conv->inputs.size() > 3 || !conv->inputs[1])
+        conv->inputs.size() > 3 || !conv->inputs[1] || conv->attribute("__velk_output_shuffle") != nullptr)
       continue;
     NodeId reader;
     if (only_reader(g, x, reader) == nullptr || reader != add_id) continue;
@@ -453,6 +454,55 @@ bool fold_batch_norm_relu(ir::Graph& g, NodeId bn_id) { return absorb_relu(g, bn
 // A Conv that took no normalisation, as exported networks write it (their
 // normalisations already folded into the weights).
 bool fold_conv_relu(ir::Graph& g, NodeId conv_id) { return absorb_relu(g, conv_id, "activation"); }
+
+// The channel shuffle after a grouped Conv of G groups: its output [N, M,
+// H, W] reshaped to [N, G, M / G, H, W], the two channel axes transposed,
+// reshaped back to [N, M, H, W], each node the only reader of the one
+// before. The Conv then stores channel j of group g as channel j * G + g
+// itself (ShuffleNet's shuffles cost a copy of the tensor each).
+bool fold_channel_shuffle(ir::Graph& g, NodeId conv_id) {
+  const ir::Node* conv = g.try_node(conv_id);
+  if (conv == nullptr || conv->outputs.size() != 1 || conv->inputs.size() < 2 || conv->inputs.size() > 3 ||
+      conv->attribute("__velk_output_shuffle") != nullptr)
+    return false;
+  const auto* group_attr = conv->attribute("group");
+  const auto* group = group_attr != nullptr ? group_attr->as<ir::AttributeValue::Int>() : nullptr;
+  if (group == nullptr || group->value < 2) return false;
+  const ValueId y = conv->outputs[0];
+  const ir::Value* yv = g.try_value(y);
+  if (yv == nullptr || yv->dtype != DataType::Float32) return false;
+  const auto dims = ir::static_dims(yv->shape);
+  const uint64_t groups = static_cast<uint64_t>(group->value);
+  if (!dims || dims->size() != 4 || (*dims)[1] % groups != 0) return false;
+  const uint64_t n = (*dims)[0], m = (*dims)[1], h = (*dims)[2], w = (*dims)[3];
+  // The only reader of `v`, an `op` of the default domain whose first input
+  // is v and whose one output has the static dims `want`.
+  auto next = [&](ValueId v, const char* op, const std::vector<uint64_t>& want, NodeId& id) -> const ir::Node* {
+    const ir::Node* r = only_reader(g, v, id);
+    if (r == nullptr || r->op_type != op || !default_domain(*r) || r->outputs.size() != 1 || r->inputs.empty() ||
+        !r->inputs[0] || *r->inputs[0] != v)
+      return nullptr;
+    const ir::Value* out = g.try_value(r->outputs[0]);
+    return out != nullptr && ir::static_dims(out->shape) == want ? r : nullptr;
+  };
+  NodeId split_id, swap_id, merge_id;
+  const ir::Node* split = next(y, "Reshape", {n, groups, m / groups, h, w}, split_id);
+  if (split == nullptr) return false;
+  const ir::Node* swap = next(split->outputs[0], "Transpose", {n, m / groups, groups, h, w}, swap_id);
+  if (swap == nullptr) return false;
+  const auto* perm_attr = swap->attribute("perm");
+  const auto* perm = perm_attr != nullptr ? perm_attr->as<ir::AttributeValue::Ints>() : nullptr;
+  if (perm == nullptr || perm->value != std::vector<int64_t>{0, 2, 1, 3, 4}) return false;
+  const ir::Node* merge = next(swap->outputs[0], "Reshape", {n, m, h, w}, merge_id);
+  if (merge == nullptr || g.value(merge->outputs[0]).is_graph_output) return false;
+  const ValueId merged = merge->outputs[0];
+  ir::Node replaced = *conv;
+  replaced.attributes.emplace("__velk_output_shuffle", ir::AttributeValue::Int{group->value});
+  g.replace_node(conv_id, std::move(replaced));
+  g.replace_value_uses(merged, y);
+  for (NodeId id : {merge_id, swap_id, split_id}) g.remove_node(id);
+  return true;
+}
 
 // Whether a Conv node is pointwise: a 1 x 1 kernel of four-dimensional
 // static weights, unit strides, no padding, one group.
@@ -648,6 +698,12 @@ PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassCon
     const ir::Node* node = graph.try_node(NodeId{i});
     if (node != nullptr && node->op_type == "Conv" && default_domain(*node))
       changed = fold_conv_relu(graph, NodeId{i}) || changed;
+  }
+  // Channel shuffles after grouped Convs, once each Conv has its Relu.
+  for (uint32_t i = 0; i < graph.nodes.slot_count(); ++i) {
+    const ir::Node* node = graph.try_node(NodeId{i});
+    if (node != nullptr && node->op_type == "Conv" && default_domain(*node))
+      changed = fold_channel_shuffle(graph, NodeId{i}) || changed;
   }
   if (!changed) return {};
   auto valid = graph.validate_structure();

@@ -470,5 +470,59 @@ TEST(ConvBatchNormFusion, FoldsAChannelScaleAndShiftIntoThePointwiseConvAfterIt)
   EXPECT_EQ(c.attribute("__velk_input_norm_activation")->as<ir::AttributeValue::String>()->value, "Relu");
 }
 
+// x -> Conv (2 groups, 4 outputs) -> c [1, 4, 3, 3] -> Reshape [1, 2, 2, 3,
+// 3] -> Transpose [0, 2, 1, 3, 4] -> Reshape [1, 4, 3, 3] -> Relu -> r: the
+// Conv takes the shuffle and the Relu reads its output; `variant` breaks
+// one condition of the pattern.
+TEST(ConvBatchNormFusion, FoldsTheChannelShuffleAfterAGroupedConv) {
+  enum class Variant { kFolds, kOtherPerm, kOtherGroups, kSecondReader, kShuffleIsGraphOutput };
+  for (Variant variant : {Variant::kFolds, Variant::kOtherPerm, Variant::kOtherGroups, Variant::kSecondReader,
+                          Variant::kShuffleIsGraphOutput}) {
+    SCOPED_TRACE(static_cast<int>(variant));
+    Graph g;
+    const ValueId x = value(g, "x"), c = value(g, "c"), split = value(g, "s"), swapped = value(g, "t"),
+                  merged = value(g, "m"), r = value(g, "r");
+    set_shape(g, x, {1, 4, 3, 3});
+    set_shape(g, c, {1, 4, 3, 3});
+    set_shape(g, split, {1, 2, 2, 3, 3});
+    set_shape(g, swapped, {1, 2, 2, 3, 3});
+    set_shape(g, merged, {1, 4, 3, 3});
+    set_shape(g, r, {1, 4, 3, 3});
+    g.add_graph_input(x);
+    const uint64_t conv_groups = variant == Variant::kOtherGroups ? 4 : 2;
+    const ValueId wv = constant(g, "w", {4, 4 / conv_groups, 1, 1}, std::vector<float>(16 / conv_groups, 1.0f));
+    const NodeId conv = node(g, "Conv", {x, wv}, {c});
+    g.node_mut(conv).attributes.emplace("group", ir::AttributeValue::Int{static_cast<int64_t>(conv_groups)});
+    // The target shapes as inputs: the fold reads the Reshapes' output shapes.
+    const ValueId to5 = value(g, "to5"), to4 = value(g, "to4");
+    g.add_graph_input(to5);
+    g.add_graph_input(to4);
+    const NodeId split_node = node(g, "Reshape", {c, to5}, {split});
+    const NodeId swap = node(g, "Transpose", {split}, {swapped});
+    g.node_mut(swap).attributes.emplace(
+        "perm", ir::AttributeValue::Ints{variant == Variant::kOtherPerm ? std::vector<int64_t>{0, 2, 1, 4, 3}
+                                                                        : std::vector<int64_t>{0, 2, 1, 3, 4}});
+    const NodeId merge = node(g, "Reshape", {swapped, to4}, {merged});
+    node(g, "Relu", {merged}, {r});
+    g.add_graph_output(r);
+    if (variant == Variant::kSecondReader) node(g, "Neg", {swapped}, {value(g, "n")});
+    if (variant == Variant::kShuffleIsGraphOutput) g.add_graph_output(merged);
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+    const ir::AttributeValue* shuffle = g.node(conv).attribute("__velk_output_shuffle");
+    if (variant == Variant::kFolds) {
+      ASSERT_NE(shuffle, nullptr);
+      EXPECT_EQ(shuffle->as<ir::AttributeValue::Int>()->value, 2);
+      for (NodeId gone : {split_node, swap, merge}) EXPECT_EQ(g.try_node(gone), nullptr);
+      EXPECT_EQ(g.consumer_nodes(c).size(), 1u);
+      EXPECT_EQ(g.node(g.consumer_nodes(c)[0]).op_type, "Relu");
+    } else {
+      EXPECT_EQ(shuffle, nullptr);
+      EXPECT_NE(g.try_node(swap), nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::optimizer

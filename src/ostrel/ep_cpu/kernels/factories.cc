@@ -180,6 +180,13 @@ ep::EpResult<KernelPtr> conv_factory(const FactoryArgs& a) {
     plan.input_norm_epsilon = float_attr(a.view, "__velk_input_norm_epsilon").value_or(1e-5f);
     plan.input_norm_relu = str_attr(a.view, "__velk_input_norm_activation") == std::optional<std::string_view>("Relu");
   }
+  if (const auto shuffle = int_attr(a.view, "__velk_output_shuffle"); shuffle && *shuffle != 1) {
+    if (*shuffle != p->group || plan.residual)
+      return ep::kernel_failed(fmt::format(
+          "Conv: a folded channel shuffle of {} groups needs a layer of as many groups ({}) and no residual", *shuffle,
+          p->group));
+    plan.output_shuffle = static_cast<uint64_t>(*shuffle);
+  }
   return make_conv_kernel(std::move(plan));
 }
 ep::EpResult<KernelPtr> conv_transpose_factory(const FactoryArgs& a) {

@@ -512,6 +512,16 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     // residual pass.
     const bool body_relu = plan_.relu && residual == nullptr;
     bool residual_done = false;
+    // A folded channel shuffle: the packed product stores each row where the
+    // shuffle puts it; the other bodies write the plain result into scratch,
+    // which is then copied over.
+    const uint64_t shuffle = plan_.output_shuffle;
+    float* const final_out = out;
+    if (shuffle > 1 && (depthwise || !conv_gemm_available())) {
+      thread_local AlignedFloats plain;
+      plain.reserve_discard(total);
+      out = plain.data();
+    }
     if (depthwise) {
       // The narrow body's lanes depend on the shapes only: worked out once.
       std::call_once(lanes_once_, [&] {
@@ -519,16 +529,19 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       });
       depthwise_planes(s, lanes_, xs, wv->data(), bias, body_relu, out);
     } else if (packed != nullptr) {
-      conv_gemm_packed(s, *packed, xs, bias, plan_.relu, out, residual, norm);
+      conv_gemm_packed(s, *packed, xs, bias, plan_.relu, out, residual, norm, shuffle);
       residual_done = true;
     } else if (conv_gemm_available()) {
       const auto once = conv_pack_weights(conv_weight_layout(s), wv->data());
-      conv_gemm_packed(s, *once, xs, bias, plan_.relu, out, residual, norm);
+      conv_gemm_packed(s, *once, xs, bias, plan_.relu, out, residual, norm, shuffle);
       residual_done = true;
     } else {
       conv_im2col_gemm(s, xs, wv->data(), bias, body_relu, out);
     }
     if (residual != nullptr && !residual_done) add_residual(out, residual, total, plan_.relu);
+    if (out != final_out) {
+      shuffle_channels(out, final_out, s.n, shuffle, s.m / shuffle, s.oh * s.ow);
+    }
     if (direct) return {};
     return y.write_from_f32(kConv, buffer);
   }

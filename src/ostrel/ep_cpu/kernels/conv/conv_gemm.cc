@@ -1477,12 +1477,28 @@ bool conv_gemm_takes_input_norm(const Conv2dShape& s, const ConvWeightLayout& la
 }
 
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
-                      float* y, const float* z, const ConvInputNorm* norm) {
-  conv_gemm_packed_split(s, pw, x, bias, relu, y, z, process_task_pool().thread_count(), norm);
+                      float* y, const float* z, const ConvInputNorm* norm, uint64_t shuffle) {
+  conv_gemm_packed_split(s, pw, x, bias, relu, y, z, process_task_pool().thread_count(), norm, shuffle);
+}
+
+void shuffle_channels(const float* x, float* y, uint64_t images, uint64_t groups, uint64_t per, uint64_t plane) {
+  const uint64_t planes = images * groups * per;
+  const uint64_t chunk = std::max<uint64_t>(1, 8192 / std::max<uint64_t>(plane, 1));
+  auto copy = [&](uint64_t first, uint64_t end) {
+    for (uint64_t p = first; p < end; ++p) {
+      const uint64_t n = p / (groups * per), g = p / per % groups, j = p % per;
+      std::memcpy(y + ((n * per + j) * groups + g) * plane, x + p * plane, plane * sizeof(float));
+    }
+  };
+  if (planes * plane < (uint64_t{1} << 15)) return copy(0, planes);
+  parallel_for(ceil_div(planes, chunk), 1, [&](uint64_t first, uint64_t end) {
+    copy(first * chunk, std::min(planes, end * chunk));
+  });
 }
 
 void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias,
-                            bool relu, float* y, const float* z, uint64_t threads, const ConvInputNorm* norm) {
+                            bool relu, float* y, const float* z, uint64_t threads, const ConvInputNorm* norm,
+                            uint64_t shuffle) {
   const uint64_t plane = s.oh * s.ow;
   if (s.n == 0 || s.m == 0 || plane == 0) return;
   const uint64_t cg = s.c / s.group, mg = s.m / s.group;
@@ -1491,6 +1507,21 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
                            "conv_gemm_packed: weights packed for another shape");
   support::check_invariant(norm == nullptr || conv_gemm_takes_input_norm(s, pw.layout),
                            "conv_gemm_packed: an input normalisation on a problem that cannot take it");
+  support::check_invariant(shuffle == 1 || (shuffle == s.group && z == nullptr),
+                           "conv_gemm_packed: a channel shuffle other than the problem's groups, or with a residual");
+  // Only the tile loop below stores rows where the shuffle puts them; the
+  // other forms write the plain result into scratch, then copy it over.
+  if (shuffle > 1 && (pw.layout.k == 0 || pw.layout.winograd || pw.layout.channel_lanes ||
+                      (pw.k_blocks == 1 && pixel_rows_direct(s)))) {
+    thread_local AlignedFloats plain_store;  // the calling thread's
+    plain_store.reserve_discard(s.n * s.m * plane);
+    conv_gemm_packed_split(s, pw, x, bias, relu, plain_store.data(), nullptr, threads, norm);
+    shuffle_channels(plain_store.data(), y, s.n, s.group, mg, plane);
+    return;
+  }
+  // Rows of one output panel lie ldc apart: a plane, or G planes with the
+  // shuffle.
+  const uint64_t ldc = shuffle * plane;
   if (pw.layout.k == 0) {
     // No input channels: the bias alone (and the residual).
     for (uint64_t n = 0; n < s.n; ++n)
@@ -1545,7 +1576,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     unit_stride.h = s.oh;
     unit_stride.w = s.ow;
     unit_stride.sh = unit_stride.sw = 1;
-    return conv_gemm_packed_split(unit_stride, pw, sampled, bias, relu, y, z, threads, nullptr);
+    return conv_gemm_packed_split(unit_stride, pw, sampled, bias, relu, y, z, threads, nullptr, shuffle);
   }
   const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();
   // Unit strides over full-width rows: output column j's input for a tap is
@@ -1690,7 +1721,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     const uint64_t q0 = split.row_first[rb], q1 = split.row_first[rb + 1];
     const uint64_t jp0 = split.col_first[cb], jp1 = whole ? col_panels : split.col_first[cb + 1], panels = jp1 - jp0;
     const PanelSource src = panel_source(n, g);
-    float* out = y + (n * s.m + g * mg) * plane;
+    float* out = y + (n * s.m + (shuffle > 1 ? g : g * mg)) * plane;
     const float* zu = z != nullptr ? z + (n * s.m + g * mg) * plane : nullptr;
     const float* b = bias != nullptr ? bias + g * mg : nullptr;
     thread_local std::vector<int64_t> offsets;
@@ -1742,14 +1773,14 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           if (whole_tile) {
             if (jp > 0) break;
             const float* ahead = next;
-            float* c = out + rp.row * plane;
+            float* c = out + rp.row * ldc;
             const float* zt = zu != nullptr ? zu + rp.row * plane : nullptr;
             const uint32_t wide_tail = static_cast<uint32_t>(plane - conv_gemm_detail::kWideTileColumns);
             if (pointwise && q == q0) {
-              kernels().wide_packing_tile(rp.height, wide_tail)(depth, ap, xb, src.plane, cols0, c, plane, rp.rows,
+              kernels().wide_packing_tile(rp.height, wide_tail)(depth, ap, xb, src.plane, cols0, c, ldc, rp.rows,
                                                                 plane, first, last, bq, relu, zt, ahead, lines);
             } else {
-              kernels().wide_tile(rp.height, wide_tail)(depth, ap, cols0, c, plane, rp.rows, plane, first, last, bq,
+              kernels().wide_tile(rp.height, wide_tail)(depth, ap, cols0, c, ldc, rp.rows, plane, first, last, bq,
                                                         relu, zt, ahead, lines);
             }
             continue;
@@ -1758,14 +1789,14 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
             const uint64_t j0 = jp * kNr, from = std::min(lines, (jp - jp0) * per_tile);
             const uint64_t count = std::min(2 * per_tile, lines - from);
             const float* ahead = next == nullptr ? nullptr : next + from * 16;
-            float* c = out + rp.row * plane + j0;
+            float* c = out + rp.row * ldc + j0;
             const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
             float* bp = cols0 + (jp - jp0) * kNr * depth;
             if (pointwise && q == q0) {
-              kernels().wide_packing_tile(rp.height, 0)(depth, ap, xb + j0, src.plane, bp, c, plane, rp.rows,
+              kernels().wide_packing_tile(rp.height, 0)(depth, ap, xb + j0, src.plane, bp, c, ldc, rp.rows,
                                                         kLastPairColumns, first, last, bq, relu, zt, ahead, count);
             } else {
-              kernels().wide_tile(rp.height, 0)(depth, ap, bp, c, plane, rp.rows, kLastPairColumns, first, last, bq,
+              kernels().wide_tile(rp.height, 0)(depth, ap, bp, c, ldc, rp.rows, kLastPairColumns, first, last, bq,
                                                 relu, zt, ahead, count);
             }
             ++jp;
@@ -1775,30 +1806,30 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           if (cols == 0) continue;
           const uint64_t from = std::min(lines, (jp - jp0) * per_tile), count = std::min(per_tile, lines - from);
           const float* ahead = next == nullptr ? nullptr : next + from * 16;
-          float* c = out + rp.row * plane + j0;
+          float* c = out + rp.row * ldc + j0;
           const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
           const bool narrow = cols <= kNr / 2;
           if (norm != nullptr && q == q0) {
             norm_tiles[v](depth, ap, xb + j0, src.plane, norm->channels + g * cg + p0, norm->relu, norm->affine,
-                          cols0 + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first, last, bq, relu, zt, ahead,
+                          cols0 + (jp - jp0) * kNr * depth, c, ldc, rp.rows, cols, first, last, bq, relu, zt, ahead,
                           count);
           } else if (fused > 0 && jp + 1 == col_panels) {
             if (pointwise && q == q0) {
               fused_packing_tiles[v](depth, ap, xb + j0, src.plane, cols0 + (jp - jp0) * kNr * depth, c,
-                                     plane, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
+                                     ldc, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
             } else {
-              fused_tiles[v](depth, ap, cols0 + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
+              fused_tiles[v](depth, ap, cols0 + (jp - jp0) * kNr * depth, c, ldc, rp.rows, cols, first,
                              last, bq, relu, zt, ahead, count);
             }
           } else if (pointwise && q == q0) {
             packing_tiles[narrow][v](depth, ap, xb + j0, src.plane, cols0 + (jp - jp0) * kNr * depth, c,
-                                     plane, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
+                                     ldc, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
           } else if (direct) {
             direct_tiles[v](depth / taps, taps, ap, xb + j0, src.plane, offsets.data() + (jp - jp0) * taps,
-                            masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu, zt,
+                            masks.data() + (jp - jp0) * taps, c, ldc, rp.rows, cols, first, last, bq, relu, zt,
                             ahead, count);
           } else {
-            tiles[narrow][v](depth, ap, cols0 + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
+            tiles[narrow][v](depth, ap, cols0 + (jp - jp0) * kNr * depth, c, ldc, rp.rows, cols, first,
                              last, bq, relu, zt, ahead, count);
           }
         }
@@ -1812,10 +1843,10 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           conv_gemm_detail::TailPanel group[4];
           for (uint64_t i = qg; i <= q; ++i) {
             const ConvRowPanel& gp = pw.panels[i];
-            group[i - qg] = {a + pw.panel_offset[i] * depth, gp.height, gp.rows, out + gp.row * plane + j0,
+            group[i - qg] = {a + pw.panel_offset[i] * depth, gp.height, gp.rows, out + gp.row * ldc + j0,
                              b != nullptr ? b + gp.row : nullptr, zu != nullptr ? zu + gp.row * plane + j0 : nullptr};
           }
-          kernels().tail(depth, group, q + 1 - qg, bt, pointwise ? src.plane : kNr, tail, plane, first,
+          kernels().tail(depth, group, q + 1 - qg, bt, pointwise ? src.plane : kNr, tail, ldc, first,
                                         last, relu);
         }
       }

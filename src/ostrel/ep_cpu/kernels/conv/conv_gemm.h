@@ -110,14 +110,20 @@ bool conv_gemm_takes_input_norm(const Conv2dShape& s, const ConvWeightLayout& la
 
 // Y = conv(X, W) + bias, then + Z when a residual z (Y's shape) is given,
 // then ReLU, for a problem that is not depthwise; with `norm`, X normalised
-// first (only where conv_gemm_takes_input_norm holds).
+// first (only where conv_gemm_takes_input_norm holds). With `shuffle` (the
+// problem's group count G, no residual), output channel j of group g goes
+// to channel j * G + g: the channel shuffle after a grouped layer, stored
+// by the tiles where they are, else a copy of the plain result.
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& w, const float* x, const float* bias, bool relu,
-                      float* y, const float* z = nullptr, const ConvInputNorm* norm = nullptr);
+                      float* y, const float* z = nullptr, const ConvInputNorm* norm = nullptr, uint64_t shuffle = 1);
 // The same with the work cut into tasks as for `threads` threads (the
 // result is the same for every count; tests cover each split).
 void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& w, const float* x, const float* bias,
                             bool relu, float* y, const float* z, uint64_t threads,
-                            const ConvInputNorm* norm = nullptr);
+                            const ConvInputNorm* norm = nullptr, uint64_t shuffle = 1);
+// Channel (g, j) of `groups` groups of `per` planes of `plane` values to
+// channel j * groups + g, for each of `images` images, over the pool.
+void shuffle_channels(const float* x, float* y, uint64_t images, uint64_t groups, uint64_t per, uint64_t plane);
 // Whether the product with weights of `layout` may be given one buffer as
 // both Z and Y: so it may when every output is stored once, after its own
 // element of Z has been read (the depth in one block, or channel lanes,

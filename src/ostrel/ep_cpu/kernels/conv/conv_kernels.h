@@ -36,6 +36,11 @@ struct ConvPlan {
   bool input_affine = false;
   float input_norm_epsilon = 0.0f;
   bool input_norm_relu = false;
+  // With G > 1 (the layer's group count), output channel j of group g is
+  // stored as channel j * G + g: the channel shuffle (Reshape to G groups,
+  // Transpose of the two channel axes, Reshape back) folded into the Conv
+  // before it.
+  uint64_t output_shuffle = 1;
 };
 
 std::unique_ptr<ep::Kernel> make_conv_kernel(ConvPlan plan);

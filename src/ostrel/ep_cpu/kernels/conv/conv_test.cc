@@ -1008,6 +1008,73 @@ TEST(Conv, ResidualGetsTheBitsOfTheSeparateAddAndRelu) {
   EXPECT_EQ(y2.get<float>(), std::vector<float>(20 * 81, 7.0f));
 }
 
+// A channel shuffle folded into a grouped Conv stores the plain result's
+// channel j of group g as channel j * G + g, through every form of the
+// product (tiles over the plane's panels, packed columns, direct taps, the
+// strided resample, pixel rows, channel lanes) and every work split, and
+// through the kernel's other bodies.
+TEST(Conv, FoldedChannelShuffleStoresThePlainResultShuffled) {
+  if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
+  struct Case {
+    uint64_t n, c, h, w, m, k, stride, pad, group;
+  };
+  const Case cases[] = {
+      {1, 240, 28, 28, 60, 1, 1, 0, 3},  // pointwise, a last panel of 16 columns
+      {2, 60, 14, 14, 240, 1, 1, 0, 3},  // pointwise, two images
+      {1, 96, 7, 7, 48, 1, 1, 0, 4},     // pointwise on 7 x 7
+      {1, 36, 11, 13, 21, 3, 2, 1, 3},   // packed columns
+      {1, 24, 9, 10, 24, 3, 1, 1, 2},    // direct taps
+      {1, 30, 12, 12, 30, 1, 2, 0, 3},   // strided pointwise
+      {1, 6, 8, 36, 16, 3, 1, 1, 2},     // few channels: pixel rows
+  };
+  auto shuffled = [](const std::vector<float>& plain, uint64_t n, uint64_t groups, uint64_t m, uint64_t plane) {
+    std::vector<float> out(plain.size());
+    for (uint64_t i = 0; i < n; ++i)
+      for (uint64_t ch = 0; ch < m; ++ch) {
+        const uint64_t g = ch / (m / groups), j = ch % (m / groups);
+        std::copy_n(plain.begin() + ((i * m + ch) * plane), plane, out.begin() + ((i * m + j * groups + g) * plane));
+      }
+    return out;
+  };
+  for (const Case& c : cases) {
+    Conv2dShape s{};
+    s.n = c.n, s.c = c.c, s.h = c.h, s.w = c.w, s.m = c.m, s.kh = c.k, s.kw = c.k, s.sh = c.stride, s.sw = c.stride;
+    s.dh = 1, s.dw = 1, s.pad_top = c.pad, s.pad_left = c.pad, s.group = c.group;
+    s.oh = (c.h + 2 * c.pad - c.k) / c.stride + 1;
+    s.ow = (c.w + 2 * c.pad - c.k) / c.stride + 1;
+    const uint64_t plane = s.oh * s.ow;
+    const auto x = random_values(s.n * s.c * s.h * s.w, 31);
+    const auto w = random_values(s.m * (s.c / s.group) * s.kh * s.kw, 32);
+    const auto b = random_values(s.m, 33);
+    for (bool channel_lanes : {false, true}) {
+      ConvWeightLayout layout = conv_weight_layout(s, false);
+      layout.channel_lanes = channel_lanes;
+      const auto packed = conv_pack_weights(layout, w.data());
+      for (uint64_t threads : {1, 3, 8}) {
+        std::vector<float> plain(s.n * s.m * plane, NAN), got(plain.size(), NAN);
+        conv_gemm_packed_split(s, *packed, x.data(), b.data(), true, plain.data(), nullptr, threads);
+        conv_gemm_packed_split(s, *packed, x.data(), b.data(), true, got.data(), nullptr, threads, nullptr, c.group);
+        EXPECT_TRUE(same_values(got, shuffled(plain, s.n, c.group, s.m, plane)))
+            << "c=" << c.c << " m=" << c.m << " k=" << c.k << " lanes=" << channel_lanes << " threads=" << threads;
+      }
+    }
+  }
+  // Through the kernel: a grouped pointwise layer (the packed product) and
+  // a depthwise one (its own body, then the copy).
+  for (const auto& [channels, m, groups] : {std::tuple<uint64_t, uint64_t, uint64_t>{12, 18, 3}, {8, 8, 8}}) {
+    ConvPlan plain = plan_2d({1, channels, 6, 7}, {m, channels / groups, 1, 1}, {1, m, 6, 7}, groups);
+    ConvPlan folded = plain;
+    folded.output_shuffle = groups;
+    auto x = f32({1, channels, 6, 7}, random_values(channels * 42, 41));
+    auto w = f32({m, channels / groups, 1, 1}, random_values(m * channels / groups, 42));
+    auto y0 = OwnedTensor::zeros(DataType::Float32, {1, m, 6, 7});
+    auto y1 = OwnedTensor::zeros(DataType::Float32, {1, m, 6, 7});
+    ASSERT_TRUE(run(*make_conv_kernel(plain), {&x, &w}, {&y0}));
+    ASSERT_TRUE(run(*make_conv_kernel(folded), {&x, &w}, {&y1}));
+    EXPECT_TRUE(same_values(y1.get<float>(), shuffled(y0.get<float>(), 1, groups, m, 42))) << "groups=" << groups;
+  }
+}
+
 // A BatchNormalization (and its Relu) folded into the Conv after it gives
 // every element the bits of the separate nodes: X through the
 // normalisation kernel's own loop, then the plain Conv; so does a channel
