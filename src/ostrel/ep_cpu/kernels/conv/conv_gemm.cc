@@ -1483,7 +1483,8 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
 
 void shuffle_channels(const float* x, float* y, uint64_t images, uint64_t groups, uint64_t per, uint64_t plane) {
   const uint64_t planes = images * groups * per;
-  const uint64_t chunk = std::max<uint64_t>(1, 8192 / std::max<uint64_t>(plane, 1));
+  if (planes == 0 || plane == 0) return;
+  const uint64_t chunk = std::max<uint64_t>(1, 8192 / plane);
   auto copy = [&](uint64_t first, uint64_t end) {
     for (uint64_t p = first; p < end; ++p) {
       const uint64_t n = p / (groups * per), g = p / per % groups, j = p % per;
