@@ -508,7 +508,8 @@ TEST(RowKernels, EveryInstructionSetGivesTheSameBits) {
 
 // The row-group sums and statistics of every vector table add each row in
 // element order from +0: the in-order scalar sums' bits for one to sixteen
-// rows, with and without a column tail, a NaN confined to its row.
+// rows, with and without a column tail, rows 4 KiB apart (which the wide
+// table staggers), a NaN confined to its row.
 TEST(RowKernels, RowGroupSumsKeepEachRowsElementOrder) {
   const std::vector<const norm::RowKernels*> tables = vector_row_tables();
   if (tables.empty()) GTEST_SKIP();
@@ -516,7 +517,7 @@ TEST(RowKernels, RowGroupSumsKeepEachRowsElementOrder) {
   for (const norm::RowKernels* wide : tables) {
     ASSERT_NE(wide->row_sums16, nullptr);
     ASSERT_NE(wide->layer_norm_stats16, nullptr);
-    for (uint64_t n : {uint64_t{3}, uint64_t{8}, uint64_t{37}, uint64_t{1000}}) {
+    for (uint64_t n : {uint64_t{3}, uint64_t{8}, uint64_t{37}, uint64_t{1000}, uint64_t{1024}, uint64_t{3072}}) {
       std::vector<float> x(16 * n);
       // Offsets that differ per row and a spread of magnitudes make every
       // other order of additions round differently.

@@ -281,16 +281,52 @@ __attribute__((always_inline)) inline __m512 add_block_columns(__m512 acc, __m51
   return acc;
 }
 
+// Rows whose stride is a multiple of 4 KiB all fall in one L1 set, more
+// streams than its ways hold (the sums ran at half speed there on a Zen 4
+// host): row k then runs k blocks of 16 columns behind row 0, so that the
+// rows' current lines lie in different sets.
+inline uint64_t row_lag(uint64_t n) { return n % 1024 == 0 ? 1 : 0; }
+
+// Calls body(r, live) with the blocks of 16 columns of up to sixteen rows in
+// r (row k in r[k], rows from `rows` on as zeros), each row's blocks in
+// column order; row k's block at step t is t - k lag, and `live` marks the
+// rows whose block lies in the row (the others read as zeros and must leave
+// the sums unchanged).
+template <typename Body>
+__attribute__((always_inline)) inline void for_row_blocks16(const float* x, uint64_t n, uint64_t rows, Body&& body) {
+  if (rows == 0) return;
+  const uint64_t blocks = n / 16, lag = row_lag(n), last = lag * (rows - 1);
+  const __mmask16 all = static_cast<__mmask16>((1u << rows) - 1);
+  __m512 r[16];
+  for (uint64_t t = 0; t < blocks + last; ++t) {
+    if (t >= last && t < blocks) {
+#pragma GCC unroll 16
+      for (uint64_t k = 0; k < 16; ++k)
+        r[k] = k < rows ? _mm512_loadu_ps(x + k * n + (t - k * lag) * 16) : _mm512_setzero_ps();
+      body(r, all);
+      continue;
+    }
+    __mmask16 live = 0;
+#pragma GCC unroll 16
+    for (uint64_t k = 0; k < 16; ++k) {
+      const bool in = k < rows && t >= k * lag && t - k * lag < blocks;
+      r[k] = in ? _mm512_loadu_ps(x + k * n + (t - k * lag) * 16) : _mm512_setzero_ps();
+      live = static_cast<__mmask16>(live | (in ? 1u << k : 0u));
+    }
+    body(r, live);
+  }
+}
+
 // Up to sixteen rows side by side, one row per lane: a block of 16 columns
 // is transposed so that each row's values are added in element order.
 void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
   const uint64_t whole = n / 16 * 16;
   __m512 acc = _mm512_setzero_ps();
-  __m512 r[16];
-  for (uint64_t j = 0; j < whole; j += 16) {
-    load_block(x, n, rows, j, r);
-    acc = add_block_columns(acc, r);
-  }
+  for_row_blocks16(x, n, rows, [&](__m512 (&r)[16], __mmask16 live) __attribute__((always_inline)) {
+    transpose16(r);
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) acc = _mm512_mask_add_ps(acc, live, acc, r[c]);
+  });
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, acc);
   for (uint64_t k = 0; k < rows; ++k) {
@@ -392,22 +428,20 @@ void exp_sum_rows16(const float* x, float* y, uint64_t n, uint64_t rows, const f
 // The means by row_sums16, then the squared deviations the same way.
 void layer_norm_stats16(const float* x, uint64_t n, uint64_t rows, float fn, float epsilon, float* mu, float* rho) {
   const uint64_t whole = n / 16 * 16;
-  __m512 r[16];
   alignas(64) float sum[16] = {};
   row_sums16(x, n, rows, sum);
   alignas(64) float m[16] = {};
   for (uint64_t k = 0; k < rows; ++k) m[k] = sum[k] / fn;
   const __m512 vm = _mm512_load_ps(m);
   __m512 acc = _mm512_setzero_ps();
-  for (uint64_t j = 0; j < whole; j += 16) {
-    load_block(x, n, rows, j, r);
+  for_row_blocks16(x, n, rows, [&](__m512 (&r)[16], __mmask16 live) __attribute__((always_inline)) {
     transpose16(r);
 #pragma GCC unroll 16
     for (int c = 0; c < 16; ++c) {
       const __m512 d = _mm512_sub_ps(r[c], vm);
-      acc = _mm512_add_ps(acc, _mm512_mul_ps(d, d));
+      acc = _mm512_mask_add_ps(acc, live, acc, _mm512_mul_ps(d, d));
     }
-  }
+  });
   _mm512_store_ps(sum, acc);
   for (uint64_t k = 0; k < rows; ++k) {
     const float* row = x + k * n;
