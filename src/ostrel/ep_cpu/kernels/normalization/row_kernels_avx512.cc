@@ -418,8 +418,58 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
   }
 }
 
+// exp_sum_rows_upto for rows 4 KiB apart (n a multiple of 1024, so no
+// column tail), staggered as in for_row_blocks16: row i's block at step t is
+// t - i, at x + i (n - 16) + 16 t, so a step's blocks are rows of stride
+// n - 16 and the steps where every row has a block run the unstaggered body.
+void exp_sum_rows_staggered(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums,
+                            uint64_t ahead) {
+  const uint64_t blocks = n / 16, last = rows - 1, s = n - 16;
+  const ExpConsts c = load_exp_consts();
+  __m512 acc = _mm512_setzero_ps();
+  __m512 r[16];
+  const uint64_t lines = (ahead + 15) / 16;
+  const uint64_t per_block = (lines + blocks - 1) / blocks;
+  const char* fetch = reinterpret_cast<const char*>(x + rows * n);
+  uint64_t fetched = 0;
+  // The sums of step t's blocks, whose rows outside the walk read as zeros
+  // and leave their lanes unchanged.
+  auto add_step = [&](uint64_t t) __attribute__((always_inline)) {
+    __mmask16 live = 0;
+#pragma GCC unroll 16
+    for (uint64_t k = 0; k < 16; ++k) {
+      const bool in = k < rows && t >= k && t - k < blocks;
+      r[k] = in ? _mm512_loadu_ps(y + k * s + 16 * t) : _mm512_setzero_ps();
+      live = static_cast<__mmask16>(live | (in ? 1u << k : 0u));
+    }
+    transpose16(r);
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) acc = _mm512_mask_add_ps(acc, live, acc, r[j]);
+  };
+  for (uint64_t t = 0; t < blocks + last; ++t) {
+    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
+    if (t >= last && t < blocks) {
+      uint64_t k = 0;
+      for (; k + 4 <= rows; k += 4) exp_rows_block16<4>(x + k * s, y + k * s, s, 16 * t, m + k, c);
+      for (; k < rows; ++k) exp_rows_block16<1>(x + k * s, y + k * s, s, 16 * t, m + k, c);
+    } else {
+      for (uint64_t k = 0; k < rows; ++k)
+        if (t >= k && t - k < blocks) exp_rows_block16<1>(x + k * s, y + k * s, s, 16 * t, m + k, c);
+    }
+    // As in the unstaggered body: the previous step's sums start while this
+    // step's exponentials are in flight.
+    if (t != 0) add_step(t - 1);
+  }
+  add_step(blocks + last - 1);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc);
+  for (uint64_t k = 0; k < rows; ++k) sums[k] = lanes[k];
+}
+
 void exp_sum_rows16(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums,
                     uint64_t ahead) {
+  // Eight or more rows at one 4 KiB offset (x's and y's) overfill an L1 set.
+  if (rows > 4 && row_lag(n) != 0) return exp_sum_rows_staggered(x, y, n, rows, m, sums, ahead);
   if (rows <= 4) return exp_sum_rows_upto<4>(x, y, n, rows, m, sums, ahead);
   if (rows <= 8) return exp_sum_rows_upto<8>(x, y, n, rows, m, sums, ahead);
   exp_sum_rows_upto<16>(x, y, n, rows, m, sums, ahead);

@@ -367,19 +367,23 @@ TEST(SoftmaxRows, VectorExponentialsMatchTheLibraryEverywhere) {
   }
 }
 
-// Groups of up to eight rows, as the fused body takes them whole (the
+// Groups of up to sixteen rows, as the fused body takes them whole (the
 // pool's chunks hand the kernel one row at a time, so the row-group test
 // above may never reach them): each row's sum is still its in-order
 // single-precision sum of the library's exponentials, after an even and an
-// odd number of 16-column blocks, with and without a tail.
-TEST(SoftmaxRows, FusedSumsOfUpToEightRowsKeepTheirOrder) {
+// odd number of 16-column blocks, with and without a tail, and for rows
+// 4 KiB apart (which the wide table staggers) with masked-out runs.
+TEST(SoftmaxRows, FusedSumsOfUpToSixteenRowsKeepTheirOrder) {
   const norm::RowKernels& k = norm::row_kernels();
   if (k.exp_sum_rows16 == nullptr) GTEST_SKIP() << "no fused row body";
-  for (auto [rows, n] : {std::pair<uint64_t, uint64_t>{8, 4096}, {8, 4115}, {5, 4099}, {7, 33}, {6, 16}, {3, 50}}) {
+  for (auto [rows, n] : {std::pair<uint64_t, uint64_t>{8, 4096}, {8, 4115}, {5, 4099}, {7, 33}, {6, 16}, {3, 50},
+                         {16, 1024}, {13, 2048}, {5, 1024}}) {
     std::vector<float> x(rows * n), y(rows * n);
     for (size_t i = 0; i < x.size(); ++i) x[i] = -std::fabs(std::sin(static_cast<float>(i) * 0.37f)) * 30.0f;
-    const float maxes[8] = {};
-    float sums[8];
+    if (n % 1024 == 0)
+      for (uint64_t r = 1; r < rows; r += 3) std::fill_n(x.begin() + static_cast<long>(r * n + 40 * r), 50, -1000.0f);
+    const float maxes[16] = {};
+    float sums[16];
     k.exp_sum_rows16(x.data(), y.data(), n, rows, maxes, sums, 0);
     for (uint64_t r = 0; r < rows; ++r) {
       float s = 0.0f;
