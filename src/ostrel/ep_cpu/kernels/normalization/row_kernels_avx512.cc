@@ -287,32 +287,39 @@ __attribute__((always_inline)) inline __m512 add_block_columns(__m512 acc, __m51
 // rows' current lines lie in different sets.
 inline uint64_t row_lag(uint64_t n) { return n % 1024 == 0 ? 1 : 0; }
 
-// Calls body(r, live) with the blocks of 16 columns of up to sixteen rows in
-// r (row k in r[k], rows from `rows` on as zeros), each row's blocks in
-// column order; row k's block at step t is t - k lag, and `live` marks the
-// rows whose block lies in the row (the others read as zeros and must leave
-// the sums unchanged).
+// Step t of a walk over the blocks of 16 columns of up to sixteen rows:
+// row k's block t - k lag into r[k] (rows from `rows` on as zeros); returns
+// the rows whose block lies in the row (the others read as zeros and must
+// leave the sums unchanged). `last` is the last row's lag, lag (rows - 1).
+__attribute__((always_inline)) inline __mmask16 load_row_step16(const float* x, uint64_t n, uint64_t rows,
+                                                                uint64_t lag, uint64_t last, uint64_t t,
+                                                                __m512 (&r)[16]) {
+  const uint64_t blocks = n / 16;
+  if (t >= last && t < blocks) {
+#pragma GCC unroll 16
+    for (uint64_t k = 0; k < 16; ++k)
+      r[k] = k < rows ? _mm512_loadu_ps(x + k * n + (t - k * lag) * 16) : _mm512_setzero_ps();
+    return static_cast<__mmask16>((1u << rows) - 1);
+  }
+  __mmask16 live = 0;
+#pragma GCC unroll 16
+  for (uint64_t k = 0; k < 16; ++k) {
+    const bool in = k < rows && t >= k * lag && t - k * lag < blocks;
+    r[k] = in ? _mm512_loadu_ps(x + k * n + (t - k * lag) * 16) : _mm512_setzero_ps();
+    live = static_cast<__mmask16>(live | (in ? 1u << k : 0u));
+  }
+  return live;
+}
+
+// Calls body(r, live) for every step of that walk, each row's blocks in
+// column order, staggered where row_lag asks for it.
 template <typename Body>
 __attribute__((always_inline)) inline void for_row_blocks16(const float* x, uint64_t n, uint64_t rows, Body&& body) {
   if (rows == 0) return;
-  const uint64_t blocks = n / 16, lag = row_lag(n), last = lag * (rows - 1);
-  const __mmask16 all = static_cast<__mmask16>((1u << rows) - 1);
+  const uint64_t lag = row_lag(n), last = lag * (rows - 1);
   __m512 r[16];
-  for (uint64_t t = 0; t < blocks + last; ++t) {
-    if (t >= last && t < blocks) {
-#pragma GCC unroll 16
-      for (uint64_t k = 0; k < 16; ++k)
-        r[k] = k < rows ? _mm512_loadu_ps(x + k * n + (t - k * lag) * 16) : _mm512_setzero_ps();
-      body(r, all);
-      continue;
-    }
-    __mmask16 live = 0;
-#pragma GCC unroll 16
-    for (uint64_t k = 0; k < 16; ++k) {
-      const bool in = k < rows && t >= k * lag && t - k * lag < blocks;
-      r[k] = in ? _mm512_loadu_ps(x + k * n + (t - k * lag) * 16) : _mm512_setzero_ps();
-      live = static_cast<__mmask16>(live | (in ? 1u << k : 0u));
-    }
+  for (uint64_t t = 0; t < n / 16 + last; ++t) {
+    const __mmask16 live = load_row_step16(x, n, rows, lag, last, t, r);
     body(r, live);
   }
 }
@@ -432,16 +439,9 @@ void exp_sum_rows_staggered(const float* x, float* y, uint64_t n, uint64_t rows,
   const uint64_t per_block = (lines + blocks - 1) / blocks;
   const char* fetch = reinterpret_cast<const char*>(x + rows * n);
   uint64_t fetched = 0;
-  // The sums of step t's blocks, whose rows outside the walk read as zeros
-  // and leave their lanes unchanged.
+  // The sums of step t's blocks of y (the walk of for_row_blocks16).
   auto add_step = [&](uint64_t t) __attribute__((always_inline)) {
-    __mmask16 live = 0;
-#pragma GCC unroll 16
-    for (uint64_t k = 0; k < 16; ++k) {
-      const bool in = k < rows && t >= k && t - k < blocks;
-      r[k] = in ? _mm512_loadu_ps(y + k * s + 16 * t) : _mm512_setzero_ps();
-      live = static_cast<__mmask16>(live | (in ? 1u << k : 0u));
-    }
+    const __mmask16 live = load_row_step16(y, n, rows, 1, last, t, r);
     transpose16(r);
 #pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) acc = _mm512_mask_add_ps(acc, live, acc, r[j]);
