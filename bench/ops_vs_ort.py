@@ -200,8 +200,13 @@ def first_run_worker(runtime, threads, group, case):
     print(json.dumps({"first_ms": first * 1e3, "steady_ms": statistics.median(steady) * 1e3}))
 
 
+def worker_env(threads):
+    # numpy's own BLAS threads, once woken, spin beside either runtime's pool.
+    return dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+
+
 def first_run_table(threads, rounds, group, only):
-    env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads))
+    env = worker_env(threads)
     names = [c[0] for c in make_cases(group) if not only or only in c[0]]
     for name in names:
         got = {"ort": [], "velk": []}
@@ -241,7 +246,7 @@ def main():
     print(f"{'case':42} {'threads':>7} {'onnxruntime ms':>15} {'velk run ms':>12} {'ratio':>6} "
           f"{'velk values ms':>15} {'ratio':>6}")
     for t in counts:
-        env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
+        env = worker_env(t)
         samples = {"ort": [], "velk": []}
         for p in range(args.pairs):
             for runtime in (("ort", "velk") if p % 2 == 0 else ("velk", "ort")):
