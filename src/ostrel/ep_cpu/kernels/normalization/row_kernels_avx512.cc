@@ -273,11 +273,12 @@ __attribute__((always_inline)) inline __m512 (&load_block(const float* x, uint64
 }
 
 // acc plus the sixteen columns of a block of rows (row k in r[k]) in column
-// order, one lane per row.
-__attribute__((always_inline)) inline __m512 add_block_columns(__m512 acc, __m512 (&r)[16]) {
+// order, one lane per row; the lanes outside `live` keep their sums.
+__attribute__((always_inline)) inline __m512 add_block_columns(__m512 acc, __m512 (&r)[16],
+                                                               __mmask16 live = 0xFFFF) {
   transpose16(r);
 #pragma GCC unroll 16
-  for (int c = 0; c < 16; ++c) acc = _mm512_add_ps(acc, r[c]);
+  for (int c = 0; c < 16; ++c) acc = _mm512_mask_add_ps(acc, live, acc, r[c]);
   return acc;
 }
 
@@ -330,9 +331,7 @@ void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
   const uint64_t whole = n / 16 * 16;
   __m512 acc = _mm512_setzero_ps();
   for_row_blocks16(x, n, rows, [&](__m512 (&r)[16], __mmask16 live) __attribute__((always_inline)) {
-    transpose16(r);
-#pragma GCC unroll 16
-    for (int c = 0; c < 16; ++c) acc = _mm512_mask_add_ps(acc, live, acc, r[c]);
+    acc = add_block_columns(acc, r, live);
   });
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, acc);
@@ -442,9 +441,7 @@ void exp_sum_rows_staggered(const float* x, float* y, uint64_t n, uint64_t rows,
   // The sums of step t's blocks of y (the walk of for_row_blocks16).
   auto add_step = [&](uint64_t t) __attribute__((always_inline)) {
     const __mmask16 live = load_row_step16(y, n, rows, 1, last, t, r);
-    transpose16(r);
-#pragma GCC unroll 16
-    for (int j = 0; j < 16; ++j) acc = _mm512_mask_add_ps(acc, live, acc, r[j]);
+    acc = add_block_columns(acc, r, live);
   };
   for (uint64_t t = 0; t < blocks + last; ++t) {
     for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
@@ -468,7 +465,7 @@ void exp_sum_rows_staggered(const float* x, float* y, uint64_t n, uint64_t rows,
 
 void exp_sum_rows16(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums,
                     uint64_t ahead) {
-  // Eight or more rows at one 4 KiB offset (x's and y's) overfill an L1 set.
+  // More than four rows at one 4 KiB offset (x's and y's) overfill an L1 set.
   if (rows > 4 && row_lag(n) != 0) return exp_sum_rows_staggered(x, y, n, rows, m, sums, ahead);
   if (rows <= 4) return exp_sum_rows_upto<4>(x, y, n, rows, m, sums, ahead);
   if (rows <= 8) return exp_sum_rows_upto<8>(x, y, n, rows, m, sums, ahead);
