@@ -1,14 +1,19 @@
 """Single operators and tiny graphs of velk against onnxruntime, each
 runtime in processes of its own.
 
-Two groups of models, each checked against onnxruntime before timing:
+Three groups of models, each checked against onnxruntime before timing:
 - "ops": Scatter, Pad, depth-space, normalisation, selection and signal
   operators as one-node models of typical sizes;
 - "small": the single-node and tiny-node workloads a user runs straight from
   numpy: Softmax over attention scores [8, 12, 128, 128] (last axis) and over
   a classifier head [64, 32000], Add and Mul of a [1, 256, 56, 56] activation
   and a per-channel [1, 256, 1, 1] constant, and 200 chained Adds of [1, 16]
-  (the per-node cost of a run).
+  (the per-node cost of a run);
+- "common": everyday operators one node at a time at the sizes of a
+  transformer's activations ([64, 128, 768]), a classifier head
+  ([64, 32000]) or a convolutional feature map: activations, casts,
+  comparisons, reductions, selection, gathers, layout changes, transposed
+  convolution and grid sampling.
 
 Each runtime times its runs in worker processes of its own, the two
 alternating (--pairs per thread count), so that onnxruntime's workers, which
@@ -128,8 +133,88 @@ def small_cases():
     return cases
 
 
+def common_cases():
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(2)
+    f32 = np.float32
+
+    def rand(*shape):
+        return rng.standard_normal(shape).astype(f32)
+
+    act = rand(64, 128, 768)
+    head = rand(64, 32000)
+    i64 = np.int64
+    cases = []
+
+    def add(name, op, feeds, inits=None, opset=17, outputs=1, **attrs):
+        inits = inits or {}
+        node = helper.make_node(op, list(feeds) + list(inits), [f"y{i}" for i in range(outputs)], **attrs)
+        inputs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(v.dtype), list(v.shape))
+                  for n, v in feeds.items()]
+        graph = helper.make_graph([node], "g", inputs, [], [numpy_helper.from_array(v, n) for n, v in inits.items()])
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+        m.ir_version = 8
+        # The outputs are declared as the ONNX shape inference gives them.
+        inferred = {v.name: v for v in onnx.shape_inference.infer_shapes(m, strict_mode=True).graph.value_info}
+        m.graph.output.extend(inferred[f"y{i}"] for i in range(outputs))
+        cases.append((name, m.SerializeToString(), feeds, 1))
+
+    for op in ["Exp", "Sigmoid", "Tanh", "Erf", "Log", "Sin", "Elu", "Selu", "Softplus", "LeakyRelu",
+               "HardSigmoid", "Reciprocal", "Neg"]:
+        add(f"{op} 64x128x768", op, {"x": np.abs(act) + f32(0.1) if op == "Log" else act})
+    add("Gelu 64x128x768", "Gelu", {"x": act}, opset=20)
+    add("Swish 64x128x768", "Swish", {"x": act}, opset=24)
+    add("Pow 64x128x768 by constant 2", "Pow", {"x": act}, {"e": np.array(2.0, f32)})
+    add("Min of two 64x128x768", "Min", {"x": act, "y": -act})
+    add("Cast f32 to f16 64x128x768", "Cast", {"x": act}, to=TensorProto.FLOAT16)
+    add("Cast f16 to f32 64x128x768", "Cast", {"x": act.astype(np.float16)}, to=TensorProto.FLOAT)
+    add("Cast i64 to f32 64x128x768", "Cast", {"x": (act * 100).astype(i64)}, to=TensorProto.FLOAT)
+    add("Cast f32 to i32 64x128x768", "Cast", {"x": act * 100}, to=TensorProto.INT32)
+    add("Greater of two 64x128x768", "Greater", {"x": act, "y": -act})
+    add("Equal of two 64x128x768", "Equal", {"x": act, "y": act})
+    add("And of two bool 64x128x768", "And", {"x": act > 0, "y": act > 0.5})
+    add("ArgMax 64x32000", "ArgMax", {"x": head}, axis=-1)
+    add("TopK 64x32000 k=50", "TopK", {"x": head}, {"k": np.array([50], i64)}, outputs=2)
+    add("ReduceMax 64x128x768 last axis", "ReduceMax", {"x": act}, {"a": np.array([-1], i64)}, opset=18)
+    add("ReduceLogSumExp 64x32000", "ReduceLogSumExp", {"x": head}, {"a": np.array([-1], i64)}, opset=18)
+    add("LogSoftmax 64x32000", "LogSoftmax", {"x": head}, axis=-1)
+    add("LpNormalization 64x128x768", "LpNormalization", {"x": act}, axis=-1)
+    add("Gather axis 1 of 64x128x768", "Gather", {"x": act, "i": rng.integers(0, 128, (64,)).astype(i64)}, axis=1)
+    add("GatherElements 1024x1024", "GatherElements",
+        {"x": rand(1024, 1024), "i": rng.integers(0, 1024, (1024, 1024)).astype(i64)}, axis=1)
+    add("GatherND 512 rows of 4096x1024", "GatherND",
+        {"x": rand(4096, 1024), "i": rng.integers(0, 4096, (512, 1)).astype(i64)})
+    add("Trilu 64x512x512", "Trilu", {"x": rand(64, 512, 512)})
+    add("Split 64x128x768 in 3", "Split", {"x": act}, outputs=3, axis=-1, num_outputs=3, opset=18)
+    add("Expand 1x768 to 8192x768", "Expand", {"x": rand(1, 768)}, {"s": np.array([8192, 768], i64)})
+    add("Tile 64x768 by 128x1", "Tile", {"x": rand(64, 768)}, {"r": np.array([128, 1], i64)})
+    add("Transpose 64x128x768 to 64x768x128", "Transpose", {"x": act}, perm=[0, 2, 1])
+    add("Resize linear x2 1x64x56x56", "Resize", {"x": rand(1, 64, 56, 56)},
+        {"r": np.array([], f32), "s": np.array([1, 1, 2, 2], f32)}, mode="linear")
+    add("ConvTranspose 1x64x28x28 k4 s2", "ConvTranspose", {"x": rand(1, 64, 28, 28)}, {"w": rand(64, 32, 4, 4)},
+        strides=[2, 2], pads=[1, 1, 1, 1])
+    add("GridSample 1x64x56x56", "GridSample",
+        {"x": rand(1, 64, 56, 56), "g": (rng.random((1, 56, 56, 2)) * 2 - 1).astype(f32)}, opset=16)
+    return cases
+
+
 def make_cases(group):
-    return (ops_cases() if group in ("ops", "all") else []) + (small_cases() if group in ("small", "all") else [])
+    return ((ops_cases() if group in ("ops", "all") else []) + (small_cases() if group in ("small", "all") else [])
+            + (common_cases() if group in ("common", "all") else []))
+
+
+def check_outputs(ours, want):
+    """velk's outputs against onnxruntime's: exact for integers and booleans,
+    within a float tolerance otherwise."""
+    for got, ref in zip(ours, want):
+        got = np.asarray(got)
+        assert got.shape == ref.shape and got.dtype == ref.dtype, (got.shape, got.dtype, ref.shape, ref.dtype)
+        if np.issubdtype(ref.dtype, np.floating):
+            np.testing.assert_allclose(got.astype(np.float64), ref.astype(np.float64), rtol=1e-3, atol=1e-2)
+        else:
+            np.testing.assert_array_equal(got, ref)
 
 
 def ort_session(model, threads):
@@ -157,8 +242,7 @@ def worker(threads, rounds, group, only, runtime):
 
             ours = velk.InferenceSession(model)
             # The reference runs on one thread: no pool of its own to spin.
-            want = ort_session(model, 1).run(None, feeds)[0]
-            np.testing.assert_allclose(ours.run(None, feeds)[0], want, rtol=1e-3, atol=1e-2)
+            check_outputs(ours.run(None, feeds), ort_session(model, 1).run(None, feeds))
             runs = [ours.run, ours.run_with_values]
         # Small runs repeat more often per sample so that a sample is not
         # dominated by the timer and the pause before it.
@@ -227,7 +311,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--group", choices=["ops", "small", "all"], default="all")
+    parser.add_argument("--group", choices=["ops", "small", "common", "all"], default="all")
     parser.add_argument("--only", default="", help="run only the cases whose name holds this text")
     parser.add_argument("--first-run", action="store_true", help="also time the first run of a fresh process")
     parser.add_argument("--first-rounds", type=int, default=5)
