@@ -81,7 +81,7 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
       ceil_div(n, rows),
       [&](uint64_t r) {
         const size_t r0 = r * rows, r1 = std::min(n, r0 + rows);
-        table.gemv_bt(wt.data() + r0 * k, x.data(), y.data() + r0, r1 - r0, k, false);
+        table.gemv_bt(wt.data() + r0 * k, x.data(), y.data() + r0, r1 - r0, k, true);
       },
       pool);
 }

@@ -193,13 +193,15 @@ void dot4(const float* w0, const float* w1, const float* w2, const float* w3, co
   }
 }
 
-// dot4 for two groups side by side. Ahead: each row's line 1 KiB ahead is
-// requested in software, one per sixteen k (the order of the products is
-// unchanged); eight rows streamed from memory outrun the hardware
-// prefetchers of one core.
+// dot4 for two groups side by side. Ahead: the next group's eight rows (the
+// 8 k floats after this group's) are requested into L2 in software, eight
+// lines per sixteen k, so that the group after this one arrives as one
+// sequential stream while this one is summed (the order of the products is
+// unchanged). Eight rows streamed from memory outrun the hardware
+// prefetchers of one core; requests a fixed distance ahead inside each row,
+// into L1, cost more than they saved on some hosts.
 template <bool Ahead>
 void dot8(const float* w, const float* x, size_t k, float* out) {
-  constexpr size_t kAhead = 256;
   __m256 a[8];
   for (int o = 0; o < 8; ++o) a[o] = _mm256_setzero_ps();
   auto step = [&](size_t p) __attribute__((always_inline)) {
@@ -211,7 +213,7 @@ void dot8(const float* w, const float* x, size_t k, float* out) {
   for (; p + 16 <= k; p += 16) {
     if constexpr (Ahead) {
 #pragma GCC unroll 8
-      for (int o = 0; o < 8; ++o) _mm_prefetch(reinterpret_cast<const char*>(w + o * k + p + kAhead), _MM_HINT_T0);
+      for (int o = 0; o < 8; ++o) _mm_prefetch(reinterpret_cast<const char*>(w + 8 * k + 8 * p + 16 * o), _MM_HINT_T1);
     }
     step(p);
     step(p + 8);
