@@ -133,9 +133,8 @@ bool simd_normalize_compare(std::span<const uint64_t> a, size_t s, std::span<con
   return b.size() == a.size() - s && std::equal(b.begin(), b.end(), a.begin() + static_cast<ptrdiff_t>(s));
 }
 
-ep::EpResult<std::vector<float>> rms_norm_core(std::span<const float> x, std::span<const uint64_t> dims,
-                                               std::span<const float> scale, std::span<const uint64_t> scale_dims,
-                                               float epsilon, int64_t axis) {
+ep::EpResult<void> rms_norm_core(std::span<const float> x, std::span<const uint64_t> dims, std::span<const float> scale,
+                                 std::span<const uint64_t> scale_dims, float epsilon, int64_t axis, float* y) {
   const int64_t rank = static_cast<int64_t>(dims.size());
   const int64_t a = axis < 0 ? axis + rank : axis;
   if (a < 0 || a >= rank)
@@ -166,9 +165,8 @@ ep::EpResult<std::vector<float>> rms_norm_core(std::span<const float> x, std::sp
   const uint64_t rows = x.size() / n;
   support::check_invariant(rows * n == x.size(), "rms norm input is not a whole number of rows");
 
-  std::vector<float> y(x.size());
   // No rows (a zero extent before the axis): nothing to size by the row length.
-  if (rows == 0) return y;
+  if (rows == 0) return {};
   const float fn = static_cast<float>(n);
   const RowKernels& k = row_kernels();
   if (simd_normalize_compare(dims, ua, scale_dims)) {
@@ -176,10 +174,10 @@ ep::EpResult<std::vector<float>> rms_norm_core(std::span<const float> x, std::sp
       for (uint64_t r = first; r < end; ++r) {
         const float* row = x.data() + r * n;
         const float rho = 1.0f / std::sqrt(epsilon + k.sum_of_squares(row, n) / fn);
-        k.normalize(row, y.data() + r * n, scale.data(), rho, n);
+        k.normalize(row, y + r * n, scale.data(), rho, n);
       }
     });
-    return y;
+    return {};
   }
   // General broadcast: scale offsets of the row positions, plus the offset
   // of each row's leading coordinates.
@@ -200,7 +198,7 @@ ep::EpResult<std::vector<float>> rms_norm_core(std::span<const float> x, std::sp
         rem /= dims[d];
       }
       const float* row = x.data() + r * n;
-      float* out = y.data() + r * n;
+      float* out = y + r * n;
       const float rho = 1.0f / std::sqrt(epsilon + k.sum_of_squares(row, n) / fn);
       for (uint64_t j = 0; j < n; ++j) {
         const uint64_t at = lead + tail[j];
@@ -209,7 +207,7 @@ ep::EpResult<std::vector<float>> rms_norm_core(std::span<const float> x, std::sp
       }
     }
   });
-  return y;
+  return {};
 }
 
 ep::EpResult<std::vector<int64_t>> skip_simplified_layer_norm_shapes(std::span<const uint64_t> skip_dims,
@@ -335,9 +333,24 @@ class RmsFamilyKernel final : public FrontEndKernel<RmsFamilyKernel<kSimplified>
     auto scale = inputs[1].to_f32_values(kOp);
     if (!scale) return tl::unexpected(scale.error());
     const auto& dims = inputs[0].shape;
-    auto y = norm::rms_norm_core(x->span(), dims, scale->span(), inputs[1].shape, epsilon_, axis_);
-    if (!y) return tl::unexpected(y.error());
-    if (auto r = outputs[0].write_from_f32(kOp, *y); !r) return r;
+    // Straight into a Float32 output apart from both inputs; otherwise
+    // through scratch and the converting writer.
+    auto range = [](std::span<const float> v) {
+      const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
+      return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
+    };
+    const std::pair<uintptr_t, uintptr_t> ranges[2] = {range(x->span()), range(scale->span())};
+    if (ep::output_view_disjoint_from_inputs(outputs[0], x->size(), ranges)) {
+      if (auto r = outputs[0].validate(); !r) return r;
+      auto done = norm::rms_norm_core(x->span(), dims, scale->span(), inputs[1].shape, epsilon_, axis_,
+                                      outputs[0].base_as<float>());
+      if (!done) return done;
+    } else {
+      std::vector<float> y(x->size());
+      auto done = norm::rms_norm_core(x->span(), dims, scale->span(), inputs[1].shape, epsilon_, axis_, y.data());
+      if (!done) return done;
+      if (auto r = outputs[0].write_from_f32(kOp, y); !r) return r;
+    }
     if (kSimplified && outputs.size() >= 2) {
       // The core accepted the axis and a non-empty row, so both are valid.
       const int64_t rank = static_cast<int64_t>(dims.size());

@@ -107,10 +107,10 @@ ep::EpResult<LayerNormResult> layer_norm_core(std::span<const float> x, std::spa
                                               float epsilon, int64_t axis);
 
 // Root-mean-square normalisation over the rows of X from `axis` on, with a
-// scale broadcast against X from the right.
-ep::EpResult<std::vector<float>> rms_norm_core(std::span<const float> x, std::span<const uint64_t> dims,
-                                               std::span<const float> scale, std::span<const uint64_t> scale_dims,
-                                               float epsilon, int64_t axis);
+// scale broadcast against X from the right, into y (x.size() values apart
+// from x and the scale). A refused shape writes nothing.
+ep::EpResult<void> rms_norm_core(std::span<const float> x, std::span<const uint64_t> dims, std::span<const float> scale,
+                                 std::span<const uint64_t> scale_dims, float epsilon, int64_t axis, float* y);
 
 // Element strides of a skip input broadcast from the right against the
 // input (0 on broadcast and missing axes).
