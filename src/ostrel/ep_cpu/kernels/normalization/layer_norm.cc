@@ -421,22 +421,73 @@ class SkipLayerNormalizationKernel final : public FrontEndKernel<SkipLayerNormal
     auto bias = optional_f32(inputs, 4, kOp);
     if (!bias) return tl::unexpected(bias.error());
     const auto& dims = inputs[0].shape;
-    uint64_t h = 0;
     if (*bias) {
       auto checked = check_bias_shape(dims, (*bias)->size(), kOp);
       if (!checked) return tl::unexpected(checked.error());
-      h = *checked;
     }
-    std::vector<float> sum(x->size());
-    for (uint64_t i = 0; i < sum.size(); ++i) {
-      const float s = (*x)[i] + (*skip)[i];
-      sum[i] = *bias ? s + (**bias)[i % h] : s;
+    auto n = norm::layer_norm_geometry(x->size(), dims, gamma->size(),
+                                       *beta ? std::optional<uint64_t>((*beta)->size()) : std::nullopt, -1);
+    if (!n) return tl::unexpected(n.error());
+    const uint64_t count = x->size();
+    const uint64_t rows = count / *n;
+    const float* bias_values = *bias ? (**bias).data() : nullptr;
+    // The sum of rows [first, end) of the last dimension's n values (the
+    // bias has n values too).
+    auto add_rows = [&](float* dst, uint64_t first, uint64_t end) {
+      for (uint64_t r = first; r < end; ++r) {
+        const float* xs = x->data() + r * *n;
+        const float* ks = skip->data() + r * *n;
+        float* out = dst + r * *n;
+        if (bias_values == nullptr) {
+          for (uint64_t j = 0; j < *n; ++j) out[j] = xs[j] + ks[j];
+        } else {
+          for (uint64_t j = 0; j < *n; ++j) out[j] = (xs[j] + ks[j]) + bias_values[j];
+        }
+      }
+    };
+    auto range = [](std::span<const float> v) {
+      const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
+      return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
+    };
+    std::pair<uintptr_t, uintptr_t> ranges[5] = {range(x->span()), range(skip->span()), range(gamma->span())};
+    size_t used = 3;
+    if (*beta) ranges[used++] = range((*beta)->span());
+    if (*bias) ranges[used++] = range((*bias)->span());
+    const std::span<const std::pair<uintptr_t, uintptr_t>> inputs_in(ranges, used);
+    const bool y_direct = ep::output_view_disjoint_from_inputs(outputs[0], count, inputs_in);
+    const bool sum_wanted = outputs.size() >= 4;
+    const bool sum_direct = sum_wanted && ep::output_view_disjoint_from_inputs(outputs[3], count, inputs_in);
+    std::vector<float> mean(outputs.size() >= 2 ? rows : 0), inv(outputs.size() >= 3 ? rows : 0);
+    float* mean_out = outputs.size() >= 2 ? mean.data() : nullptr;
+    float* inv_out = outputs.size() >= 3 ? inv.data() : nullptr;
+    if (y_direct && (!sum_wanted || sum_direct) &&
+        (!sum_direct || outputs[3].base_as<float>() != outputs[0].base_as<float>())) {
+      // Straight into Float32 outputs: the sum lands in Y itself when nobody
+      // asks for it (each row's statistics are taken before the row is
+      // normalised over itself).
+      if (auto r = outputs[0].validate(); !r) return r;
+      if (sum_direct)
+        if (auto r = outputs[3].validate(); !r) return r;
+      float* y = outputs[0].base_as<float>();
+      float* sum = sum_direct ? outputs[3].base_as<float>() : y;
+      norm::for_balanced_row_blocks(rows, *n, [&](uint64_t first, uint64_t end) { add_rows(sum, first, end); });
+      norm::layer_norm_rows(sum, rows, *n, gamma->data(), *beta ? (*beta)->data() : nullptr, epsilon_, y, mean_out,
+                            inv_out);
+    } else {
+      std::vector<float> sum(count);
+      norm::for_balanced_row_blocks(rows, *n, [&](uint64_t first, uint64_t end) { add_rows(sum.data(), first, end); });
+      auto result = norm::layer_norm_core(sum, dims, gamma->span(), span_of(*beta), epsilon_, -1);
+      if (!result) return tl::unexpected(result.error());
+      if (auto r = outputs[0].write_from_f32(kOp, result->y); !r) return r;
+      mean = std::move(result->mean);
+      inv = std::move(result->inv_std_dev);
+      if (sum_wanted)
+        if (auto r = outputs[3].write_from_f32(kOp, sum); !r) return r;
     }
-    auto result = norm::layer_norm_core(sum, dims, gamma->span(), span_of(*beta), epsilon_, -1);
-    if (!result) return tl::unexpected(result.error());
-    const std::span<const float> parts[4] = {result->y, result->mean, result->inv_std_dev, sum};
-    for (size_t i = 0; i < outputs.size() && i < 4; ++i)
-      if (auto r = outputs[i].write_from_f32(kOp, parts[i]); !r) return r;
+    if (outputs.size() >= 2)
+      if (auto r = outputs[1].write_from_f32(kOp, mean); !r) return r;
+    if (outputs.size() >= 3)
+      if (auto r = outputs[2].write_from_f32(kOp, inv); !r) return r;
     return {};
   }
 
