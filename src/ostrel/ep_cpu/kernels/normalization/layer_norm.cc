@@ -537,41 +537,54 @@ class SkipSimplifiedLayerNormalizationKernel final : public FrontEndKernel<SkipS
     auto strides = norm::skip_simplified_layer_norm_shapes(inputs[1].shape, dims);
     if (!strides) return tl::unexpected(strides.error());
 
-    std::vector<float> y(x->size());
-    std::vector<float> sums(want_sum ? x->size() : h);
-    std::vector<float> inv(want_inv ? rows : 0);
-    std::vector<float> skip_row;
     const bool skip_contiguous_rows = (*strides).back() == 1;
-    if (!skip_contiguous_rows) skip_row.resize(h);
     const float* b = *bias ? (*bias)->data() : nullptr;
     const norm::RowKernels& k = row_kernels();
-    // Multi-index over the leading axes, tracking the skip offset of a row.
+    auto range = [](std::span<const float> v) {
+      const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
+      return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
+    };
+    std::pair<uintptr_t, uintptr_t> ranges[4] = {range(x->span()), range(skip->span()), range(gamma->span())};
+    size_t used = 3;
+    if (*bias) ranges[used++] = range((*bias)->span());
+    // Y straight into a Float32 output apart from the inputs; otherwise
+    // through scratch and the converting writer.
+    const bool y_direct = ep::output_view_disjoint_from_inputs(outputs[0], x->size(), std::span(ranges, used));
+    if (y_direct)
+      if (auto r = outputs[0].validate(); !r) return r;
+    std::vector<float> y_scratch(y_direct ? 0 : x->size());
+    float* y = y_direct ? outputs[0].base_as<float>() : y_scratch.data();
+    std::vector<float> sums(want_sum ? x->size() : 0);
+    std::vector<float> inv(want_inv ? rows : 0);
+    // Rows are independent: each block walks its own rows with a row of
+    // scratch for the sum (when it is not an output) and for a skip that
+    // repeats one value along the row.
     const size_t lead = dims.size() - 1;
-    std::vector<uint64_t> index(lead, 0);
-    int64_t skip_off = 0;
-    for (uint64_t r = 0; r < rows; ++r) {
-      const float* srow;
-      if (skip_contiguous_rows) {
-        srow = skip->data() + skip_off;
-      } else {
-        std::fill(skip_row.begin(), skip_row.end(), (*skip)[static_cast<uint64_t>(skip_off)]);
-        srow = skip_row.data();
-      }
-      float* sum_row = want_sum ? sums.data() + r * h : sums.data();
-      const float s = k.skip_sumsq(x->data() + r * h, srow, b, sum_row, h);
-      const float f = 1.0f / std::sqrt(epsilon_ + s / static_cast<float>(h));
-      if (want_inv) inv[r] = f;
-      k.normalize(sum_row, y.data() + r * h, gamma->data(), f, h);
-      for (size_t d = lead; d-- > 0;) {
-        if (++index[d] < dims[d]) {
-          skip_off += (*strides)[d];
-          break;
+    norm::for_balanced_row_blocks(rows, h, [&](uint64_t first, uint64_t end) {
+      std::vector<float> sum_scratch(want_sum ? 0 : h), skip_row(skip_contiguous_rows ? 0 : h);
+      for (uint64_t r = first; r < end; ++r) {
+        // The skip offset of the row's leading coordinates.
+        int64_t skip_off = 0;
+        for (uint64_t d = lead, rest = r; d-- > 0;) {
+          skip_off += static_cast<int64_t>(rest % dims[d]) * (*strides)[d];
+          rest /= dims[d];
         }
-        skip_off -= static_cast<int64_t>(dims[d] - 1) * (*strides)[d];
-        index[d] = 0;
+        const float* srow;
+        if (skip_contiguous_rows) {
+          srow = skip->data() + skip_off;
+        } else {
+          std::fill(skip_row.begin(), skip_row.end(), (*skip)[static_cast<uint64_t>(skip_off)]);
+          srow = skip_row.data();
+        }
+        float* sum_row = want_sum ? sums.data() + r * h : sum_scratch.data();
+        const float s = k.skip_sumsq(x->data() + r * h, srow, b, sum_row, h);
+        const float f = 1.0f / std::sqrt(epsilon_ + s / static_cast<float>(h));
+        if (want_inv) inv[r] = f;
+        k.normalize(sum_row, y + r * h, gamma->data(), f, h);
       }
-    }
-    if (auto r = outputs[0].write_from_f32(kOp, y); !r) return r;
+    });
+    if (!y_direct)
+      if (auto r = outputs[0].write_from_f32(kOp, y_scratch); !r) return r;
     if (want_mean)
       if (auto r = outputs[1].write_from_f32(kOp, std::vector<float>(rows, 0.0f)); !r) return r;
     if (want_inv)
