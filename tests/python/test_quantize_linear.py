@@ -115,6 +115,49 @@ def test_dynamic_quantize_matches_onnxruntime():
         np.testing.assert_array_equal(g, w)
 
 
+# Long runs take the vector bodies: their values must be the element
+# formulas' bits, checked against numpy on ties, NaN, infinities and values
+# far outside the range, at a length that leaves a tail, per tensor and per
+# axis, split over the pool.
+LONG = np.resize(np.concatenate([
+    np.array([np.nan, np.inf, -np.inf, 0.5, 1.5, 2.5, -0.5, -1.5, -0.0, 1e30, -1e30, 3e9, 127.5, 128.5, -128.5,
+              255.5, 1e-40], F),
+    (rng.standard_normal(4000) * 200).astype(F), rng.integers(-300, 300, 500).astype(F) + F(0.5)]), (8, 8197)).astype(F)
+
+
+def quantize_formula(x, s, z, lo, hi):
+    q = np.rint(x / s)
+    return np.clip(np.where(np.isnan(q), 0, np.clip(q, -1e6, 1e6)).astype(np.int64) + np.int64(z), lo, hi)
+
+
+@pytest.mark.parametrize("dtype,lo,hi", [(np.uint8, 0, 255), (np.int8, -128, 127)])
+def test_long_runs_give_the_formula_bits(dtype, lo, hi):
+    scale = np.array([0.37, 1.0, 2.5, 0.01, 3.0, 0.5, 7.0, 0.2], F)
+    zero = np.array([3, 0, 10, 100, 1, 20, 50, 7], dtype)
+    for s, z, axis in [(scale[:1].reshape(()), zero[:1].reshape(()), 1), (scale, zero, 0)]:
+        m, feeds = model("QuantizeLinear", [("x", LONG), ("s", s), ("z", z)],
+                         [("y", helper.np_dtype_to_tensor_dtype(np.dtype(dtype)))], 13, axis=axis)
+        got = velk.InferenceSession(m).run(None, feeds)[0]
+        want = quantize_formula(LONG, s.reshape(-1, 1), z.reshape(-1, 1).astype(np.int64), lo, hi).astype(dtype)
+        np.testing.assert_array_equal(got, want)
+        q = want
+        m, feeds = model("DequantizeLinear", [("x", q), ("s", s), ("z", z)], [("y", TensorProto.FLOAT)], 13,
+                         axis=axis)
+        got = velk.InferenceSession(m).run(None, feeds)[0]
+        want = (s.reshape(-1, 1) * (q.astype(np.int64) - z.reshape(-1, 1).astype(np.int64)).astype(F)).astype(F)
+        np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+    m, feeds = model("DynamicQuantizeLinear", [("x", LONG)],
+                     [("y", TensorProto.UINT8), ("s", TensorProto.FLOAT), ("z", TensorProto.UINT8)], 11)
+    x = np.clip(np.nan_to_num(LONG, nan=1.0, posinf=1e3, neginf=-1e3), -1e3, 1e3).astype(F)
+    x[0, :3] = [np.nan, 1e3, -1e3]
+    y, ys, yz = velk.InferenceSession(m).run(None, {"x": x})
+    s = (np.float32(1e3) - np.float32(-1e3)) / np.float32(255)
+    zero = np.clip(np.rint(np.float32(1e3) / s), 0, 255)
+    q = np.rint(x / s) + np.float32(zero)
+    assert ys == s and yz == zero
+    np.testing.assert_array_equal(y, np.where(np.isnan(q), 0, np.clip(q, 0, 255)).astype(np.uint8))
+
+
 def error(op, inputs, outputs, opset, **attrs):
     mbytes, feeds = model(op, inputs, outputs, opset, **attrs)
     with pytest.raises(Exception) as info:

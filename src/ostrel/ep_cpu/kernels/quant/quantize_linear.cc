@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/half.h"
 
@@ -38,6 +42,181 @@ int64_t add_saturating(int64_t a, int64_t b) {
   int64_t r;
   if (!__builtin_add_overflow(a, b, &r)) return r;
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// ---- element runs that share one scale and zero point ----
+//
+// The vector bodies give the bits of the element formulas: the same IEEE
+// division, rounding to nearest with ties to even, exact integer widening.
+// For 8-bit outputs an integral quotient beyond +-65536 clamps to the same
+// end of the range as its saturated 64-bit value would, and a NaN quotient
+// is 0 before the zero point is added.
+
+// The QuantizeLinear element formula into an 8-bit output.
+inline uint8_t quantize_u8_formula(float x, float s, int32_t z, int64_t lo, int64_t hi) {
+  const float q = std::nearbyint(x / s);
+  return static_cast<uint8_t>(static_cast<int8_t>(std::clamp(add_saturating(to_i64_saturating(q), z), lo, hi)) & 0xFF);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
+// With `nan_gives_zero` (DynamicQuantizeLinear's form, nearbyint(x / s) + z
+// clamped) a NaN gives 0 instead of the zero point; other values agree.
+__attribute__((target("avx2"))) uint64_t quantize_run_avx2(const float* x, uint64_t n, float s, int32_t z,
+                                                            int32_t lo, int32_t hi, bool is_signed,
+                                                            bool nan_gives_zero, uint8_t* out) {
+  const __m256 vs = _mm256_set1_ps(s);
+  const __m256 bound = _mm256_set1_ps(65536.0f);
+  const __m256 neg_bound = _mm256_set1_ps(-65536.0f);
+  const __m256i vz = _mm256_set1_epi32(z), vlo = _mm256_set1_epi32(lo), vhi = _mm256_set1_epi32(hi);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  uint64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i v[4];
+    for (int b = 0; b < 4; ++b) {
+      __m256 q = _mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(x + i + 8 * b), vs),
+                                 _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m256 nan = _mm256_cmp_ps(q, q, _CMP_UNORD_Q);
+      q = _mm256_andnot_ps(nan, q);  // NaN -> 0
+      q = _mm256_min_ps(_mm256_max_ps(q, neg_bound), bound);
+      __m256i w = _mm256_add_epi32(_mm256_cvtps_epi32(q), vz);
+      w = _mm256_max_epi32(_mm256_min_epi32(w, vhi), vlo);
+      v[b] = nan_gives_zero ? _mm256_andnot_si256(_mm256_castps_si256(nan), w) : w;
+    }
+    // Every value already lies in the output's range, so the saturating
+    // packs only narrow; the permute undoes their lane interleave.
+    const __m256i p01 = _mm256_packs_epi32(v[0], v[1]), p23 = _mm256_packs_epi32(v[2], v[3]);
+    const __m256i bytes = is_signed ? _mm256_packs_epi16(p01, p23) : _mm256_packus_epi16(p01, p23);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(bytes, order));
+  }
+  return i;
+}
+
+void quantize_run_u8(const float* x, uint64_t n, float s, int32_t z, int64_t lo, int64_t hi, uint8_t* out) {
+  uint64_t i = 0;
+  if (has_avx2())
+    i = quantize_run_avx2(x, n, s, z, static_cast<int32_t>(lo), static_cast<int32_t>(hi), lo < 0, false, out);
+  for (; i < n; ++i) out[i] = quantize_u8_formula(x[i], s, z, lo, hi);
+}
+
+// lo = min and hi = max of lo, hi and the non-NaN values of x: v < lo ? v : lo
+// and v > hi ? v : hi are exactly what minps(v, lo) and maxps(v, hi) compute
+// (a NaN compares false and keeps the running value).
+__attribute__((target("avx2"))) uint64_t range_fold_avx2(const float* x, uint64_t n, float& lo, float& hi) {
+  __m256 l = _mm256_set1_ps(lo), h = _mm256_set1_ps(hi);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    l = _mm256_min_ps(v, l);
+    h = _mm256_max_ps(v, h);
+  }
+  alignas(32) float ls[8], hs[8];
+  _mm256_store_ps(ls, l);
+  _mm256_store_ps(hs, h);
+  for (int k = 0; k < 8; ++k) {
+    lo = ls[k] < lo ? ls[k] : lo;
+    hi = hs[k] > hi ? hs[k] : hi;
+  }
+  return i;
+}
+
+void range_fold(const float* x, uint64_t n, float& lo, float& hi) {
+  uint64_t i = 0;
+  if (has_avx2()) i = range_fold_avx2(x, n, lo, hi);
+  for (; i < n; ++i) {
+    lo = x[i] < lo ? x[i] : lo;
+    hi = x[i] > hi ? x[i] : hi;
+  }
+}
+
+// DynamicQuantizeLinear's element formula into Uint8.
+inline uint8_t dynamic_quantize_formula(float x, float scale, uint8_t zero) {
+  const float q = std::nearbyint(x / scale) + static_cast<float>(zero);
+  return std::isnan(q) ? 0 : static_cast<uint8_t>(std::clamp(q, 0.0f, 255.0f));
+}
+
+void dynamic_quantize_run(const float* x, uint64_t n, float scale, uint8_t zero, uint8_t* out) {
+  uint64_t i = 0;
+  if (has_avx2()) i = quantize_run_avx2(x, n, scale, zero, 0, 255, false, true, out);
+  for (; i < n; ++i) out[i] = dynamic_quantize_formula(x[i], scale, zero);
+}
+
+// y = s * (x - z) from 8-bit values (signed or not) into f32.
+__attribute__((target("avx2"))) uint64_t dequantize_run_avx2(const uint8_t* x, uint64_t n, float s, int32_t z,
+                                                              bool is_signed, float* out) {
+  const __m256 vs = _mm256_set1_ps(s);
+  const __m256i vz = _mm256_set1_epi32(z);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i));
+    const __m256i w = is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b);
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(vs, _mm256_cvtepi32_ps(_mm256_sub_epi32(w, vz))));
+  }
+  return i;
+}
+
+// The same along a row whose every element has its own scale and zero point.
+__attribute__((target("avx2"))) uint64_t dequantize_row_avx2(const uint8_t* x, uint64_t n, const float* s,
+                                                              const int32_t* z, bool is_signed, float* out) {
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i));
+    const __m256i w = is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b);
+    const __m256i d = _mm256_sub_epi32(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + i)));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(s + i), _mm256_cvtepi32_ps(d)));
+  }
+  return i;
+}
+
+void dequantize_row_8bit(const uint8_t* x, uint64_t n, const float* s, const int32_t* z, bool is_signed, float* out) {
+  uint64_t i = 0;
+  if (has_avx2()) i = dequantize_row_avx2(x, n, s, z, is_signed, out);
+  for (; i < n; ++i) {
+    const int64_t v = is_signed ? int64_t{static_cast<int8_t>(x[i])} : int64_t{x[i]};
+    out[i] = s[i] * static_cast<float>(v - z[i]);
+  }
+}
+
+void dequantize_run_8bit(const uint8_t* x, uint64_t n, float s, int32_t z, bool is_signed, float* out) {
+  uint64_t i = 0;
+  if (has_avx2()) i = dequantize_run_avx2(x, n, s, z, is_signed, out);
+  for (; i < n; ++i) {
+    const int64_t v = is_signed ? int64_t{static_cast<int8_t>(x[i])} : int64_t{x[i]};
+    out[i] = s * static_cast<float>(v - z);
+  }
+}
+
+// Runs of `inner` consecutive elements share a scale entry unless the layout
+// is blocked over the whole rank; calls body(first, end, scale index) over
+// the runs, split over the pool when there is enough work.
+template <class Body>
+void for_scale_runs(const QuantizationLayout& layout, uint64_t count, const Body& body) {
+  if (layout.scale_count == 1) {
+    split_flat_run(count, 1, [&](uint64_t first, uint64_t end) { body(first, end, uint64_t{0}); });
+    return;
+  }
+  const uint64_t runs = layout.inner == 0 ? 0 : count / layout.inner;
+  split_flat_run(runs, layout.inner, [&](uint64_t first, uint64_t end) {
+    for (uint64_t o = first; o < end; ++o)
+      body(o * layout.inner, (o + 1) * layout.inner, (o % layout.axis_len) / layout.block);
+  });
+}
+
+// A borrowed Float32 input, when it can be read in place.
+std::optional<std::span<const float>> f32_in_place(const TensorView& view) {
+  if (view.dtype != DataType::Float32) return std::nullopt;
+  auto span = ep::kernel_input_f32(view);
+  if (!span) return std::nullopt;
+  return *span;
+}
+
+// A contiguous host output of `count` elements that the kernel may write directly.
+bool writable_in_place(const TensorViewMut& view, uint64_t count) {
+  return view.data != nullptr && view.is_contiguous() && view.plainly_accessible() && view.validate().has_value() &&
+         view.checked_numel() == count;
 }
 
 }  // namespace
@@ -176,8 +355,13 @@ EpResult<void> QuantizeLinearKernel::quantize(std::span<const TensorView> inputs
                                               std::span<TensorViewMut> outputs) const {
   constexpr std::string_view kOp = "QuantizeLinear";
   if (auto ok = check_arity(kOp, Arity{2, 3, 1}, inputs.size(), outputs.size()); !ok) return ok;
-  auto x = float_values_as_f32(kOp, inputs[0]);
-  if (!x) return tl::unexpected(std::move(x.error()));
+  // A Float32 input is read where it lies.
+  const std::optional<std::span<const float>> x_in_place = f32_in_place(inputs[0]);
+  EpResult<std::vector<float>> x_copy = std::vector<float>();
+  if (!x_in_place) x_copy = float_values_as_f32(kOp, inputs[0]);
+  if (!x_copy) return tl::unexpected(std::move(x_copy.error()));
+  const std::span<const float> x_values = x_in_place ? *x_in_place : std::span<const float>(*x_copy);
+  const std::span<const float>* x = &x_values;
   auto scale = float_values_as_f32(kOp, inputs[1]);
   if (!scale) return tl::unexpected(std::move(scale.error()));
   const TensorViewMut& y = outputs[0];
@@ -218,6 +402,14 @@ EpResult<void> QuantizeLinearKernel::quantize(std::span<const TensorView> inputs
       if (x->empty()) return write_output_bytes(y, {});
       return ep::kernel_failed(fmt::format("QuantizeLinear: unsupported output dtype {}", y.dtype));
   }
+  if (width == 1 && !layout->full_rank && writable_in_place(y, x->size())) {
+    uint8_t* out = y.base_as<uint8_t>();
+    for_scale_runs(*layout, x->size(), [&](uint64_t first, uint64_t end, uint64_t j) {
+      const int32_t z = zero.size() == 1 ? zero[0] : zero[j];
+      quantize_run_u8(x->data() + first, end - first, (*scale)[j], z, lo, hi, out + first);
+    });
+    return {};
+  }
   std::vector<uint8_t> bytes(x->size() * width);
   for (size_t i = 0; i < x->size(); ++i) {
     const uint64_t j = layout->scale_index(i);
@@ -238,8 +430,16 @@ EpResult<void> QuantizeLinearKernel::dequantize(std::span<const TensorView> inpu
                                                 std::span<TensorViewMut> outputs) const {
   constexpr std::string_view kOp = "DequantizeLinear";
   if (auto ok = check_arity(kOp, Arity{2, 3, 1}, inputs.size(), outputs.size()); !ok) return ok;
-  auto x = quantized_values_as_i32(kOp, inputs[0]);
+  // Contiguous 8-bit values are read where they lie; others are widened to
+  // 32 bits first.
+  const TensorView& xv = inputs[0];
+  const bool eight_bit = xv.dtype == DataType::Int8 || xv.dtype == DataType::Uint8;
+  const bool x_in_place = eight_bit && xv.data != nullptr && xv.is_contiguous() && xv.plainly_accessible() &&
+                          xv.check_access().has_value();
+  EpResult<std::vector<int32_t>> x = std::vector<int32_t>();
+  if (!x_in_place) x = quantized_values_as_i32(kOp, xv);
   if (!x) return tl::unexpected(std::move(x.error()));
+  const uint64_t count = x_in_place ? xv.numel() : x->size();
   auto scale = float_values_as_f32(kOp, inputs[1]);
   if (!scale) return tl::unexpected(std::move(scale.error()));
   const TensorViewMut& y = outputs[0];
@@ -261,6 +461,32 @@ EpResult<void> QuantizeLinearKernel::dequantize(std::span<const TensorView> inpu
                                                 zp ? std::optional<size_t>(zp->shape.size()) : std::nullopt,
                                                 zero.size(), axis_, block_size_);
   if (!layout) return tl::unexpected(std::move(layout.error()));
+  if (x_in_place && y.dtype == DataType::Float32 && !layout->full_rank && writable_in_place(y, count)) {
+    const uint8_t* in = xv.base_as<uint8_t>();
+    float* out = y.base_as<float>();
+    const bool is_signed = xv.dtype == DataType::Int8;
+    if (layout->scale_count > 1 && layout->inner == 1 && layout->block == 1) {
+      // Scales along the last axis: rows of axis_len elements, each element
+      // with its own entry.
+      std::vector<int32_t> zeros(layout->axis_len, zero[0]);
+      if (zero.size() > 1) zeros = zero;
+      const uint64_t len = layout->axis_len;
+      split_flat_run(count / len, len, [&](uint64_t first, uint64_t end) {
+        for (uint64_t r = first; r < end; ++r)
+          dequantize_row_8bit(in + r * len, len, scale->data(), zeros.data(), is_signed, out + r * len);
+      });
+      return {};
+    }
+    for_scale_runs(*layout, count, [&](uint64_t first, uint64_t end, uint64_t j) {
+      const int32_t z = zero.size() == 1 ? zero[0] : zero[j];
+      dequantize_run_8bit(in + first, end - first, (*scale)[j], z, is_signed, out + first);
+    });
+    return {};
+  }
+  if (x_in_place) {
+    x = quantized_values_as_i32(kOp, xv);
+    if (!x) return tl::unexpected(std::move(x.error()));
+  }
   std::vector<float> out(x->size());
   for (size_t i = 0; i < out.size(); ++i) {
     const uint64_t j = layout->scale_index(i);
@@ -284,24 +510,36 @@ EpResult<void> DynamicQuantizeLinearKernel::execute(std::span<const TensorView> 
       outputs[2].dtype != DataType::Uint8) {
     return ep::kernel_failed("DynamicQuantizeLinear: output dtypes must be Uint8, Float32, Uint8");
   }
-  auto x = inputs[0].values_f32();
-  if (!x) return tl::unexpected(std::move(x.error()));
+  const std::optional<std::span<const float>> x_in_place = f32_in_place(inputs[0]);
+  EpResult<std::vector<float>> x_copy = std::vector<float>();
+  if (!x_in_place) x_copy = inputs[0].values_f32();
+  if (!x_copy) return tl::unexpected(std::move(x_copy.error()));
+  const std::span<const float> x = x_in_place ? *x_in_place : std::span<const float>(*x_copy);
+  // The range over the non-NaN values and 0: min and max are exact, so
+  // slices may be folded in any order.
+  std::mutex fold;
   float lo = 0.0f, hi = 0.0f;
-  for (float v : *x) {
-    if (std::isnan(v)) continue;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
+  split_flat_run(x.size(), 1, [&](uint64_t first, uint64_t end) {
+    float l = 0.0f, h = 0.0f;
+    range_fold(x.data() + first, end - first, l, h);
+    std::lock_guard<std::mutex> hold(fold);
+    lo = std::min(lo, l);
+    hi = std::max(hi, h);
+  });
   float scale = (hi - lo) / 255.0f;
   if (scale == 0.0f) scale = 1.0f;
   const float zf = std::clamp(std::nearbyint(-lo / scale), 0.0f, 255.0f);
   const uint8_t zero = static_cast<uint8_t>(zf);
-  std::vector<uint8_t> y(x->size());
-  for (size_t i = 0; i < y.size(); ++i) {
-    const float q = std::nearbyint((*x)[i] / scale) + static_cast<float>(zero);
-    y[i] = std::isnan(q) ? 0 : static_cast<uint8_t>(std::clamp(q, 0.0f, 255.0f));
+  if (writable_in_place(outputs[0], x.size())) {
+    uint8_t* out = outputs[0].base_as<uint8_t>();
+    split_flat_run(x.size(), 1, [&](uint64_t first, uint64_t end) {
+      dynamic_quantize_run(x.data() + first, end - first, scale, zero, out + first);
+    });
+  } else {
+    std::vector<uint8_t> y(x.size());
+    for (size_t i = 0; i < y.size(); ++i) y[i] = dynamic_quantize_formula(x[i], scale, zero);
+    if (auto ok = write_output_bytes(outputs[0], y); !ok) return ok;
   }
-  if (auto ok = write_output_bytes(outputs[0], y); !ok) return ok;
   uint8_t scale_bytes[4];
   std::memcpy(scale_bytes, &scale, 4);
   if (auto ok = write_output_bytes(outputs[1], scale_bytes); !ok) return ok;
