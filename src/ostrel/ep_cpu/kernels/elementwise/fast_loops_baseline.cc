@@ -51,29 +51,26 @@ IsaLevel isa_level() {
   return level;
 }
 
+// The table of the widest level the running CPU supports.
+template <typename Table>
+const Table* widest(const Table* (*baseline)(), const Table* (*avx2)(), const Table* (*avx512)()) {
+  switch (isa_level()) {
+    case IsaLevel::kAvx512: return avx512();
+    case IsaLevel::kAvx2: return avx2();
+    case IsaLevel::kBaseline: break;
+  }
+  return baseline();
+}
+
 }  // namespace
 
 const FastLoops& fast_loops() {
-  static const FastLoops* chosen = [] {
-    switch (isa_level()) {
-      case IsaLevel::kAvx512: return fast_loops_avx512();
-      case IsaLevel::kAvx2: return fast_loops_avx2();
-      case IsaLevel::kBaseline: break;
-    }
-    return fast_loops_baseline();
-  }();
+  static const FastLoops* chosen = widest(&fast_loops_baseline, &fast_loops_avx2, &fast_loops_avx512);
   return *chosen;
 }
 
 const CastLoops& cast_loops() {
-  static const CastLoops* chosen = [] {
-    switch (isa_level()) {
-      case IsaLevel::kAvx512: return cast_loops_avx512();
-      case IsaLevel::kAvx2: return cast_loops_avx2();
-      case IsaLevel::kBaseline: break;
-    }
-    return cast_loops_baseline();
-  }();
+  static const CastLoops* chosen = widest(&cast_loops_baseline, &cast_loops_avx2, &cast_loops_avx512);
   return *chosen;
 }
 
