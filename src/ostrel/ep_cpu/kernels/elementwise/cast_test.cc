@@ -89,6 +89,16 @@ TEST(Cast, StagedStridedAndInPlaceAgree) {
   ASSERT_TRUE(cast_compute(1, std::span<const Operand>(&ipi, 1), std::span<const Output>(&ipo, 1)).has_value());
   ip.dtype = DataType::Float32;
   EXPECT_EQ(ip.get<float>(), (std::vector<float>{1, -2, 16777216}));
+
+  // Float32 elements one byte off their alignment convert as aligned ones do.
+  std::vector<std::byte> raw(1 + values.size() * 4);
+  std::memcpy(raw.data() + 1, values.data(), values.size() * 4);
+  const uint64_t shape[1] = {values.size()};
+  const int64_t unit[1] = {1};
+  const Operand odd{raw.data() + 1, DataType::Float32, shape, unit, std::nullopt};
+  TestTensor odd_out = TestTensor::zeros(DataType::Int32, {values.size()}, 4);
+  ASSERT_TRUE(cast_convert("Cast", odd, odd_out.out(), DataType::Int32).has_value());
+  EXPECT_EQ(odd_out.get<int32_t>(), staged);
 }
 
 // Bit patterns that sit on the conversions' edges: signed zeros, NaNs
