@@ -188,9 +188,9 @@ EpResult<void> cast_convert(std::string_view op, const Operand& input, const Out
   const std::span<const int64_t> sources[1] = {input.strides};
   const RunPlan plan = plan_runs(input.shape, sources);
   const int64_t sw = static_cast<int64_t>(*source_width);
-  // Runs of consecutive input elements take the pair's own loop, which reads
-  // and writes whole elements in place; strided runs and unaligned data go
-  // through the intermediate values a chunk at a time.
+  // Runs of consecutive input elements take the pair's own loop, which loads
+  // and stores typed elements; strided runs and unaligned data go through the
+  // intermediate values a chunk at a time.
   const bool aligned = reinterpret_cast<uintptr_t>(input.data) % static_cast<uintptr_t>(sw) == 0 &&
                        reinterpret_cast<uintptr_t>(dst) % tw == 0;
   const auto run = aligned && from.index >= 0 && to.index >= 0 ? cast_loops().run[from.index][to.index] : nullptr;

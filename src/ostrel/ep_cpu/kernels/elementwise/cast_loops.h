@@ -27,7 +27,8 @@ enum CastLane : int {
 };
 
 struct CastLoops {
-  // dst[j] = src[j] converted, for n contiguous elements that share no byte.
+  // dst[j] = src[j] converted, for n contiguous elements that share no byte,
+  // each pointer aligned to its element width.
   void (*run[kCastLanes][kCastLanes])(const void* src, void* dst, uint64_t n);
 };
 

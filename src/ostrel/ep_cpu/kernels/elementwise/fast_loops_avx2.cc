@@ -1,5 +1,5 @@
-// Fast-path flat loops and Cast runs built for AVX2 (with FMA and F16C); chosen at
-// run time.
+// Fast-path flat loops and Cast runs built for AVX2 (with FMA and F16C);
+// chosen at run time.
 #include <immintrin.h>
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Fast-path flat loops and Cast runs built for AVX-512 (F, BW, DQ, VL); chosen at
-// run time.
+// Fast-path flat loops and Cast runs built for AVX-512 (F, BW, DQ, VL);
+// chosen at run time.
 #include <immintrin.h>
 
 #include <cstdint>
