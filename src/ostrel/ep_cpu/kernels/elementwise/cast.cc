@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ostrel/ep_cpu/kernels/elementwise/cast_loops.h"
 #include "ostrel/ep_cpu/kernels/elementwise/element.h"
 #include "ostrel/ep_cpu/kernels/elementwise/write_bytes.h"
 
@@ -114,23 +115,24 @@ void from_scalar(std::byte* dst, const CastScalar* src, uint64_t n) {
 struct Lane {
   ToScalar to = nullptr;
   FromScalar from = nullptr;
+  int index = -1;  // CastLane
 };
 
 Lane lane(DataType dtype) {
   switch (dtype) {
-    case DataType::Float32: return {&to_scalar<float>, &from_scalar<float>};
-    case DataType::Float64: return {&to_scalar<double>, &from_scalar<double>};
-    case DataType::Float16: return {&to_scalar<F16>, &from_scalar<F16>};
-    case DataType::BFloat16: return {&to_scalar<BF16>, &from_scalar<BF16>};
-    case DataType::Int8: return {&to_scalar<int8_t>, &from_scalar<int8_t>};
-    case DataType::Uint8: return {&to_scalar<uint8_t>, &from_scalar<uint8_t>};
-    case DataType::Int16: return {&to_scalar<int16_t>, &from_scalar<int16_t>};
-    case DataType::Uint16: return {&to_scalar<uint16_t>, &from_scalar<uint16_t>};
-    case DataType::Int32: return {&to_scalar<int32_t>, &from_scalar<int32_t>};
-    case DataType::Uint32: return {&to_scalar<uint32_t>, &from_scalar<uint32_t>};
-    case DataType::Int64: return {&to_scalar<int64_t>, &from_scalar<int64_t>};
-    case DataType::Uint64: return {&to_scalar<uint64_t>, &from_scalar<uint64_t>};
-    case DataType::Bool: return {&bool_to_scalar, &from_scalar<bool>};
+    case DataType::Float32: return {&to_scalar<float>, &from_scalar<float>, kCastF32};
+    case DataType::Float64: return {&to_scalar<double>, &from_scalar<double>, kCastF64};
+    case DataType::Float16: return {&to_scalar<F16>, &from_scalar<F16>, kCastF16};
+    case DataType::BFloat16: return {&to_scalar<BF16>, &from_scalar<BF16>, kCastBF16};
+    case DataType::Int8: return {&to_scalar<int8_t>, &from_scalar<int8_t>, kCastI8};
+    case DataType::Uint8: return {&to_scalar<uint8_t>, &from_scalar<uint8_t>, kCastU8};
+    case DataType::Int16: return {&to_scalar<int16_t>, &from_scalar<int16_t>, kCastI16};
+    case DataType::Uint16: return {&to_scalar<uint16_t>, &from_scalar<uint16_t>, kCastU16};
+    case DataType::Int32: return {&to_scalar<int32_t>, &from_scalar<int32_t>, kCastI32};
+    case DataType::Uint32: return {&to_scalar<uint32_t>, &from_scalar<uint32_t>, kCastU32};
+    case DataType::Int64: return {&to_scalar<int64_t>, &from_scalar<int64_t>, kCastI64};
+    case DataType::Uint64: return {&to_scalar<uint64_t>, &from_scalar<uint64_t>, kCastU64};
+    case DataType::Bool: return {&bool_to_scalar, &from_scalar<bool>, kCastBool};
     default: return {};
   }
 }
@@ -186,7 +188,17 @@ EpResult<void> cast_convert(std::string_view op, const Operand& input, const Out
   const std::span<const int64_t> sources[1] = {input.strides};
   const RunPlan plan = plan_runs(input.shape, sources);
   const int64_t sw = static_cast<int64_t>(*source_width);
+  // Runs of consecutive input elements take the pair's own loop, which loads
+  // and stores typed elements; strided runs and unaligned data go through the
+  // intermediate values a chunk at a time.
+  const bool aligned = reinterpret_cast<uintptr_t>(input.data) % static_cast<uintptr_t>(sw) == 0 &&
+                       reinterpret_cast<uintptr_t>(dst) % tw == 0;
+  const auto run = aligned && from.index >= 0 && to.index >= 0 ? cast_loops().run[from.index][to.index] : nullptr;
   for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
+    if (inner[0] == 1 && run != nullptr) {
+      run(input.data + off[0] * sw, dst + pos * tw, m);
+      return;
+    }
     for (uint64_t done = 0; done < m; done += kStage) {
       const uint64_t chunk = m - done < kStage ? m - done : kStage;
       from.to(stage, input.data + (off[0] + static_cast<int64_t>(done) * inner[0]) * sw, inner[0], chunk);

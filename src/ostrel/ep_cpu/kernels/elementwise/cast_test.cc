@@ -1,11 +1,15 @@
 #include "ostrel/ep_cpu/kernels/elementwise/cast.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
+#include "ostrel/ep_cpu/kernels/elementwise/cast_loops.h"
 #include "ostrel/ep_cpu/kernels/elementwise/test_tensor.h"
 #include "support/half.h"
 
@@ -85,6 +89,95 @@ TEST(Cast, StagedStridedAndInPlaceAgree) {
   ASSERT_TRUE(cast_compute(1, std::span<const Operand>(&ipi, 1), std::span<const Output>(&ipo, 1)).has_value());
   ip.dtype = DataType::Float32;
   EXPECT_EQ(ip.get<float>(), (std::vector<float>{1, -2, 16777216}));
+
+  // Float32 elements one byte off their alignment convert as aligned ones do.
+  std::vector<std::byte> raw(1 + values.size() * 4);
+  std::memcpy(raw.data() + 1, values.data(), values.size() * 4);
+  const uint64_t shape[1] = {values.size()};
+  const int64_t unit[1] = {1};
+  const Operand odd{raw.data() + 1, DataType::Float32, shape, unit, std::nullopt};
+  TestTensor odd_out = TestTensor::zeros(DataType::Int32, {values.size()}, 4);
+  ASSERT_TRUE(cast_convert("Cast", odd, odd_out.out(), DataType::Int32).has_value());
+  EXPECT_EQ(odd_out.get<int32_t>(), staged);
+}
+
+// Bit patterns that sit on the conversions' edges: signed zeros, NaNs
+// (quiet, signalling, negative), infinities, subnormals, rounding ties of the
+// half types, and values on and beside every integer bound.
+std::vector<uint64_t> edge_patterns(size_t width) {
+  std::vector<uint64_t> v;
+  if (width <= 2) {
+    for (uint64_t b = 0; b < (uint64_t{1} << (8 * width)); ++b) v.push_back(b);
+    return v;
+  }
+  const double values[] = {0.0,  -0.0,   0.5,    -0.5,    1.0,    -1.0,   2.5,     -2.5,     3.7,    127.9,
+                           128,  -128.5, -129,   255.5,   256,    -1e-3,  32767.5, 32768,    -32768.9,
+                           65504, 65519.99, 65520, 65535.5, 65536, 16777217, 2147483520.0, 2147483648.0,
+                           -2147483648.0, -2147483904.0, 4294967040.0, 4294967296.0, 9007199254740993.0,
+                           9223372036854775808.0, -9223372036854775808.0, 18446744073709549568.0,
+                           18446744073709551616.0, 1e30, 3.4028234663852886e38, 1e300, INFINITY, -INFINITY,
+                           std::ldexp(1.0, -24), std::ldexp(1.0, -25), std::ldexp(1.0, -149),
+                           1 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40), 1.00390625, 1.01171875};
+  if (width == 4) {
+    for (double d : values) v.push_back(std::bit_cast<uint32_t>(static_cast<float>(d)));
+    for (uint32_t b : {0x7FC00000u, 0x7F800001u, 0xFFC12345u, 0x7FA00000u, 0x00000001u, 0x807FFFFFu, 0x00800000u,
+                       0x33000001u, 0x3F808000u, 0x3F818000u, 0x3F808001u, 0x7F7FFFFFu, 0x7FFFFFFFu, 0x80000000u,
+                       0xFFFFFFFFu, 0x0000012Cu, 0x00010000u, 0xFFFFFF80u}) {
+      v.push_back(b);
+    }
+  } else {
+    for (double d : values) v.push_back(std::bit_cast<uint64_t>(d));
+    for (uint64_t b : {0x7FF0000000000001ull, 0xFFF8000000000000ull, 0x7FF4000000000000ull, 0x0000000000000001ull,
+                       0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull,
+                       (1ull << 53) + (1ull << 29) + 1, 0x00000000FFFFFFFFull, 0xFFFFFFFF80000000ull}) {
+      v.push_back(b);
+    }
+  }
+  return v;
+}
+
+// Every pair's contiguous run, in every table the CPU can run, gives the
+// bytes of the one-value route (a strided input), over runs long enough to
+// cross the half types' blocks and leave vector tails.
+TEST(Cast, ContiguousRunsMatchTheOneValueRoute) {
+  const DataType types[kCastLanes] = {DataType::Float32, DataType::Float64, DataType::Float16, DataType::BFloat16,
+                                      DataType::Int8,    DataType::Uint8,   DataType::Int16,   DataType::Uint16,
+                                      DataType::Int32,   DataType::Uint32,  DataType::Int64,   DataType::Uint64,
+                                      DataType::Bool};
+  std::vector<const CastLoops*> tables = {cast_loops_baseline()};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")) {
+    tables.push_back(cast_loops_avx2());
+  }
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("f16c")) {
+    tables.push_back(cast_loops_avx512());
+  }
+  for (int s = 0; s < kCastLanes; ++s) {
+    const size_t sw = ep::element_width(types[s]);
+    const std::vector<uint64_t> edges = edge_patterns(sw);
+    const size_t n = std::max<size_t>(edges.size(), 601);
+    std::vector<std::byte> src(n * sw);
+    for (size_t i = 0; i < n; ++i) std::memcpy(&src[i * sw], &edges[i % edges.size()], sw);
+    TestTensor strided = TestTensor::zeros(types[s], {n}, sw);
+    strided.storage.assign(n * sw / 4 + 1, 0);
+    strided.strides = {2};
+    for (size_t i = 0; i < n; ++i) std::memcpy(strided.base() + 2 * i * sw, &src[i * sw], sw);
+    for (int t = 0; t < kCastLanes; ++t) {
+      const size_t tw = ep::element_width(types[t]);
+      TestTensor want = TestTensor::zeros(types[t], {n}, tw);
+      const Operand in = strided.in();
+      ASSERT_TRUE(cast_convert("Cast", in, want.out(), types[t]).has_value());
+      const auto* want_bytes = reinterpret_cast<const std::byte*>(want.storage.data());
+      for (size_t k = 0; k < tables.size(); ++k) {
+        std::vector<std::byte> got(n * tw, std::byte{0xAB});
+        tables[k]->run[s][t](src.data(), got.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(std::memcmp(&got[i * tw], want_bytes + i * tw, tw), 0)
+              << fmt::format("{} -> {}", types[s], types[t]) << " table " << k << " element " << i;
+        }
+      }
+    }
+  }
 }
 
 std::string cast_failure(uint8_t to, DataType from, DataType out_type, std::vector<uint64_t> in_shape = {2},

@@ -1,8 +1,10 @@
-// Fast-path flat loops built for AVX-512 (F, BW, DQ, VL); chosen at run time.
+// Fast-path flat loops and Cast runs built for AVX-512 (F, BW, DQ, VL);
+// chosen at run time.
 #include <immintrin.h>
 
 #include <cstdint>
 
+#include "ostrel/ep_cpu/kernels/elementwise/cast_loops.h"
 #include "ostrel/ep_cpu/kernels/elementwise/fast_loops.h"
 
 namespace ostrel::cpu::ew {
@@ -30,11 +32,17 @@ void narrow_f16_run(const float* src, uint16_t* dst, uint64_t n) {
 #pragma GCC diagnostic pop
 
 #include "ostrel/ep_cpu/kernels/elementwise/fast_loops.inc"
+#include "ostrel/ep_cpu/kernels/elementwise/cast_loops.inc"
 
 }  // namespace
 
 const FastLoops* fast_loops_avx512() {
   static const FastLoops table = make_fast_loops();
+  return &table;
+}
+
+const CastLoops* cast_loops_avx512() {
+  static const CastLoops table = make_cast_loops();
   return &table;
 }
 
