@@ -123,6 +123,43 @@ TEST(Sdpa, FullyMaskedRowIsZeroAndEmptyKeysGiveZeros) {
   for (float x : out) EXPECT_EQ(x, 0.0f);
 }
 
+// The score rows of a (batch, head) block go through the Softmax row bodies
+// together: every row must keep the bits of the one-row formula (maxNum,
+// expf(x - max), the sum in order, one multiply), and a row with no visible
+// key (all -inf or NaN) must still be zeros.
+TEST(Sdpa, SoftmaxRowBlocksKeepTheRowFormulaBits) {
+  auto formula = [](float* row, uint64_t n) {
+    float m = -INFINITY;
+    for (uint64_t k = 0; k < n; ++k) m = std::fmax(m, row[k]);
+    if (m == -INFINITY) return std::fill(row, row + n, 0.0f);
+    float sum = 0.0f;
+    for (uint64_t k = 0; k < n; ++k) sum += row[k] = std::exp(row[k] - m);
+    for (uint64_t k = 0; k < n; ++k) row[k] *= 1.0f / sum;
+  };
+  std::mt19937 g(7);
+  std::normal_distribution<float> d(0.0f, 8.0f);
+  for (uint64_t n : {1, 17, 128, 1000}) {
+    const uint64_t count = 21;
+    std::vector<float> got(n * count);
+    for (float& v : got) v = d(g);
+    for (uint64_t r = 0; r < count; ++r) {
+      float* row = got.data() + r * n;
+      switch (r % 6) {
+        case 1: std::fill(row, row + n, -INFINITY); break;
+        case 2: row[n / 2] = NAN; break;
+        case 3: row[0] = INFINITY; break;
+        case 4: std::fill(row, row + n, NAN); break;
+        case 5: for (uint64_t k = 0; k < n; k += 2) row[k] = -INFINITY; break;
+      }
+    }
+    std::vector<float> want = got;
+    for (uint64_t r = 0; r < count; ++r) formula(want.data() + r * n, n);
+    sdpa_softmax_rows(got.data(), count, n);
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "n " << n << " at " << i;
+  }
+}
+
 TEST(GqaCache, BFloat16NarrowingRoundsTiesToEvenAndKeepsNaNQuiet) {
   struct Case {
     uint32_t in;

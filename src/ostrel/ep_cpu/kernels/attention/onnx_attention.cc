@@ -53,6 +53,38 @@ EpResult<HeadLayout> onnx_head_layout(const TensorView& view, std::string_view n
   return onnx_fail(fmt::format("{} must be rank 3 or 4, got rank {}", name, view.shape.size()));
 }
 
+// A [B, N, L, h] operand: a 4D Float32 input read where it lies, or a
+// head layout the front end built (split heads, a KV cache appended).
+struct Heads {
+  std::optional<ep::F32Values> borrowed;
+  HeadLayout owned;
+  std::span<const float> data;
+  uint64_t batch = 0, heads = 0, length = 0, head = 0;
+};
+
+Heads heads_of(HeadLayout layout) {
+  Heads h;
+  h.batch = layout.batch, h.heads = layout.heads, h.length = layout.length, h.head = layout.head;
+  h.owned = std::move(layout);
+  h.data = h.owned.data;
+  return h;
+}
+
+EpResult<Heads> onnx_heads(const TensorView& view, std::string_view name, bool present, int64_t heads) {
+  if (view.shape.size() == 4) {
+    auto values = view.to_f32_values(kOnnxOp);
+    if (!values) return tl::unexpected(values.error());
+    Heads h;
+    h.batch = view.shape[0], h.heads = view.shape[1], h.length = view.shape[2], h.head = view.shape[3];
+    h.borrowed = std::move(*values);
+    h.data = h.borrowed->span();
+    return h;
+  }
+  auto layout = onnx_head_layout(view, name, present, heads);
+  if (!layout) return tl::unexpected(layout.error());
+  return heads_of(std::move(*layout));
+}
+
 // The mask broadcast to [B, Nq, S, T] from the right; keys beyond a shorter
 // last axis are masked.
 struct AttnMask {
@@ -145,12 +177,25 @@ class OnnxAttentionKernel final : public FrontEndKernel<OnnxAttentionKernel> {
 
 EpResult<void> OnnxAttentionKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
   if (auto ok = check_arity(kOnnxOp, Arity{3, 7, 1}, inputs.size(), outputs.size()); !ok) return ok;
-  auto q = onnx_head_layout(inputs[0], "Q", s_.has_q_num_heads, s_.q_num_heads);
+  auto q = onnx_heads(inputs[0], "Q", s_.has_q_num_heads, s_.q_num_heads);
   if (!q) return tl::unexpected(q.error());
-  auto k = onnx_head_layout(inputs[1], "K", s_.has_kv_num_heads, s_.kv_num_heads);
-  if (!k) return tl::unexpected(k.error());
-  auto v = onnx_head_layout(inputs[2], "V", s_.has_kv_num_heads, s_.kv_num_heads);
-  if (!v) return tl::unexpected(v.error());
+  // Without a KV cache to append to, K and V are read where they lie too.
+  const bool has_past = optional_input(inputs, 4) != nullptr && optional_input(inputs, 5) != nullptr;
+  std::optional<Heads> k_in, v_in;
+  EpResult<HeadLayout> k = HeadLayout{}, v = HeadLayout{};
+  if (has_past) {
+    k = onnx_head_layout(inputs[1], "K", s_.has_kv_num_heads, s_.kv_num_heads);
+    if (!k) return tl::unexpected(k.error());
+    v = onnx_head_layout(inputs[2], "V", s_.has_kv_num_heads, s_.kv_num_heads);
+    if (!v) return tl::unexpected(v.error());
+  } else {
+    auto kh = onnx_heads(inputs[1], "K", s_.has_kv_num_heads, s_.kv_num_heads);
+    if (!kh) return tl::unexpected(kh.error());
+    auto vh = onnx_heads(inputs[2], "V", s_.has_kv_num_heads, s_.kv_num_heads);
+    if (!vh) return tl::unexpected(vh.error());
+    k_in = std::move(*kh);
+    v_in = std::move(*vh);
+  }
   std::optional<HeadLayout> past_k, past_v;
   {
     const TensorView* pk = optional_input(inputs, 4);
@@ -180,10 +225,15 @@ EpResult<void> OnnxAttentionKernel::execute(std::span<const TensorView> inputs, 
     nonpad = std::move(*read);
   }
   const uint64_t P = past_k ? past_k->length : 0;
-  auto present_k = attn::concat_past(kOnnxOp, past_k, std::move(*k), "key");
-  if (!present_k) return tl::unexpected(present_k.error());
-  auto present_v = attn::concat_past(kOnnxOp, past_v, std::move(*v), "value");
-  if (!present_v) return tl::unexpected(present_v.error());
+  std::optional<Heads> present_k = std::move(k_in), present_v = std::move(v_in);
+  if (has_past) {
+    auto pk = attn::concat_past(kOnnxOp, past_k, std::move(*k), "key");
+    if (!pk) return tl::unexpected(pk.error());
+    auto pv = attn::concat_past(kOnnxOp, past_v, std::move(*v), "value");
+    if (!pv) return tl::unexpected(pv.error());
+    present_k = heads_of(std::move(*pk));
+    present_v = heads_of(std::move(*pv));
+  }
   if (q->head != present_k->head)
     return onnx_fail(fmt::format("Q head_size {} != K head_size {}", q->head, present_k->head));
   if (present_k->length != present_v->length)
@@ -210,7 +260,20 @@ EpResult<void> OnnxAttentionKernel::execute(std::span<const TensorView> inputs, 
       score.causal_offsets[b] = (*nonpad)[b] - static_cast<int64_t>(S);
       score.kv_lengths[b] = (*nonpad)[b];
     }
-  std::vector<float> result(B * Nq * S * Hv, 0.0f);
+  // A 4D Float32 output apart from the operands takes the result directly.
+  auto range = [](std::span<const float> v) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
+    return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
+  };
+  const std::pair<uintptr_t, uintptr_t> operands[3] = {range(q->data), range(present_k->data),
+                                                       range(present_v->data)};
+  const uint64_t result_count = B * Nq * S * Hv;
+  const bool direct = inputs[0].shape.size() == 4 &&
+                      ep::output_view_disjoint_from_inputs(outputs[0], result_count, operands) &&
+                      outputs[0].validate().has_value();
+  std::vector<float> result_scratch(direct ? 0 : result_count, 0.0f);
+  const std::span<float> result =
+      direct ? std::span<float>(outputs[0].base_as<float>(), result_count) : std::span<float>(result_scratch);
   std::vector<float> scores;
   std::optional<attn::ScoreCapture> capture;
   if (outputs.size() >= 4) {
@@ -231,8 +294,8 @@ EpResult<void> OnnxAttentionKernel::execute(std::span<const TensorView> inputs, 
                                      result, capture);
   if (inputs[0].shape.size() == 3) {
     if (auto ok = outputs[0].write_from_f32(kOnnxOp, attn::merge_heads(result, B, Nq, S, Hv)); !ok) return ok;
-  } else if (auto ok = outputs[0].write_from_f32(kOnnxOp, result); !ok) {
-    return ok;
+  } else if (!direct) {
+    if (auto ok = outputs[0].write_from_f32(kOnnxOp, result); !ok) return ok;
   }
   if (outputs.size() >= 2)
     if (auto ok = outputs[1].write_from_f32(kOnnxOp, present_k->data); !ok) return ok;

@@ -10,6 +10,8 @@
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/attention/attention_pools.h"
+#include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/internal_error.h"
 #include "support/saturating.h"
@@ -122,12 +124,13 @@ void sdpa_gemm_items(const SdpaParams& p, const SdpaOptions& o, const AttentionB
     sgemm(false, true, p.q_len, p.kv_len, p.head_dim, o.scale, q, p.head_dim, kb, p.head_dim, 0.0f, scores.data(),
           p.kv_len);
     const bool plain = !o.softcap_enabled && !bias.active() && !mask.active() && !o.causal;
-    for (uint64_t s = 0; s < p.q_len; ++s) {
-      float* row = scores.data() + s * p.kv_len;
-      if (!plain)
+    if (!plain) {
+      for (uint64_t s = 0; s < p.q_len; ++s) {
+        float* row = scores.data() + s * p.kv_len;
         for (uint64_t k = 0; k < p.kv_len; ++k) row[k] = finish_score(row[k], o, bias, mask, b, h, s, k);
-      sdpa_softmax_row(row, p.kv_len);
+      }
     }
+    sdpa_softmax_rows(scores.data(), p.q_len, p.kv_len);
     sgemm(false, false, p.q_len, p.v_head_dim, p.kv_len, 1.0f, scores.data(), p.kv_len, vb, p.v_head_dim, 0.0f,
           output.data() + i * chunk, p.v_head_dim);
   };
@@ -136,21 +139,21 @@ void sdpa_gemm_items(const SdpaParams& p, const SdpaOptions& o, const AttentionB
 
 }  // namespace
 
-void sdpa_softmax_row(float* row, uint64_t n) {
-  float m = kNegInf;
-  for (uint64_t k = 0; k < n; ++k) m = std::fmax(m, row[k]);
-  if (m == kNegInf) {
-    std::fill(row, row + n, 0.0f);
-    return;
-  }
-  float sum = 0.0f;
-  for (uint64_t k = 0; k < n; ++k) {
-    row[k] = std::exp(row[k] - m);
-    sum += row[k];
-  }
-  const float inv = 1.0f / sum;
-  for (uint64_t k = 0; k < n; ++k) row[k] *= inv;
+void sdpa_softmax_rows(float* rows, uint64_t count, uint64_t n) {
+  if (count == 0 || n == 0) return;
+  // The Softmax row bodies compute exactly this (maximum ignoring NaN,
+  // expf(x - max), the sum from +0 in element order, one multiply by its
+  // reciprocal) with the rows' exponentials and sums in flight together;
+  // only a row with no visible key differs, which is zeros here.
+  const norm::RowKernels& k = norm::row_kernels();
+  std::vector<uint64_t> hidden;
+  for (uint64_t r = 0; r < count; ++r)
+    if (k.row_max(rows + r * n, n) == kNegInf) hidden.push_back(r);
+  softmax_rows_serial(std::span<float>(rows, count * n), 0, count, n, nullptr, 1.0f);
+  for (uint64_t r : hidden) std::fill(rows + r * n, rows + (r + 1) * n, 0.0f);
 }
+
+void sdpa_softmax_row(float* row, uint64_t n) { sdpa_softmax_rows(row, 1, n); }
 
 void sdpa_with_score_capture(const SdpaParams& p, const SdpaOptions& o, const AttentionBiasFn& bias,
                              const AttentionMaskFn& mask, std::span<float> output,

@@ -100,5 +100,7 @@ void concat_past_new_rows_parallel(std::span<float> output, std::span<const floa
 // In-place softmax of one score row with the attention rules: maxNum from
 // -inf, an all -inf row becomes zeros, exp(x - max) in f32, sum in order.
 void sdpa_softmax_row(float* row, uint64_t n);
+// The same over `count` contiguous rows.
+void sdpa_softmax_rows(float* rows, uint64_t count, uint64_t n);
 
 }  // namespace ostrel::cpu::attn
