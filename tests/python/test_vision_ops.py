@@ -203,6 +203,36 @@ def test_grid_sample_matches_onnxruntime(mode, padding, align):
           rtol=1e-4, atol=1e-4)
 
 
+@pytest.mark.parametrize("image,block,strides,dil,pads", [
+    ([9, 11], [3, 3], [1, 1], [1, 1], [1, 1, 1, 1]),
+    ([9, 11], [3, 2], [2, 1], [2, 1], [2, 0, 1, 3]),
+    ([5, 6, 7], [2, 3, 2], [1, 2, 1], [1, 1, 2], [1, 0, 1, 0, 2, 1]),
+])
+def test_col2im_sums_each_pixel_in_column_order(image, block, strides, dil, pads):
+    """Every pixel's contributions are added in increasing column order, one
+    rounding each: the bits of a walk over the columns."""
+    d, u, n, c = len(image), int(np.prod(block)), 2, 3
+    blocks = [(image[i] + pads[i] + pads[d + i] - dil[i] * (block[i] - 1) - 1) // strides[i] + 1 for i in range(d)]
+    cols = int(np.prod(blocks))
+    x = (rng.standard_normal((n, c * u, cols)) * 1e3).astype(F)
+    node = helper.make_node("Col2Im", ["x", "i", "b"], ["y"], strides=strides, dilations=dil, pads=pads)
+    model = make_model([node], [("x", helper.np_dtype_to_tensor_dtype(x.dtype), list(x.shape))],
+                       [("y", helper.np_dtype_to_tensor_dtype(x.dtype), [n, c] + image)],
+                       initializers=[numpy_helper.from_array(i64(*image), "i"), numpy_helper.from_array(i64(*block), "b")],
+                       opset=18)
+    got = velk.InferenceSession(model).run(None, {"x": x})[0].reshape(n, c, -1)
+    want = np.zeros((n, c, int(np.prod(image))), F)
+    for col in range(cols):
+        q = np.unravel_index(col, blocks)
+        for j in range(u):
+            k = np.unravel_index(j, block)
+            pos = [q[i] * strides[i] + k[i] * dil[i] - pads[i] for i in range(d)]
+            if all(0 <= pos[i] < image[i] for i in range(d)):
+                off = np.ravel_multi_index(pos, image)
+                want[:, :, off] = (want[:, :, off] + x[:, np.arange(c) * u + j, col]).astype(F)
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
 def test_col2im_and_affine_grid_match_onnxruntime():
     x = rand(1, 2 * 6, 12)
     close(*run_both("Col2Im", {"x": x, "i": i64(5, 6), "b": i64(2, 3)}, ["i", "b"], opset=18,

@@ -1,15 +1,31 @@
 // Col2Im (columns of sliding blocks summed back into an image) and
 // AffineGrid (the sampling grid of an affine transform).
 #include <fmt/format.h>
+#include <immintrin.h>
 
+#include <array>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
 namespace {
+
+// dst[i] += src[i], each sum rounded on its own (no two ever combine).
+__attribute__((target("avx2"))) void add_row_avx2(float* dst, const float* src, uint64_t n) {
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm256_add_ps(_mm256_loadu_ps(dst + i), _mm256_loadu_ps(src + i)));
+  for (; i < n; ++i) dst[i] += src[i];
+}
+
+void add_row(float* dst, const float* src, uint64_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return add_row_avx2(dst, src, n);
+  for (uint64_t i = 0; i < n; ++i) dst[i] += src[i];
+}
 
 class Col2ImKernel final : public FrontEndKernel<Col2ImKernel, StridedInputs::first(1)> {
  public:
@@ -72,35 +88,92 @@ class Col2ImKernel final : public FrontEndKernel<Col2ImKernel, StridedInputs::fi
     uint64_t image_size = 1;
     for (int64_t v : *image) image_size *= static_cast<uint64_t>(v);
     const uint64_t n_img = in.shape[0], cols = in.shape[2];
-    std::vector<float> y(n_img * channels * image_size, 0.0f);
-    std::vector<uint64_t> q(d), k(d);
-    std::vector<int64_t> pos(d);
-    for (uint64_t n = 0; n < n_img; ++n)
-      for (uint64_t col = 0; col < cols; ++col) {
-        uint64_t rest = col;
+    // The image offset each (column, block element) pair adds into, or -1
+    // when it falls in the padding: shared by every channel.
+    std::vector<int64_t> target(cols * u);
+    {
+      // Each block element's offset k * dilation per axis, and each column's
+      // block position q * stride - pad, walked as odometers.
+      std::vector<int64_t> kd(u * d), qs(d);
+      std::vector<uint64_t> k(d, 0), q(d, 0);
+      for (uint64_t j = 0; j < u; ++j) {
+        for (size_t i = 0; i < d; ++i) kd[j * d + i] = static_cast<int64_t>(k[i]) * dil[i];
         for (size_t i = d; i-- > 0;) {
-          q[i] = rest % blocks[i];
-          rest /= blocks[i];
+          if (++k[i] < (*block)[i]) break;
+          k[i] = 0;
         }
+      }
+      for (uint64_t col = 0; col < cols; ++col) {
+        for (size_t i = 0; i < d; ++i) qs[i] = static_cast<int64_t>(q[i]) * str[i] - pads[i];
         for (uint64_t j = 0; j < u; ++j) {
-          uint64_t r = j;
-          for (size_t i = d; i-- > 0;) {
-            k[i] = r % (*block)[i];
-            r /= (*block)[i];
-          }
           bool inside = true;
           uint64_t off = 0;
           for (size_t i = 0; i < d && inside; ++i) {
-            pos[i] = static_cast<int64_t>(q[i]) * str[i] + static_cast<int64_t>(k[i]) * dil[i] - pads[i];
-            inside = pos[i] >= 0 && pos[i] < (*image)[i];
-            off = off * static_cast<uint64_t>((*image)[i]) + static_cast<uint64_t>(pos[i]);
+            const int64_t pos = qs[i] + kd[j * d + i];
+            inside = pos >= 0 && pos < (*image)[i];
+            off = off * static_cast<uint64_t>((*image)[i]) + static_cast<uint64_t>(pos);
           }
-          if (!inside) continue;
-          for (uint64_t c = 0; c < channels; ++c)
-            y[(n * channels + c) * image_size + off] += (*xv)[(n * in.shape[1] + c * u + j) * cols + col];
+          target[col * u + j] = inside ? static_cast<int64_t>(off) : -1;
+        }
+        for (size_t i = d; i-- > 0;) {
+          if (++q[i] < blocks[i]) break;
+          q[i] = 0;
         }
       }
-    return outputs[0].write_from_f32(op, y);
+    }
+    // A pixel's contributions come in increasing column order when the
+    // columns are walked one by one. For one pixel the column falls as the
+    // block element rises (in every axis), so walking the block elements
+    // from the last to the first adds them in the same order; within one
+    // element the columns reach distinct pixels, in runs of consecutive
+    // columns onto consecutive pixels.
+    struct Run {
+      uint64_t col, off, len;
+    };
+    std::vector<Run> runs;
+    std::vector<uint64_t> first_run(u + 1, 0);
+    for (uint64_t j = 0; j < u; ++j) {
+      first_run[j] = runs.size();
+      for (uint64_t col = 0; col < cols; ++col) {
+        const int64_t t = target[col * u + j];
+        if (t < 0) continue;
+        const auto off = static_cast<uint64_t>(t);
+        if (runs.size() > first_run[j] && runs.back().col + runs.back().len == col &&
+            runs.back().off + runs.back().len == off) {
+          ++runs.back().len;
+        } else {
+          runs.push_back({col, off, 1});
+        }
+      }
+    }
+    first_run[u] = runs.size();
+    // One image plane per (image, channel) pair, planes over the pool.
+    const float* x = xv->data();
+    const uint64_t planes = n_img * channels;
+    const bool direct = outputs[0].dtype == ir::DataType::Float32 && outputs[0].is_contiguous() &&
+                        outputs[0].plainly_accessible() && outputs[0].validate().has_value() &&
+                        outputs[0].checked_numel() == planes * image_size &&
+                        ep::output_view_disjoint_from_inputs(
+                            outputs[0], planes * image_size,
+                            std::array{std::pair<uintptr_t, uintptr_t>{
+                                reinterpret_cast<uintptr_t>(x), reinterpret_cast<uintptr_t>(x + xv->size())}});
+    std::vector<float> scratch(direct ? 0 : planes * image_size);
+    float* y = direct ? outputs[0].base_as<float>() : scratch.data();
+    split_flat_run(planes, u * cols, [&](uint64_t first, uint64_t end) {
+      for (uint64_t plane = first; plane < end; ++plane) {
+        const uint64_t n = plane / channels, c = plane % channels;
+        float* out = y + plane * image_size;
+        std::fill(out, out + image_size, 0.0f);
+        const float* src = x + (n * in.shape[1] + c * u) * cols;
+        for (uint64_t j = u; j-- > 0;) {
+          const float* row = src + j * cols;
+          for (uint64_t r = first_run[j]; r < first_run[j + 1]; ++r)
+            add_row(out + runs[r].off, row + runs[r].col, runs[r].len);
+        }
+      }
+    });
+    if (direct) return {};
+    return outputs[0].write_from_f32(op, scratch);
   }
 
  private:
