@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ir/shape.h"
 #include "support/checked.h"
+#include "support/internal_error.h"
 
 namespace ostrel::cpu {
 
@@ -149,6 +151,23 @@ ep::EpResult<InputBytes> input_bytes(const ep::TensorView& view) {
   b.span = b.owned;
   return b;
 }
+
+void fill_elements(uint8_t* dst, uint64_t count, std::span<const uint8_t> fill, uint64_t w) {
+  if (count == 0) return;
+  if (std::all_of(fill.begin(), fill.begin() + static_cast<std::ptrdiff_t>(w), [](uint8_t b) { return b == 0; })) {
+    std::memset(dst, 0, count * w);
+    return;
+  }
+  std::memcpy(dst, fill.data(), w);
+  uint64_t done = 1;
+  while (done < count) {
+    const uint64_t n = std::min(done, count - done);
+    std::memcpy(dst + done * w, dst, n * w);
+    done += n;
+  }
+}
+
+void no_element_of_width(uint64_t w) { throw support::InternalError(fmt::format("no element of {} bytes", w)); }
 
 ep::EpResult<InputBytes> row_major_bytes(const ep::TensorView& view) {
   if (view.plainly_accessible()) return input_bytes(view);

@@ -106,6 +106,30 @@ ep::EpResult<IndexValues> index_values(const ep::TensorView& view);
 std::optional<std::span<std::byte>> direct_output_bytes(const ep::TensorViewMut& output, uint64_t byte_count,
                                                         std::initializer_list<const ep::TensorView*> inputs);
 
+// `count` copies of the element `fill` (w bytes) at dst.
+void fill_elements(uint8_t* dst, uint64_t count, std::span<const uint8_t> fill, uint64_t w);
+
+// One element of W bytes, moved with fixed-size copies.
+template <size_t W>
+struct Element {
+  uint8_t bytes[W];
+};
+
+[[noreturn]] void no_element_of_width(uint64_t w);
+
+// Calls f with an Element<w>{} for the element width w (1, 2, 4, 8 or 16).
+template <class F>
+void with_element(uint64_t w, const F& f) {
+  switch (w) {
+    case 1: f(Element<1>{}); return;
+    case 2: f(Element<2>{}); return;
+    case 4: f(Element<4>{}); return;
+    case 8: f(Element<8>{}); return;
+    case 16: f(Element<16>{}); return;
+    default: no_element_of_width(w);
+  }
+}
+
 // Which input positions a kernel reads as strided views itself; the executor
 // materialises a strided input at any other position first.
 struct StridedInputs {

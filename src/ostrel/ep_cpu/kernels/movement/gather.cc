@@ -13,7 +13,6 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
 #include "support/checked.h"
-#include "support/internal_error.h"
 
 namespace ostrel::cpu {
 
@@ -31,15 +30,9 @@ ep::EpResult<uint64_t> gather_normalize_index(int64_t index, uint64_t extent) {
 
 namespace {
 
-// Row-major copies of one element width: a fixed-size memcpy is a single move.
-template <size_t W>
-struct Element {
-  std::byte b[W];
-};
-
 // The GatherElements result, one row of `indices` (its last axis) at a time.
 // The indices are known to lie in [-d, d) for d the data extent of `axis`.
-template <size_t W>
+template <class E>
 void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape, std::span<const uint64_t> ishape,
                            size_t axis, std::span<const int64_t> indices, std::byte* dst) {
   const size_t rank = dshape.size();
@@ -47,15 +40,15 @@ void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape,
   const uint64_t len = ishape[rank - 1], d = dshape[axis];
   const uint64_t step = dstrides[axis];
   const bool along_row = axis == rank - 1;
-  const auto* from = reinterpret_cast<const Element<W>*>(src);
-  auto* to = reinterpret_cast<Element<W>*>(dst);
+  const auto* from = reinterpret_cast<const E*>(src);
+  auto* to = reinterpret_cast<E*>(dst);
   std::vector<uint64_t> coord(rank, 0);
   const int64_t* v = indices.data();
   for (uint64_t done = 0; done < indices.size(); done += len) {
     uint64_t base = 0;
     for (size_t i = 0; i + 1 < rank; ++i)
       if (i != axis) base += dstrides[i] * coord[i];
-    const Element<W>* row = from + base;
+    const E* row = from + base;
     if (along_row) {
       for (uint64_t t = 0; t < len; ++t) to[t] = row[static_cast<uint64_t>(v[t]) + (v[t] < 0 ? d : 0)];
     } else {
@@ -97,14 +90,7 @@ const int64_t* first_index_outside(std::span<const int64_t> indices, uint64_t d)
 void gather_elements_rows(const uint8_t* src, std::span<const uint64_t> dshape, std::span<const uint64_t> ishape,
                           size_t axis, std::span<const int64_t> indices, uint64_t w, std::byte* dst) {
   if (indices.empty()) return;
-  switch (w) {
-    case 1: return gather_elements_typed<1>(src, dshape, ishape, axis, indices, dst);
-    case 2: return gather_elements_typed<2>(src, dshape, ishape, axis, indices, dst);
-    case 4: return gather_elements_typed<4>(src, dshape, ishape, axis, indices, dst);
-    case 8: return gather_elements_typed<8>(src, dshape, ishape, axis, indices, dst);
-    case 16: return gather_elements_typed<16>(src, dshape, ishape, axis, indices, dst);
-    default: throw support::InternalError(fmt::format("GatherElements: element width {}", w));
-  }
+  with_element(w, [&](auto e) { gather_elements_typed<decltype(e)>(src, dshape, ishape, axis, indices, dst); });
 }
 
 EpResult<uint64_t> gather_checked_mul(std::span<const uint64_t> dims, std::string_view what) {

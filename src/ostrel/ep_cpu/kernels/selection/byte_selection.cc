@@ -13,7 +13,6 @@
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/ir/dtype.h"
 #include "support/checked.h"
-#include "support/internal_error.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -188,29 +187,6 @@ EpResult<std::unique_ptr<ep::Kernel>> build_gather_nd_kernel(const KernelBuildAr
 
 // ---- OneHot ----
 
-template <size_t W>
-void fill_typed(std::byte* dst, uint64_t n, const uint8_t* value) {
-  std::byte v[W];
-  std::memcpy(v, value, W);
-  for (uint64_t i = 0; i < n; ++i) std::memcpy(dst + i * W, v, W);
-}
-
-// n copies of one element of width w.
-void fill_elements(std::byte* dst, uint64_t n, const uint8_t* value, uint64_t w) {
-  if (n == 0) return;
-  if (std::all_of(value, value + w, [&](uint8_t b) { return b == value[0]; })) {
-    std::memset(dst, value[0], n * w);
-    return;
-  }
-  switch (w) {
-    case 2: return fill_typed<2>(dst, n, value);
-    case 4: return fill_typed<4>(dst, n, value);
-    case 8: return fill_typed<8>(dst, n, value);
-    case 16: return fill_typed<16>(dst, n, value);
-    default: throw support::InternalError(fmt::format("OneHot: element width {}", w));
-  }
-}
-
 // The shared body of both registrations; `wrap_negative` is the since-11
 // rule that counts a negative index from the end of depth.
 EpResult<void> one_hot_run(int64_t axis, bool wrap_negative, std::span<const TensorView> inputs,
@@ -253,7 +229,7 @@ EpResult<void> one_hot_run(int64_t axis, bool wrap_negative, std::span<const Ten
   const uint8_t* off_value = value_bytes->data();
   const uint8_t* on_value = value_bytes->data() + *w;
   auto fill = [&](std::byte* dst) {
-    fill_elements(dst, *count, off_value, *w);
+    fill_elements(reinterpret_cast<uint8_t*>(dst), *count, std::span<const uint8_t>(off_value, *w), *w);
     const std::span<const int64_t> given = positions->span;
     for (uint64_t p = 0; p < given.size(); ++p) {
       int64_t c = given[p];
