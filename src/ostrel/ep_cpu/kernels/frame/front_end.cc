@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ir/shape.h"
 #include "support/checked.h"
+#include "support/internal_error.h"
 
 namespace ostrel::cpu {
 
@@ -148,6 +150,69 @@ ep::EpResult<InputBytes> input_bytes(const ep::TensorView& view) {
   b.owned = std::move(*c);
   b.span = b.owned;
   return b;
+}
+
+void fill_elements(uint8_t* dst, uint64_t count, std::span<const uint8_t> fill, uint64_t w) {
+  if (count == 0) return;
+  if (std::all_of(fill.begin(), fill.begin() + static_cast<std::ptrdiff_t>(w), [](uint8_t b) { return b == 0; })) {
+    std::memset(dst, 0, count * w);
+    return;
+  }
+  std::memcpy(dst, fill.data(), w);
+  uint64_t done = 1;
+  while (done < count) {
+    const uint64_t n = std::min(done, count - done);
+    std::memcpy(dst + done * w, dst, n * w);
+    done += n;
+  }
+}
+
+void no_element_of_width(uint64_t w) { throw support::InternalError(fmt::format("no element of {} bytes", w)); }
+
+ep::EpResult<InputBytes> row_major_bytes(const ep::TensorView& view) {
+  if (view.plainly_accessible()) return input_bytes(view);
+  auto c = view.to_contiguous_bytes();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  InputBytes b;
+  b.owned = std::move(*c);
+  b.span = b.owned;
+  return b;
+}
+
+ep::EpResult<IndexValues> index_values(const ep::TensorView& view) {
+  IndexValues v;
+  if (view.dtype == ir::DataType::Int64 && view.plainly_accessible() &&
+      reinterpret_cast<uintptr_t>(view.base()) % alignof(int64_t) == 0) {
+    v.span = {view.base_as<int64_t>(), view.numel()};
+    return v;
+  }
+  auto c = ep::index_tensor_to_i64(view);
+  if (!c) return tl::unexpected(std::move(c.error()));
+  v.owned = std::move(*c);
+  v.span = v.owned;
+  return v;
+}
+
+std::optional<std::span<std::byte>> direct_output_bytes(const ep::TensorViewMut& output, uint64_t byte_count,
+                                                        std::initializer_list<const ep::TensorView*> inputs) {
+  // A dense host block passes every check of write_output_bytes that a
+  // matching byte count leaves.
+  if (!output.plainly_accessible() || output.numel() * ep::element_width(output.dtype) != byte_count)
+    return std::nullopt;
+  const auto begin = reinterpret_cast<uintptr_t>(output.base());
+  const uintptr_t end = begin + byte_count;
+  for (const ep::TensorView* in : inputs) {
+    if (in == nullptr || in->data == nullptr) continue;
+    // A dense input covers its elements; any other may reach anywhere in
+    // its allocation.
+    uintptr_t s = reinterpret_cast<uintptr_t>(in->data), e = s + in->data_len;
+    if (in->plainly_accessible()) {
+      s = reinterpret_cast<uintptr_t>(in->base());
+      e = s + in->numel() * ep::element_width(in->dtype);
+    }
+    if (s < end && begin < e) return std::nullopt;
+  }
+  return std::span<std::byte>(output.base(), byte_count);
 }
 
 }  // namespace ostrel::cpu

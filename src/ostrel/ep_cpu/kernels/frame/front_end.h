@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +85,50 @@ struct InputBytes {
   std::span<const uint8_t> span;
 };
 ep::EpResult<InputBytes> input_bytes(const ep::TensorView& view);
+
+// A view's element bytes in row-major order with the outcome of
+// to_contiguous_bytes: borrowed when the view is a dense host block (the
+// copy would only duplicate it), else that copy or its refusal.
+ep::EpResult<InputBytes> row_major_bytes(const ep::TensorView& view);
+
+// An index tensor's values with the outcome of index_tensor_to_i64:
+// borrowed when it is a dense, aligned host Int64 block, else that copy.
+struct IndexValues {
+  std::vector<int64_t> owned;
+  std::span<const int64_t> span;
+};
+ep::EpResult<IndexValues> index_values(const ep::TensorView& view);
+
+// Where a result of `byte_count` row-major bytes may be built in place: the
+// output's memory when write_output_bytes would store exactly that many bytes
+// in one copy and none of them lies in the memory of `inputs`; nullopt when
+// the result must be staged and written at the end.
+std::optional<std::span<std::byte>> direct_output_bytes(const ep::TensorViewMut& output, uint64_t byte_count,
+                                                        std::initializer_list<const ep::TensorView*> inputs);
+
+// `count` copies of the element `fill` (w bytes) at dst.
+void fill_elements(uint8_t* dst, uint64_t count, std::span<const uint8_t> fill, uint64_t w);
+
+// One element of W bytes, moved with fixed-size copies.
+template <size_t W>
+struct Element {
+  uint8_t bytes[W];
+};
+
+[[noreturn]] void no_element_of_width(uint64_t w);
+
+// Calls f with an Element<w>{} for the element width w (1, 2, 4, 8 or 16).
+template <class F>
+void with_element(uint64_t w, const F& f) {
+  switch (w) {
+    case 1: f(Element<1>{}); return;
+    case 2: f(Element<2>{}); return;
+    case 4: f(Element<4>{}); return;
+    case 8: f(Element<8>{}); return;
+    case 16: f(Element<16>{}); return;
+    default: no_element_of_width(w);
+  }
+}
 
 // Which input positions a kernel reads as strided views itself; the executor
 // materialises a strided input at any other position first.

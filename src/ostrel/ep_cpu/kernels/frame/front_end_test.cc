@@ -112,6 +112,79 @@ TEST(ContiguousSpan, CoversPackedTypesAndRefusesStridedOrShortViews) {
   EXPECT_FALSE(contiguous_input_span(v).has_value());
 }
 
+// Views of one storage of eight Int32 at element `first`.
+ep::TensorView window(const OwnedTensor& t, uint64_t first, uint64_t n) {
+  ep::TensorView v = t.view();
+  v.shape = {n};
+  v.strides = {1};
+  v.byte_offset = first * 4;
+  return v;
+}
+
+TEST(DirectOutputBytes, OnlyADenseExactOutputClearOfEveryInput) {
+  auto buf = OwnedTensor::zeros(DataType::Int32, {8});
+  auto other = OwnedTensor::zeros(DataType::Int32, {4});
+  ep::TensorViewMut out = buf.out();
+  out.shape = {4};
+  const auto tail = window(buf, 4, 4), straddle = window(buf, 3, 4);
+  // A strided input may reach anywhere in its allocation, here the output's.
+  auto strided = window(buf, 4, 2);
+  strided.strides = {2};
+  auto strided_out = buf;
+  strided_out.shape = {2, 2};
+  strided_out.strides = {1, 2};
+  auto empty = OwnedTensor::zeros(DataType::Int32, {0});
+  struct Case {
+    ep::TensorViewMut output;
+    uint64_t bytes;
+    std::vector<const ep::TensorView*> inputs;
+    bool direct;
+  };
+  const auto other_view = other.view();
+  const Case cases[] = {
+      {out, 16, {&tail, &other_view}, true},
+      {out, 16, {&straddle}, false},
+      {out, 16, {&strided}, false},
+      {out, 12, {&tail}, false},
+      {strided_out.out(), 16, {&other_view}, false},
+      {empty.out(), 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::span<std::byte>> got;
+    switch (c.inputs.size()) {
+      case 0: got = direct_output_bytes(c.output, c.bytes, {}); break;
+      case 1: got = direct_output_bytes(c.output, c.bytes, {c.inputs[0]}); break;
+      default: got = direct_output_bytes(c.output, c.bytes, {c.inputs[0], c.inputs[1]}); break;
+    }
+    EXPECT_EQ(got.has_value(), c.direct) << c.bytes << " bytes, " << c.inputs.size() << " inputs";
+    if (got) EXPECT_EQ(got->data(), c.output.base());
+  }
+}
+
+TEST(BorrowedReads, DenseViewsInPlaceOthersAsTheirCopies) {
+  auto m = OwnedTensor::of<int32_t>(DataType::Int32, {2, 3}, {1, 2, 3, 4, 5, 6});
+  auto dense = row_major_bytes(m.view());
+  ASSERT_TRUE(dense.has_value());
+  EXPECT_EQ(static_cast<const void*>(dense->span.data()), static_cast<const void*>(m.view().base()));
+  auto t = row_major_bytes(m.transposed().view());
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->span.size(), 24u);
+  EXPECT_EQ(std::vector<uint8_t>(t->span.begin(), t->span.end()), le_bytes({1, 4, 2, 5, 3, 6}));
+  auto s = OwnedTensor::zeros(DataType::String, {2});
+  EXPECT_THAT(row_major_bytes(s.view()).error(), InvalidViewWith("String dtype has no fixed-width raw layout"));
+
+  auto i64 = OwnedTensor::of<int64_t>(DataType::Int64, {2}, {-1, 1ll << 40});
+  auto borrowed = index_values(i64.view());
+  ASSERT_TRUE(borrowed.has_value());
+  EXPECT_EQ(static_cast<const void*>(borrowed->span.data()), static_cast<const void*>(i64.view().base()));
+  auto i32 = OwnedTensor::of<int32_t>(DataType::Int32, {2}, {-1, 7});
+  auto widened = index_values(i32.view());
+  ASSERT_TRUE(widened.has_value());
+  EXPECT_EQ(std::vector<int64_t>(widened->span.begin(), widened->span.end()), (std::vector<int64_t>{-1, 7}));
+  auto f = OwnedTensor::zeros(DataType::Float32, {1});
+  EXPECT_THAT(index_values(f.view()).error(), InvalidViewWith("index tensor must be Int64 or Int32, got Float32"));
+}
+
 class Probe final : public FrontEndKernel<Probe, StridedInputs::first(1)> {
  public:
   ep::EpResult<void> execute(std::span<const ep::TensorView>, std::span<ep::TensorViewMut>) const override {

@@ -3,7 +3,9 @@
 // axis 0 of contiguous tensors copies each selected row straight from input
 // to output memory, after every index and size has been checked.
 #include <fmt/format.h>
+#include <nmmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
@@ -27,6 +29,69 @@ ep::EpResult<uint64_t> gather_normalize_index(int64_t index, uint64_t extent) {
 }
 
 namespace {
+
+// The GatherElements result, one row of `indices` (its last axis) at a time.
+// The indices are known to lie in [-d, d) for d the data extent of `axis`.
+template <class E>
+void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape, std::span<const uint64_t> ishape,
+                           size_t axis, std::span<const int64_t> indices, std::byte* dst) {
+  const size_t rank = dshape.size();
+  const auto dstrides = row_major_strides(dshape);
+  const uint64_t len = ishape[rank - 1], d = dshape[axis];
+  const uint64_t step = dstrides[axis];
+  const bool along_row = axis == rank - 1;
+  const auto* from = reinterpret_cast<const E*>(src);
+  auto* to = reinterpret_cast<E*>(dst);
+  std::vector<uint64_t> coord(rank, 0);
+  const int64_t* v = indices.data();
+  for (uint64_t done = 0; done < indices.size(); done += len) {
+    uint64_t base = 0;
+    for (size_t i = 0; i + 1 < rank; ++i)
+      if (i != axis) base += dstrides[i] * coord[i];
+    const E* row = from + base;
+    if (along_row) {
+      for (uint64_t t = 0; t < len; ++t) to[t] = row[static_cast<uint64_t>(v[t]) + (v[t] < 0 ? d : 0)];
+    } else {
+      for (uint64_t t = 0; t < len; ++t) to[t] = row[t + (static_cast<uint64_t>(v[t]) + (v[t] < 0 ? d : 0)) * step];
+    }
+    v += len;
+    to += len;
+    for (size_t i = rank - 1; i-- > 0;) {
+      if (++coord[i] < ishape[i]) break;
+      coord[i] = 0;
+    }
+  }
+}
+
+// The first index outside [-d, d), or null. With d below 2^63, v lies inside
+// exactly when v + d, taken unsigned, is below 2d; whole blocks are screened
+// two lanes at a time with that one compare (signed, after a sign flip).
+const int64_t* first_index_outside(std::span<const int64_t> indices, uint64_t d) {
+  constexpr size_t kBlock = 256;
+  const int64_t* v = indices.data();
+  const int64_t* end = v + indices.size();
+  const __m128i shift = _mm_set1_epi64x(static_cast<int64_t>(d));
+  const __m128i flip = _mm_set1_epi64x(INT64_MIN);
+  const __m128i bound = _mm_set1_epi64x(static_cast<int64_t>((2 * d) ^ (uint64_t{1} << 63)));
+  for (; end - v >= static_cast<ptrdiff_t>(kBlock); v += kBlock) {
+    __m128i inside = _mm_set1_epi64x(-1);
+    for (size_t j = 0; j < kBlock; j += 2) {
+      const __m128i u = _mm_xor_si128(
+          _mm_add_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j)), shift), flip);
+      inside = _mm_and_si128(inside, _mm_cmpgt_epi64(bound, u));
+    }
+    if (_mm_movemask_epi8(inside) != 0xFFFF) break;
+  }
+  for (; v != end; ++v)
+    if (static_cast<uint64_t>(*v) + d >= 2 * d) return v;
+  return nullptr;
+}
+
+void gather_elements_rows(const uint8_t* src, std::span<const uint64_t> dshape, std::span<const uint64_t> ishape,
+                          size_t axis, std::span<const int64_t> indices, uint64_t w, std::byte* dst) {
+  if (indices.empty()) return;
+  with_element(w, [&](auto e) { gather_elements_typed<decltype(e)>(src, dshape, ishape, axis, indices, dst); });
+}
 
 EpResult<uint64_t> gather_checked_mul(std::span<const uint64_t> dims, std::string_view what) {
   auto p = support::checked_product(dims);
@@ -68,7 +133,7 @@ class GatherKernel final : public FrontEndKernel<GatherKernel> {
  private:
   static EpResult<void> general(const TensorView& data, const TensorViewMut& output, std::span<const int64_t> indices,
                                 size_t axis, uint64_t w) {
-    auto src = data.to_contiguous_bytes();
+    auto src = row_major_bytes(data);
     if (!src) return tl::unexpected(src.error());
     const uint64_t d = data.shape[axis];
     uint64_t outer = 1, inner = 1;
@@ -78,16 +143,29 @@ class GatherKernel final : public FrontEndKernel<GatherKernel> {
     // Indices may repeat rows, so the result can outgrow the data.
     auto total = support::checked_product({outer, row, static_cast<uint64_t>(indices.size())});
     if (!total) return ep::kernel_failed("Gather: output byte count overflowed");
-    std::vector<uint8_t> out(*total);
-    uint8_t* dst = out.data();
-    for (uint64_t o = 0; o < outer; ++o) {
-      for (int64_t index : indices) {
-        auto v = gather_normalize_index(index, d);
-        if (!v) return tl::unexpected(v.error());
-        std::memcpy(dst, src->data() + (o * d + *v) * row, row);
-        dst += row;
-      }
+    // Every index is checked before the first row moves (none when there is
+    // no outer row to take), so the output can be built in place.
+    std::vector<uint64_t> rows(outer == 0 ? 0 : indices.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+      auto v = gather_normalize_index(indices[k], d);
+      if (!v) return tl::unexpected(v.error());
+      rows[k] = *v;
     }
+    auto fill = [&](std::byte* dst) {
+      const auto* from = reinterpret_cast<const std::byte*>(src->span.data());
+      for (uint64_t o = 0; o < outer; ++o, from += d * row) {
+        for (uint64_t v : rows) {
+          std::memcpy(dst, from + v * row, row);
+          dst += row;
+        }
+      }
+    };
+    if (auto direct = direct_output_bytes(output, *total, {&data})) {
+      fill(direct->data());
+      return {};
+    }
+    std::vector<uint8_t> out(*total);
+    fill(reinterpret_cast<std::byte*>(out.data()));
     return write_output_bytes(output, out);
   }
 
@@ -163,31 +241,28 @@ class GatherElementsKernel final : public FrontEndKernel<GatherElementsKernel> {
     auto w = element_byte_width(data.dtype);
     if (!w) return tl::unexpected(w.error());
     if (output.dtype != data.dtype) return ep::kernel_failed("GatherElements: output dtype must match data");
-    auto src = data.to_contiguous_bytes();
+    auto src = row_major_bytes(data);
     if (!src) return tl::unexpected(src.error());
-    auto indices = ep::index_tensor_to_i64(idx);
+    auto indices = index_values(idx);
     if (!indices) return tl::unexpected(indices.error());
 
-    const uint64_t width = *w;
-    const auto data_strides = row_major_strides(data.shape);
+    const std::span<const int64_t> given = indices->span;
     const uint64_t d = data.shape[axis];
-    std::vector<uint8_t> out(indices->size() * width);
-    std::vector<uint64_t> index(rank, 0);
-    for (uint64_t j = 0; j < indices->size(); ++j) {
-      const int64_t given = (*indices)[j];
-      __int128 v = given;
-      if (v < 0) v += d;
-      if (v < 0 || v >= static_cast<__int128>(d))
-        return ep::kernel_failed(fmt::format("GatherElements: index {} out of range at axis {}", given, axis));
-      uint64_t offset = 0;
-      for (int64_t i = 0; i < rank; ++i)
-        offset += data_strides[i] * (i == axis ? static_cast<uint64_t>(v) : index[i]);
-      std::memcpy(out.data() + j * width, src->data() + offset * width, width);
-      for (int64_t i = rank; i-- > 0;) {
-        if (++index[i] < idx.shape[i]) break;
-        index[i] = 0;
-      }
+    // Every index is checked before the first element moves, so the output
+    // can be built in place. (Indices exist only when data holds d elements,
+    // so d is below 2^63.)
+    if (const int64_t* bad = first_index_outside(given, d))
+      return ep::kernel_failed(fmt::format("GatherElements: index {} out of range at axis {}", *bad, axis));
+    const uint64_t bytes = given.size() * *w;
+    auto fill = [&](std::byte* dst) {
+      gather_elements_rows(src->span.data(), data.shape, idx.shape, static_cast<size_t>(axis), given, *w, dst);
+    };
+    if (auto direct = direct_output_bytes(output, bytes, {&data, &idx})) {
+      fill(direct->data());
+      return {};
     }
+    std::vector<uint8_t> out(bytes);
+    fill(reinterpret_cast<std::byte*>(out.data()));
     return write_output_bytes(output, out);
   }
 

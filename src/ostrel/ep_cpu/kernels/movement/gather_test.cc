@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -153,6 +155,34 @@ TEST(GatherElementsKernel, WidthsAndRefusals) {
   EXPECT_THAT(run(*kernel, {data.view(), far.view()}, {out.out()}).error(),
               KernelFailedWith("GatherElements: index 3 out of range at axis 1"));
   EXPECT_EQ(out.get<int32_t>(), (std::vector<int32_t>{0, 0}));
+}
+
+// Long index runs are screened in blocks before anything is written: a bad
+// index anywhere, just outside either end of [-d, d), is the one named, and
+// the bounds themselves pass.
+TEST(GatherElementsKernel, ScreensLongIndexRunsBeforeWriting) {
+  auto kernel = build(gather_elements_kernel_factory(), node_with({int_attr("axis", -1)}));
+  auto data = ramp_i32({1, 5});
+  std::vector<int64_t> good(600);
+  for (size_t j = 0; j < good.size(); ++j) good[j] = static_cast<int64_t>(j % 10) - 5;  // -5 .. 4
+  auto idx = i64_tensor(good, {1, 600});
+  auto out = OwnedTensor::zeros(DataType::Int32, {1, 600});
+  ASSERT_TRUE(run(*kernel, {data.view(), idx.view()}, {out.out()}).has_value());
+  const auto got = out.get<int32_t>();
+  for (size_t j = 0; j < good.size(); ++j) ASSERT_EQ(got[j], 1 + (good[j] + 5) % 5) << j;
+
+  for (size_t at : {size_t{0}, size_t{255}, size_t{256}, size_t{511}, size_t{599}}) {
+    for (int64_t bad : {int64_t{5}, int64_t{-6}, INT64_MAX, INT64_MIN}) {
+      std::vector<int64_t> values = good;
+      values[at] = bad;
+      auto bad_idx = i64_tensor(values, {1, 600});
+      auto untouched = OwnedTensor::zeros(DataType::Int32, {1, 600});
+      EXPECT_THAT(run(*kernel, {data.view(), bad_idx.view()}, {untouched.out()}).error(),
+                  KernelFailedWith(fmt::format("GatherElements: index {} out of range at axis 1", bad)))
+          << at;
+      EXPECT_EQ(untouched.get<int32_t>(), std::vector<int32_t>(600, 0)) << at;
+    }
+  }
 }
 
 TEST(CompressNumpy, MatchesNumpy) {

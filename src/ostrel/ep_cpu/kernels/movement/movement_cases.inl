@@ -54,6 +54,7 @@ const GatherElementsCase kGatherElementsCases[] = {
     {{2, 3}, {int64_t{-1}, int64_t{0}}, {2, 1}, -1, {3, 4}},
     {{2, 2}, {int64_t{0}, int64_t{1}, int64_t{0}, int64_t{1}, int64_t{1}, int64_t{1}, int64_t{0}, int64_t{0}}, {2, 4}, 1, {1, 2, 1, 2, 4, 4, 3, 3}},
     {{2, 3, 2}, {int64_t{1}, int64_t{0}, int64_t{0}, int64_t{1}}, {2, 1, 2}, 1, {3, 2, 7, 10}},
+    {{2, 3, 4}, {int64_t{3}, int64_t{-1}, int64_t{0}, int64_t{-4}, int64_t{2}, int64_t{1}, int64_t{0}, int64_t{0}, int64_t{-2}, int64_t{1}, int64_t{3}, int64_t{-3}}, {2, 2, 3}, -1, {4, 4, 1, 5, 7, 6, 13, 13, 15, 18, 20, 18}},
 };
 
 const ExpandCase kExpandCases[] = {

@@ -92,11 +92,14 @@ def gather_cases():
 
 def gather_elements_cases():
     cases = [((2, 2), [[0, 0], [1, 0]], 1), ((3, 3), [[1, 2, 0], [2, 0, 0]], 0), ((2, 3), [[-1], [0]], -1),
-             ((2, 2), [[0, 1, 0, 1], [1, 1, 0, 0]], 1), ((2, 3, 2), [[[1, 0]], [[0, 1]]], 1)]
+             ((2, 2), [[0, 1, 0, 1], [1, 1, 0, 0]], 1), ((2, 3, 2), [[[1, 0]], [[0, 1]]], 1),
+             ((2, 3, 4), [[[3, -1, 0], [-4, 2, 1]], [[0, 0, -2], [1, 3, -3]]], -1)]
     rows = []
     for shape, idx, axis in cases:
         x = ramp(shape)
         i = np.array(idx, dtype=np.int64)
+        # Only the leading part of data that indices covers off the axis takes part.
+        x = x[tuple(slice(None) if d == axis % x.ndim else slice(0, i.shape[d]) for d in range(x.ndim))]
         y = np.take_along_axis(x, np.where(i < 0, i + shape[axis], i), axis=axis)
         rows.append(f"    {{{u64s(shape)}, {i64s(i.reshape(-1))}, {u64s(i.shape)}, {axis}, {i32s(y)}}},")
     return rows

@@ -129,42 +129,6 @@ EpResult<void> produce_output(const TensorViewMut& out, std::span<const uint8_t>
   return write_output_bytes(out, buffer);
 }
 
-// `count` copies of the element `fill` (w bytes) at dst.
-void fill_elements(uint8_t* dst, uint64_t count, std::span<const uint8_t> fill, uint64_t w) {
-  if (count == 0) return;
-  if (std::all_of(fill.begin(), fill.begin() + static_cast<std::ptrdiff_t>(w), [](uint8_t b) { return b == 0; })) {
-    std::memset(dst, 0, count * w);
-    return;
-  }
-  std::memcpy(dst, fill.data(), w);
-  uint64_t done = 1;
-  while (done < count) {
-    const uint64_t n = std::min(done, count - done);
-    std::memcpy(dst + done * w, dst, n * w);
-    done += n;
-  }
-}
-
-// One element of W bytes, moved with fixed-size copies.
-template <size_t W>
-struct Element {
-  uint8_t bytes[W];
-};
-
-// Calls f with an Element<w>{} for the element width w (1, 2, 4, 8 or 16).
-template <class F>
-void with_element(uint64_t w, const F& f) {
-  switch (w) {
-    case 1: f(Element<1>{}); return;
-    case 2: f(Element<2>{}); return;
-    case 4: f(Element<4>{}); return;
-    case 8: f(Element<8>{}); return;
-    case 16: f(Element<16>{}); return;
-    default: break;
-  }
-  throw support::InternalError(fmt::format("no element of {} bytes", w));
-}
-
 // `count` copies of `fill` at dst: one store each for the few elements of a
 // pad border, fill_elements for longer runs.
 template <class E>

@@ -3,6 +3,7 @@
 // fixed byte width.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -62,23 +63,35 @@ class TriluKernel final : public FrontEndKernel<TriluKernel> {
       return ep::kernel_failed("Trilu: output must have the input's dtype and shape");
     auto w = element_byte_width(input.dtype);
     if (!w) return tl::unexpected(w.error());
-    auto src = input.to_contiguous_bytes();
+    auto src = row_major_bytes(input);
     if (!src) return tl::unexpected(src.error());
 
     const uint64_t rows = input.shape[rank - 2], cols = input.shape[rank - 1];
     const uint64_t batch = product(std::span<const uint64_t>(input.shape).first(rank - 2));
-    std::vector<uint8_t> out(src->size(), 0);
-    for (uint64_t b = 0; b < batch; ++b) {
-      for (uint64_t r = 0; r < rows; ++r) {
-        for (uint64_t c = 0; c < cols; ++c) {
-          // c - r in 128 bits: extents near 2^63 must not wrap the diagonal test.
-          const __int128 diag = static_cast<__int128>(c) - static_cast<__int128>(r);
-          if (upper_ ? diag < k : diag > k) continue;
-          const uint64_t at = ((b * rows + r) * cols + c) * *w;
-          std::memcpy(out.data() + at, src->data() + at, *w);
+    const uint64_t row_bytes = cols * *w;
+    // Each row keeps one run of columns: c - r >= k (upper) or c - r <= k,
+    // taken in 128 bits so extents near 2^63 cannot wrap the diagonal.
+    auto fill = [&](std::byte* dst) {
+      if (row_bytes == 0) return;
+      const auto* from = reinterpret_cast<const std::byte*>(src->span.data());
+      for (uint64_t b = 0; b < batch; ++b) {
+        for (uint64_t r = 0; r < rows; ++r, from += row_bytes, dst += row_bytes) {
+          const __int128 edge = static_cast<__int128>(r) + k + (upper_ ? 0 : 1);
+          const uint64_t c = static_cast<uint64_t>(std::clamp<__int128>(edge, 0, cols)) * *w;
+          const uint64_t keep_from = upper_ ? c : 0, keep_to = upper_ ? row_bytes : c;
+          std::memset(dst, 0, keep_from);
+          std::memcpy(dst + keep_from, from + keep_from, keep_to - keep_from);
+          std::memset(dst + keep_to, 0, row_bytes - keep_to);
         }
       }
+    };
+    const uint64_t bytes = src->span.size();
+    if (auto direct = direct_output_bytes(output, bytes, {&input})) {
+      fill(direct->data());
+      return {};
     }
+    std::vector<uint8_t> out(bytes);
+    fill(reinterpret_cast<std::byte*>(out.data()));
     return write_output_bytes(output, out);
   }
 
@@ -112,9 +125,9 @@ class GatherNdKernel final : public FrontEndKernel<GatherNdKernel> {
     if (k > static_cast<uint64_t>(rd - b))
       return ep::kernel_failed("GatherND: index tuple is longer than data suffix rank");
     if (output.dtype != data.dtype) return ep::kernel_failed("GatherND: output dtype must match data");
-    auto src = data.to_contiguous_bytes();
+    auto src = row_major_bytes(data);
     if (!src) return tl::unexpected(src.error());
-    auto indices = ep::index_tensor_to_i64(idx);
+    auto indices = index_values(idx);
     if (!indices) return tl::unexpected(indices.error());
     auto w = element_byte_width(data.dtype);
     if (!w) return tl::unexpected(w.error());
@@ -128,26 +141,38 @@ class GatherNdKernel final : public FrontEndKernel<GatherNdKernel> {
     // Tuples may repeat slices, so the result can outgrow the data.
     auto total = support::checked_product({tuples, *w, batches, slice});
     if (!total) return ep::kernel_failed("GatherND: output byte count overflowed");
-    std::vector<uint8_t> out;
-    out.reserve(*total);
-    const uint64_t slice_bytes = slice * *w;
-    for (uint64_t g = 0; g < batches; ++g) {
-      for (uint64_t t = 0; t < tuples; ++t) {
-        uint64_t offset = g * per_batch;
-        for (uint64_t j = 0; j < k; ++j) {
-          const int64_t given = (*indices)[(g * tuples + t) * k + j];
-          const uint64_t e = data.shape[b + j];
-          __int128 v = given;
-          if (v < 0) v += e;
-          if (v < 0 || v >= static_cast<__int128>(e))
-            return ep::kernel_failed(
-                fmt::format("GatherND: index {} out of range at tuple dimension {}", given, j));
-          offset += static_cast<uint64_t>(v) * strides[j];
-        }
-        const uint8_t* from = src->data() + offset * *w;
-        out.insert(out.end(), from, from + slice_bytes);
-      }
+    // Every index is checked before the first byte moves (in the order of
+    // the tuples, so the first bad one is named), and the output can be built
+    // in place.
+    const std::span<const int64_t> given = indices->span;
+    for (uint64_t p = 0; p < batches * tuples * k; ++p) {
+      const int64_t v = given[p];
+      const uint64_t j = p % k, e = data.shape[b + j];
+      if (v < -static_cast<__int128>(e) || v >= static_cast<__int128>(e))
+        return ep::kernel_failed(fmt::format("GatherND: index {} out of range at tuple dimension {}", v, j));
     }
+    const uint64_t slice_bytes = slice * *w;
+    auto fill = [&](std::byte* dst) {
+      if (slice_bytes == 0) return;
+      const auto* from = reinterpret_cast<const std::byte*>(src->span.data());
+      const int64_t* v = given.data();
+      for (uint64_t g = 0; g < batches; ++g) {
+        for (uint64_t t = 0; t < tuples; ++t, v += k, dst += slice_bytes) {
+          uint64_t offset = g * per_batch;
+          for (uint64_t j = 0; j < k; ++j) {
+            const auto e = static_cast<int64_t>(data.shape[b + j]);
+            offset += static_cast<uint64_t>(v[j] < 0 ? v[j] + e : v[j]) * strides[j];
+          }
+          std::memcpy(dst, from + offset * *w, slice_bytes);
+        }
+      }
+    };
+    if (auto direct = direct_output_bytes(output, *total, {&data, &idx})) {
+      fill(direct->data());
+      return {};
+    }
+    std::vector<uint8_t> out(*total);
+    fill(reinterpret_cast<std::byte*>(out.data()));
     return write_output_bytes(output, out);
   }
 
@@ -191,32 +216,35 @@ EpResult<void> one_hot_run(int64_t axis, bool wrap_negative, std::span<const Ten
   if (!w) return tl::unexpected(w.error());
   auto value_bytes = values.to_contiguous_bytes();
   if (!value_bytes) return tl::unexpected(value_bytes.error());
-  auto index_values = ep::index_tensor_to_i64(indices);
-  if (!index_values) return tl::unexpected(index_values.error());
+  auto positions = index_values(indices);
+  if (!positions) return tl::unexpected(positions.error());
 
   auto count = support::checked_product(std::span<const uint64_t>(expected));
   auto total = count ? support::checked_mul(*count, *w) : std::nullopt;
   if (!total) return ep::kernel_failed("OneHot: output byte count overflowed");
-  std::vector<uint8_t> out(*total);
+  // Index position p = o * inner + i (o over the dimensions before the axis)
+  // sets output element (o * d + c) * inner + i.
+  uint64_t inner = 1;
+  for (int64_t i = a; i < r; ++i) inner *= indices.shape[i];
   const uint8_t* off_value = value_bytes->data();
   const uint8_t* on_value = value_bytes->data() + *w;
-  for (uint64_t at = 0; at < *total; at += *w) std::memcpy(out.data() + at, off_value, *w);
-
-  const auto out_strides = row_major_strides(expected);
-  const auto in_strides = row_major_strides(indices.shape);
-  for (uint64_t p = 0; p < index_values->size(); ++p) {
-    int64_t c = (*index_values)[p];
-    if (c < 0 && wrap_negative) c += d;
-    if (c < 0 || c >= d) continue;
-    uint64_t offset = static_cast<uint64_t>(c) * out_strides[a];
-    uint64_t rest = p;
-    for (int64_t i = 0; i < r; ++i) {
-      const uint64_t coord = rest / in_strides[i];
-      rest %= in_strides[i];
-      offset += coord * out_strides[i < a ? i : i + 1];
+  auto fill = [&](std::byte* dst) {
+    fill_elements(reinterpret_cast<uint8_t*>(dst), *count, std::span<const uint8_t>(off_value, *w), *w);
+    const std::span<const int64_t> given = positions->span;
+    for (uint64_t p = 0; p < given.size(); ++p) {
+      int64_t c = given[p];
+      if (c < 0 && wrap_negative) c += d;
+      if (c < 0 || c >= d) continue;
+      const uint64_t at = ((p / inner) * static_cast<uint64_t>(d) + static_cast<uint64_t>(c)) * inner + p % inner;
+      std::memcpy(dst + at * *w, on_value, *w);
     }
-    std::memcpy(out.data() + offset * *w, on_value, *w);
+  };
+  if (auto direct = direct_output_bytes(output, *total, {&indices, &depth, &values})) {
+    fill(direct->data());
+    return {};
   }
+  std::vector<uint8_t> out(*total);
+  fill(reinterpret_cast<std::byte*>(out.data()));
   return write_output_bytes(output, out);
 }
 

@@ -55,6 +55,9 @@ TEST(TriluKernel, MatchesNumpy) {
       {true, -1, {3, 2}, {1, 2, 3, 4, 0, 6}},
       {true, 5, {2, 2}, {0, 0, 0, 0}},
       {false, std::numeric_limits<int64_t>::min(), {2, 2}, {0, 0, 0, 0}},
+      {false, std::numeric_limits<int64_t>::max(), {2, 2}, {1, 2, 3, 4}},
+      {true, std::numeric_limits<int64_t>::min(), {2, 2}, {1, 2, 3, 4}},
+      {false, 2, {2, 5}, {1, 2, 3, 0, 0, 6, 7, 8, 9, 0}},
       {true, 0, {0, 3}, {}},
   };
   for (const TriluCase& c : cases) {
@@ -69,6 +72,27 @@ TEST(TriluKernel, MatchesNumpy) {
     auto r = run(*kernel, inputs, {out.out()});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(out.get<int32_t>(), c.expected) << shape_text(c.shape) << " k " << c.k.value_or(0);
+  }
+}
+
+// An output over the input's own memory, whole or one element further on,
+// still sees the input as it was.
+TEST(TriluKernel, OutputOverTheInputsMemory) {
+  auto kernel = build(trilu_kernel_factory());
+  for (uint64_t shift : {0u, 1u}) {
+    auto buf = arange_i32({11});  // 0 .. 10; the matrix is elements 1 .. 9
+    ep::TensorView in = buf.view();
+    in.shape = {3, 3};
+    in.strides = {3, 1};
+    in.byte_offset = 4;
+    ep::TensorViewMut out = buf.out();
+    out.shape = {3, 3};
+    out.strides = {3, 1};
+    out.byte_offset = 4 * (1 + shift);
+    ASSERT_TRUE(run(*kernel, {in}, {out}).has_value());
+    const std::vector<int32_t> got = buf.get<int32_t>();
+    const std::vector<int32_t> want = {1, 2, 3, 0, 5, 6, 0, 0, 9};
+    EXPECT_EQ(std::vector<int32_t>(got.begin() + 1 + shift, got.begin() + 10 + shift), want) << shift;
   }
 }
 
@@ -226,6 +250,34 @@ TEST(OneHotKernel, AxesDepthsAndElementTypes) {
   auto zero = i64s({}, {0});
   auto empty = OwnedTensor::zeros(DataType::Bool, {3, 0});
   EXPECT_TRUE(run(*kernel, {indices.view(), zero.view(), on_off.view()}, {empty.out()}).has_value());
+}
+
+// Off values of every width, their bytes alike or not, fill every element.
+TEST(OneHotKernel, OffAndOnValuesOfEveryWidth) {
+  auto kernel = build(one_hot_kernel_factory());
+  auto indices = i64s({3}, {1, -1, 0});
+  auto depth = i64s({}, {2});
+  const std::pair<DataType, std::vector<uint8_t>> cases[] = {
+      {DataType::Int8, {0x7f, 0x01}},
+      {DataType::Float16, {0x00, 0x3c, 0x00, 0x40}},
+      {DataType::Float32, {0, 0, 0x80, 0xbf, 0, 0, 0x80, 0x3f}},
+      {DataType::Int64, {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 5, 0, 0, 0, 0, 0, 0, 0}},
+      {DataType::Complex128, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                              0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0x40}},
+  };
+  for (const auto& [dtype, bytes] : cases) {
+    const size_t w = bytes.size() / 2;
+    auto values = OwnedTensor::zeros(dtype, {2});
+    std::memcpy(values.storage.data(), bytes.data(), bytes.size());
+    auto out = OwnedTensor::zeros(dtype, {3, 2});
+    ASSERT_TRUE(run(*kernel, {indices.view(), depth.view(), values.view()}, {out.out()}).has_value()) << w;
+    std::vector<uint8_t> want;
+    for (bool on : {false, true, false, true, true, false})
+      want.insert(want.end(), bytes.begin() + (on ? w : 0), bytes.begin() + (on ? 2 * w : w));
+    std::vector<uint8_t> got(want.size());
+    std::memcpy(got.data(), out.storage.data(), got.size());
+    EXPECT_EQ(got, want) << w;
+  }
 }
 
 TEST(OneHotKernel, Refusals) {

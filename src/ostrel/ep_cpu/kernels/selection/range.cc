@@ -4,6 +4,9 @@
 // the rounding of the ones before it.
 #include <fmt/format.h>
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -44,9 +47,9 @@ EpResult<uint64_t> range_count_i64(int64_t start, int64_t limit, int64_t delta) 
   return static_cast<uint64_t>(count);
 }
 
-// Room for n elements of w bytes, or the size refusals.
+// The size refusals of n elements of type T.
 template <typename T>
-EpResult<std::vector<T>> range_reserve(uint64_t n) {
+EpResult<void> range_size_check(uint64_t n) {
   constexpr uint64_t w = sizeof(T);
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(n, w, &bytes))
@@ -55,24 +58,47 @@ EpResult<std::vector<T>> range_reserve(uint64_t n) {
   if (bytes >= (uint64_t{1} << 63))
     return ep::kernel_failed(
         fmt::format("Range output too large: {} elements ({} bytes) exceeds addressable limit", n, bytes));
+  return {};
+}
+
+// Room for n elements of type T, or the size refusals.
+template <typename T>
+EpResult<std::vector<T>> range_reserve(uint64_t n) {
+  if (auto r = range_size_check<T>(n); !r) return tl::unexpected(r.error());
   std::vector<T> v;
   try {
     v.reserve(n);
   } catch (const std::bad_alloc&) {
     return ep::kernel_failed(
-        fmt::format("Range output too large: failed to allocate {} elements ({} bytes)", n, bytes));
+        fmt::format("Range output too large: failed to allocate {} elements ({} bytes)", n, n * sizeof(T)));
   } catch (const std::length_error&) {
     return ep::kernel_failed(
-        fmt::format("Range output too large: failed to allocate {} elements ({} bytes)", n, bytes));
+        fmt::format("Range output too large: failed to allocate {} elements ({} bytes)", n, n * sizeof(T)));
   }
   return v;
 }
 
-std::vector<float> range_values_f32(std::vector<float> values, float start, float delta, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    const float step = delta * static_cast<float>(i);
-    values.push_back(start + step);
+// Element i is start + delta * float(i), product and sum rounded apart. Four
+// lanes at a time while i fits Int32, whose conversion rounds as the 64-bit
+// one does.
+void range_fill_f32(float* dst, float start, float delta, uint64_t n) {
+  uint64_t i = 0;
+  const uint64_t lanes = std::min<uint64_t>(n, uint64_t{1} << 31) & ~uint64_t{3};
+  const __m128 s = _mm_set1_ps(start), d = _mm_set1_ps(delta);
+  __m128i at = _mm_setr_epi32(0, 1, 2, 3);
+  for (; i < lanes; i += 4) {
+    _mm_storeu_ps(dst + i, _mm_add_ps(s, _mm_mul_ps(d, _mm_cvtepi32_ps(at))));
+    at = _mm_add_epi32(at, _mm_set1_epi32(4));
   }
+  for (; i < n; ++i) {
+    const float step = delta * static_cast<float>(i);
+    dst[i] = start + step;
+  }
+}
+
+std::vector<float> range_values_f32(std::vector<float> values, float start, float delta, uint64_t n) {
+  values.resize(n);
+  range_fill_f32(values.data(), start, delta, n);
   return values;
 }
 
@@ -121,6 +147,12 @@ EpResult<void> run_float(const TensorView& start_v, const TensorView& limit_v, c
   auto n = range_count_f32(start, limit, delta);
   if (!n) return tl::unexpected(n.error());
   if (f32) {
+    if (auto r = range_size_check<float>(*n); !r) return tl::unexpected(r.error());
+    // The scalars are read, so the sequence may go straight to its place.
+    if (*n != 0 && ep::output_view_disjoint_from_inputs(output, *n, {})) {
+      range_fill_f32(output.base_as<float>(), start, delta, *n);
+      return {};
+    }
     auto values = range_reserve<float>(*n);
     if (!values) return tl::unexpected(values.error());
     return output.write_f32_named(range_values_f32(std::move(*values), start, delta, *n));
