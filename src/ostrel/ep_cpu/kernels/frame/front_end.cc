@@ -135,6 +135,43 @@ ep::EpResult<std::span<std::byte>> contiguous_output_span(const ep::TensorViewMu
   return std::span<std::byte>(view.base(), *bytes);
 }
 
+ep::EpResult<OutputBytes> output_bytes(const ep::TensorViewMut& output, uint64_t byte_count,
+                                       std::span<const ep::TensorView> inputs) {
+  if (auto r = output.validate(); !r) return tl::unexpected(r.error());
+  auto width = element_byte_width(output.dtype);
+  if (!width) return tl::unexpected(width.error());
+  auto count = output.checked_numel();
+  auto expected = count ? support::checked_mul(*count, *width) : std::nullopt;
+  if (!expected)
+    return ep::invalid_view(fmt::format("element count overflows for shape {}", shape_text(output.shape)));
+  if (*expected != byte_count)
+    return ep::kernel_failed(fmt::format("output byte count {} does not match produced {}", *expected, byte_count));
+  OutputBytes out;
+  out.output_ = &output;
+  if (byte_count == 0) return out;
+  if (auto r = output.check_access(); !r) return tl::unexpected(r.error());
+  bool direct = output.is_contiguous() && ep::is_host_addressable(output.device);
+  const auto begin = reinterpret_cast<uintptr_t>(output.base());
+  for (const ep::TensorView& in : inputs) {
+    if (!direct) break;
+    if (in.data == nullptr) continue;
+    const auto from = reinterpret_cast<uintptr_t>(in.data);
+    direct = begin + byte_count <= from || from + in.data_len <= begin;
+  }
+  if (direct) {
+    out.span_ = {reinterpret_cast<uint8_t*>(output.base()), static_cast<size_t>(byte_count)};
+  } else {
+    out.owned_.resize(byte_count);
+    out.span_ = out.owned_;
+  }
+  return out;
+}
+
+ep::EpResult<void> OutputBytes::store() const {
+  if (owned_.empty()) return {};
+  return write_output_bytes(*output_, owned_);
+}
+
 ep::EpResult<InputBytes> input_bytes(const ep::TensorView& view) {
   InputBytes b;
   if (view.is_contiguous()) {
