@@ -26,6 +26,18 @@ std::string list_text(std::span<const int64_t> v) { return fmt::format("[{}]", f
 
 ep::EpError fail(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
 
+// acc[o] += the weighted sum of column o's N taps in one input row: a sum
+// from -0 in tap order of (row weight x column weight) x sample, as the
+// element routine forms it.
+template <int N>
+void add_tap_sums(const float* src, const uint64_t* off, const double* w, double wa, double* acc, uint64_t cols) {
+  for (uint64_t o = 0; o < cols; ++o) {
+    double sum = -0.0;
+    for (int k = 0; k < N; ++k) sum += (wa * w[o * N + k]) * static_cast<double>(src[off[o * N + k]]);
+    acc[o] += sum;
+  }
+}
+
 // The per-axis scales and the output extents.
 struct Geometry {
   std::vector<uint64_t> out;
@@ -241,7 +253,20 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
     const std::vector<uint64_t> xstride = row_major_strides(x.shape);
     uint64_t total = 1;
     for (uint64_t e : geo->out) total *= e;
-    std::vector<float> result(total);
+    // A contiguous Float32 output that shares no byte with the inputs takes
+    // the results in place; any other output is stored from a staged list.
+    std::vector<float> staged;
+    std::optional<OutputBytes> direct;
+    if (y.dtype == ir::DataType::Float32 && y.is_contiguous() &&
+        reinterpret_cast<uintptr_t>(y.base()) % alignof(float) == 0) {
+      auto out = output_bytes(y, total * sizeof(float), inputs);
+      if (!out) return tl::unexpected(out.error());
+      if (out->span().data() == reinterpret_cast<uint8_t*>(y.base())) direct = std::move(*out);
+    }
+    if (!direct) staged.resize(total);
+    const std::span<float> result =
+        direct ? std::span<float>(reinterpret_cast<float*>(direct->span().data()), total) : std::span<float>(staged);
+    auto finish = [&]() -> ep::EpResult<void> { return direct ? ep::EpResult<void>() : y.write_from_f32(kResize, staged); };
     const float* xd = xv->data();
     const float extrapolation = c_.extrapolation_value;
     const bool nearest = c_.mode == kNearest;
@@ -310,9 +335,22 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
       const Axis& tl = table[last];
       std::vector<uint64_t> last_off(inner);
       for (uint64_t o = 0; o < inner; ++o) last_off[o] = tl.taps[tl.begin[o]].index * xstride[last];
+      // The last axis's taps as flat lists, read in order by the row loop;
+      // `cols_taps` is the tap count shared by every column (0 when the
+      // counts differ or a column is flagged).
+      std::vector<uint64_t> col_off(tl.taps.size());
+      std::vector<double> col_w(tl.taps.size());
+      for (size_t t = 0; t < tl.taps.size(); ++t) {
+        col_off[t] = tl.taps[t].index * xstride[last];
+        col_w[t] = tl.taps[t].weight;
+      }
+      uint32_t cols_taps = inner == 0 ? 0 : tl.begin[1] - tl.begin[0];
+      for (uint64_t o = 0; o < inner && cols_taps != 0; ++o)
+        if (tl.begin[o + 1] - tl.begin[o] != cols_taps || tl.flag[o] != 0) cols_taps = 0;
       const uint64_t rows_chunk = std::max<uint64_t>(1, grain::kGather.chunk / inner);
       parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
         std::vector<uint64_t> idx(rank, 0);
+        std::vector<double> acc;
         const uint64_t r0 = first * rows_chunk, r1 = std::min(rows_total, end * rows_chunk);
         for (uint64_t row = r0; row < r1; ++row) {
           uint64_t rest = row;
@@ -340,6 +378,20 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           const size_t ah = rank - 2;
           const Axis& th = table[ah];
           const uint32_t h0 = th.begin[idx[ah]], h1 = th.begin[idx[ah] + 1];
+          if (cols_taps == 1 || cols_taps == 2 || cols_taps == 4) {
+            // The same sums as below, taken row tap by row tap: each column's
+            // total starts at -0 and adds the row taps' sums in order.
+            acc.assign(inner, -0.0);
+            for (uint32_t a = h0; a < h1; ++a) {
+              const ResizeTap& t0 = th.taps[a];
+              const float* src = xd + base + t0.index * xstride[ah];
+              if (cols_taps == 1) add_tap_sums<1>(src, col_off.data(), col_w.data(), 1.0 * t0.weight, acc.data(), inner);
+              if (cols_taps == 2) add_tap_sums<2>(src, col_off.data(), col_w.data(), 1.0 * t0.weight, acc.data(), inner);
+              if (cols_taps == 4) add_tap_sums<4>(src, col_off.data(), col_w.data(), 1.0 * t0.weight, acc.data(), inner);
+            }
+            for (uint64_t o = 0; o < inner; ++o) out[o] = static_cast<float>(acc[o]);
+            continue;
+          }
           for (uint64_t o = 0; o < inner; ++o) {
             if (tl.flag[o] != 0) {
               out[o] = extrapolation;
@@ -362,7 +414,7 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           }
         }
       });
-      return y.write_from_f32(kResize, result);
+      return finish();
     }
     constexpr uint64_t kChunk = grain::kSampleOutputs;
     parallel_for(total, kChunk, [&](uint64_t first, uint64_t end) {
@@ -381,7 +433,7 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
         }
       }
     });
-    return y.write_from_f32(kResize, result);
+    return finish();
   }
 
  private:
