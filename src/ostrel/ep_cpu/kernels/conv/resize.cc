@@ -26,16 +26,9 @@ std::string list_text(std::span<const int64_t> v) { return fmt::format("[{}]", f
 
 ep::EpError fail(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
 
-// acc[o] += the weighted sum of column o's N taps in one input row: a sum
-// from -0 in tap order of (row weight x column weight) x sample, as the
-// element routine forms it.
-template <int N>
-void add_tap_sums(const float* src, const uint64_t* off, const double* w, double wa, double* acc, uint64_t cols) {
-  for (uint64_t o = 0; o < cols; ++o) {
-    double sum = -0.0;
-    for (int k = 0; k < N; ++k) sum += (wa * w[o * N + k]) * static_cast<double>(src[off[o * N + k]]);
-    acc[o] += sum;
-  }
+bool resize_has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
 }
 
 // The per-axis scales and the output extents.
@@ -338,15 +331,20 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
       // The last axis's taps as flat lists, read in order by the row loop;
       // `cols_taps` is the tap count shared by every column (0 when the
       // counts differ or a column is flagged).
-      std::vector<uint64_t> col_off(tl.taps.size());
-      std::vector<double> col_w(tl.taps.size());
-      for (size_t t = 0; t < tl.taps.size(); ++t) {
-        col_off[t] = tl.taps[t].index * xstride[last];
-        col_w[t] = tl.taps[t].weight;
-      }
       uint32_t cols_taps = inner == 0 ? 0 : tl.begin[1] - tl.begin[0];
       for (uint64_t o = 0; o < inner && cols_taps != 0; ++o)
         if (tl.begin[o + 1] - tl.begin[o] != cols_taps || tl.flag[o] != 0) cols_taps = 0;
+      if (cols_taps != 1 && cols_taps != 2 && cols_taps != 4) cols_taps = 0;
+      std::vector<int64_t> col_off(cols_taps * inner);
+      std::vector<double> col_w(cols_taps * inner);
+      for (uint64_t o = 0; o < inner && cols_taps != 0; ++o)
+        for (uint32_t k = 0; k < cols_taps; ++k) {
+          const ResizeTap& t = tl.taps[tl.begin[o] + k];
+          col_off[k * inner + o] = static_cast<int64_t>(t.index * xstride[last]);
+          col_w[k * inner + o] = t.weight;
+        }
+      const ResizeColumns columns{static_cast<int>(cols_taps), inner, col_off.data(), col_w.data()};
+      const auto tap_sums = resize_has_avx2() ? resize_tap_sums_avx2 : resize_tap_sums;
       const uint64_t rows_chunk = std::max<uint64_t>(1, grain::kGather.chunk / inner);
       parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
         std::vector<uint64_t> idx(rank, 0);
@@ -378,16 +376,14 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           const size_t ah = rank - 2;
           const Axis& th = table[ah];
           const uint32_t h0 = th.begin[idx[ah]], h1 = th.begin[idx[ah] + 1];
-          if (cols_taps == 1 || cols_taps == 2 || cols_taps == 4) {
+          if (cols_taps != 0) {
             // The same sums as below, taken row tap by row tap: each column's
             // total starts at -0 and adds the row taps' sums in order.
             acc.assign(inner, -0.0);
             for (uint32_t a = h0; a < h1; ++a) {
               const ResizeTap& t0 = th.taps[a];
               const float* src = xd + base + t0.index * xstride[ah];
-              if (cols_taps == 1) add_tap_sums<1>(src, col_off.data(), col_w.data(), 1.0 * t0.weight, acc.data(), inner);
-              if (cols_taps == 2) add_tap_sums<2>(src, col_off.data(), col_w.data(), 1.0 * t0.weight, acc.data(), inner);
-              if (cols_taps == 4) add_tap_sums<4>(src, col_off.data(), col_w.data(), 1.0 * t0.weight, acc.data(), inner);
+              tap_sums(columns, src, 1.0 * t0.weight, acc.data(), 0, inner);
             }
             for (uint64_t o = 0; o < inner; ++o) out[o] = static_cast<float>(acc[o]);
             continue;
@@ -441,6 +437,14 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
 };
 
 }  // namespace
+
+void resize_tap_sums(const ResizeColumns& c, const float* src, double wa, double* acc, uint64_t first, uint64_t end) {
+  for (uint64_t o = first; o < end; ++o) {
+    double sum = -0.0;
+    for (int k = 0; k < c.taps; ++k) sum += (wa * c.w[k * c.plane + o]) * static_cast<double>(src[c.off[k * c.plane + o]]);
+    acc[o] += sum;
+  }
+}
 
 double resize_source_coordinate(uint8_t mode, uint64_t out_index, uint64_t in, uint64_t out, double s,
                                 double start, double end) {

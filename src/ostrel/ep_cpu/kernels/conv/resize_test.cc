@@ -113,7 +113,7 @@ TEST(Resize, KernelComputesTheGeometryAndTheElements) {
 
 // The row loops must give the bits of the tap-by-tap weighted sum.
 TEST(Resize, RowLoopsGiveTheWeightedSum) {
-  const uint64_t H = 5, W = 6, OH = 9, OW = 8;
+  const uint64_t H = 5, W = 6, OH = 9, OW = 11;  // columns in blocks of four and a tail
   std::vector<float> xv(2 * H * W);
   for (size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(static_cast<float>(i) * 1.7f) * 3.0f;
   for (uint8_t mode : {1, 2}) {

@@ -1,0 +1,36 @@
+// Resize's row sums four columns at a time: the samples gathered and widened
+// to doubles, each product and sum rounded as the scalar body rounds it
+// (built without contraction into fused multiply-adds).
+#include <immintrin.h>
+
+#include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
+
+namespace ostrel::cpu {
+namespace {
+
+template <int N>
+void tap_sums(const ResizeColumns& c, const float* src, double wa, double* acc, uint64_t first, uint64_t end) {
+  const __m256d vwa = _mm256_set1_pd(wa);
+  uint64_t o = first;
+  for (; o + 4 <= end; o += 4) {
+    __m256d sum = _mm256_set1_pd(-0.0);
+    for (int k = 0; k < N; ++k) {
+      const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.off + k * c.plane + o));
+      const __m256d x = _mm256_cvtps_pd(_mm256_i64gather_ps(src, idx, 4));
+      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(vwa, _mm256_loadu_pd(c.w + k * c.plane + o)), x));
+    }
+    _mm256_storeu_pd(acc + o, _mm256_add_pd(_mm256_loadu_pd(acc + o), sum));
+  }
+  resize_tap_sums(c, src, wa, acc, o, end);
+}
+
+}  // namespace
+
+void resize_tap_sums_avx2(const ResizeColumns& c, const float* src, double wa, double* acc, uint64_t first,
+                          uint64_t end) {
+  if (c.taps == 1) return tap_sums<1>(c, src, wa, acc, first, end);
+  if (c.taps == 2) return tap_sums<2>(c, src, wa, acc, first, end);
+  return tap_sums<4>(c, src, wa, acc, first, end);
+}
+
+}  // namespace ostrel::cpu
