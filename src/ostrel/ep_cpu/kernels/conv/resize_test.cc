@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
@@ -139,6 +140,35 @@ TEST(Resize, RowLoopsGiveTheWeightedSum) {
           }
           ASSERT_EQ(got[(ch * OH + oh) * OW + ow], static_cast<float>(outer)) << int(mode) << " " << oh << " " << ow;
         }
+  }
+}
+
+// The AVX2 row sums give the scalar body's bits, signed zeros, infinities
+// and NaNs included.
+TEST(Resize, VectorRowSumsMatchTheScalarBody) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  std::vector<float> src(64);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = std::sin(static_cast<float>(i) * 2.3f) * 1e3f;
+  src[3] = -0.0f;
+  src[5] = INFINITY;
+  src[7] = -INFINITY;
+  src[9] = std::nanf("1");
+  src[11] = -std::nanf("7");
+  const uint64_t cols = 13;
+  for (int taps : {1, 2, 4}) {
+    std::vector<int64_t> off(taps * cols);
+    std::vector<double> w(taps * cols);
+    for (size_t i = 0; i < off.size(); ++i) {
+      off[i] = static_cast<int64_t>((i * 7 + 3) % src.size());
+      w[i] = std::cos(static_cast<double>(i)) * 0.7;
+    }
+    const ResizeColumns c{taps, cols, off.data(), w.data()};
+    std::vector<double> scalar(cols, -0.0), vector(cols, -0.0);
+    for (double wa : {0.25, -1.5}) {
+      resize_tap_sums(c, src.data(), wa, scalar.data(), 0, cols);
+      resize_tap_sums_avx2(c, src.data(), wa, vector.data(), 0, cols);
+    }
+    EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps;
   }
 }
 
