@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -349,6 +350,10 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
       parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
         std::vector<uint64_t> idx(rank, 0);
         std::vector<double> acc;
+        // Whether the previous row of this chunk holds the gather of input
+        // row `prev_base`.
+        bool gathered = false;
+        uint64_t prev_base = 0;
         const uint64_t r0 = first * rows_chunk, r1 = std::min(rows_total, end * rows_chunk);
         for (uint64_t row = r0; row < r1; ++row) {
           uint64_t rest = row;
@@ -360,12 +365,21 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           bool flagged = false;
           for (size_t a = 0; a < last; ++a) flagged = flagged || table[a].flag[idx[a]] != 0;
           if (flagged) {
+            gathered = false;
             std::fill(out, out + inner, extrapolation);
             continue;
           }
           if (nearest) {
             uint64_t base = 0;
             for (size_t a = 0; a < last; ++a) base += table[a].taps[table[a].begin[idx[a]]].index * xstride[a];
+            // An upsampled row that reads the input row its predecessor read
+            // is that row again.
+            if (gathered && base == prev_base) {
+              std::memcpy(out, out - inner, inner * sizeof(float));
+              continue;
+            }
+            prev_base = base;
+            gathered = true;
             const float* src = xd + base;
             for (uint64_t o = 0; o < inner; ++o) out[o] = tl.flag[o] != 0 ? extrapolation : src[last_off[o]];
             continue;
