@@ -1,6 +1,7 @@
-// Resize's row sums four columns at a time: the samples gathered and widened
-// to doubles, each product and sum rounded as the scalar body rounds it
-// (built without contraction into fused multiply-adds).
+// Resize's row sums four columns at a time: the samples loaded one by one
+// (cheaper than a gather instruction on the CPUs we run on) and widened to
+// doubles, each product and sum rounded as the scalar body rounds it (built
+// without contraction into fused multiply-adds).
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
@@ -15,8 +16,8 @@ void tap_sums(const ResizeColumns& c, const float* src, double wa, double* acc, 
   for (; o + 4 <= end; o += 4) {
     __m256d sum = _mm256_set1_pd(-0.0);
     for (int k = 0; k < N; ++k) {
-      const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.off + k * c.plane + o));
-      const __m256d x = _mm256_cvtps_pd(_mm256_i64gather_ps(src, idx, 4));
+      const int64_t* at = c.off + k * c.plane + o;
+      const __m256d x = _mm256_cvtps_pd(_mm_setr_ps(src[at[0]], src[at[1]], src[at[2]], src[at[3]]));
       sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(vwa, _mm256_loadu_pd(c.w + k * c.plane + o)), x));
     }
     _mm256_storeu_pd(acc + o, _mm256_add_pd(_mm256_loadu_pd(acc + o), sum));
