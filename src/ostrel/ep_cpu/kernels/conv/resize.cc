@@ -393,13 +393,12 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           if (cols_taps != 0) {
             // The same sums as below, taken row tap by row tap: each column's
             // total starts at -0 and adds the row taps' sums in order.
-            acc.assign(inner, -0.0);
+            acc.resize(inner);
             for (uint32_t a = h0; a < h1; ++a) {
               const ResizeTap& t0 = th.taps[a];
-              const float* src = xd + base + t0.index * xstride[ah];
-              tap_sums(columns, src, 1.0 * t0.weight, acc.data(), 0, inner);
+              const ResizeRowTap tap{xd + base + t0.index * xstride[ah], 1.0 * t0.weight, a == h0, a + 1 == h1};
+              tap_sums(columns, tap, acc.data(), out, 0, inner);
             }
-            for (uint64_t o = 0; o < inner; ++o) out[o] = static_cast<float>(acc[o]);
             continue;
           }
           for (uint64_t o = 0; o < inner; ++o) {
@@ -452,11 +451,18 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
 
 }  // namespace
 
-void resize_tap_sums(const ResizeColumns& c, const float* src, double wa, double* acc, uint64_t first, uint64_t end) {
+void resize_tap_sums(const ResizeColumns& c, const ResizeRowTap& r, double* acc, float* out, uint64_t first,
+                     uint64_t end) {
   for (uint64_t o = first; o < end; ++o) {
     double sum = -0.0;
-    for (int k = 0; k < c.taps; ++k) sum += (wa * c.w[k * c.plane + o]) * static_cast<double>(src[c.off[k * c.plane + o]]);
-    acc[o] += sum;
+    for (int k = 0; k < c.taps; ++k)
+      sum += (r.wa * c.w[k * c.plane + o]) * static_cast<double>(r.src[c.off[k * c.plane + o]]);
+    const double total = (r.first ? -0.0 : acc[o]) + sum;
+    if (r.last) {
+      out[o] = static_cast<float>(total);
+    } else {
+      acc[o] = total;
+    }
   }
 }
 

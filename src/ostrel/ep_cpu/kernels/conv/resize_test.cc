@@ -159,16 +159,24 @@ TEST(Resize, VectorRowSumsMatchTheScalarBody) {
     std::vector<int64_t> off(taps * cols);
     std::vector<double> w(taps * cols);
     for (size_t i = 0; i < off.size(); ++i) {
-      off[i] = static_cast<int64_t>((i * 7 + 3) % src.size());
+      off[i] = static_cast<int64_t>((i * 7 + 3) % 60);  // row starts up to 2 stay inside
       w[i] = std::cos(static_cast<double>(i)) * 0.7;
     }
     const ResizeColumns c{taps, cols, off.data(), w.data()};
-    std::vector<double> scalar(cols, -0.0), vector(cols, -0.0);
-    for (double wa : {0.25, -1.5}) {
-      resize_tap_sums(c, src.data(), wa, scalar.data(), 0, cols);
-      resize_tap_sums_avx2(c, src.data(), wa, vector.data(), 0, cols);
+    std::vector<double> scalar(cols), vector(cols);
+    std::vector<float> scalar_out(cols), vector_out(cols);
+    const double weights[] = {0.25, -1.5, 3.0};
+    for (int t = 0; t < 3; ++t) {
+      const ResizeRowTap r{src.data() + t, weights[t], t == 0, t == 2};
+      resize_tap_sums(c, r, scalar.data(), scalar_out.data(), 0, cols);
+      resize_tap_sums_avx2(c, r, vector.data(), vector_out.data(), 0, cols);
+      if (t < 2) EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps << " " << t;
     }
-    EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps;
+    EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps;
+    // A single row tap is both the first and the last.
+    resize_tap_sums(c, {src.data(), 0.5, true, true}, scalar.data(), scalar_out.data(), 0, cols);
+    resize_tap_sums_avx2(c, {src.data(), 0.5, true, true}, vector.data(), vector_out.data(), 0, cols);
+    EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps;
   }
 }
 
