@@ -115,6 +115,29 @@ double resize_source_coordinate(uint8_t mode, uint64_t out_index, uint64_t in, u
                                 double roi_start, double roi_end);
 std::vector<ResizeTap> resize_axis_taps(const ResizeConfig& c, uint64_t in, double coordinate);
 
+// Column o's total over the row taps, one row tap per call: the weighted
+// sum of its `taps` taps (1, 2 or 4) in input row `src`, from -0 in tap
+// order of (wa x w) x sample, added to the running total acc[o] (to -0 for
+// the first row tap). The last row tap stores the total rounded to float in
+// out[o] instead. Tap k of column o has its offset and weight at
+// k * plane + o. The AVX2 body (no fused multiply-adds) gives the scalar
+// body's bits.
+struct ResizeColumns {
+  int taps;
+  uint64_t plane;
+  const int64_t* off;
+  const double* w;
+};
+struct ResizeRowTap {
+  const float* src;
+  double wa;
+  bool first, last;
+};
+void resize_tap_sums(const ResizeColumns& c, const ResizeRowTap& r, double* acc, float* out, uint64_t first,
+                     uint64_t end);
+void resize_tap_sums_avx2(const ResizeColumns& c, const ResizeRowTap& r, double* acc, float* out, uint64_t first,
+                          uint64_t end);
+
 // ---- GridSample ----
 
 struct GridSampleConfig {

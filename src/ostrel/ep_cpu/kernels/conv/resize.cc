@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -25,6 +26,11 @@ enum : uint8_t { kHalfPixel = 0, kPytorchHalfPixel = 1, kAlignCorners = 2, kAsym
 std::string list_text(std::span<const int64_t> v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
 ep::EpError fail(std::string text) { return ep::EpError::kernel_failed(std::move(text)); }
+
+bool resize_has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
 
 // The per-axis scales and the output extents.
 struct Geometry {
@@ -241,7 +247,20 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
     const std::vector<uint64_t> xstride = row_major_strides(x.shape);
     uint64_t total = 1;
     for (uint64_t e : geo->out) total *= e;
-    std::vector<float> result(total);
+    // A contiguous Float32 output that shares no byte with the inputs takes
+    // the results in place; any other output is stored from a staged list.
+    std::vector<float> staged;
+    std::optional<OutputBytes> direct;
+    if (y.dtype == ir::DataType::Float32 && y.is_contiguous() &&
+        reinterpret_cast<uintptr_t>(y.base()) % alignof(float) == 0) {
+      auto out = output_bytes(y, total * sizeof(float), inputs);
+      if (!out) return tl::unexpected(out.error());
+      if (out->span().data() == reinterpret_cast<uint8_t*>(y.base())) direct = std::move(*out);
+    }
+    if (!direct) staged.resize(total);
+    const std::span<float> result =
+        direct ? std::span<float>(reinterpret_cast<float*>(direct->span().data()), total) : std::span<float>(staged);
+    auto finish = [&]() -> ep::EpResult<void> { return direct ? ep::EpResult<void>() : y.write_from_f32(kResize, staged); };
     const float* xd = xv->data();
     const float extrapolation = c_.extrapolation_value;
     const bool nearest = c_.mode == kNearest;
@@ -310,9 +329,31 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
       const Axis& tl = table[last];
       std::vector<uint64_t> last_off(inner);
       for (uint64_t o = 0; o < inner; ++o) last_off[o] = tl.taps[tl.begin[o]].index * xstride[last];
+      // The last axis's taps as flat lists, read in order by the row loop;
+      // `cols_taps` is the tap count shared by every column (0 when the
+      // counts differ or a column is flagged).
+      uint32_t cols_taps = inner == 0 ? 0 : tl.begin[1] - tl.begin[0];
+      for (uint64_t o = 0; o < inner && cols_taps != 0; ++o)
+        if (tl.begin[o + 1] - tl.begin[o] != cols_taps || tl.flag[o] != 0) cols_taps = 0;
+      if (cols_taps != 1 && cols_taps != 2 && cols_taps != 4) cols_taps = 0;
+      std::vector<int64_t> col_off(cols_taps * inner);
+      std::vector<double> col_w(cols_taps * inner);
+      for (uint64_t o = 0; o < inner && cols_taps != 0; ++o)
+        for (uint32_t k = 0; k < cols_taps; ++k) {
+          const ResizeTap& t = tl.taps[tl.begin[o] + k];
+          col_off[k * inner + o] = static_cast<int64_t>(t.index * xstride[last]);
+          col_w[k * inner + o] = t.weight;
+        }
+      const ResizeColumns columns{static_cast<int>(cols_taps), inner, col_off.data(), col_w.data()};
+      const auto tap_sums = resize_has_avx2() ? resize_tap_sums_avx2 : resize_tap_sums;
       const uint64_t rows_chunk = std::max<uint64_t>(1, grain::kGather.chunk / inner);
       parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
         std::vector<uint64_t> idx(rank, 0);
+        std::vector<double> acc;
+        // Whether the previous row of this chunk holds the gather of input
+        // row `prev_base`.
+        bool gathered = false;
+        uint64_t prev_base = 0;
         const uint64_t r0 = first * rows_chunk, r1 = std::min(rows_total, end * rows_chunk);
         for (uint64_t row = r0; row < r1; ++row) {
           uint64_t rest = row;
@@ -324,12 +365,21 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           bool flagged = false;
           for (size_t a = 0; a < last; ++a) flagged = flagged || table[a].flag[idx[a]] != 0;
           if (flagged) {
+            gathered = false;
             std::fill(out, out + inner, extrapolation);
             continue;
           }
           if (nearest) {
             uint64_t base = 0;
             for (size_t a = 0; a < last; ++a) base += table[a].taps[table[a].begin[idx[a]]].index * xstride[a];
+            // An upsampled row that reads the input row its predecessor read
+            // is that row again.
+            if (gathered && base == prev_base) {
+              std::memcpy(out, out - inner, inner * sizeof(float));
+              continue;
+            }
+            prev_base = base;
+            gathered = true;
             const float* src = xd + base;
             for (uint64_t o = 0; o < inner; ++o) out[o] = tl.flag[o] != 0 ? extrapolation : src[last_off[o]];
             continue;
@@ -340,6 +390,17 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           const size_t ah = rank - 2;
           const Axis& th = table[ah];
           const uint32_t h0 = th.begin[idx[ah]], h1 = th.begin[idx[ah] + 1];
+          if (cols_taps != 0) {
+            // The same sums as below, taken row tap by row tap: each column's
+            // total starts at -0 and adds the row taps' sums in order.
+            acc.resize(inner);
+            for (uint32_t a = h0; a < h1; ++a) {
+              const ResizeTap& t0 = th.taps[a];
+              const ResizeRowTap tap{xd + base + t0.index * xstride[ah], 1.0 * t0.weight, a == h0, a + 1 == h1};
+              tap_sums(columns, tap, acc.data(), out, 0, inner);
+            }
+            continue;
+          }
           for (uint64_t o = 0; o < inner; ++o) {
             if (tl.flag[o] != 0) {
               out[o] = extrapolation;
@@ -362,7 +423,7 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           }
         }
       });
-      return y.write_from_f32(kResize, result);
+      return finish();
     }
     constexpr uint64_t kChunk = grain::kSampleOutputs;
     parallel_for(total, kChunk, [&](uint64_t first, uint64_t end) {
@@ -381,7 +442,7 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
         }
       }
     });
-    return y.write_from_f32(kResize, result);
+    return finish();
   }
 
  private:
@@ -389,6 +450,21 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
 };
 
 }  // namespace
+
+void resize_tap_sums(const ResizeColumns& c, const ResizeRowTap& r, double* acc, float* out, uint64_t first,
+                     uint64_t end) {
+  for (uint64_t o = first; o < end; ++o) {
+    double sum = -0.0;
+    for (int k = 0; k < c.taps; ++k)
+      sum += (r.wa * c.w[k * c.plane + o]) * static_cast<double>(r.src[c.off[k * c.plane + o]]);
+    const double total = (r.first ? -0.0 : acc[o]) + sum;
+    if (r.last) {
+      out[o] = static_cast<float>(total);
+    } else {
+      acc[o] = total;
+    }
+  }
+}
 
 double resize_source_coordinate(uint8_t mode, uint64_t out_index, uint64_t in, uint64_t out, double s,
                                 double start, double end) {

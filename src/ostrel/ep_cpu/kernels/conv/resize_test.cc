@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
@@ -113,7 +114,7 @@ TEST(Resize, KernelComputesTheGeometryAndTheElements) {
 
 // The row loops must give the bits of the tap-by-tap weighted sum.
 TEST(Resize, RowLoopsGiveTheWeightedSum) {
-  const uint64_t H = 5, W = 6, OH = 9, OW = 8;
+  const uint64_t H = 5, W = 6, OH = 9, OW = 11;  // columns in blocks of four and a tail
   std::vector<float> xv(2 * H * W);
   for (size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(static_cast<float>(i) * 1.7f) * 3.0f;
   for (uint8_t mode : {1, 2}) {
@@ -139,6 +140,43 @@ TEST(Resize, RowLoopsGiveTheWeightedSum) {
           }
           ASSERT_EQ(got[(ch * OH + oh) * OW + ow], static_cast<float>(outer)) << int(mode) << " " << oh << " " << ow;
         }
+  }
+}
+
+// The AVX2 row sums give the scalar body's bits, signed zeros, infinities
+// and NaNs included.
+TEST(Resize, VectorRowSumsMatchTheScalarBody) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  std::vector<float> src(64);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = std::sin(static_cast<float>(i) * 2.3f) * 1e3f;
+  src[3] = -0.0f;
+  src[5] = INFINITY;
+  src[7] = -INFINITY;
+  src[9] = std::nanf("1");
+  src[11] = -std::nanf("7");
+  const uint64_t cols = 13;
+  for (int taps : {1, 2, 4}) {
+    std::vector<int64_t> off(taps * cols);
+    std::vector<double> w(taps * cols);
+    for (size_t i = 0; i < off.size(); ++i) {
+      off[i] = static_cast<int64_t>((i * 7 + 3) % 60);  // row starts up to 2 stay inside
+      w[i] = std::cos(static_cast<double>(i)) * 0.7;
+    }
+    const ResizeColumns c{taps, cols, off.data(), w.data()};
+    std::vector<double> scalar(cols), vector(cols);
+    std::vector<float> scalar_out(cols), vector_out(cols);
+    const double weights[] = {0.25, -1.5, 3.0};
+    for (int t = 0; t < 3; ++t) {
+      const ResizeRowTap r{src.data() + t, weights[t], t == 0, t == 2};
+      resize_tap_sums(c, r, scalar.data(), scalar_out.data(), 0, cols);
+      resize_tap_sums_avx2(c, r, vector.data(), vector_out.data(), 0, cols);
+      if (t < 2) EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps << " " << t;
+    }
+    EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps;
+    // A single row tap is both the first and the last.
+    resize_tap_sums(c, {src.data(), 0.5, true, true}, scalar.data(), scalar_out.data(), 0, cols);
+    resize_tap_sums_avx2(c, {src.data(), 0.5, true, true}, vector.data(), vector_out.data(), 0, cols);
+    EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps;
   }
 }
 

@@ -99,17 +99,29 @@ ep::EpResult<uint64_t> contiguous_byte_count(const View& view) {
 
 }  // namespace
 
-ep::EpResult<void> write_output_bytes(const ep::TensorViewMut& output, std::span<const uint8_t> bytes) {
-  if (auto r = output.validate(); !r) return r;
+namespace {
+
+// The element width of an output that is to receive `produced` bytes, after
+// the structural check and the byte-count match every store starts with.
+ep::EpResult<uint64_t> check_output_bytes(const ep::TensorViewMut& output, uint64_t produced) {
+  if (auto r = output.validate(); !r) return tl::unexpected(r.error());
   auto width = element_byte_width(output.dtype);
   if (!width) return tl::unexpected(width.error());
   auto count = output.checked_numel();
   auto expected = count ? support::checked_mul(*count, *width) : std::nullopt;
   if (!expected)
     return ep::invalid_view(fmt::format("element count overflows for shape {}", shape_text(output.shape)));
-  if (*expected != bytes.size())
-    return ep::kernel_failed(fmt::format("output byte count {} does not match produced {}", *expected, bytes.size()));
-  if (*expected == 0) return {};
+  if (*expected != produced)
+    return ep::kernel_failed(fmt::format("output byte count {} does not match produced {}", *expected, produced));
+  return *width;
+}
+
+}  // namespace
+
+ep::EpResult<void> write_output_bytes(const ep::TensorViewMut& output, std::span<const uint8_t> bytes) {
+  auto width = check_output_bytes(output, bytes.size());
+  if (!width) return tl::unexpected(width.error());
+  if (bytes.empty()) return {};
   if (auto r = output.check_access(); !r) return r;
   if (output.is_contiguous()) {
     std::memcpy(output.base(), bytes.data(), bytes.size());
@@ -135,6 +147,35 @@ ep::EpResult<std::span<std::byte>> contiguous_output_span(const ep::TensorViewMu
   auto bytes = contiguous_byte_count(view);
   if (!bytes) return tl::unexpected(bytes.error());
   return std::span<std::byte>(view.base(), *bytes);
+}
+
+ep::EpResult<OutputBytes> output_bytes(const ep::TensorViewMut& output, uint64_t byte_count,
+                                       std::span<const ep::TensorView> inputs) {
+  if (auto width = check_output_bytes(output, byte_count); !width) return tl::unexpected(width.error());
+  OutputBytes out;
+  out.output_ = &output;
+  if (byte_count == 0) return out;
+  if (auto r = output.check_access(); !r) return tl::unexpected(r.error());
+  bool direct = output.is_contiguous() && ep::is_host_addressable(output.device);
+  const auto begin = reinterpret_cast<uintptr_t>(output.base());
+  for (const ep::TensorView& in : inputs) {
+    if (!direct) break;
+    if (in.data == nullptr) continue;
+    const auto from = reinterpret_cast<uintptr_t>(in.data);
+    direct = begin + byte_count <= from || from + in.data_len <= begin;
+  }
+  if (direct) {
+    out.span_ = {reinterpret_cast<uint8_t*>(output.base()), static_cast<size_t>(byte_count)};
+  } else {
+    out.owned_.resize(byte_count);
+    out.span_ = out.owned_;
+  }
+  return out;
+}
+
+ep::EpResult<void> OutputBytes::store() const {
+  if (owned_.empty()) return {};
+  return write_output_bytes(*output_, owned_);
 }
 
 ep::EpResult<InputBytes> input_bytes(const ep::TensorView& view) {

@@ -70,6 +70,31 @@ std::vector<uint64_t> row_major_strides(std::span<const uint64_t> shape);
 // untouched.
 ep::EpResult<void> write_output_bytes(const ep::TensorViewMut& output, std::span<const uint8_t> bytes);
 
+// Where a front end builds a result of `byte_count` row-major element bytes:
+// straight in the output's memory when that is contiguous, host-addressable
+// and shares no byte with any of `inputs` (no staging buffer, no second
+// copy), else in an owned buffer that `store` writes along the output's
+// strides. Makes the checks of write_output_bytes first, so a refusal leaves
+// the output untouched.
+class OutputBytes {
+ public:
+  OutputBytes() = default;
+  OutputBytes(OutputBytes&&) = default;  // the span follows the moved buffer
+  OutputBytes& operator=(OutputBytes&&) = default;
+  std::span<uint8_t> span() const { return span_; }
+  // Stores a staged result; a direct one is already in place.
+  ep::EpResult<void> store() const;
+
+ private:
+  friend ep::EpResult<OutputBytes> output_bytes(const ep::TensorViewMut& output, uint64_t byte_count,
+                                                std::span<const ep::TensorView> inputs);
+  const ep::TensorViewMut* output_ = nullptr;
+  std::vector<uint8_t> owned_;
+  std::span<uint8_t> span_;
+};
+ep::EpResult<OutputBytes> output_bytes(const ep::TensorViewMut& output, uint64_t byte_count,
+                                       std::span<const ep::TensorView> inputs);
+
 // The bytes a contiguous view covers, after proving they lie inside its
 // host-addressable allocation. Works for every type whose storage size is
 // defined (the packed sub-byte types included), since it never walks

@@ -53,6 +53,18 @@ ep::EpResult<uint64_t> checked_dims_product(std::span<const uint64_t> dims, std:
 
 namespace {
 
+// Fills `total` bytes at `dst` with copies of the `run` bytes at `from`,
+// doubling what is written so a short run costs few copies.
+void repeat_run(uint8_t* dst, const uint8_t* from, uint64_t run, uint64_t total) {
+  if (total == 0) return;
+  std::memcpy(dst, from, run);
+  for (uint64_t done = run; done < total;) {
+    const uint64_t n = std::min(done, total - done);
+    std::memcpy(dst + done, dst, n);
+    done += n;
+  }
+}
+
 // ---- Expand ----
 
 class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
@@ -63,7 +75,7 @@ class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
     const TensorViewMut& output = outputs[0];
     auto w = element_byte_width(input.dtype);
     if (!w) return tl::unexpected(w.error());
-    auto src = input.to_contiguous_bytes();
+    auto src = input_bytes(input);
     if (!src) return tl::unexpected(src.error());
     const auto in_strides = row_major_strides(input.shape);
     const size_t out_rank = output.shape.size(), in_rank = input.shape.size();
@@ -85,8 +97,9 @@ class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
     auto count = output.checked_numel();
     auto bytes = count ? support::checked_mul(*count, *w) : std::nullopt;
     if (!bytes) return ep::invalid_view(fmt::format("element count overflows for shape {}", shape_text(output.shape)));
-    std::vector<uint8_t> out(*bytes);
-    if (*bytes == 0) return write_output_bytes(output, out);
+    auto out = output_bytes(output, *bytes, inputs);
+    if (!out) return tl::unexpected(out.error());
+    if (*bytes == 0) return out->store();
 
     // Rows along the last output axis: a copied input row or one repeated element.
     const uint64_t width = *w;
@@ -95,13 +108,14 @@ class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
     const size_t outer_rank = out_rank == 0 ? 0 : out_rank - 1;
     std::vector<uint64_t> index(outer_rank, 0);
     uint64_t offset = 0;
-    for (uint64_t pos = 0; pos < out.size(); pos += row * width) {
-      uint8_t* dst = out.data() + pos;
-      const uint8_t* from = src->data() + offset * width;
+    const std::span<uint8_t> dst_bytes = out->span();
+    for (uint64_t pos = 0; pos < dst_bytes.size(); pos += row * width) {
+      uint8_t* dst = dst_bytes.data() + pos;
+      const uint8_t* from = src->span.data() + offset * width;
       if (row_stride == 1) {
         std::memcpy(dst, from, row * width);
       } else {
-        for (uint64_t i = 0; i < row; ++i) std::memcpy(dst + i * width, from, width);
+        repeat_run(dst, from, width, row * width);
       }
       for (size_t k = outer_rank; k-- > 0;) {
         offset += strides[k];
@@ -110,7 +124,7 @@ class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
         index[k] = 0;
       }
     }
-    return write_output_bytes(output, out);
+    return out->store();
   }
 };
 
@@ -136,16 +150,18 @@ class TileKernel final : public FrontEndKernel<TileKernel> {
       shape_ok = want && *want == output.shape[k];
     }
     if (!shape_ok) return ep::kernel_failed("Tile: output shape does not match repeats");
-    auto src = input.to_contiguous_bytes();
+    auto src = input_bytes(input);
     if (!src) return tl::unexpected(src.error());
     auto count = output.checked_numel();
     auto bytes = count ? support::checked_mul(*count, *w) : std::nullopt;
     if (!bytes) return ep::invalid_view(fmt::format("element count overflows for shape {}", shape_text(output.shape)));
-    std::vector<uint8_t> out(*bytes);
-    if (*bytes == 0) return write_output_bytes(output, out);
+    auto out = output_bytes(output, *bytes, inputs);
+    if (!out) return tl::unexpected(out.error());
+    const std::span<uint8_t> dst = out->span();
+    if (*bytes == 0) return out->store();
     if (rank == 0) {
-      std::memcpy(out.data(), src->data(), out.size());
-      return write_output_bytes(output, out);
+      std::memcpy(dst.data(), src->span.data(), dst.size());
+      return out->store();
     }
     // Each output row along the last axis is the matching input row repeated.
     const uint64_t width = *w;
@@ -153,16 +169,16 @@ class TileKernel final : public FrontEndKernel<TileKernel> {
     const uint64_t in_row = input.shape[rank - 1] * width;
     const uint64_t out_row = output.shape[rank - 1] * width;
     std::vector<uint64_t> index(rank - 1, 0);
-    for (uint64_t pos = 0; pos < out.size(); pos += out_row) {
+    for (uint64_t pos = 0; pos < dst.size(); pos += out_row) {
       uint64_t offset = 0;
       for (size_t k = 0; k + 1 < rank; ++k) offset += (index[k] % input.shape[k]) * in_strides[k];
-      for (uint64_t r = 0; r < out_row; r += in_row) std::memcpy(out.data() + pos + r, src->data() + offset * width, in_row);
+      repeat_run(dst.data() + pos, src->span.data() + offset * width, in_row, out_row);
       for (size_t k = rank - 1; k-- > 0;) {
         if (++index[k] < output.shape[k]) break;
         index[k] = 0;
       }
     }
-    return write_output_bytes(output, out);
+    return out->store();
   }
 };
 
@@ -242,7 +258,7 @@ class SplitKernel final : public FrontEndKernel<SplitKernel, StridedInputs::firs
           "exactly once. HOW: make the split sizes sum to {3}.",
           sizes, overflow ? fmt::format("more than {}", UINT64_MAX) : fmt::format("{}", sum), axis, extent));
 
-    auto src = input.to_contiguous_bytes();
+    auto src = input_bytes(input);
     if (!src) return tl::unexpected(src.error());
     uint64_t outer = 1, inner = *w;
     for (int64_t k = 0; k < axis; ++k) outer *= input.shape[k];
@@ -256,10 +272,12 @@ class SplitKernel final : public FrontEndKernel<SplitKernel, StridedInputs::firs
         return ep::kernel_failed(fmt::format("Split: output {} must have dtype {} and shape {}, got {}{}", i,
                                              input.dtype, shape_text(expected), out.dtype, shape_text(out.shape)));
       const uint64_t piece = sizes[i] * inner;
-      std::vector<uint8_t> buffer(outer * piece);
+      auto buffer = output_bytes(out, outer * piece, inputs);
+      if (!buffer) return tl::unexpected(buffer.error());
+      uint8_t* dst = buffer->span().data();
       for (uint64_t o = 0; o < outer && piece != 0; ++o)
-        std::memcpy(buffer.data() + o * piece, src->data() + (o * extent + running) * inner, piece);
-      if (auto r = write_output_bytes(out, buffer); !r) return r;
+        std::memcpy(dst + o * piece, src->span.data() + (o * extent + running) * inner, piece);
+      if (auto r = buffer->store(); !r) return r;
       running += sizes[i];
     }
     return {};

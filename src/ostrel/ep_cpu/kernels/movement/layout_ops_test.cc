@@ -37,6 +37,28 @@ TEST(ExpandKernel, RefusesShapesThatDoNotBroadcast) {
   }
 }
 
+// A result is built straight in a contiguous output only when that shares
+// no byte with an input; a strided output, or one laid over the input's own
+// storage, is staged and then stored.
+TEST(ExpandKernel, StagesForStridedOrOverlappingOutputs) {
+  auto kernel = build(expand_kernel_factory());
+  auto in = ramp_i32({3, 1});
+  auto shape = i64_vector({3, 2});
+  auto strided = OwnedTensor::zeros(DataType::Int32, {2, 3}).transposed();
+  ASSERT_TRUE(run(*kernel, {in.view(), shape.view()}, {strided.out()}).has_value());
+  EXPECT_EQ(strided.get<int32_t>(), (std::vector<int32_t>{1, 1, 2, 2, 3, 3}));
+
+  // Written in place, the first output row would overwrite the 2 before it
+  // is read.
+  auto shared = ramp_i32({4});
+  ep::TensorViewMut over = shared.out();
+  over.shape = {2, 2};
+  over.strides = {2, 1};
+  auto square = i64_vector({2, 2});
+  ASSERT_TRUE(run(*kernel, {restrided(shared, {2, 1}, {1, 1}), square.view()}, {over}).has_value());
+  EXPECT_EQ(shared.get<int32_t>(), (std::vector<int32_t>{1, 1, 2, 2}));
+}
+
 TEST(TileNumpy, RepeatsLikeNumpy) {
   auto kernel = build(tile_kernel_factory());
   for (const TileCase& c : kTileCases) {

@@ -64,7 +64,7 @@ class SliceKernel final : public FrontEndKernel<SliceKernel> {
     const TensorView& data = inputs[0];
     auto w = element_byte_width(data.dtype);
     if (!w) return tl::unexpected(w.error());
-    auto src = data.to_contiguous_bytes();
+    auto src = input_bytes(data);
     if (!src) return tl::unexpected(src.error());
     auto plans = plan_slice(inputs);
     if (!plans) return tl::unexpected(plans.error());
@@ -72,8 +72,10 @@ class SliceKernel final : public FrontEndKernel<SliceKernel> {
     const size_t rank = plans->size();
     uint64_t out_count = 1;
     for (const SliceAxisPlan& p : *plans) out_count *= static_cast<uint64_t>(p.extent);
-    std::vector<uint8_t> out(out_count * *w);
-    if (out_count == 0) return write_output_bytes(outputs[0], out);
+    auto buffer = output_bytes(outputs[0], out_count * *w, inputs);
+    if (!buffer) return tl::unexpected(buffer.error());
+    const std::span<uint8_t> out = buffer->span();
+    if (out_count == 0) return buffer->store();
 
     // Trailing full axes form one contiguous block.
     size_t lead = rank;
@@ -85,8 +87,8 @@ class SliceKernel final : public FrontEndKernel<SliceKernel> {
       --lead;
     }
     if (lead == 0) {
-      std::memcpy(out.data(), src->data(), out.size());
-      return write_output_bytes(outputs[0], out);
+      std::memcpy(out.data(), src->span.data(), out.size());
+      return buffer->store();
     }
     std::vector<int64_t> strides(rank);  // in elements
     int64_t acc = 1;
@@ -105,7 +107,7 @@ class SliceKernel final : public FrontEndKernel<SliceKernel> {
     }
     const int64_t width = static_cast<int64_t>(*w);
     for (uint64_t pos = 0; pos < out.size(); pos += block) {
-      std::memcpy(out.data() + pos, src->data() + offset * width, block);
+      std::memcpy(out.data() + pos, src->span.data() + offset * width, block);
       for (size_t k = lead; k-- > 0;) {
         offset += advance[k];
         if (++index[k] < (*plans)[k].extent) break;
@@ -113,7 +115,7 @@ class SliceKernel final : public FrontEndKernel<SliceKernel> {
         index[k] = 0;
       }
     }
-    return write_output_bytes(outputs[0], out);
+    return buffer->store();
   }
 
   bool may_alias_output() const override { return true; }
