@@ -215,6 +215,22 @@ TEST(Not, InvertsTruthBytes) {
   Output out = o.out();
   ASSERT_TRUE(not_compute(std::span<const Operand>(&in, 1), std::span<const Output>(&out, 1)).has_value());
   EXPECT_EQ(o.get<uint8_t>(), (V{0, 1, 0, 1}));
+  // A run past the vector body, in place and read with stride 2.
+  V bytes(203), want(203);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 3 == 0 ? 0 : i), want[i] = i % 3 == 0;
+  TestTensor run = TestTensor::of(DataType::Bool, {203}, bytes);
+  Operand run_in = run.in();
+  out = run.out();
+  ASSERT_TRUE(not_compute(std::span<const Operand>(&run_in, 1), std::span<const Output>(&out, 1)).has_value());
+  EXPECT_EQ(run.get<uint8_t>(), want);
+  TestTensor wide = TestTensor::of(DataType::Bool, {406}, bytes);
+  wide.shape = {101};
+  wide.strides = {2};
+  TestTensor narrow = TestTensor::zeros(DataType::Bool, {101}, 1);
+  run_in = wide.in();
+  out = narrow.out();
+  ASSERT_TRUE(not_compute(std::span<const Operand>(&run_in, 1), std::span<const Output>(&out, 1)).has_value());
+  for (size_t i = 0; i < 101; ++i) EXPECT_EQ(narrow.get<uint8_t>()[i], want[2 * i]) << i;
   TestTensor small = TestTensor::zeros(DataType::Bool, {3}, 1);
   out = small.out();
   EXPECT_EQ(not_compute(std::span<const Operand>(&in, 1), std::span<const Output>(&out, 1)).error().message(),

@@ -138,6 +138,14 @@ void logical_run(int op, uint8_t* res, const uint8_t* a, int64_t sa, const uint8
   }
 }
 
+void not_run(uint8_t* res, const uint8_t* src, int64_t stride, uint64_t n) {
+  if (stride == 1) {
+    for (uint64_t i = 0; i < n; ++i) res[i] = src[i] == 0 ? 1 : 0;
+  } else {
+    for (uint64_t i = 0; i < n; ++i) res[i] = src[static_cast<int64_t>(i) * stride] == 0 ? 1 : 0;
+  }
+}
+
 void where_run(size_t width, std::byte* dst, const uint8_t* cond, int64_t sc, const std::byte* x, int64_t sx,
                const std::byte* y, int64_t sy, uint64_t n) {
   switch (width) {

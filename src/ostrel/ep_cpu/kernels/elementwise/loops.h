@@ -48,6 +48,9 @@ CompareFn compare_loop(ir::DataType dtype, CompareCode code);
 // op 0 And, 1 Or, 2 Xor; results are 0 or 1.
 void logical_run(int op, uint8_t* res, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb, uint64_t n);
 
+// res[i] = 1 where src[i * stride] is 0, else 0 (truth bytes, nonzero is true).
+void not_run(uint8_t* res, const uint8_t* src, int64_t stride, uint64_t n);
+
 // dst[i] = cond[i * sc] ? x[i * sx] : y[i * sy] for elements of `width` bytes.
 void where_run(size_t width, std::byte* dst, const uint8_t* cond, int64_t sc, const std::byte* x, int64_t sx,
                const std::byte* y, int64_t sy, uint64_t n);
