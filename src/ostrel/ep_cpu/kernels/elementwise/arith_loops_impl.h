@@ -2,6 +2,7 @@
 // only by the .cc files that instantiate one family of types each.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <type_traits>
 
@@ -25,15 +26,16 @@ inline C apply(C a, C b) {
     if constexpr (kOp == kDiv) return a / b;
     if constexpr (kOp == kSum) return a + b;
     if constexpr (kOp == kMin || kOp == kMax) {
-      if (std::isnan(a) || std::isnan(b)) return canonical_nan<C>();
-      if (a == b) {
-        // Only the zeros compare equal with different bits: -0 is the smaller.
-        const bool a_neg = std::signbit(a);
-        if constexpr (kOp == kMin) return a_neg ? a : b;
-        return a_neg ? b : a;
-      }
-      if constexpr (kOp == kMin) return a < b ? a : b;
-      return a > b ? a : b;
+      // Without branches, so that the loops vectorise: the plain select
+      // (one min or max instruction) gives b for equal values, and equal
+      // values have equal bits except the two zeros, where -0 is the
+      // smaller: Min ORs in a's bits and Max ANDs them.
+      using U = std::conditional_t<sizeof(C) == 4, uint32_t, uint64_t>;
+      const U ua = std::bit_cast<U>(a);
+      U r;
+      if constexpr (kOp == kMin) r = std::bit_cast<U>(a < b ? a : b) | (a == b ? ua : U{0});
+      else r = std::bit_cast<U>(a > b ? a : b) & (a == b ? ua : ~U{0});
+      return __builtin_isunordered(a, b) ? canonical_nan<C>() : std::bit_cast<C>(r);
     }
   } else {
     using U = std::make_unsigned_t<C>;
@@ -85,6 +87,29 @@ void combine(void* acc, const std::byte* src, int64_t stride, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i)
       out[i] = apply<kOp, C>(
           out[i], Elem<S>::widen(load_elem<S>(src + static_cast<int64_t>(i) * stride * static_cast<int64_t>(sizeof(S)))));
+  }
+}
+
+// acc[i] = f(widen(a[i * sa]), widen(b[i * sb])): two operands in one pass.
+template <typename S, int kOp>
+void combine2(void* acc, const std::byte* a, int64_t sa, const std::byte* b, int64_t sb, uint64_t n) {
+  using C = typename Elem<S>::Compute;
+  C* out = static_cast<C*>(acc);
+  constexpr int64_t w = static_cast<int64_t>(sizeof(S));
+  auto at = [](const std::byte* p, int64_t k) { return Elem<S>::widen(load_elem<S>(p + k * w)); };
+  if (sa == 1 && sb == 1) {
+    for (uint64_t i = 0; i < n; ++i) out[i] = apply<kOp, C>(at(a, i), at(b, i));
+  } else if (sa == 1 && sb == 0) {
+    const C y = at(b, 0);
+    for (uint64_t i = 0; i < n; ++i) out[i] = apply<kOp, C>(at(a, i), y);
+  } else if (sa == 0 && sb == 1) {
+    const C x = at(a, 0);
+    for (uint64_t i = 0; i < n; ++i) out[i] = apply<kOp, C>(x, at(b, i));
+  } else {
+    for (uint64_t i = 0; i < n; ++i) {
+      const int64_t k = static_cast<int64_t>(i);
+      out[i] = apply<kOp, C>(at(a, k * sa), at(b, k * sb));
+    }
   }
 }
 
@@ -145,6 +170,13 @@ ArithLoops make_table() {
   t.combine[kMax] = &combine<S, kMax>;
   t.combine[kSum] = &combine<S, kSum>;
   t.combine[kMean] = &combine<S, kSum>;
+  t.combine2[kSub] = &combine2<S, kSub>;
+  t.combine2[kMul] = &combine2<S, kMul>;
+  t.combine2[kDiv] = &combine2<S, kDiv>;
+  t.combine2[kMin] = &combine2<S, kMin>;
+  t.combine2[kMax] = &combine2<S, kMax>;
+  t.combine2[kSum] = &combine2<S, kSum>;
+  t.combine2[kMean] = &combine2<S, kSum>;
   t.store = &store<S>;
   if constexpr (std::is_floating_point_v<C>) t.divide = &divide<S>;
   t.pow = &pow_loop<S>;

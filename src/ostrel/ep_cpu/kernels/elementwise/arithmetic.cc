@@ -136,7 +136,19 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
   const size_t cw = loops->compute_width;
   Accumulator acc(out, cw, sw == cw, inputs, sw);
   const int code = static_cast<int>(op);
-  for (size_t k = acc.first_in_place() ? 1 : 0; k < inputs.size(); ++k) {
+  size_t next = acc.first_in_place() ? 1 : 0;
+  if (next == 0 && inputs.size() >= 2) {
+    // The first two operands meet in one pass over the output.
+    const std::span<const int64_t> sources[2] = {strides[0], strides[1]};
+    const RunPlan plan = plan_runs(out.shape, sources);
+    const auto loop = loops->combine2[code];
+    const int64_t w = static_cast<int64_t>(sw);
+    for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
+      loop(acc.data() + pos * cw, inputs[0].data + off[0] * w, inner[0], inputs[1].data + off[1] * w, inner[1], m);
+    });
+    next = 2;
+  }
+  for (size_t k = next; k < inputs.size(); ++k) {
     run_source(out.shape, strides[k], inputs[k], sw, acc.data(), cw, k == 0 ? loops->load : loops->combine[code]);
   }
   const uint64_t n = element_count(out.shape);

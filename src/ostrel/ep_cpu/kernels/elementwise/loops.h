@@ -20,6 +20,10 @@ struct ArithLoops {
   void (*load)(void* acc, const std::byte* src, int64_t stride, uint64_t n) = nullptr;
   // acc[i] = f(acc[i], widen(src[i * stride])), indexed by ArithmeticOp (Pow: none).
   void (*combine[kArithOps])(void* acc, const std::byte* src, int64_t stride, uint64_t n) = {};
+  // acc[i] = f(widen(a[i * sa]), widen(b[i * sb])), the first two operands in
+  // one pass; indexed like `combine`.
+  void (*combine2[kArithOps])(void* acc, const std::byte* a, int64_t sa, const std::byte* b, int64_t sb,
+                              uint64_t n) = {};
   // dst[i * stride] = narrow(acc[i])
   void (*store)(std::byte* dst, int64_t stride, const void* acc, uint64_t n) = nullptr;
   // acc[i] /= count (float types only)
