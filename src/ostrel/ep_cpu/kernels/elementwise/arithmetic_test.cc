@@ -214,26 +214,52 @@ TEST(Pow, Table) {
   EXPECT_EQ(run2<float>(ArithmeticOp::Pow, DataType::Float32, {NAN}, {0})[0], 1.0f);
 }
 
+// The library's powf, called so that the compiler cannot fold a constant
+// exponent 2 into x * x.
+float (*volatile library_powf)(float, float) = &::powf;
+
 // Squares take a vector path: powf's bits for special values, values whose
-// squares sit at f32 rounding midpoints or leave the normal range, an odd
-// count, and a base broadcast from a row.
+// squares sit at f32 rounding midpoints or leave the normal range, squares
+// that glibc's powf rounds away from the exact square (0x1.802d42 at any
+// scale, and tiny results), an odd count, a base broadcast from a row, a
+// strided base and a run in place.
 TEST(Pow, Float32SquaresMatchPowfBitForBit) {
-  std::vector<float> base = {0.0f,  -0.0f,    1.0f,          -3.0f,     NAN,     INFINITY, -INFINITY, 1e-20f,
-                             1e20f, 3e-39f,   0x1.000002p0f, 4097.0f,   -4097.0f, 1.5f,    0x1p63f,   0x1.fffffep63f};
+  std::vector<float> base = {0.0f,   -0.0f,        1.0f,          -3.0f,           NAN,           INFINITY,
+                             -INFINITY, 1e-20f,    1e20f,         3e-39f,          0x1.000002p0f, 4097.0f,
+                             -4097.0f, 1.5f,       0x1p63f,       0x1.fffffep63f,  0x1.802d42p-10f, -0x1.802d42p+10f,
+                             0x1.802d42p-61f, 0x1.802d42p-63f, 0x1.8p-74f, 0x1.4p-73f};
   for (int i = 0; i < 101; ++i) base.push_back(std::sin(static_cast<float>(i)) * static_cast<float>(i * i));
+  const uint64_t n = base.size();
+  auto expect_powf = [&](const std::vector<float>& got, const char* what) {
+    for (uint64_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(library_powf(base[i % n], 2.0f)))
+          << what << " " << base[i % n];
+  };
+  TestTensor e = TestTensor::of<float>(DataType::Float32, {}, {2.0f});
   for (bool broadcast : {false, true}) {
-    const uint64_t n = base.size();
     TestTensor b = TestTensor::of<float>(DataType::Float32, {1, n}, base);
-    TestTensor e = TestTensor::of<float>(DataType::Float32, {}, {2.0f});
     const uint64_t rows = broadcast ? 3 : 1;
     TestTensor out = TestTensor::zeros(DataType::Float32, {rows, n}, 4);
     Operand ops[2] = {b.in(), e.in()};
     Output o = out.out();
     ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
-    const std::vector<float> got = out.get<float>();
-    for (uint64_t i = 0; i < rows * n; ++i)
-      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(std::pow(base[i % n], 2.0f))) << base[i % n];
+    expect_powf(out.get<float>(), broadcast ? "broadcast" : "dense");
   }
+  std::vector<float> spread(2 * n);
+  for (uint64_t i = 0; i < n; ++i) spread[2 * i] = base[i];
+  TestTensor strided = TestTensor::of<float>(DataType::Float32, {2 * n}, spread);
+  strided.shape = {n};
+  strided.strides = {2};
+  TestTensor out = TestTensor::zeros(DataType::Float32, {n}, 4);
+  Operand ops[2] = {strided.in(), e.in()};
+  Output o = out.out();
+  ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+  expect_powf(out.get<float>(), "strided");
+  TestTensor same = TestTensor::of<float>(DataType::Float32, {n}, base);
+  ops[0] = same.in();
+  o = same.out();
+  ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+  expect_powf(same.get<float>(), "in place");
 }
 
 // Runs in place, the output being the first or the second operand, with the
