@@ -91,56 +91,32 @@ void combine(void* acc, const std::byte* src, int64_t stride, uint64_t n) {
   }
 }
 
-// Min and Max of four floats or two doubles under the rule of `apply`: the
-// min/max instruction answers b for equal or unordered lanes, the zeros then
-// take a's sign bit through OR (Min) or AND (Max), and unordered lanes the
+// Min and Max of four floats under the rule of `apply`: the min/max
+// instruction answers b for equal or unordered lanes, the zeros then take
+// a's sign bit through OR (Min) or AND (Max), and unordered lanes the
 // canonical NaN. The autovectoriser makes three times as many instructions
 // of the scalar form.
-template <int kOp, typename C>
-struct MinMaxVec;
 template <int kOp>
-struct MinMaxVec<kOp, float> {
-  using V = __m128;
-  static constexpr int kLanes = 4;
-  static V load(const std::byte* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
-  static V splat(float v) { return _mm_set1_ps(v); }
-  static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-  static V f(V a, V b) {
-    const V r = kOp == kMin ? _mm_or_ps(_mm_min_ps(a, b), _mm_and_ps(_mm_cmpeq_ps(a, b), a))
-                            : _mm_and_ps(_mm_max_ps(a, b), _mm_or_ps(_mm_cmpneq_ps(a, b), a));
-    return _mm_blendv_ps(r, _mm_castsi128_ps(_mm_set1_epi32(0x7FC00000)), _mm_cmpunord_ps(a, b));
-  }
-};
-template <int kOp>
-struct MinMaxVec<kOp, double> {
-  using V = __m128d;
-  static constexpr int kLanes = 2;
-  static V load(const std::byte* p) { return _mm_loadu_pd(reinterpret_cast<const double*>(p)); }
-  static V splat(double v) { return _mm_set1_pd(v); }
-  static void store(double* p, V v) { _mm_storeu_pd(p, v); }
-  static V f(V a, V b) {
-    const V r = kOp == kMin ? _mm_or_pd(_mm_min_pd(a, b), _mm_and_pd(_mm_cmpeq_pd(a, b), a))
-                            : _mm_and_pd(_mm_max_pd(a, b), _mm_or_pd(_mm_cmpneq_pd(a, b), a));
-    return _mm_blendv_pd(r, _mm_castsi128_pd(_mm_set1_epi64x(0x7FF8000000000000)), _mm_cmpunord_pd(a, b));
-  }
-};
+inline __m128 min_max4(__m128 a, __m128 b) {
+  const __m128 r = kOp == kMin ? _mm_or_ps(_mm_min_ps(a, b), _mm_and_ps(_mm_cmpeq_ps(a, b), a))
+                               : _mm_and_ps(_mm_max_ps(a, b), _mm_or_ps(_mm_cmpneq_ps(a, b), a));
+  return _mm_blendv_ps(r, _mm_castsi128_ps(_mm_set1_epi32(0x7FC00000)), _mm_cmpunord_ps(a, b));
+}
 
-// The vector Min/Max of a run whose strides are 0 or 1 each; the tail goes
+// Float32 Min/Max of a run whose strides are 0 or 1 each; the tail goes
 // through `apply`.
-template <int kOp, typename C>
-void min_max_run(C* out, const std::byte* a, int64_t sa, const std::byte* b, int64_t sb, uint64_t n) {
-  using M = MinMaxVec<kOp, C>;
-  constexpr uint64_t L = M::kLanes;
-  const typename M::V ha = M::splat(load_elem<C>(a)), hb = M::splat(load_elem<C>(b));
+template <int kOp>
+void min_max_run(float* out, const std::byte* a, int64_t sa, const std::byte* b, int64_t sb, uint64_t n) {
+  auto lanes = [](const std::byte* p, int64_t s, uint64_t i, __m128 held) {
+    return s != 0 ? _mm_loadu_ps(reinterpret_cast<const float*>(p) + i) : held;
+  };
+  const __m128 ha = _mm_set1_ps(load_elem<float>(a)), hb = _mm_set1_ps(load_elem<float>(b));
   uint64_t i = 0;
-  for (; i + 2 * L <= n; i += 2 * L) {
-    const auto a0 = sa ? M::load(a + i * sizeof(C)) : ha, a1 = sa ? M::load(a + (i + L) * sizeof(C)) : ha;
-    const auto b0 = sb ? M::load(b + i * sizeof(C)) : hb, b1 = sb ? M::load(b + (i + L) * sizeof(C)) : hb;
-    M::store(out + i, M::f(a0, b0));
-    M::store(out + i + L, M::f(a1, b1));
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_ps(out + i, min_max4<kOp>(lanes(a, sa, i, ha), lanes(b, sb, i, hb)));
+    _mm_storeu_ps(out + i + 4, min_max4<kOp>(lanes(a, sa, i + 4, ha), lanes(b, sb, i + 4, hb)));
   }
-  for (; i < n; ++i)
-    out[i] = apply<kOp, C>(load_elem<C>(a + i * sa * sizeof(C)), load_elem<C>(b + i * sb * sizeof(C)));
+  for (; i < n; ++i) out[i] = apply<kOp, float>(load_elem<float>(a + i * sa * 4), load_elem<float>(b + i * sb * 4));
 }
 
 // acc[i] = f(widen(a[i * sa]), widen(b[i * sb])): two operands in one pass.
@@ -150,8 +126,8 @@ void combine2(void* acc, const std::byte* a, int64_t sa, const std::byte* b, int
   C* out = static_cast<C*>(acc);
   constexpr int64_t w = static_cast<int64_t>(sizeof(S));
   auto at = [](const std::byte* p, int64_t k) { return Elem<S>::widen(load_elem<S>(p + k * w)); };
-  if constexpr ((kOp == kMin || kOp == kMax) && (std::is_same_v<S, float> || std::is_same_v<S, double>)) {
-    if ((sa == 0 || sa == 1) && (sb == 0 || sb == 1)) return min_max_run<kOp, C>(out, a, sa, b, sb, n);
+  if constexpr ((kOp == kMin || kOp == kMax) && std::is_same_v<S, float>) {
+    if ((sa == 0 || sa == 1) && (sb == 0 || sb == 1)) return min_max_run<kOp>(out, a, sa, b, sb, n);
   }
   if (sa == 1 && sb == 1) {
     for (uint64_t i = 0; i < n; ++i) out[i] = apply<kOp, C>(at(a, i), at(b, i));
