@@ -136,7 +136,19 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
   const size_t cw = loops->compute_width;
   Accumulator acc(out, cw, sw == cw, inputs, sw);
   const int code = static_cast<int>(op);
-  for (size_t k = acc.first_in_place() ? 1 : 0; k < inputs.size(); ++k) {
+  size_t next = acc.first_in_place() ? 1 : 0;
+  if (next == 0 && inputs.size() >= 2) {
+    // The first two operands meet in one pass over the output.
+    const std::span<const int64_t> sources[2] = {strides[0], strides[1]};
+    const RunPlan plan = plan_runs(out.shape, sources);
+    const auto loop = loops->combine2[code];
+    const int64_t w = static_cast<int64_t>(sw);
+    for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
+      loop(acc.data() + pos * cw, inputs[0].data + off[0] * w, inner[0], inputs[1].data + off[1] * w, inner[1], m);
+    });
+    next = 2;
+  }
+  for (size_t k = next; k < inputs.size(); ++k) {
     run_source(out.shape, strides[k], inputs[k], sw, acc.data(), cw, k == 0 ? loops->load : loops->combine[code]);
   }
   const uint64_t n = element_count(out.shape);
@@ -154,11 +166,9 @@ PowVecLoop pow_vec_loop() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
       return &pow_square_avx512;
-    // Elsewhere the scalar function element by element: every CPU gives
-    // the vector body's bits, which a general powf loop does not at the
-    // rounding midpoints.
-    return +[](float* data, uint64_t n, float (*scalar)(float)) {
-      for (uint64_t i = 0; i < n; ++i) data[i] = scalar(data[i]);
+    // Elsewhere the library's powf element by element.
+    return +[](const float* src, float* dst, uint64_t n, float (*scalar)(float, float)) {
+      for (uint64_t i = 0; i < n; ++i) dst[i] = scalar(src[i], 2.0f);
     };
   }();
   return chosen;
@@ -254,15 +264,33 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
 
   const size_t sw = loops->storage_width;
   Accumulator acc(out, sw, true, inputs.first(1), sw);
-  if (!acc.first_in_place()) run_source(out.shape, *base_strides, base, sw, acc.data(), sw, copy_loop(sw));
-  // Float32 squares (unfused layer norms) in vector lanes, with powf's bits.
+  // Float32 squares (unfused layer norms) in vector lanes, with powf's bits,
+  // reading the base where it lies.
   if (base.dtype == DataType::Float32 && e->size() == 1 && e->front() == 2.0) {
-    if (const PowVecLoop vec = pow_vec_loop()) {
-      vec(reinterpret_cast<float*>(acc.data()), element_count(out.shape), +[](float x) { return std::pow(x, 2.0f); });
-      if (!acc.direct()) store_result(out, sw, acc.data(), sw, store_copy(sw));
-      return {};
+    const PowVecLoop vec = pow_vec_loop();
+    // The library function itself: pow(x, 2.0f) written out would be folded
+    // into x * x, whose bits differ from powf's.
+    float (*const scalar)(float, float) = &::powf;
+    auto* dst = reinterpret_cast<float*>(acc.data());
+    if (acc.first_in_place()) {
+      vec(dst, dst, element_count(out.shape), scalar);
+    } else {
+      const std::span<const int64_t> sources[1] = {*base_strides};
+      const RunPlan plan = plan_runs(out.shape, sources);
+      for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+        const std::byte* src = base.data + off[0] * static_cast<int64_t>(sw);
+        if (inner[0] == 1) {
+          vec(reinterpret_cast<const float*>(src), dst + pos, n, scalar);
+        } else {
+          copy_elements(sw, reinterpret_cast<std::byte*>(dst + pos), 1, src, inner[0], n);
+          vec(dst + pos, dst + pos, n, scalar);
+        }
+      });
     }
+    if (!acc.direct()) store_result(out, sw, acc.data(), sw, store_copy(sw));
+    return {};
   }
+  if (!acc.first_in_place()) run_source(out.shape, *base_strides, base, sw, acc.data(), sw, copy_loop(sw));
   const std::vector<int64_t> exp_strides(exp_rm->begin(), exp_rm->end());
   const std::span<const int64_t> sources[1] = {exp_strides};
   const RunPlan plan = plan_runs(out.shape, sources);

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ostrel/ep_cpu/kernels/elementwise/fast_paths.h"
@@ -105,6 +106,79 @@ TEST(Arithmetic, MinMaxNanAndSignedZero) {
   EXPECT_EQ(std::bit_cast<uint64_t>(md[0]), 0x7FF8000000000000u);
 }
 
+// Min and Max of every pair of awkward values, over runs long enough for the
+// vector bodies and their tails, in each layout (both walking, either held,
+// strided) and with a third operand, against the rule on widened values.
+template <typename T, typename C, typename Widen, typename Narrow>
+void check_min_max(DataType dt, std::vector<T> vals, Widen widen, Narrow narrow) {
+  auto rule = [](bool is_min, C a, C b) -> C {
+    if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<C>::quiet_NaN();
+    if (a == b) return std::signbit(a) == is_min ? a : b;
+    return (a < b) == is_min ? a : b;
+  };
+  const size_t m = vals.size(), n = m * m + 5;
+  std::vector<T> a(n), b(n), c(n), a2(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = a2[2 * i] = vals[i % m];
+    b[i] = vals[(i / m) % m];
+    c[i] = vals[(i * 5 + 3) % m];
+  }
+  auto bits = [](const std::vector<T>& v) {
+    std::vector<uint64_t> out;
+    for (T x : v) {
+      uint64_t u = 0;
+      std::memcpy(&u, &x, sizeof(T));
+      out.push_back(u);
+    }
+    return out;
+  };
+  for (ArithmeticOp op : {ArithmeticOp::Min, ArithmeticOp::Max}) {
+    const bool is_min = op == ArithmeticOp::Min;
+    auto want = [&](auto first, auto second, const std::vector<T>* third) {
+      std::vector<T> w(n);
+      for (size_t i = 0; i < n; ++i) {
+        C r = rule(is_min, widen(first(i)), widen(second(i)));
+        if (third) r = rule(is_min, r, widen((*third)[i]));
+        w[i] = narrow(r);
+      }
+      return bits(w);
+    };
+    auto at = [](const std::vector<T>& v) { return [&v](size_t i) { return v[i]; }; };
+    const char* name = arithmetic_op_name(op).data();
+    EXPECT_EQ(bits(run<T>(op, dt, {a, b}, {{n}, {n}}, {n})), want(at(a), at(b), nullptr)) << name;
+    EXPECT_EQ(bits(run<T>(op, dt, {a, b, c}, {{n}, {n}, {n}}, {n})), want(at(a), at(b), &c)) << name << " x3";
+    for (T s : vals) {
+      auto held = [s](size_t) { return s; };
+      EXPECT_EQ(bits(run<T>(op, dt, {a, {s}}, {{n}, {}}, {n})), want(at(a), held, nullptr)) << name << " held";
+      EXPECT_EQ(bits(run<T>(op, dt, {{s}, b}, {{1}, {n}}, {n})), want(held, at(b), nullptr)) << name << " held";
+    }
+    TestTensor ta = TestTensor::of(dt, {2 * n}, a2), tb = TestTensor::of(dt, {n}, b);
+    ta.shape = {n};
+    ta.strides = {2};
+    TestTensor out = TestTensor::zeros(dt, {n}, sizeof(T));
+    const Operand ops[2] = {ta.in(), tb.in()};
+    const Output o = out.out();
+    ASSERT_TRUE(arithmetic_compute(op, ops, std::span<const Output>(&o, 1)).has_value());
+    EXPECT_EQ(bits(out.get<T>()), want(at(a), at(b), nullptr)) << name << " strided";
+  }
+}
+
+TEST(Arithmetic, MinMaxRunsFollowTheNanAndZeroRule) {
+  const float inf = std::numeric_limits<float>::infinity();
+  check_min_max<float, float>(DataType::Float32,
+                              {0.0f, -0.0f, 1.0f, -1.0f, 2.5f, inf, -inf, NAN, std::bit_cast<float>(0xFFC01234u),
+                               std::bit_cast<float>(0x7F800001u), std::numeric_limits<float>::denorm_min()},
+                              [](float x) { return x; }, [](float x) { return x; });
+  check_min_max<double, double>(DataType::Float64, {0.0, -0.0, 3.0, -3.0, INFINITY, -INFINITY, -NAN, 5e-324},
+                                [](double x) { return x; }, [](double x) { return x; });
+  check_min_max<uint16_t, float>(
+      DataType::BFloat16, {0x0000, 0x8000, 0x3F80, 0xBF80, 0x7F80, 0xFF80, 0x7FC1, 0xFF81, 0x0001},
+      [](uint16_t p) { return std::bit_cast<float>(uint32_t{p} << 16); },
+      [](float x) { return bh(x); });
+  check_min_max<int16_t, int16_t>(DataType::Int16, {0, -1, 1, 32767, -32768}, [](int16_t x) { return x; },
+                                  [](int16_t x) { return x; });
+}
+
 TEST(Pow, Table) {
   EXPECT_EQ(run2<int32_t>(ArithmeticOp::Pow, DataType::Int32, {2, 0}, {-1, -1}),
             (std::vector<int32_t>{0, std::numeric_limits<int32_t>::max()}));
@@ -140,26 +214,52 @@ TEST(Pow, Table) {
   EXPECT_EQ(run2<float>(ArithmeticOp::Pow, DataType::Float32, {NAN}, {0})[0], 1.0f);
 }
 
+// The library's powf, called so that the compiler cannot fold a constant
+// exponent 2 into x * x.
+float (*volatile library_powf)(float, float) = &::powf;
+
 // Squares take a vector path: powf's bits for special values, values whose
-// squares sit at f32 rounding midpoints or leave the normal range, an odd
-// count, and a base broadcast from a row.
+// squares sit at f32 rounding midpoints or leave the normal range, squares
+// that glibc's powf rounds away from the exact square (0x1.802d42 at any
+// scale, and tiny results), an odd count, a base broadcast from a row, a
+// strided base and a run in place.
 TEST(Pow, Float32SquaresMatchPowfBitForBit) {
-  std::vector<float> base = {0.0f,  -0.0f,    1.0f,          -3.0f,     NAN,     INFINITY, -INFINITY, 1e-20f,
-                             1e20f, 3e-39f,   0x1.000002p0f, 4097.0f,   -4097.0f, 1.5f,    0x1p63f,   0x1.fffffep63f};
+  std::vector<float> base = {0.0f,   -0.0f,        1.0f,          -3.0f,           NAN,           INFINITY,
+                             -INFINITY, 1e-20f,    1e20f,         3e-39f,          0x1.000002p0f, 4097.0f,
+                             -4097.0f, 1.5f,       0x1p63f,       0x1.fffffep63f,  0x1.802d42p-10f, -0x1.802d42p+10f,
+                             0x1.802d42p-61f, 0x1.802d42p-63f, 0x1.8p-74f, 0x1.4p-73f};
   for (int i = 0; i < 101; ++i) base.push_back(std::sin(static_cast<float>(i)) * static_cast<float>(i * i));
+  const uint64_t n = base.size();
+  auto expect_powf = [&](const std::vector<float>& got, const char* what) {
+    for (uint64_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(library_powf(base[i % n], 2.0f)))
+          << what << " " << base[i % n];
+  };
+  TestTensor e = TestTensor::of<float>(DataType::Float32, {}, {2.0f});
   for (bool broadcast : {false, true}) {
-    const uint64_t n = base.size();
     TestTensor b = TestTensor::of<float>(DataType::Float32, {1, n}, base);
-    TestTensor e = TestTensor::of<float>(DataType::Float32, {}, {2.0f});
     const uint64_t rows = broadcast ? 3 : 1;
     TestTensor out = TestTensor::zeros(DataType::Float32, {rows, n}, 4);
     Operand ops[2] = {b.in(), e.in()};
     Output o = out.out();
     ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
-    const std::vector<float> got = out.get<float>();
-    for (uint64_t i = 0; i < rows * n; ++i)
-      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(std::pow(base[i % n], 2.0f))) << base[i % n];
+    expect_powf(out.get<float>(), broadcast ? "broadcast" : "dense");
   }
+  std::vector<float> spread(2 * n);
+  for (uint64_t i = 0; i < n; ++i) spread[2 * i] = base[i];
+  TestTensor strided = TestTensor::of<float>(DataType::Float32, {2 * n}, spread);
+  strided.shape = {n};
+  strided.strides = {2};
+  TestTensor out = TestTensor::zeros(DataType::Float32, {n}, 4);
+  Operand ops[2] = {strided.in(), e.in()};
+  Output o = out.out();
+  ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+  expect_powf(out.get<float>(), "strided");
+  TestTensor same = TestTensor::of<float>(DataType::Float32, {n}, base);
+  ops[0] = same.in();
+  o = same.out();
+  ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+  expect_powf(same.get<float>(), "in place");
 }
 
 // Runs in place, the output being the first or the second operand, with the

@@ -155,14 +155,16 @@ EpResult<void> not_compute(std::span<const Operand> inputs, std::span<const Outp
   if (in.invalid) return tl::unexpected(*in.invalid);
   const uint64_t n = element_count(in.shape);
   if (auto ok = check_write_bytes(out, n); !ok) return ok;
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(n);
+  // Input and output positions agree in row-major order (equal counts).
+  ResultBuffer res(out, 1, inputs.first(1));
   const std::span<const int64_t> sources[1] = {in.strides};
   const RunPlan plan = plan_runs(in.shape, sources);
+  auto* r = reinterpret_cast<uint8_t*>(res.data());
   const auto* src = reinterpret_cast<const uint8_t*>(in.data);
   for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
-    for (uint64_t i = 0; i < m; ++i) buffer[pos + i] = src[off[0] + static_cast<int64_t>(i) * inner[0]] == 0 ? 1 : 0;
+    not_run(r + pos, src + off[0], inner[0], m);
   });
-  return write_bytes(out, std::span<const std::byte>(reinterpret_cast<const std::byte*>(buffer.get()), n));
+  return res.finish(out);
 }
 
 EpResult<void> where_compute(std::span<const Operand> inputs, std::span<const Output> outputs) {

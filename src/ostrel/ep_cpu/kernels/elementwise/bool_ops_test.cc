@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -67,6 +68,73 @@ TEST(Comparisons, OrderRules) {
   EXPECT_EQ(cmp<uint64_t>(kGt, DataType::Uint64, {uint64_t{1} << 63}, {1}), (V{1}));
   EXPECT_EQ(cmp<int32_t>(kLt, DataType::Int32, {1, 5}, {0, 3, 6}, {2, 1}, {3}, {2, 3}), (V{0, 1, 1, 0, 0, 1}));
   EXPECT_EQ(cmp<int16_t>(kLt, DataType::Int16, {2}, {1, 2, 3, 4}, {}, {4}, {4}), (V{0, 0, 1, 1}));
+}
+
+// Every pair of awkward values, long enough to cross the vector bodies and
+// their tails, in each run layout (both walking, either one held, strided),
+// against the relation of the exactly widened values.
+template <typename T, typename Widen>
+void check_runs(DataType dt, std::vector<T> vals, Widen widen, std::vector<int> ops) {
+  const size_t m = vals.size();
+  const size_t n = m * m + 7;
+  std::vector<T> a(n), b(n), a2(2 * n);
+  for (size_t i = 0; i < n; ++i) a[i] = a2[2 * i] = vals[i % m], b[i] = vals[(i / m) % m];
+  auto expect = [&](int op, T x, T y) -> uint8_t {
+    const double u = widen(x), v = widen(y);
+    switch (op) {
+      case kGt: return u > v;
+      case kGe: return u >= v;
+      case kLt: return u < v;
+      case kLe: return u <= v;
+      default: return u == v;
+    }
+  };
+  for (int op : ops) {
+    V want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = expect(op, a[i], b[i]);
+    EXPECT_EQ(cmp<T>(op, dt, a, b), want) << "op " << op << " both walking";
+    // The first operand read with stride 2 takes the general loop.
+    TestTensor ta = TestTensor::of(dt, {2 * n}, a2), tb = TestTensor::of(dt, {n}, b);
+    ta.shape = {n};
+    ta.strides = {2};
+    TestTensor out = TestTensor::zeros(DataType::Bool, {n}, 1);
+    const Operand ins[2] = {ta.in(), tb.in()};
+    const Output o = out.out();
+    ASSERT_TRUE((op == kEq ? equal_compute(ins, std::span<const Output>(&o, 1))
+                           : comparison_compute(static_cast<ComparisonOp>(op), ins, std::span<const Output>(&o, 1)))
+                    .has_value());
+    EXPECT_EQ(out.get<uint8_t>(), want) << "op " << op << " strided";
+    for (T s : vals) {
+      V held_b(n), held_a(n);
+      for (size_t i = 0; i < n; ++i) held_b[i] = expect(op, a[i], s), held_a[i] = expect(op, s, b[i]);
+      EXPECT_EQ(cmp<T>(op, dt, a, {s}, {n}, {}, {n}), held_b) << "op " << op << " second held";
+      EXPECT_EQ(cmp<T>(op, dt, {s}, b, {1}, {n}, {n}), held_a) << "op " << op << " first held";
+    }
+  }
+}
+
+TEST(Comparisons, VectorRunsMatchPairRule) {
+  const std::vector<int> all{kGt, kGe, kLt, kLe, kEq};
+  const float inf = std::numeric_limits<float>::infinity();
+  check_runs<float>(DataType::Float32,
+                    {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, inf, -inf, NAN, -NAN, std::numeric_limits<float>::denorm_min(),
+                     std::numeric_limits<float>::max()},
+                    [](float x) { return double{x}; }, all);
+  check_runs<double>(DataType::Float64, {0.0, -0.0, 2.0, -2.0, INFINITY, -INFINITY, NAN, 1e-310},
+                     [](double x) { return x; }, all);
+  const std::vector<uint16_t> f16{0x0000, 0x8000, 0x0001, 0x8001, 0x3C00, 0xBC00, 0x7BFF, 0xFBFF,
+                                  0x7C00, 0xFC00, 0x7C01, 0xFE00, 0x7FFF};
+  check_runs<uint16_t>(DataType::Float16, f16, [](uint16_t p) { return double{support::f16_bits_to_f32(p)}; }, all);
+  const std::vector<uint16_t> bf16{0x0000, 0x8000, 0x0001, 0x8001, 0x3F80, 0xBF80, 0x7F7F, 0xFF7F,
+                                   0x7F80, 0xFF80, 0x7F81, 0xFFC0, 0x7FFF};
+  check_runs<uint16_t>(DataType::BFloat16, bf16,
+                       [](uint16_t p) { return double{std::bit_cast<float>(uint32_t{p} << 16)}; }, all);
+  check_runs<int8_t>(DataType::Int8, {0, 1, -1, 127, -128, 5}, [](int8_t x) { return double{x}; }, all);
+  check_runs<uint8_t>(DataType::Uint8, {0, 1, 127, 128, 255}, [](uint8_t x) { return double{x}; }, all);
+  check_runs<int64_t>(DataType::Int64, {0, -1, INT64_MIN, INT64_MAX, 1}, [](int64_t x) { return double(x); },
+                      {kGt, kLe});
+  // Bool: truth values, whatever nonzero byte stands for true.
+  check_runs<uint8_t>(DataType::Bool, {0, 1, 2, 255}, [](uint8_t x) { return double{x != 0}; }, {kEq});
 }
 
 std::string fail_cmp(int op, DataType a, DataType b, DataType out, std::vector<uint64_t> sa = {1},
@@ -147,6 +215,22 @@ TEST(Not, InvertsTruthBytes) {
   Output out = o.out();
   ASSERT_TRUE(not_compute(std::span<const Operand>(&in, 1), std::span<const Output>(&out, 1)).has_value());
   EXPECT_EQ(o.get<uint8_t>(), (V{0, 1, 0, 1}));
+  // A run past the vector body, in place and read with stride 2.
+  V bytes(203), want(203);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 3 == 0 ? 0 : i), want[i] = i % 3 == 0;
+  TestTensor run = TestTensor::of(DataType::Bool, {203}, bytes);
+  Operand run_in = run.in();
+  out = run.out();
+  ASSERT_TRUE(not_compute(std::span<const Operand>(&run_in, 1), std::span<const Output>(&out, 1)).has_value());
+  EXPECT_EQ(run.get<uint8_t>(), want);
+  TestTensor wide = TestTensor::of(DataType::Bool, {406}, bytes);
+  wide.shape = {101};
+  wide.strides = {2};
+  TestTensor narrow = TestTensor::zeros(DataType::Bool, {101}, 1);
+  run_in = wide.in();
+  out = narrow.out();
+  ASSERT_TRUE(not_compute(std::span<const Operand>(&run_in, 1), std::span<const Output>(&out, 1)).has_value());
+  for (size_t i = 0; i < 101; ++i) EXPECT_EQ(narrow.get<uint8_t>()[i], want[2 * i]) << i;
   TestTensor small = TestTensor::zeros(DataType::Bool, {3}, 1);
   out = small.out();
   EXPECT_EQ(not_compute(std::span<const Operand>(&in, 1), std::span<const Output>(&out, 1)).error().message(),

@@ -1,6 +1,7 @@
 // Inner loops with Bool results (comparisons), and the element copies that
 // Pow, Where and the byte writers share.
 #include <cstring>
+#include <type_traits>
 
 #include "ostrel/ep_cpu/kernels/elementwise/element.h"
 #include "ostrel/ep_cpu/kernels/elementwise/loops.h"
@@ -9,7 +10,8 @@ namespace ostrel::cpu::ew {
 namespace {
 
 // Half-width floats compare on their patterns: a NaN is unordered, +0 and -0
-// are equal, and otherwise sign-magnitude order decides.
+// are equal, and otherwise sign-magnitude order decides. Every relation is
+// written without branches so that the run loops vectorise.
 template <uint16_t kNanLimit>
 struct HalfOrder {
   static bool is_nan(uint16_t p) { return (p & 0x7FFFu) > kNanLimit; }
@@ -20,68 +22,60 @@ struct HalfOrder {
   }
 };
 
-template <typename S>
-struct Cmp {
-  static bool unordered(S, S) { return false; }
-  static bool lt(S a, S b) { return a < b; }
-  static bool eq(S a, S b) { return a == b; }
-};
-template <>
-struct Cmp<float> {
-  static bool unordered(float a, float b) { return a != a || b != b; }
-  static bool lt(float a, float b) { return a < b; }
-  static bool eq(float a, float b) { return a == b; }
-};
-template <>
-struct Cmp<double> {
-  static bool unordered(double a, double b) { return a != a || b != b; }
-  static bool lt(double a, double b) { return a < b; }
-  static bool eq(double a, double b) { return a == b; }
-};
-template <>
-struct Cmp<F16> {
-  using O = HalfOrder<0x7C00>;
-  static bool unordered(F16 a, F16 b) { return O::is_nan(a.bits) || O::is_nan(b.bits); }
-  static bool lt(F16 a, F16 b) { return O::key(a.bits) < O::key(b.bits); }
-  static bool eq(F16 a, F16 b) { return O::key(a.bits) == O::key(b.bits); }
-};
-template <>
-struct Cmp<BF16> {
-  using O = HalfOrder<0x7F80>;
-  static bool unordered(BF16 a, BF16 b) { return O::is_nan(a.bits) || O::is_nan(b.bits); }
-  static bool lt(BF16 a, BF16 b) { return O::key(a.bits) < O::key(b.bits); }
-  static bool eq(BF16 a, BF16 b) { return O::key(a.bits) == O::key(b.bits); }
-};
 // Bool compares truth values: any nonzero byte is true.
 struct BoolTag {
   uint8_t v;
 };
-template <>
-struct Cmp<BoolTag> {
-  static bool unordered(BoolTag, BoolTag) { return false; }
-  static bool lt(BoolTag, BoolTag) { return false; }
-  static bool eq(BoolTag a, BoolTag b) { return (a.v != 0) == (b.v != 0); }
-};
 
 template <typename S, CompareCode kCode>
+inline bool ordered_relation(S a, S b) {
+  if constexpr (kCode == CompareCode::Greater) return a > b;
+  if constexpr (kCode == CompareCode::GreaterOrEqual) return a >= b;
+  if constexpr (kCode == CompareCode::Less) return a < b;
+  if constexpr (kCode == CompareCode::LessOrEqual) return a <= b;
+  return a == b;
+}
+
+// The relation of one pair. Integers and the IEEE types compare directly:
+// an ordered comparison with a NaN is false, and +0 == -0.
+template <typename S, CompareCode kCode>
 inline bool relation(S a, S b) {
-  using C = Cmp<S>;
-  if (C::unordered(a, b)) return false;
-  if constexpr (kCode == CompareCode::Greater) return C::lt(b, a);
-  if constexpr (kCode == CompareCode::GreaterOrEqual) return !C::lt(a, b);
-  if constexpr (kCode == CompareCode::Less) return C::lt(a, b);
-  if constexpr (kCode == CompareCode::LessOrEqual) return !C::lt(b, a);
-  return C::eq(a, b);
+  if constexpr (std::is_same_v<S, F16> || std::is_same_v<S, BF16>) {
+    using O = HalfOrder<std::is_same_v<S, F16> ? uint16_t{0x7C00} : uint16_t{0x7F80}>;
+    const bool ordered = !O::is_nan(a.bits) & !O::is_nan(b.bits);
+    return ordered & ordered_relation<int32_t, kCode>(O::key(a.bits), O::key(b.bits));
+  } else if constexpr (std::is_same_v<S, BoolTag>) {
+    return (a.v != 0) == (b.v != 0);
+  } else {
+    return ordered_relation<S, kCode>(a, b);
+  }
+}
+
+// Applies `op(x, y)` over a run, with a separate loop for each common stride
+// pair (both walking, one of them held) so the compiler sees unit strides.
+template <typename S, typename Op>
+inline void pair_run(uint8_t* res, const std::byte* a, int64_t sa, const std::byte* b, int64_t sb, uint64_t n,
+                     Op op) {
+  constexpr int64_t w = static_cast<int64_t>(sizeof(S));
+  if (sa == 1 && sb == 1) {
+    for (uint64_t i = 0; i < n; ++i) res[i] = op(load_elem<S>(a + i * w), load_elem<S>(b + i * w)) ? 1 : 0;
+  } else if (sa == 1 && sb == 0) {
+    const S y = load_elem<S>(b);
+    for (uint64_t i = 0; i < n; ++i) res[i] = op(load_elem<S>(a + i * w), y) ? 1 : 0;
+  } else if (sa == 0 && sb == 1) {
+    const S x = load_elem<S>(a);
+    for (uint64_t i = 0; i < n; ++i) res[i] = op(x, load_elem<S>(b + i * w)) ? 1 : 0;
+  } else {
+    for (uint64_t i = 0; i < n; ++i) {
+      const int64_t k = static_cast<int64_t>(i);
+      res[i] = op(load_elem<S>(a + k * sa * w), load_elem<S>(b + k * sb * w)) ? 1 : 0;
+    }
+  }
 }
 
 template <typename S, CompareCode kCode>
 void compare_run(uint8_t* res, const std::byte* a, int64_t sa, const std::byte* b, int64_t sb, uint64_t n) {
-  const int64_t wa = sa * static_cast<int64_t>(sizeof(S));
-  const int64_t wb = sb * static_cast<int64_t>(sizeof(S));
-  for (uint64_t i = 0; i < n; ++i) {
-    const int64_t k = static_cast<int64_t>(i);
-    res[i] = relation<S, kCode>(load_elem<S>(a + k * wa), load_elem<S>(b + k * wb)) ? 1 : 0;
-  }
+  pair_run<S>(res, a, sa, b, sb, n, [](S x, S y) { return relation<S, kCode>(x, y); });
 }
 
 template <typename S>
@@ -112,16 +106,14 @@ void copy_run(std::byte* dst, int64_t dstride, const std::byte* src, int64_t sst
 
 template <int kOp>
 void logical_loop(uint8_t* res, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    const int64_t k = static_cast<int64_t>(i);
-    const bool p = a[k * sa] != 0;
-    const bool t = b[k * sb] != 0;
-    bool r;
-    if constexpr (kOp == 0) r = p && t;
-    else if constexpr (kOp == 1) r = p || t;
-    else r = p != t;
-    res[i] = r ? 1 : 0;
-  }
+  pair_run<uint8_t>(res, reinterpret_cast<const std::byte*>(a), sa, reinterpret_cast<const std::byte*>(b), sb, n,
+                    [](uint8_t x, uint8_t y) {
+                      const bool p = x != 0;
+                      const bool t = y != 0;
+                      if constexpr (kOp == 0) return p & t;
+                      else if constexpr (kOp == 1) return p | t;
+                      else return p != t;
+                    });
 }
 
 template <size_t W>
@@ -143,6 +135,14 @@ void logical_run(int op, uint8_t* res, const uint8_t* a, int64_t sa, const uint8
     case 0: return logical_loop<0>(res, a, sa, b, sb, n);
     case 1: return logical_loop<1>(res, a, sa, b, sb, n);
     default: return logical_loop<2>(res, a, sa, b, sb, n);
+  }
+}
+
+void not_run(uint8_t* res, const uint8_t* src, int64_t stride, uint64_t n) {
+  if (stride == 1) {
+    for (uint64_t i = 0; i < n; ++i) res[i] = src[i] == 0 ? 1 : 0;
+  } else {
+    for (uint64_t i = 0; i < n; ++i) res[i] = src[static_cast<int64_t>(i) * stride] == 0 ? 1 : 0;
   }
 }
 

@@ -20,6 +20,10 @@ struct ArithLoops {
   void (*load)(void* acc, const std::byte* src, int64_t stride, uint64_t n) = nullptr;
   // acc[i] = f(acc[i], widen(src[i * stride])), indexed by ArithmeticOp (Pow: none).
   void (*combine[kArithOps])(void* acc, const std::byte* src, int64_t stride, uint64_t n) = {};
+  // acc[i] = f(widen(a[i * sa]), widen(b[i * sb])), the first two operands in
+  // one pass; indexed like `combine`.
+  void (*combine2[kArithOps])(void* acc, const std::byte* a, int64_t sa, const std::byte* b, int64_t sb,
+                              uint64_t n) = {};
   // dst[i * stride] = narrow(acc[i])
   void (*store)(std::byte* dst, int64_t stride, const void* acc, uint64_t n) = nullptr;
   // acc[i] /= count (float types only)
@@ -47,6 +51,9 @@ CompareFn compare_loop(ir::DataType dtype, CompareCode code);
 // res[i] = a[i * sa] <op> b[i * sb] over truth bytes (nonzero is true):
 // op 0 And, 1 Or, 2 Xor; results are 0 or 1.
 void logical_run(int op, uint8_t* res, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb, uint64_t n);
+
+// res[i] = 1 where src[i * stride] is 0, else 0 (truth bytes, nonzero is true).
+void not_run(uint8_t* res, const uint8_t* src, int64_t stride, uint64_t n);
 
 // dst[i] = cond[i * sc] ? x[i * sx] : y[i * sy] for elements of `width` bytes.
 void where_run(size_t width, std::byte* dst, const uint8_t* cond, int64_t sc, const std::byte* x, int64_t sx,

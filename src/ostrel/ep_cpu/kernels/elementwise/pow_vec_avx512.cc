@@ -24,44 +24,54 @@ inline __m256 square8(__m256 x, __mmask8& bad) {
   // included) take the scalar form.
   bad = _mm512_cmp_pd_mask(a, _mm512_set1_pd(0x1p-126), _CMP_NGE_UQ) |
         _mm512_cmp_pd_mask(a, _mm512_set1_pd(0x1p127), _CMP_NLT_UQ);
-  // The 29 bits the f32 rounding drops: at or near the midpoint the
-  // library's result could round the other way.
+  // The 29 bits the f32 rounding drops: near the midpoint the library's
+  // result can round the other way. Over every f32 base, glibc's powf
+  // rounds a normal square differently from the exact one only within
+  // 888704 (about 2^19.8) of the midpoint; 2^20 covers that.
   const __m512i low = _mm512_and_si512(_mm512_castpd_si512(y), _mm512_set1_epi64((int64_t{1} << 29) - 1));
   const __m512i dist = _mm512_abs_epi64(_mm512_sub_epi64(low, _mm512_set1_epi64(int64_t{1} << 28)));
-  bad |= _mm512_cmp_epi64_mask(dist, _mm512_set1_epi64(int64_t{1} << 10), _MM_CMPINT_LE);
+  bad |= _mm512_cmp_epi64_mask(dist, _mm512_set1_epi64(int64_t{1} << 20), _MM_CMPINT_LE);
   return _mm512_cvtpd_ps(y);
+}
+
+// The lanes of `bad` take the scalar power of their saved bases (saved
+// before the store, which may overwrite them in place).
+inline void fix_lanes(unsigned bad, const float* bases, float* dst, float (*scalar)(float, float)) {
+  while (bad != 0) {
+    const int k = __builtin_ctz(bad);
+    dst[k] = scalar(bases[k], 2.0f);
+    bad &= bad - 1;
+  }
 }
 
 }  // namespace
 
-void pow_square_avx512(float* data, uint64_t n, float (*scalar)(float)) {
+void pow_square_avx512(const float* src, float* dst, uint64_t n, float (*scalar)(float, float)) {
   uint64_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m256 x0 = _mm256_loadu_ps(data + i), x1 = _mm256_loadu_ps(data + i + 8);
+    const __m256 x0 = _mm256_loadu_ps(src + i), x1 = _mm256_loadu_ps(src + i + 8);
     __mmask8 b0, b1;
     const __m256 y0 = square8(x0, b0), y1 = square8(x1, b1);
+    const unsigned bad = b0 | (unsigned{b1} << 8);
     alignas(32) float in[16];
-    if ((b0 | b1) != 0) {
+    if (bad != 0) {
       _mm256_store_ps(in, x0);
       _mm256_store_ps(in + 8, x1);
     }
-    _mm256_storeu_ps(data + i, y0);
-    _mm256_storeu_ps(data + i + 8, y1);
-    const unsigned bad = b0 | (unsigned{b1} << 8);
-    for (int k = 0; k < 16; ++k)
-      if (bad & (1u << k)) data[i + k] = scalar(in[k]);
+    _mm256_storeu_ps(dst + i, y0);
+    _mm256_storeu_ps(dst + i + 8, y1);
+    if (bad != 0) fix_lanes(bad, in, dst + i, scalar);
   }
   for (; i < n; i += 8) {
     const __mmask8 m = n - i >= 8 ? __mmask8(0xFF) : static_cast<__mmask8>((1u << (n - i)) - 1);
-    const __m256 x = _mm256_maskz_loadu_ps(m, data + i);
+    const __m256 x = _mm256_maskz_loadu_ps(m, src + i);
     __mmask8 b;
     const __m256 y = square8(x, b);
     b &= m;
     alignas(32) float in[8];
     _mm256_store_ps(in, x);
-    _mm256_mask_storeu_ps(data + i, m, y);
-    for (int k = 0; k < 8; ++k)
-      if (b & (1u << k)) data[i + k] = scalar(in[k]);
+    _mm256_mask_storeu_ps(dst + i, m, y);
+    fix_lanes(b, in, dst + i, scalar);
   }
 }
 

@@ -281,39 +281,68 @@ struct IsInfFlags {
 };
 
 // Exact bit-pattern tests of one element of each float type.
-template <typename Bits, Bits kPosInf, Bits kNegInf, Bits kNanAbove>
+template <typename Bits, Bits kPos, Bits kNeg, Bits kNanAbove>
 struct FloatBits {
+  static constexpr Bits kPosInf = kPos;
+  static constexpr Bits kNegInf = kNeg;
   static bool is_nan(Bits b) { return static_cast<Bits>(b & ~(Bits{1} << (sizeof(Bits) * 8 - 1))) > kNanAbove; }
-  static bool is_pos_inf(Bits b) { return b == kPosInf; }
-  static bool is_neg_inf(Bits b) { return b == kNegInf; }
 };
 using F32Bits = FloatBits<uint32_t, 0x7F800000u, 0xFF800000u, 0x7F800000u>;
 using F64Bits = FloatBits<uint64_t, 0x7FF0000000000000ull, 0xFFF0000000000000ull, 0x7FF0000000000000ull>;
 using F16Bits = FloatBits<uint16_t, 0x7C00, 0xFC00, 0x7C00>;
 using BF16Bits = FloatBits<uint16_t, 0x7F80, 0xFF80, 0x7F80>;
 
-// Classifies every element of a float input into bytes 0 and 1.
-template <typename Test>
-ep::EpResult<void> classify(std::string_view op, const ep::TensorView& in, const ep::TensorViewMut& out,
-                            const Test& test) {
-  if (out.dtype != DataType::Bool) return ep::kernel_failed(fmt::format("{}: output must have Bool dtype", op));
-  auto run = [&]<typename Bits>(Bits) -> ep::EpResult<void> {
+// Classifies every element of a float input into bytes 0 and 1. A dense
+// input is read where it lies, and the bytes go straight into a dense
+// output that shares no memory with it; anything else is gathered first and
+// written through the raw writer.
+template <typename Bits, typename Test>
+void classify_run(const std::byte* src, uint8_t* dst, uint64_t n, const Test& test) {
+  for (uint64_t i = 0; i < n; ++i) {
+    Bits b;
+    std::memcpy(&b, src + i * sizeof(Bits), sizeof(Bits));
+    dst[i] = test(b) ? 1 : 0;
+  }
+}
+
+template <typename Bits, typename Test>
+ep::EpResult<void> classify_as(const ep::TensorView& in, const ep::TensorViewMut& out, const Test& test) {
+  std::vector<uint8_t> gathered;
+  const std::byte* src = nullptr;
+  uint64_t n = 0;
+  if (in.plainly_accessible()) {
+    src = in.base();
+    n = in.numel();
+  } else {
     auto bytes = in.to_contiguous_bytes();
     if (!bytes) return tl::unexpected(bytes.error());
-    const uint64_t n = bytes->size() / sizeof(Bits);
-    std::vector<uint8_t> flags(n);
-    for (uint64_t i = 0; i < n; ++i) {
-      Bits b;
-      std::memcpy(&b, bytes->data() + i * sizeof(Bits), sizeof(Bits));
-      flags[i] = test.template operator()<Bits>(b) ? 1 : 0;
+    gathered = std::move(*bytes);
+    src = reinterpret_cast<const std::byte*>(gathered.data());
+    n = gathered.size() / sizeof(Bits);
+  }
+  if (out.plainly_accessible() && out.numel() == n) {
+    const auto o = reinterpret_cast<uintptr_t>(out.base());
+    const auto i = reinterpret_cast<uintptr_t>(src);
+    if (o + n <= i || i + n * sizeof(Bits) <= o) {
+      classify_run<Bits>(src, reinterpret_cast<uint8_t*>(out.base()), n, test);
+      return {};
     }
-    return write_output_bytes(out, flags);
-  };
+  }
+  std::vector<uint8_t> flags(n);
+  classify_run<Bits>(src, flags.data(), n, test);
+  return write_output_bytes(out, flags);
+}
+
+// The element type's test, chosen once per call.
+template <typename MakeTest>
+ep::EpResult<void> classify(std::string_view op, const ep::TensorView& in, const ep::TensorViewMut& out,
+                            const MakeTest& make_test) {
+  if (out.dtype != DataType::Bool) return ep::kernel_failed(fmt::format("{}: output must have Bool dtype", op));
   switch (in.dtype) {
-    case DataType::Float32: return run(uint32_t{});
-    case DataType::Float64: return run(uint64_t{});
-    case DataType::Float16:
-    case DataType::BFloat16: return run(uint16_t{});
+    case DataType::Float32: return classify_as<uint32_t>(in, out, make_test(F32Bits{}));
+    case DataType::Float64: return classify_as<uint64_t>(in, out, make_test(F64Bits{}));
+    case DataType::Float16: return classify_as<uint16_t>(in, out, make_test(F16Bits{}));
+    case DataType::BFloat16: return classify_as<uint16_t>(in, out, make_test(BF16Bits{}));
     default: return tl::unexpected(ep::unsupported_element_type_error(op, in.dtype));
   }
 }
@@ -326,20 +355,13 @@ class IsInfKernel final : public FrontEndKernel<IsInfKernel> {
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
     if (auto r = check_arity("IsInf", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
-    const bool bf16 = inputs[0].dtype == DataType::BFloat16;
     const IsInfFlags f = flags_;
-    return classify("IsInf", inputs[0], outputs[0], [&]<typename Bits>(Bits b) {
-      bool pos, neg;
-      if constexpr (sizeof(Bits) == 4) {
-        pos = F32Bits::is_pos_inf(b), neg = F32Bits::is_neg_inf(b);
-      } else if constexpr (sizeof(Bits) == 8) {
-        pos = F64Bits::is_pos_inf(b), neg = F64Bits::is_neg_inf(b);
-      } else if (bf16) {
-        pos = BF16Bits::is_pos_inf(b), neg = BF16Bits::is_neg_inf(b);
-      } else {
-        pos = F16Bits::is_pos_inf(b), neg = F16Bits::is_neg_inf(b);
-      }
-      return (f.detect_positive && pos) || (f.detect_negative && neg);
+    return classify("IsInf", inputs[0], outputs[0], [f]<typename B>(B) {
+      // Flags as all-ones masks keep the test free of branches.
+      using Bits = std::remove_cv_t<decltype(B::kPosInf)>;
+      const Bits pos = f.detect_positive ? B::kPosInf : Bits{0};
+      const Bits neg = f.detect_negative ? B::kNegInf : Bits{0};
+      return [pos, neg](Bits b) { return (b != 0) & ((b == pos) | (b == neg)); };
     });
   }
 
@@ -352,16 +374,7 @@ class IsNanKernel final : public FrontEndKernel<IsNanKernel> {
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
     if (auto r = check_arity("IsNaN", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
-    const bool bf16 = inputs[0].dtype == DataType::BFloat16;
-    return classify("IsNaN", inputs[0], outputs[0], [&]<typename Bits>(Bits b) {
-      if constexpr (sizeof(Bits) == 4) {
-        return F32Bits::is_nan(b);
-      } else if constexpr (sizeof(Bits) == 8) {
-        return F64Bits::is_nan(b);
-      } else {
-        return bf16 ? BF16Bits::is_nan(b) : F16Bits::is_nan(b);
-      }
-    });
+    return classify("IsNaN", inputs[0], outputs[0], []<typename B>(B) { return [](auto b) { return B::is_nan(b); }; });
   }
 };
 

@@ -1,6 +1,7 @@
 // Clip over every numeric type (attribute and input bounds, scalar shapes,
 // saturating attribute conversion, NaN handling, the same-layout fast path
 // and its fallback), and IsInf and IsNaN on exact bit patterns.
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -238,11 +239,11 @@ TEST(IsInfIsNaN, BitPatternsAndFlags) {
     if (pos) attrs.push_back(int_attr("detect_positive", *pos));
     return build(is_inf_kernel_factory(), node_with(std::move(attrs)));
   };
-  const std::vector<uint16_t> f16_bits{0x7C00, 0xFC00, 0x7E00, 0x3C00};
-  EXPECT_EQ(classify(inf_node({}, {}), DataType::Float16, f16_bits), (std::vector<uint8_t>{1, 1, 0, 0}));
-  EXPECT_EQ(classify(inf_node(1, 0), DataType::Float16, f16_bits), (std::vector<uint8_t>{0, 1, 0, 0}));
-  EXPECT_EQ(classify(inf_node(0, 1), DataType::Float16, f16_bits), (std::vector<uint8_t>{1, 0, 0, 0}));
-  EXPECT_EQ(classify(inf_node(0, 0), DataType::Float16, f16_bits), (std::vector<uint8_t>{0, 0, 0, 0}));
+  const std::vector<uint16_t> f16_bits{0x7C00, 0xFC00, 0x7E00, 0x3C00, 0x0000};
+  EXPECT_EQ(classify(inf_node({}, {}), DataType::Float16, f16_bits), (std::vector<uint8_t>{1, 1, 0, 0, 0}));
+  EXPECT_EQ(classify(inf_node(1, 0), DataType::Float16, f16_bits), (std::vector<uint8_t>{0, 1, 0, 0, 0}));
+  EXPECT_EQ(classify(inf_node(0, 1), DataType::Float16, f16_bits), (std::vector<uint8_t>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(classify(inf_node(0, 0), DataType::Float16, f16_bits), (std::vector<uint8_t>{0, 0, 0, 0, 0}));
   const std::vector<uint16_t> bf16_bits{0x7F81, 0xFFC0, 0x7F80, 0xFF80, 0x0001};
   auto is_nan = build(is_nan_kernel_factory());
   EXPECT_EQ(classify(is_nan, DataType::BFloat16, bf16_bits), (std::vector<uint8_t>{1, 1, 0, 0, 0}));
@@ -256,6 +257,47 @@ TEST(IsInfIsNaN, BitPatternsAndFlags) {
   EXPECT_EQ(out.get<uint8_t>(), (std::vector<uint8_t>{1, 1, 0, 0}));
   ASSERT_TRUE(run(*is_nan, {d.view()}, {out.out()}).has_value());
   EXPECT_EQ(out.get<uint8_t>(), (std::vector<uint8_t>{0, 1, 0, 0}));
+}
+
+TEST(IsInfIsNaN, LongRunsInEveryLayout) {
+  // Past the vector body and its tail: dense, transposed, and written over
+  // the input's own memory.
+  const uint32_t specials[] = {0x3F800000u, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00001u,
+                               0x7F800001u, 0x00000000u, 0x80000000u, 0x7F7FFFFFu, 0x00000001u};
+  std::vector<uint32_t> bits(11 * 13);
+  for (size_t i = 0; i < bits.size(); ++i) bits[i] = specials[(i * 7) % 10];
+  auto want = [&](bool nan, const std::vector<uint32_t>& b) {
+    std::vector<uint8_t> w;
+    for (uint32_t u : b) {
+      const float v = std::bit_cast<float>(u);
+      w.push_back(nan ? std::isnan(v) : std::isinf(v));
+    }
+    return w;
+  };
+  auto is_nan = build(is_nan_kernel_factory());
+  auto is_inf = build(is_inf_kernel_factory());
+  for (bool nan : {true, false}) {
+    const auto& k = nan ? is_nan : is_inf;
+    auto x = OwnedTensor::of<uint32_t>(DataType::Float32, {11, 13}, bits);
+    auto out = OwnedTensor::zeros(DataType::Bool, {11, 13});
+    ASSERT_TRUE(run(*k, {x.view()}, {out.out()}).has_value());
+    EXPECT_EQ(out.get<uint8_t>(), want(nan, bits));
+    const auto t = x.transposed();
+    auto tout = OwnedTensor::zeros(DataType::Bool, {13, 11});
+    ASSERT_TRUE(run(*k, {t.view()}, {tout.out()}).has_value());
+    EXPECT_EQ(tout.get<uint8_t>(), want(nan, t.get<uint32_t>()));
+    auto same = x;
+    auto over = same;
+    over.dtype = DataType::Bool;
+    over.width = 1;
+    over.strides = OwnedTensor::row_major(over.shape);
+    ep::TensorViewMut o = over.out();
+    o.data = same.storage.data();
+    ASSERT_TRUE(run(*k, {same.view()}, {o}).has_value());
+    std::vector<uint8_t> got(bits.size());
+    std::memcpy(got.data(), same.storage.data(), got.size());
+    EXPECT_EQ(got, want(nan, bits));
+  }
 }
 
 TEST(IsInfIsNaN, Refusals) {
