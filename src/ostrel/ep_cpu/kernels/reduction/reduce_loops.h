@@ -26,6 +26,12 @@ struct RowLoops {
   void (*col_max)(float* acc, const float* x, uint64_t n);
   void (*col_min)(float* acc, const float* x, uint64_t n);
   void (*col_prod)(float* acc, const float* x, uint64_t n);
+  // The position an in-order scan of x[0..n) settles on when it moves to
+  // each later element that is greater (arg_max) or smaller (arg_min) than
+  // the one it holds, or also equal with `last`: NaNs never win, and x[0]
+  // must not be NaN (such a line's answer is 0).
+  uint64_t (*arg_max)(const float* x, uint64_t n, bool last);
+  uint64_t (*arg_min)(const float* x, uint64_t n, bool last);
 };
 
 const RowLoops* row_loops_baseline();
