@@ -32,6 +32,8 @@ struct RowLoops {
   // must not be NaN (such a line's answer is 0).
   uint64_t (*arg_max)(const float* x, uint64_t n, bool last);
   uint64_t (*arg_min)(const float* x, uint64_t n, bool last);
+  // Whether every x[j] <= m (false on any NaN).
+  bool (*all_at_most)(const float* x, uint64_t n, float m);
 };
 
 const RowLoops* row_loops_baseline();
