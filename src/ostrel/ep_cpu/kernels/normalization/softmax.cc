@@ -178,7 +178,9 @@ class SoftmaxFamilyKernel final : public FrontEndKernel<SoftmaxFamilyKernel<kLog
     const uint64_t inner = coerce_2d_ ? 1 : norm::extent_product(dims, ua + 1, dims.size());
     auto body = kLog ? &log_softmax_f32 : &softmax_f32;
 
-    if (!kLog && count != 0) {
+    // Both write a disjoint contiguous Float32 output in place; anything
+    // else goes through a buffer and the writer, which also checks counts.
+    if (count != 0) {
       const auto start = reinterpret_cast<uintptr_t>(x->data());
       const std::pair<uintptr_t, uintptr_t> range{start, start + count * sizeof(float)};
       if (ep::output_view_disjoint_from_inputs(outputs[0], count, std::span(&range, 1))) {
