@@ -174,6 +174,11 @@ void for_split(const ReducePlan& p, const Body& body) {
   });
 }
 
+// Kept rows over one contiguous reduced run each: the plan [kept, reduced].
+bool rows_of_runs(const ReducePlan& p) {
+  return p.groups.size() == 2 && !p.groups[0].reduced && p.groups[1].reduced;
+}
+
 template <class Unit>
 void run_plan(const ReducePlan& p, const Unit& unit) {
   for_split(p, [&](uint64_t first, uint64_t end) { walk(p, first, end, unit); });
@@ -249,6 +254,23 @@ struct ProdUnit {
   }
   void col(uint64_t o, uint64_t i, uint64_t n) const { col_fn(acc + o, x + i, n); }
 };
+
+// count (1 to 8) rows of n values, row r at x + r n: acc[r] times each of
+// its values in order.
+constexpr uint64_t kProdRows = 8;
+template <uint64_t R>
+void prod_rows_fixed(const float* x, uint64_t n, float* acc) {
+  float a[R];
+  for (uint64_t r = 0; r < R; ++r) a[r] = acc[r];
+  for (uint64_t k = 0; k < n; ++k)
+#pragma GCC unroll 8
+    for (uint64_t r = 0; r < R; ++r) a[r] *= x[r * n + k];
+  for (uint64_t r = 0; r < R; ++r) acc[r] = a[r];
+}
+void prod_rows(const float* x, uint64_t n, uint64_t count, float* acc) {
+  if (count == kProdRows) return prod_rows_fixed<kProdRows>(x, n, acc);
+  for (uint64_t r = 0; r < count; ++r) prod_rows_fixed<1>(x + r * n, n, acc + r);
+}
 
 // Streaming log-sum-exp: a running maximum m and a running sum s of
 // exp(x - m), so large inputs never overflow.
@@ -393,11 +415,23 @@ EpResult<void> reduce_float(ReduceKind kind, const ReducePlan& p, std::span<cons
     case ReduceKind::L1: run_plan(p, SumLikeUnit{x.data(), acc.data(), loops->sum_abs, loops->col_sum_abs}); break;
     case ReduceKind::Max: run_plan(p, FoldUnit{x.data(), acc.data(), loops->max, loops->col_max, true}); break;
     case ReduceKind::Min: run_plan(p, FoldUnit{x.data(), acc.data(), loops->min, loops->col_min, false}); break;
-    case ReduceKind::Prod: run_plan(p, ProdUnit{x.data(), acc.data(), loops->col_prod}); break;
+    case ReduceKind::Prod:
+      if (rows_of_runs(p)) {
+        // Each row's product in order, eight rows side by side so that
+        // their dependent multiplications overlap.
+        const uint64_t n = p.groups[1].extent;
+        for_split(p, [&](uint64_t first, uint64_t end) {
+          for (uint64_t r = first; r < end; r += kProdRows)
+            prod_rows(x.data() + r * n, n, std::min(kProdRows, end - r), acc.data() + r);
+        });
+      } else {
+        run_plan(p, ProdUnit{x.data(), acc.data(), loops->col_prod});
+      }
+      break;
     case ReduceKind::LogSumExp: {
       std::vector<float> m(*count, -kInf);
       const LseRuns runs{loops, &norm::row_kernels()};
-      if (p.groups.size() == 2 && !p.groups[0].reduced && p.groups[1].reduced) {
+      if (rows_of_runs(p)) {
         // Kept rows of contiguous reduced runs: eight rows at a time, split
         // over the task pool as any plan is.
         const uint64_t n = p.groups[1].extent;

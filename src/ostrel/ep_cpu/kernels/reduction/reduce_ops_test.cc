@@ -312,6 +312,26 @@ TEST(ReduceValues, LogSumExpSameBitsAsTheStreamingUpdate) {
   EXPECT_EQ(bits(out->get<float>()), bits(want_split)) << "axes 0 and 2";
 }
 
+// A row's product runs in element order, whichever rows go side by side.
+TEST(ReduceValues, ProdSameBitsAsTheInOrderProduct) {
+  const uint64_t rows = 11, n = 150;
+  std::vector<float> x(rows * n);
+  for (uint64_t e = 0; e < x.size(); ++e) x[e] = 1.0f + 0.01f * std::sin(0.7f * static_cast<float>(e));
+  std::vector<uint32_t> want(rows);
+  for (uint64_t r = 0; r < rows; ++r) {
+    float a = 1.0f;
+    for (uint64_t t = 0; t < n; ++t) a *= x[r * n + t];
+    want[r] = std::bit_cast<uint32_t>(a);
+  }
+  OwnedTensor xt = f32_tensor(x, {rows, n});
+  auto out = run_into(*build(reduce_prod_kernel_factory(), {ints_attr("axes", {1})}), {xt.view()},
+                      DataType::Float32, {rows});
+  ASSERT_TRUE(out.has_value());
+  std::vector<uint32_t> got;
+  for (float v : out->get<float>()) got.push_back(std::bit_cast<uint32_t>(v));
+  EXPECT_EQ(got, want);
+}
+
 TEST(ReduceValues, EmptyInputsGiveIdentities) {
   OwnedTensor x = OwnedTensor::zeros(DataType::Float32, {0, 3});
   struct Case {
