@@ -101,15 +101,16 @@ void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
 
 void softmax_row(const float* x, float* y, uint64_t n) { softmax_rows(x, y, 1, n); }
 
-// Contiguous rows: (x - max) - log(sum of exponentials); the exponentials go
-// to scratch since x may be y.
+// Contiguous rows: (x - max) - log(sum of exponentials). The exponentials
+// go where the results will (each group's before its results are written),
+// or to scratch when x is y.
 void log_softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
-  std::vector<float> scratch(std::min(rows, kRowGroup) * n);
+  std::vector<float> scratch(x == y ? std::min(rows, kRowGroup) * n : 0);
   for (uint64_t g = 0; g < rows; g += kRowGroup) {
     const uint64_t count = std::min(kRowGroup, rows - g);
     float maxes[kRowGroup], sums[kRowGroup];
-    exp_rows(k, x + g * n, scratch.data(), count, n, sums, maxes);
+    exp_rows(k, x + g * n, x == y ? scratch.data() : y + g * n, count, n, sums, maxes);
     for (uint64_t r = 0; r < count; ++r) k.sub_sub(x + (g + r) * n, y + (g + r) * n, n, maxes[r], std::log(sums[r]));
   }
 }
