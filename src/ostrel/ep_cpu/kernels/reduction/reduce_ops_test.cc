@@ -489,6 +489,22 @@ TEST(ReduceLoops, LevelsAgreeBitForBit) {
     b.col_sum_square(cb.data(), x.data(), n);
     EXPECT_EQ(ca, cb) << n;
   }
+  // Rows whose extreme is a zero of either sign, or that hold NaNs of
+  // different payloads, keep the lane loop's exact bits.
+  auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  std::vector<float> zeros(70, -1.0f);
+  zeros[0] = -0.0f, zeros[8] = 0.0f, zeros[45] = 0.0f;
+  std::vector<float> nans(x.begin(), x.begin() + 100);
+  nans[37] = -kNaN;
+  nans[70] = std::bit_cast<float>(0x7fc01234u);
+  for (const std::vector<float>* row : {&zeros, &nans, &x})
+    for (uint64_t n : {33u, 64u, 70u}) {
+      if (n > row->size()) continue;
+      for (float start : {-kInf, kInf, 0.0f, -0.0f}) {
+        EXPECT_EQ(bits(a.max(start, row->data(), n)), bits(b.max(start, row->data(), n))) << n << " " << start;
+        EXPECT_EQ(bits(a.min(start, row->data(), n)), bits(b.min(start, row->data(), n))) << n << " " << start;
+      }
+    }
   // A NaN in any lane wins in both directions.
   std::vector<float> with_nan(40, 1.0f);
   with_nan[21] = kNaN;
