@@ -54,8 +54,9 @@ struct Better {
 // the top exactly when its key is larger (on an equal key it loses to all
 // k). Most entries cost one comparison with the top's key, a whole block at
 // a time when the line is contiguous.
-void select_line(const float* line, uint64_t n, uint64_t step, uint64_t k, bool largest,
-                 std::vector<Candidate>& best) {
+// Built twice: AVX2 doubles the width of the block test.
+[[gnu::target_clones("avx2", "default")]] void select_line(const float* line, uint64_t n, uint64_t step, uint64_t k,
+                                                            bool largest, std::vector<Candidate>& best) {
   const int32_t flip = largest ? 0 : -1;  // ~key reverses the order
   auto key_at = [&](uint64_t t) { return order_key(line[t * step]) ^ flip; };
   best.clear();
