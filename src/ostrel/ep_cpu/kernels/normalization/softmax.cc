@@ -80,14 +80,15 @@ uint64_t group_rows(const norm::RowKernels& k, uint64_t n) {
   return std::clamp<uint64_t>(kGroupBytes / (4 * n), 4, kWideGroup);
 }
 
+// The next group's first rows are fetched during this group's
+// exponentials, which are compute-bound, so that its maxima do not wait on
+// memory.
+constexpr uint64_t kAheadFloats = 8192;
+
 // Contiguous rows: exponentials of x - max, their sums in order, then one
 // multiply by the reciprocal of the sum. x and y may be the same memory.
 void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
-  // The next group's first rows are fetched during this group's
-  // exponentials, which are compute-bound, so that its maxima do not wait
-  // on memory.
-  constexpr uint64_t kAheadFloats = 8192;
   const uint64_t group = group_rows(k, n);
   for (uint64_t g = 0; g < rows;) {
     const uint64_t count = std::min(group, rows - g);
@@ -110,7 +111,8 @@ void log_softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   for (uint64_t g = 0; g < rows; g += kRowGroup) {
     const uint64_t count = std::min(kRowGroup, rows - g);
     float maxes[kRowGroup], sums[kRowGroup];
-    exp_rows(k, x + g * n, x == y ? scratch.data() : y + g * n, count, n, sums, maxes);
+    const uint64_t ahead = std::min({kAheadFloats, (rows - g - count) * n, kRowGroup * n});
+    exp_rows(k, x + g * n, x == y ? scratch.data() : y + g * n, count, n, sums, maxes, ahead);
     for (uint64_t r = 0; r < count; ++r) k.sub_sub(x + (g + r) * n, y + (g + r) * n, n, maxes[r], std::log(sums[r]));
   }
 }
