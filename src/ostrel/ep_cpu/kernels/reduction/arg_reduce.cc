@@ -6,6 +6,7 @@
 // replaces the best and is never replaced when it comes first; -0 equals +0.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -71,6 +72,25 @@ std::vector<int64_t> arg_rows_f32(std::span<const float> values, uint64_t outer,
   for (uint64_t o = 0; o < outer; ++o) {
     const float* line = values.data() + o * len;
     result[o] = line[0] != line[0] ? 0 : static_cast<int64_t>(row(line, len, a.select_last_index));
+  }
+  return result;
+}
+
+// Float32 lines at stride `inner`: the lines of one outer block are scanned
+// side by side, each comparing with its best value so far, as the scan
+// above does.
+std::vector<int64_t> arg_columns_f32(std::span<const float> values, uint64_t outer, uint64_t len, uint64_t inner,
+                                     const ArgReduceAttrs& a) {
+  const reduction::RowLoops& loops = reduction::row_loops();
+  const auto step = a.is_min ? loops.arg_min_step : loops.arg_max_step;
+  std::vector<int64_t> result(outer * inner, 0);
+  std::vector<float> best(inner);
+  for (uint64_t o = 0; o < outer; ++o) {
+    const float* block = values.data() + o * len * inner;
+    int64_t* index = result.data() + o * inner;
+    std::copy(block, block + inner, best.begin());
+    for (uint64_t t = 1; t < len; ++t)
+      step(block + t * inner, best.data(), index, inner, static_cast<int64_t>(t), a.select_last_index);
   }
   return result;
 }
@@ -213,7 +233,7 @@ class ArgReduceKernel final : public FrontEndKernel<ArgReduceKernel> {
     switch (values->kind) {
       case Values::F32:
         idx = inner == 1 ? arg_rows_f32(values->borrowed, outer, len, attrs_)
-                         : arg_lines<float>(values->borrowed, outer, len, inner, attrs_);
+                         : arg_columns_f32(values->borrowed, outer, len, inner, attrs_);
         break;
       case Values::F64: idx = arg_lines<double>(values->f64, outer, len, inner, attrs_); break;
       case Values::I64: idx = arg_lines<int64_t>(values->i64, outer, len, inner, attrs_); break;

@@ -74,7 +74,8 @@ TEST(ArgReduce, OrderOfEachElementType) {
   EXPECT_TRUE(arg(false, empty, {int_attr("axis", 1)}, 0).empty());
 }
 
-// Float32 rows take the vector row loops, Float64 ones the in-order scan:
+// Float32 lines take the vector row and column loops, Float64 ones the
+// in-order scan:
 // on the same values (few distinct ones, so ties, NaNs and signed zeros
 // fall anywhere in and around whole vector blocks) they must agree.
 TEST(ArgReduce, VectorRowsMatchTheScan) {
@@ -95,6 +96,13 @@ TEST(ArgReduce, VectorRowsMatchTheScan) {
         const std::vector<testing::Attr> attrs{int_attr("axis", 1), int_attr("select_last_index", last)};
         const std::vector<int64_t> want = arg(is_min, xd, attrs, rows);
         EXPECT_EQ(arg(is_min, xf, attrs, rows), want) << "len " << len << " min " << is_min << " last " << last;
+        // The same lines down axis 0 take the side-by-side column scans.
+        std::vector<float> cf(f.size());
+        for (uint64_t r = 0; r < rows; ++r)
+          for (uint64_t t = 0; t < len; ++t) cf[t * rows + r] = f[r * len + t];
+        OwnedTensor xc = f32_tensor(cf, {len, rows});
+        const std::vector<testing::Attr> down{int_attr("axis", 0), int_attr("select_last_index", last)};
+        EXPECT_EQ(arg(is_min, xc, down, rows), want) << "columns len " << len << " min " << is_min << " last " << last;
         // The baseline table too, which the kernel uses only on older CPUs.
         const reduction::RowLoops& base = *reduction::row_loops_baseline();
         for (uint64_t r = 0; r < rows; ++r) {

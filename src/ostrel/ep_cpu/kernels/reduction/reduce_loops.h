@@ -32,6 +32,11 @@ struct RowLoops {
   // must not be NaN (such a line's answer is 0).
   uint64_t (*arg_max)(const float* x, uint64_t n, bool last);
   uint64_t (*arg_min)(const float* x, uint64_t n, bool last);
+  // One step of `inner` side-by-side scans as arg_max / arg_min make them:
+  // for j < inner, when row[j] beats best[j] (also on a tie with `last`),
+  // best[j] = row[j] and index[j] = t.
+  void (*arg_max_step)(const float* row, float* best, int64_t* index, uint64_t inner, int64_t t, bool last);
+  void (*arg_min_step)(const float* row, float* best, int64_t* index, uint64_t inner, int64_t t, bool last);
   // Whether every x[j] <= m (false on any NaN).
   bool (*all_at_most)(const float* x, uint64_t n, float m);
 };
