@@ -3,6 +3,7 @@
 // readers refuse parameters of another element type than X's.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
 #include "ostrel/ep_cpu/kernels/normalization/norm_common.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -209,30 +211,139 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> build_batch_norm(const KernelBuildArgs
 
 constexpr std::string_view kLpNorm = "LpNormalization";
 
-template <typename T>
-ep::EpResult<void> lp_norm(uint8_t p, uint64_t outer, uint64_t len, uint64_t inner, const ep::TensorView& in,
-                           const ep::TensorViewMut& out) {
-  auto x = read_path_values<T>(kLpNorm, in.dtype, in);
+// Float64's scalar loop over every line.
+ep::EpResult<void> lp_norm_f64(uint8_t p, uint64_t outer, uint64_t len, uint64_t inner, const ep::TensorView& in,
+                               const ep::TensorViewMut& out) {
+  auto x = read_path_values<double>(kLpNorm, in.dtype, in);
   if (!x) return tl::unexpected(x.error());
-  std::vector<T> y(x->size(), T{0});
+  std::vector<double> y(x->size(), 0.0);
   // Norms below the smallest normal number divide by it instead.
-  const T smallest = std::numeric_limits<T>::min();
+  const double smallest = std::numeric_limits<double>::min();
   if (outer != 0 && len != 0 && inner != 0) {
     for (uint64_t o = 0; o < outer; ++o) {
       for (uint64_t i = 0; i < inner; ++i) {
         const uint64_t base = o * len * inner + i;
-        T s = 0;
+        double s = 0;
         for (uint64_t t = 0; t < len; ++t) {
-          const T v = (*x)[base + t * inner];
+          const double v = (*x)[base + t * inner];
           s += p == 1 ? std::fabs(v) : v * v;
         }
         if (p == 2) s = std::sqrt(s);
-        const T d = s < smallest ? smallest : s;
+        const double d = s < smallest ? smallest : s;
         for (uint64_t t = 0; t < len; ++t) y[base + t * inner] = (*x)[base + t * inner] / d;
       }
     }
   }
-  return write_path_values<T>(in.dtype, out, y);
+  return write_path_values<double>(in.dtype, out, y);
+}
+
+// The divisor of a line from its sum of |x| (p = 1) or of x*x (p = 2):
+// a norm below the smallest normal number divides by that number instead
+// (a NaN norm fails the comparison and stays).
+inline float lp_divisor(uint8_t p, float sum) {
+  const float s = p == 2 ? std::sqrt(sum) : sum;
+  return s < std::numeric_limits<float>::min() ? std::numeric_limits<float>::min() : s;
+}
+
+// Contiguous lines of `len`: the magnitudes of up to sixteen lines go to
+// scratch, and the vector row sums add each line's in element order from
+// +0, several lines side by side; then every element is divided.
+void lp_norm_rows_f32(uint8_t p, const float* x, float* y, uint64_t lines, uint64_t len) {
+  const norm::RowKernels& k = norm::row_kernels();
+  constexpr uint64_t kScratchFloats = uint64_t{1} << 16;
+  const uint64_t group = std::clamp<uint64_t>(kScratchFloats / len, 1, 16);
+  std::vector<float> scratch(group * len);
+  for (uint64_t g = 0; g < lines; g += group) {
+    const uint64_t rows = std::min(group, lines - g);
+    const float* xg = x + g * len;
+    const uint64_t count = rows * len;
+    if (p == 1) {
+      for (uint64_t e = 0; e < count; ++e) scratch[e] = std::fabs(xg[e]);
+    } else {
+      for (uint64_t e = 0; e < count; ++e) scratch[e] = xg[e] * xg[e];
+    }
+    float sums[16];
+    if (k.row_sums16 != nullptr) {
+      k.row_sums16(scratch.data(), len, rows, sums);
+    } else {
+      for (uint64_t r = 0; r < rows; ++r) {
+        float s = 0.0f;
+        for (uint64_t t = 0; t < len; ++t) s += scratch[r * len + t];
+        sums[r] = s;
+      }
+    }
+    for (uint64_t r = 0; r < rows; ++r) {
+      const float d = lp_divisor(p, sums[r]);
+      const float* xr = xg + r * len;
+      float* yr = y + (g + r) * len;
+      for (uint64_t t = 0; t < len; ++t) yr[t] = xr[t] / d;
+    }
+  }
+}
+
+// Lines at stride `inner`: the inner positions of one outer block are
+// summed side by side, each line still in its own order.
+void lp_norm_columns_f32(uint8_t p, const float* x, float* y, uint64_t outer, uint64_t len, uint64_t inner) {
+  std::vector<float> acc(inner);
+  for (uint64_t o = 0; o < outer; ++o) {
+    const float* xo = x + o * len * inner;
+    float* yo = y + o * len * inner;
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (uint64_t t = 0; t < len; ++t) {
+      const float* row = xo + t * inner;
+      if (p == 1) {
+        for (uint64_t i = 0; i < inner; ++i) acc[i] += std::fabs(row[i]);
+      } else {
+        for (uint64_t i = 0; i < inner; ++i) acc[i] += row[i] * row[i];
+      }
+    }
+    for (uint64_t i = 0; i < inner; ++i) acc[i] = lp_divisor(p, acc[i]);
+    for (uint64_t t = 0; t < len; ++t)
+      for (uint64_t i = 0; i < inner; ++i) yo[t * inner + i] = xo[t * inner + i] / acc[i];
+  }
+}
+
+// Float32, Float16 and BFloat16 in single precision. A contiguous Float32
+// X is read where it lies and a Float32 Y that shares no memory with it is
+// written in place; otherwise through a result vector and the writer.
+ep::EpResult<void> lp_norm_f32(uint8_t p, uint64_t outer, uint64_t len, uint64_t inner, const ep::TensorView& in,
+                               const ep::TensorViewMut& out) {
+  std::optional<ep::F32Values> x32;
+  std::vector<float> widened;
+  std::span<const float> xs;
+  if (in.dtype == DataType::Float32) {
+    auto v = in.to_f32_values(kLpNorm);
+    if (!v) return tl::unexpected(v.error());
+    x32.emplace(std::move(*v));
+    xs = x32->span();
+  } else {
+    auto v = read_path_values<float>(kLpNorm, in.dtype, in);
+    if (!v) return tl::unexpected(v.error());
+    widened = std::move(*v);
+    xs = widened;
+  }
+  auto compute = [&](float* y) {
+    if (outer == 0 || len == 0 || inner == 0) return;
+    if (inner == 1) return lp_norm_rows_f32(p, xs.data(), y, outer, len);
+    lp_norm_columns_f32(p, xs.data(), y, outer, len, inner);
+  };
+  if (in.dtype == DataType::Float32 && !xs.empty()) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(xs.data());
+    const std::pair<uintptr_t, uintptr_t> x_range[1] = {{start, start + xs.size_bytes()}};
+    if (ep::output_view_disjoint_from_inputs(out, xs.size(), x_range)) {
+      compute(out.base_as<float>());
+      return {};
+    }
+  }
+  // A 16-bit X's widened copy takes its own result: every body reads a
+  // line whole before it writes it.
+  if (in.dtype != DataType::Float32) {
+    compute(widened.data());
+    return write_path_values<float>(in.dtype, out, widened);
+  }
+  std::vector<float> y(xs.size(), 0.0f);
+  compute(y.data());
+  return write_path_values<float>(in.dtype, out, y);
 }
 
 class LpNormalizationKernel final : public FrontEndKernel<LpNormalizationKernel> {
@@ -259,8 +370,8 @@ class LpNormalizationKernel final : public FrontEndKernel<LpNormalizationKernel>
     const size_t ua = static_cast<size_t>(a);
     const uint64_t outer = norm::extent_product(x.shape, 0, ua), len = x.shape[ua];
     const uint64_t inner = norm::extent_product(x.shape, ua + 1, x.shape.size());
-    return t == DataType::Float64 ? lp_norm<double>(p_, outer, len, inner, x, outputs[0])
-                                  : lp_norm<float>(p_, outer, len, inner, x, outputs[0]);
+    return t == DataType::Float64 ? lp_norm_f64(p_, outer, len, inner, x, outputs[0])
+                                  : lp_norm_f32(p_, outer, len, inner, x, outputs[0]);
   }
 
  private:

@@ -294,6 +294,55 @@ TEST(LpNorm, Refusals) {
               KernelFailedWith("LpNormalization: expected 1..=1 inputs, got 2"));
 }
 
+// Every line's norm is its magnitudes summed from 0 in line order, then
+// one division per element: the same bits on whole groups of contiguous
+// lines and their remainder, on strided lines, and into an output that is
+// the input itself.
+TEST(LpNorm, SameBitsAsTheInOrderFormula) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const uint64_t lines = 37, len = 50;
+  std::vector<float> xs(lines * len);
+  for (uint64_t e = 0; e < xs.size(); ++e) xs[e] = std::sin(0.37f * static_cast<float>(e)) * 1e3f + 1e-3f;
+  xs[3 * len + 7] = std::numeric_limits<float>::quiet_NaN();
+  xs[20 * len + 49] = inf;
+  for (uint64_t t = 0; t < len; ++t) xs[30 * len + t] = 1e-41f;  // norm below the smallest normal
+  auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> out;
+    for (float e : v) out.push_back(std::bit_cast<uint32_t>(e));
+    return out;
+  };
+  for (int64_t p : {1, 2}) {
+    std::vector<float> want(xs.size());
+    for (uint64_t l = 0; l < lines; ++l) {
+      float s = 0.0f;
+      for (uint64_t t = 0; t < len; ++t) {
+        const float v = xs[l * len + t];
+        s += p == 1 ? std::fabs(v) : v * v;
+      }
+      if (p == 2) s = std::sqrt(s);
+      const float d = s < std::numeric_limits<float>::min() ? std::numeric_limits<float>::min() : s;
+      for (uint64_t t = 0; t < len; ++t) want[l * len + t] = xs[l * len + t] / d;
+    }
+    auto x = f32({lines, len}, xs);
+    auto y = OwnedTensor::zeros(DataType::Float32, {lines, len});
+    ASSERT_TRUE(run(*lp_norm(-1, p), {x.view()}, {y.out()}).has_value());
+    EXPECT_EQ(bits(y.get<float>()), bits(want)) << "rows p " << p;
+    ASSERT_TRUE(run(*lp_norm(-1, p), {x.view()}, {x.out()}).has_value());
+    EXPECT_EQ(bits(x.get<float>()), bits(want)) << "in place p " << p;
+    // The lines down axis 0 of the transposed layout.
+    std::vector<float> cols(xs.size()), want_cols(xs.size());
+    for (uint64_t l = 0; l < lines; ++l)
+      for (uint64_t t = 0; t < len; ++t) {
+        cols[t * lines + l] = xs[l * len + t];
+        want_cols[t * lines + l] = want[l * len + t];
+      }
+    auto xc = f32({len, lines}, cols);
+    auto yc = OwnedTensor::zeros(DataType::Float32, {len, lines});
+    ASSERT_TRUE(run(*lp_norm(0, p), {xc.view()}, {yc.out()}).has_value());
+    EXPECT_EQ(bits(yc.get<float>()), bits(want_cols)) << "columns p " << p;
+  }
+}
+
 TEST(LpNorm, TinyNormsHalfTypesAndEmptyInputs) {
   // A norm below the smallest normal float divides by that number instead.
   auto tiny = f32({2}, {1e-39f, 1e-39f});

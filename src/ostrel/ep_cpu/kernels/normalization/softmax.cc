@@ -80,14 +80,15 @@ uint64_t group_rows(const norm::RowKernels& k, uint64_t n) {
   return std::clamp<uint64_t>(kGroupBytes / (4 * n), 4, kWideGroup);
 }
 
+// The next group's first rows are fetched during this group's
+// exponentials, which are compute-bound, so that its maxima do not wait on
+// memory.
+constexpr uint64_t kAheadFloats = 8192;
+
 // Contiguous rows: exponentials of x - max, their sums in order, then one
 // multiply by the reciprocal of the sum. x and y may be the same memory.
 void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
-  // The next group's first rows are fetched during this group's
-  // exponentials, which are compute-bound, so that its maxima do not wait
-  // on memory.
-  constexpr uint64_t kAheadFloats = 8192;
   const uint64_t group = group_rows(k, n);
   for (uint64_t g = 0; g < rows;) {
     const uint64_t count = std::min(group, rows - g);
@@ -101,15 +102,17 @@ void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
 
 void softmax_row(const float* x, float* y, uint64_t n) { softmax_rows(x, y, 1, n); }
 
-// Contiguous rows: (x - max) - log(sum of exponentials); the exponentials go
-// to scratch since x may be y.
+// Contiguous rows: (x - max) - log(sum of exponentials). The exponentials
+// go where the results will (each group's before its results are written),
+// or to scratch when x is y.
 void log_softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
-  std::vector<float> scratch(std::min(rows, kRowGroup) * n);
+  std::vector<float> scratch(x == y ? std::min(rows, kRowGroup) * n : 0);
   for (uint64_t g = 0; g < rows; g += kRowGroup) {
     const uint64_t count = std::min(kRowGroup, rows - g);
     float maxes[kRowGroup], sums[kRowGroup];
-    exp_rows(k, x + g * n, scratch.data(), count, n, sums, maxes);
+    const uint64_t ahead = std::min({kAheadFloats, (rows - g - count) * n, kRowGroup * n});
+    exp_rows(k, x + g * n, x == y ? scratch.data() : y + g * n, count, n, sums, maxes, ahead);
     for (uint64_t r = 0; r < count; ++r) k.sub_sub(x + (g + r) * n, y + (g + r) * n, n, maxes[r], std::log(sums[r]));
   }
 }
@@ -178,7 +181,9 @@ class SoftmaxFamilyKernel final : public FrontEndKernel<SoftmaxFamilyKernel<kLog
     const uint64_t inner = coerce_2d_ ? 1 : norm::extent_product(dims, ua + 1, dims.size());
     auto body = kLog ? &log_softmax_f32 : &softmax_f32;
 
-    if (!kLog && count != 0) {
+    // Both write a disjoint contiguous Float32 output in place; anything
+    // else goes through a buffer and the writer, which also checks counts.
+    if (count != 0) {
       const auto start = reinterpret_cast<uintptr_t>(x->data());
       const std::pair<uintptr_t, uintptr_t> range{start, start + count * sizeof(float)};
       if (ep::output_view_disjoint_from_inputs(outputs[0], count, std::span(&range, 1))) {

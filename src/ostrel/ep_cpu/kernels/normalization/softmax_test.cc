@@ -174,6 +174,18 @@ TEST(Softmax, StridedAndInPlaceRunsMatchContiguousOnes) {
     auto same = f32({3, 4}, x);
     ASSERT_TRUE(run(*k, {same.view()}, {same.out()}).has_value());
     EXPECT_EQ(same.get<float>(), run_f32(*k, {3, 4}, x)) << (log ? "LogSoftmax" : "Softmax") << " in place";
+
+    // Eleven lines down axis 0 (normalised one by one in place in a row
+    // buffer) equal the same lines laid along the last axis (in groups).
+    const uint64_t n = 5, lines = 11;
+    const auto v = ramp(n * lines, 6.0f);
+    std::vector<float> along(v.size());
+    for (uint64_t t = 0; t < n; ++t)
+      for (uint64_t l = 0; l < lines; ++l) along[l * n + t] = v[t * lines + l];
+    const auto down = run_f32(*kernel(log, false, 0), {n, lines}, v);
+    const auto rows = run_f32(*k, {lines, n}, along);
+    for (uint64_t t = 0; t < n; ++t)
+      for (uint64_t l = 0; l < lines; ++l) ASSERT_EQ(down[t * lines + l], rows[l * n + t]) << log << " line " << l;
   }
 }
 

@@ -6,6 +6,7 @@
 // replaces the best and is never replaced when it comes first; -0 equals +0.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/reduction/reduce_loops.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
 #include "support/half.h"
 
@@ -56,6 +58,39 @@ std::vector<int64_t> arg_lines(std::span<const T> values, uint64_t outer, uint64
       }
       result.push_back(static_cast<int64_t>(best));
     }
+  }
+  return result;
+}
+
+// Contiguous Float32 lines: the vector row loops, which settle on the same
+// position as the scan above.
+std::vector<int64_t> arg_rows_f32(std::span<const float> values, uint64_t outer, uint64_t len,
+                                  const ArgReduceAttrs& a) {
+  const reduction::RowLoops& loops = reduction::row_loops();
+  const auto row = a.is_min ? loops.arg_min : loops.arg_max;
+  std::vector<int64_t> result(outer);
+  for (uint64_t o = 0; o < outer; ++o) {
+    const float* line = values.data() + o * len;
+    result[o] = line[0] != line[0] ? 0 : static_cast<int64_t>(row(line, len, a.select_last_index));
+  }
+  return result;
+}
+
+// Float32 lines at stride `inner`: the lines of one outer block are scanned
+// side by side, each comparing with its best value so far, as the scan
+// above does.
+std::vector<int64_t> arg_columns_f32(std::span<const float> values, uint64_t outer, uint64_t len, uint64_t inner,
+                                     const ArgReduceAttrs& a) {
+  const reduction::RowLoops& loops = reduction::row_loops();
+  const auto step = a.is_min ? loops.arg_min_step : loops.arg_max_step;
+  std::vector<int64_t> result(outer * inner, 0);
+  std::vector<float> best(inner);
+  for (uint64_t o = 0; o < outer; ++o) {
+    const float* block = values.data() + o * len * inner;
+    int64_t* index = result.data() + o * inner;
+    std::copy(block, block + inner, best.begin());
+    for (uint64_t t = 1; t < len; ++t)
+      step(block + t * inner, best.data(), index, inner, static_cast<int64_t>(t), a.select_last_index);
   }
   return result;
 }
@@ -196,7 +231,10 @@ class ArgReduceKernel final : public FrontEndKernel<ArgReduceKernel> {
     for (size_t d = a + 1; d < x.shape.size(); ++d) inner *= x.shape[d];
     std::vector<int64_t> idx;
     switch (values->kind) {
-      case Values::F32: idx = arg_lines<float>(values->borrowed, outer, len, inner, attrs_); break;
+      case Values::F32:
+        idx = inner == 1 ? arg_rows_f32(values->borrowed, outer, len, attrs_)
+                         : arg_columns_f32(values->borrowed, outer, len, inner, attrs_);
+        break;
       case Values::F64: idx = arg_lines<double>(values->f64, outer, len, inner, attrs_); break;
       case Values::I64: idx = arg_lines<int64_t>(values->i64, outer, len, inner, attrs_); break;
       case Values::U64: idx = arg_lines<uint64_t>(values->u64, outer, len, inner, attrs_); break;

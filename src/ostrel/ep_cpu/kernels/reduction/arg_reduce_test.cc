@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+
+#include "ostrel/ep_cpu/kernels/reduction/reduce_loops.h"
 
 #include "ostrel/ep_cpu/kernels/reduction/test_support.h"
 
@@ -69,6 +72,47 @@ TEST(ArgReduce, OrderOfEachElementType) {
   // A zero extent elsewhere gives no indices.
   OwnedTensor empty = OwnedTensor::zeros(DataType::Float32, {0, 3});
   EXPECT_TRUE(arg(false, empty, {int_attr("axis", 1)}, 0).empty());
+}
+
+// Float32 lines take the vector row and column loops, Float64 ones the
+// in-order scan:
+// on the same values (few distinct ones, so ties, NaNs and signed zeros
+// fall anywhere in and around whole vector blocks) they must agree.
+TEST(ArgReduce, VectorRowsMatchTheScan) {
+  const float pool[] = {kNaN, -0.0f, 0.0f, 1.0f, -1.0f, 2.0f, 2.0f, -std::numeric_limits<float>::infinity()};
+  uint32_t seed = 12345;
+  for (uint64_t len : {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100}) {
+    const uint64_t rows = 40;
+    std::vector<float> f(rows * len);
+    for (float& v : f) {
+      seed = seed * 1664525u + 1013904223u;
+      v = pool[(seed >> 16) % 8];
+    }
+    std::vector<double> d(f.begin(), f.end());
+    OwnedTensor xf = f32_tensor(f, {rows, len});
+    OwnedTensor xd = OwnedTensor::of<double>(DataType::Float64, {rows, len}, d);
+    for (bool is_min : {false, true})
+      for (int64_t last : {0, 1}) {
+        const std::vector<testing::Attr> attrs{int_attr("axis", 1), int_attr("select_last_index", last)};
+        const std::vector<int64_t> want = arg(is_min, xd, attrs, rows);
+        EXPECT_EQ(arg(is_min, xf, attrs, rows), want) << "len " << len << " min " << is_min << " last " << last;
+        // The same lines down axis 0 take the side-by-side column scans.
+        std::vector<float> cf(f.size());
+        for (uint64_t r = 0; r < rows; ++r)
+          for (uint64_t t = 0; t < len; ++t) cf[t * rows + r] = f[r * len + t];
+        OwnedTensor xc = f32_tensor(cf, {len, rows});
+        const std::vector<testing::Attr> down{int_attr("axis", 0), int_attr("select_last_index", last)};
+        EXPECT_EQ(arg(is_min, xc, down, rows), want) << "columns len " << len << " min " << is_min << " last " << last;
+        // The baseline table too, which the kernel uses only on older CPUs.
+        const reduction::RowLoops& base = *reduction::row_loops_baseline();
+        for (uint64_t r = 0; r < rows; ++r) {
+          const float* line = f.data() + r * len;
+          if (std::isnan(line[0])) continue;
+          const auto got = (is_min ? base.arg_min : base.arg_max)(line, len, last != 0);
+          EXPECT_EQ(static_cast<int64_t>(got), want[r]) << "baseline len " << len << " row " << r;
+        }
+      }
+  }
 }
 
 TEST(ArgReduce, Refusals) {

@@ -1,4 +1,6 @@
 // Reduction loops built for AVX2; chosen at run time.
+#include <immintrin.h>
+
 #include <cstdint>
 
 #include "ostrel/ep_cpu/kernels/reduction/reduce_loops.h"

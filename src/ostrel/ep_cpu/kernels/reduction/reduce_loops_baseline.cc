@@ -1,5 +1,7 @@
 // Reduction loops for the baseline instruction set, and the run-time choice
 // of the widest table.
+#include <immintrin.h>
+
 #include <cstdint>
 
 #include "ostrel/ep_cpu/kernels/reduction/reduce_loops.h"

@@ -20,6 +20,7 @@
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduce_loops.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
 #include "ostrel/parallel/task_runtime/grain.h"
@@ -152,13 +153,16 @@ void walk(const ReducePlan& p, uint64_t lo, uint64_t hi, const Unit& unit) {
   }
 }
 
-template <class Unit>
-void run_plan(const ReducePlan& p, const Unit& unit) {
+// Runs body(first, end) over ranges of the split group's items that cover
+// it, on the task pool when the input is large enough; a plan that cannot
+// be split is one call over its whole extent.
+template <class Body>
+void for_split(const ReducePlan& p, const Body& body) {
   if (p.elements == 0) return;
   const bool can_split = p.split < p.groups.size() && p.groups[p.split].extent > 1;
   if (!can_split || p.elements < kParallelMinElements) {
     const uint64_t full = can_split ? p.groups[p.split].extent : 1;
-    return walk(p, 0, full, unit);
+    return body(uint64_t{0}, full);
   }
   const uint64_t items = p.groups[p.split].extent;
   const uint64_t per_item = p.elements / items;
@@ -166,8 +170,18 @@ void run_plan(const ReducePlan& p, const Unit& unit) {
   // Keep kept runs long enough to vectorise.
   if (p.split == p.groups.size() - 1) chunk = std::max<uint64_t>(chunk, 64);
   parallel_for(items, chunk, [&](uint64_t first, uint64_t end) {
-    walk(p, first * chunk, std::min(end * chunk, items), unit);
+    body(first * chunk, std::min(end * chunk, items));
   });
+}
+
+// Kept rows over one contiguous reduced run each: the plan [kept, reduced].
+bool rows_of_runs(const ReducePlan& p) {
+  return p.groups.size() == 2 && !p.groups[0].reduced && p.groups[1].reduced;
+}
+
+template <class Unit>
+void run_plan(const ReducePlan& p, const Unit& unit) {
+  for_split(p, [&](uint64_t first, uint64_t end) { walk(p, first, end, unit); });
 }
 
 // ---- single-precision units ----
@@ -241,6 +255,23 @@ struct ProdUnit {
   void col(uint64_t o, uint64_t i, uint64_t n) const { col_fn(acc + o, x + i, n); }
 };
 
+// count (1 to 8) rows of n values, row r at x + r n: acc[r] times each of
+// its values in order.
+constexpr uint64_t kProdRows = 8;
+template <uint64_t R>
+void prod_rows_fixed(const float* x, uint64_t n, float* acc) {
+  float a[R];
+  for (uint64_t r = 0; r < R; ++r) a[r] = acc[r];
+  for (uint64_t k = 0; k < n; ++k)
+#pragma GCC unroll 8
+    for (uint64_t r = 0; r < R; ++r) a[r] *= x[r * n + k];
+  for (uint64_t r = 0; r < R; ++r) acc[r] = a[r];
+}
+void prod_rows(const float* x, uint64_t n, uint64_t count, float* acc) {
+  if (count == kProdRows) return prod_rows_fixed<kProdRows>(x, n, acc);
+  for (uint64_t r = 0; r < count; ++r) prod_rows_fixed<1>(x + r * n, n, acc + r);
+}
+
 // Streaming log-sum-exp: a running maximum m and a running sum s of
 // exp(x - m), so large inputs never overflow.
 inline void lse_step(float& m, float& s, float x) {
@@ -257,13 +288,56 @@ inline void lse_step(float& m, float& s, float x) {
     s = s + std::exp(x - m);
   }
 }
+// Reduced runs take their steps a block at a time: while the running
+// maximum is finite, a block whose values are all at most that maximum (no
+// NaN) only adds exp(x - m) for each value in order, so its exponentials
+// come from the vector row body, which gives the library's bits. Other
+// blocks take the steps one by one. Up to eight runs go side by side, each
+// still in its own order, so that their serial additions overlap.
+constexpr uint64_t kLseRuns = 8;
+constexpr uint64_t kLseBlock = 64;
+
+struct LseRuns {
+  const RowLoops* loops;
+  const norm::RowKernels* rows;
+  // count (1 to 8) runs of n values, run r at x + r * stride, folded into
+  // (m[r], s[r]).
+  void fold(const float* x, uint64_t stride, uint64_t count, uint64_t n, float* m, float* s) const {
+    float e[kLseRuns][kLseBlock];
+    float mo[kLseRuns], so[kLseRuns];
+    for (uint64_t r = 0; r < count; ++r) mo[r] = m[r], so[r] = s[r];
+    for (uint64_t k = 0; k < n; k += kLseBlock) {
+      const uint64_t len = std::min(kLseBlock, n - k);
+      unsigned fast = 0;
+      for (uint64_t r = 0; r < count; ++r) {
+        const float* xb = x + r * stride + k;
+        if (std::isfinite(mo[r]) && loops->all_at_most(xb, len, mo[r])) {
+          rows->exp_row(xb, e[r], len, mo[r]);
+          fast |= 1u << r;
+        } else {
+          for (uint64_t j = 0; j < len; ++j) lse_step(mo[r], so[r], xb[j]);
+        }
+      }
+      if (count == kLseRuns && fast == (1u << kLseRuns) - 1) {
+        for (uint64_t j = 0; j < len; ++j)
+#pragma GCC unroll 8
+          for (uint64_t r = 0; r < kLseRuns; ++r) so[r] = so[r] + e[r][j];
+        continue;
+      }
+      for (uint64_t r = 0; r < count; ++r)
+        if (fast & (1u << r))
+          for (uint64_t j = 0; j < len; ++j) so[r] = so[r] + e[r][j];
+    }
+    for (uint64_t r = 0; r < count; ++r) m[r] = mo[r], s[r] = so[r];
+  }
+};
+
 struct LogSumExpUnit {
   const float* x;
   float* m;
   float* s;
-  void row(uint64_t o, uint64_t i, uint64_t n) const {
-    for (uint64_t k = 0; k < n; ++k) lse_step(m[o], s[o], x[i + k]);
-  }
+  LseRuns runs;
+  void row(uint64_t o, uint64_t i, uint64_t n) const { runs.fold(x + i, 0, 1, n, m + o, s + o); }
   void col(uint64_t o, uint64_t i, uint64_t n) const {
     for (uint64_t k = 0; k < n; ++k) lse_step(m[o + k], s[o + k], x[i + k]);
   }
@@ -341,10 +415,35 @@ EpResult<void> reduce_float(ReduceKind kind, const ReducePlan& p, std::span<cons
     case ReduceKind::L1: run_plan(p, SumLikeUnit{x.data(), acc.data(), loops->sum_abs, loops->col_sum_abs}); break;
     case ReduceKind::Max: run_plan(p, FoldUnit{x.data(), acc.data(), loops->max, loops->col_max, true}); break;
     case ReduceKind::Min: run_plan(p, FoldUnit{x.data(), acc.data(), loops->min, loops->col_min, false}); break;
-    case ReduceKind::Prod: run_plan(p, ProdUnit{x.data(), acc.data(), loops->col_prod}); break;
+    case ReduceKind::Prod:
+      if (rows_of_runs(p)) {
+        // Each row's product in order, eight rows side by side so that
+        // their dependent multiplications overlap.
+        const uint64_t n = p.groups[1].extent;
+        for_split(p, [&](uint64_t first, uint64_t end) {
+          for (uint64_t r = first; r < end; r += kProdRows)
+            prod_rows(x.data() + r * n, n, std::min(kProdRows, end - r), acc.data() + r);
+        });
+      } else {
+        run_plan(p, ProdUnit{x.data(), acc.data(), loops->col_prod});
+      }
+      break;
     case ReduceKind::LogSumExp: {
       std::vector<float> m(*count, -kInf);
-      run_plan(p, LogSumExpUnit{x.data(), m.data(), acc.data()});
+      const LseRuns runs{loops, &norm::row_kernels()};
+      if (rows_of_runs(p)) {
+        // Kept rows of contiguous reduced runs: eight rows at a time, split
+        // over the task pool as any plan is.
+        const uint64_t n = p.groups[1].extent;
+        for_split(p, [&](uint64_t first, uint64_t end) {
+          for (uint64_t r = first; r < end; r += kLseRuns) {
+            const uint64_t count = std::min(kLseRuns, end - r);
+            runs.fold(x.data() + r * n, n, count, n, m.data() + r, acc.data() + r);
+          }
+        });
+      } else {
+        run_plan(p, LogSumExpUnit{x.data(), m.data(), acc.data(), runs});
+      }
       for (size_t o = 0; o < acc.size(); ++o) acc[o] = m[o] + std::log(acc[o]);
       break;
     }

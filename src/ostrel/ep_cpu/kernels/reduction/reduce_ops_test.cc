@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -255,6 +256,82 @@ TEST(ReduceValues, FloatEdgeCases) {
   EXPECT_EQ(out->get<float>(), std::vector<float>{3.0f});
 }
 
+// ReduceLogSumExp is a running maximum and sum updated element by element
+// in input order; its block-wise vector form must give the same bits, with
+// new maxima inside blocks, NaN and infinite lines, row counts off the
+// groups of eight, and over reduced axes that are not one contiguous run.
+TEST(ReduceValues, LogSumExpSameBitsAsTheStreamingUpdate) {
+  auto reference = [](const std::vector<float>& x, uint64_t outputs, const std::function<uint64_t(uint64_t)>& out_of) {
+    std::vector<float> m(outputs, -kInf), s(outputs, 0.0f), r(outputs);
+    for (uint64_t e = 0; e < x.size(); ++e) {
+      float& mo = m[out_of(e)];
+      float& so = s[out_of(e)];
+      const float v = x[e];
+      if (std::isnan(v) || std::isnan(mo)) {
+        mo = so = kNaN;
+      } else if (mo == -kInf) {
+        so = 1.0f, mo = v;
+      } else if (mo == kInf) {
+      } else if (v > mo) {
+        so = std::exp(mo - v) * so + 1.0f, mo = v;
+      } else {
+        so = so + std::exp(v - mo);
+      }
+    }
+    for (uint64_t o = 0; o < outputs; ++o) r[o] = m[o] + std::log(s[o]);
+    return r;
+  };
+  auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> out;
+    for (float e : v) out.push_back(std::bit_cast<uint32_t>(e));
+    return out;
+  };
+  const uint64_t rows = 11, n = 150;
+  std::vector<float> x(rows * n);
+  for (uint64_t e = 0; e < x.size(); ++e) {
+    const float t = static_cast<float>(e % n);
+    // Rising lines set new maxima all along; others only early on.
+    x[e] = (e / n) % 2 == 0 ? std::sin(0.3f * t) * 4.0f + 0.05f * t : std::cos(1.7f * t) * 30.0f;
+  }
+  x[2 * n + 100] = kNaN;
+  x[5 * n + 70] = kInf;
+  for (uint64_t t = 0; t < n; ++t) x[7 * n + t] = -kInf;
+  x[9 * n + 3] = 1e30f;  // every later exponential of the line underflows
+  const std::vector<float> want_rows = reference(x, rows, [&](uint64_t e) { return e / n; });
+  OwnedTensor xt = f32_tensor(x, {rows, n});
+  auto out = run_into(*build(reduce_log_sum_exp_kernel_factory(), {ints_attr("axes", {1})}), {xt.view()},
+                      DataType::Float32, {rows});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(bits(out->get<float>()), bits(want_rows)) << "rows";
+  // Axes 0 and 2 of [11, 3, 50]: runs of 50 folded into three outputs.
+  const std::vector<float> want_split = reference(x, 3, [&](uint64_t e) { return e / 50 % 3; });
+  OwnedTensor x3 = f32_tensor(x, {rows, 3, 50});
+  out = run_into(*build(reduce_log_sum_exp_kernel_factory(), {ints_attr("axes", {0, 2})}), {x3.view()},
+                 DataType::Float32, {3});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(bits(out->get<float>()), bits(want_split)) << "axes 0 and 2";
+}
+
+// A row's product runs in element order, whichever rows go side by side.
+TEST(ReduceValues, ProdSameBitsAsTheInOrderProduct) {
+  const uint64_t rows = 11, n = 150;
+  std::vector<float> x(rows * n);
+  for (uint64_t e = 0; e < x.size(); ++e) x[e] = 1.0f + 0.01f * std::sin(0.7f * static_cast<float>(e));
+  std::vector<uint32_t> want(rows);
+  for (uint64_t r = 0; r < rows; ++r) {
+    float a = 1.0f;
+    for (uint64_t t = 0; t < n; ++t) a *= x[r * n + t];
+    want[r] = std::bit_cast<uint32_t>(a);
+  }
+  OwnedTensor xt = f32_tensor(x, {rows, n});
+  auto out = run_into(*build(reduce_prod_kernel_factory(), {ints_attr("axes", {1})}), {xt.view()},
+                      DataType::Float32, {rows});
+  ASSERT_TRUE(out.has_value());
+  std::vector<uint32_t> got;
+  for (float v : out->get<float>()) got.push_back(std::bit_cast<uint32_t>(v));
+  EXPECT_EQ(got, want);
+}
+
 TEST(ReduceValues, EmptyInputsGiveIdentities) {
   OwnedTensor x = OwnedTensor::zeros(DataType::Float32, {0, 3});
   struct Case {
@@ -412,6 +489,22 @@ TEST(ReduceLoops, LevelsAgreeBitForBit) {
     b.col_sum_square(cb.data(), x.data(), n);
     EXPECT_EQ(ca, cb) << n;
   }
+  // Rows whose extreme is a zero of either sign, or that hold NaNs of
+  // different payloads, keep the lane loop's exact bits.
+  auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  std::vector<float> zeros(70, -1.0f);
+  zeros[0] = -0.0f, zeros[8] = 0.0f, zeros[45] = 0.0f;
+  std::vector<float> nans(x.begin(), x.begin() + 100);
+  nans[37] = -kNaN;
+  nans[70] = std::bit_cast<float>(0x7fc01234u);
+  for (const std::vector<float>* row : {&zeros, &nans, &x})
+    for (uint64_t n : {33u, 64u, 70u}) {
+      if (n > row->size()) continue;
+      for (float start : {-kInf, kInf, 0.0f, -0.0f}) {
+        EXPECT_EQ(bits(a.max(start, row->data(), n)), bits(b.max(start, row->data(), n))) << n << " " << start;
+        EXPECT_EQ(bits(a.min(start, row->data(), n)), bits(b.min(start, row->data(), n))) << n << " " << start;
+      }
+    }
   // A NaN in any lane wins in both directions.
   std::vector<float> with_nan(40, 1.0f);
   with_nan[21] = kNaN;

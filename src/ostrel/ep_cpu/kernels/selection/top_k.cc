@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
@@ -27,9 +26,66 @@ using ir::DataType;
 
 // Signed comparison of these keys is IEEE totalOrder:
 // -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+// Branch-free: the sign of a line's values is a coin toss.
 int32_t order_key(float v) {
   const auto b = std::bit_cast<int32_t>(v);
-  return b < 0 ? b ^ 0x7FFFFFFF : b;
+  return b ^ ((b >> 31) & 0x7FFFFFFF);
+}
+
+// One entry of a line: its rank key (the order key, complemented when the
+// smallest values are wanted, so that a larger key is always better) and
+// its position.
+struct Candidate {
+  int32_t key;
+  uint64_t index;
+};
+
+// a before b: the larger key, on equal keys the lower position. Strict and
+// total, so any selection and sort give the one result.
+struct Better {
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    return a.key != b.key ? a.key > b.key : a.index < b.index;
+  }
+};
+
+// The k best entries of the line of n values at stride `step`, best first,
+// into `best`. A heap keeps the k best seen so far with the worst on top;
+// a later entry has a higher position than every kept one, so it displaces
+// the top exactly when its key is larger (on an equal key it loses to all
+// k). Most entries cost one comparison with the top's key, a whole block at
+// a time when the line is contiguous.
+// Built twice: AVX2 doubles the width of the block test.
+[[gnu::target_clones("avx2", "default")]] void select_line(const float* line, uint64_t n, uint64_t step, uint64_t k,
+                                                            bool largest, std::vector<Candidate>& best) {
+  const int32_t flip = largest ? 0 : -1;  // ~key reverses the order
+  auto key_at = [&](uint64_t t) { return order_key(line[t * step]) ^ flip; };
+  best.clear();
+  for (uint64_t t = 0; t < k; ++t) best.push_back(Candidate{key_at(t), t});
+  std::make_heap(best.begin(), best.end(), Better{});
+  int32_t floor_key = best.front().key;
+  auto offer = [&](int32_t key, uint64_t t) {
+    if (key <= floor_key) return;
+    std::pop_heap(best.begin(), best.end(), Better{});
+    best.back() = Candidate{key, t};
+    std::push_heap(best.begin(), best.end(), Better{});
+    floor_key = best.front().key;
+  };
+  uint64_t t = k;
+  if (step == 1) {
+    constexpr uint64_t kBlock = 16;
+    for (; t + kBlock <= n; t += kBlock) {
+      int32_t keys[kBlock];
+      int above = 0;
+      for (uint64_t j = 0; j < kBlock; ++j) {
+        keys[j] = order_key(line[t + j]) ^ flip;
+        above |= keys[j] > floor_key;
+      }
+      if (above == 0) continue;
+      for (uint64_t j = 0; j < kBlock; ++j) offer(keys[j], t + j);
+    }
+  }
+  for (; t < n; ++t) offer(key_at(t), t);
+  std::sort(best.begin(), best.end(), Better{});
 }
 
 EpResult<int64_t> normalize_axis_checked(std::string_view op, int64_t axis, int64_t rank) {
@@ -84,23 +140,15 @@ class TopKKernel final : public FrontEndKernel<TopKKernel> {
     std::vector<int64_t> result_indices(count, 0);
     if (k > 0) {
       const std::span<const float> xs = data->span();
-      std::vector<uint64_t> order;
+      std::vector<Candidate> best;
+      best.reserve(k);
       for (uint64_t o = 0; o < outer; ++o) {
         for (uint64_t i = 0; i < inner; ++i) {
-          const float* line = xs.data() + o * n * inner + i;
-          auto better = [&](uint64_t s, uint64_t t) {
-            const int32_t ks = order_key(line[s * inner]), kt = order_key(line[t * inner]);
-            if (ks != kt) return largest_ ? ks > kt : ks < kt;
-            return s < t;
-          };
-          order.resize(n);
-          std::iota(order.begin(), order.end(), uint64_t{0});
-          if (k < n) std::nth_element(order.begin(), order.begin() + (k - 1), order.end(), better);
-          std::sort(order.begin(), order.begin() + k, better);
+          select_line(xs.data() + o * n * inner + i, n, inner, k, largest_, best);
           for (uint64_t r = 0; r < k; ++r) {
             const uint64_t at = i + inner * (o * k + r);
-            result_values[at] = line[order[r] * inner];
-            result_indices[at] = static_cast<int64_t>(order[r]);
+            result_values[at] = xs[o * n * inner + i + best[r].index * inner];
+            result_indices[at] = static_cast<int64_t>(best[r].index);
           }
         }
       }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -64,6 +65,60 @@ TEST(TopKKernel, MatchesNumpyStableArgsort) {
     EXPECT_EQ(got_bits, want_bits) << shape_text(c.shape) << " axis " << c.axis << " k " << c.k;
     EXPECT_EQ(indices.get<int64_t>(), c.indices) << shape_text(c.shape) << " axis " << c.axis << " k " << c.k;
   }
+}
+
+// Long lines with few distinct values (ties, NaNs of both signs, signed
+// zeros, infinities): the result is the first k of the whole line stably
+// sorted by the total order, along the last axis and along a strided one.
+TEST(TopKKernel, LongLinesMatchAStableSortOfTheWholeLine) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float pool[] = {nan, -nan, -0.0f, 0.0f, 1.0f, -1.0f, 2.5f, inf, -inf, 1.0f, 3.0f, -2.0f};
+  const uint64_t rows = 3, n = 203;
+  std::vector<float> x(rows * n);
+  uint32_t seed = 7;
+  for (float& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    v = pool[(seed >> 16) % 12];
+  }
+  auto key = [](float v) {
+    const auto b = std::bit_cast<int32_t>(v);
+    return b < 0 ? b ^ 0x7FFFFFFF : b;
+  };
+  for (bool largest : {true, false})
+    for (int64_t k : {1, 5, 50, 202, 203})
+      for (int64_t axis : {1, 0}) {
+        // axis 0 reads the transposed layout: line r of n values at stride rows.
+        std::vector<float> data(x.size());
+        for (uint64_t r = 0; r < rows; ++r)
+          for (uint64_t t = 0; t < n; ++t) data[axis == 1 ? r * n + t : t * rows + r] = x[r * n + t];
+        const std::vector<uint64_t> shape = axis == 1 ? std::vector<uint64_t>{rows, n} : std::vector<uint64_t>{n, rows};
+        const auto uk = static_cast<uint64_t>(k);
+        const std::vector<uint64_t> out_shape =
+            axis == 1 ? std::vector<uint64_t>{rows, uk} : std::vector<uint64_t>{uk, rows};
+        auto values = OwnedTensor::zeros(DataType::Float32, out_shape);
+        auto indices = OwnedTensor::zeros(DataType::Int64, out_shape);
+        auto kernel = build(top_k_kernel_factory(),
+                            node_with({int_attr("axis", axis), int_attr("largest", largest ? 1 : 0)}));
+        auto xt = f32s(shape, data);
+        auto kt = i64s({1}, {k});
+        ASSERT_TRUE(run(*kernel, {xt.view(), kt.view()}, {values.out(), indices.out()}).has_value());
+        const auto got_v = values.get<float>();
+        const auto got_i = indices.get<int64_t>();
+        for (uint64_t r = 0; r < rows; ++r) {
+          const float* line = x.data() + r * n;
+          std::vector<int64_t> order(n);
+          for (uint64_t t = 0; t < n; ++t) order[t] = static_cast<int64_t>(t);
+          std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+            return largest ? key(line[a]) > key(line[b]) : key(line[a]) < key(line[b]);
+          });
+          for (uint64_t j = 0; j < uk; ++j) {
+            const uint64_t at = axis == 1 ? r * uk + j : j * rows + r;
+            ASSERT_EQ(got_i[at], order[j]) << "largest " << largest << " k " << k << " axis " << axis << " row " << r;
+            ASSERT_EQ(std::bit_cast<uint32_t>(got_v[at]), std::bit_cast<uint32_t>(line[order[j]]));
+          }
+        }
+      }
 }
 
 TEST(TopKKernel, KAsOneElementInt32AndFloat64RoundsThroughSinglePrecision) {
