@@ -245,6 +245,12 @@ EpResult<std::span<const float>> kernel_input_f32(const TensorView& view);
 bool output_view_disjoint_from_inputs(const TensorViewMut& view, uint64_t expected_count,
                                       std::span<const std::pair<uintptr_t, uintptr_t>> input_ranges);
 
+// The byte range (start, end exclusive) of Float32 values, for the check above.
+inline std::pair<uintptr_t, uintptr_t> f32_byte_range(std::span<const float> values) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(values.data());
+  return {start, start + values.size_bytes()};
+}
+
 // The refusal of a kernel whose element-type dispatch has no arm for `dtype`.
 EpError unsupported_element_type_error(std::string_view op_name, ir::DataType dtype);
 

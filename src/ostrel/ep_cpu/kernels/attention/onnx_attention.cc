@@ -261,12 +261,8 @@ EpResult<void> OnnxAttentionKernel::execute(std::span<const TensorView> inputs, 
       score.kv_lengths[b] = (*nonpad)[b];
     }
   // A 4D Float32 output apart from the operands takes the result directly.
-  auto range = [](std::span<const float> v) {
-    const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
-    return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
-  };
-  const std::pair<uintptr_t, uintptr_t> operands[3] = {range(q->data), range(present_k->data),
-                                                       range(present_v->data)};
+  const std::pair<uintptr_t, uintptr_t> operands[3] = {ep::f32_byte_range(q->data), ep::f32_byte_range(present_k->data),
+                                                       ep::f32_byte_range(present_v->data)};
   const uint64_t result_count = B * Nq * S * Hv;
   const bool direct = inputs[0].shape.size() == 4 &&
                       ep::output_view_disjoint_from_inputs(outputs[0], result_count, operands) &&

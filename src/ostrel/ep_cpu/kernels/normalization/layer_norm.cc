@@ -282,13 +282,9 @@ class LayerNormalizationKernel final : public FrontEndKernel<LayerNormalizationK
     // otherwise through scratch and the converting writer.
     // The values as read: a borrowed input's own elements, or a private
     // converted copy that nothing else can overlap.
-    auto range = [](std::span<const float> v) {
-      const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
-      return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
-    };
-    std::pair<uintptr_t, uintptr_t> ranges[3] = {range(x->span()), range(scale->span()), {0, 0}};
+    std::pair<uintptr_t, uintptr_t> ranges[3] = {ep::f32_byte_range(x->span()), ep::f32_byte_range(scale->span()), {0, 0}};
     size_t used = 2;
-    if (*bias) ranges[used++] = range((*bias)->span());
+    if (*bias) ranges[used++] = ep::f32_byte_range((*bias)->span());
     // Y over X's own elements (the session's in-place binding) is written
     // row by row in place; Y apart from every input, directly.
     const bool over_x = x->size() > 0 && outputs[0].base_as<float>() == x->data() &&
@@ -335,11 +331,7 @@ class RmsFamilyKernel final : public FrontEndKernel<RmsFamilyKernel<kSimplified>
     const auto& dims = inputs[0].shape;
     // Straight into a Float32 output apart from both inputs; otherwise
     // through scratch and the converting writer.
-    auto range = [](std::span<const float> v) {
-      const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
-      return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
-    };
-    const std::pair<uintptr_t, uintptr_t> ranges[2] = {range(x->span()), range(scale->span())};
+    const std::pair<uintptr_t, uintptr_t> ranges[2] = {ep::f32_byte_range(x->span()), ep::f32_byte_range(scale->span())};
     if (ep::output_view_disjoint_from_inputs(outputs[0], x->size(), ranges)) {
       if (auto r = outputs[0].validate(); !r) return r;
       auto done = norm::rms_norm_core(x->span(), dims, scale->span(), inputs[1].shape, epsilon_, axis_,
@@ -445,14 +437,10 @@ class SkipLayerNormalizationKernel final : public FrontEndKernel<SkipLayerNormal
         }
       }
     };
-    auto range = [](std::span<const float> v) {
-      const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
-      return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
-    };
-    std::pair<uintptr_t, uintptr_t> ranges[5] = {range(x->span()), range(skip->span()), range(gamma->span())};
+    std::pair<uintptr_t, uintptr_t> ranges[5] = {ep::f32_byte_range(x->span()), ep::f32_byte_range(skip->span()), ep::f32_byte_range(gamma->span())};
     size_t used = 3;
-    if (*beta) ranges[used++] = range((*beta)->span());
-    if (*bias) ranges[used++] = range((*bias)->span());
+    if (*beta) ranges[used++] = ep::f32_byte_range((*beta)->span());
+    if (*bias) ranges[used++] = ep::f32_byte_range((*bias)->span());
     const std::span<const std::pair<uintptr_t, uintptr_t>> inputs_in(ranges, used);
     const bool y_direct = ep::output_view_disjoint_from_inputs(outputs[0], count, inputs_in);
     const bool sum_wanted = outputs.size() >= 4;
@@ -540,13 +528,9 @@ class SkipSimplifiedLayerNormalizationKernel final : public FrontEndKernel<SkipS
     const bool skip_contiguous_rows = (*strides).back() == 1;
     const float* b = *bias ? (*bias)->data() : nullptr;
     const norm::RowKernels& k = row_kernels();
-    auto range = [](std::span<const float> v) {
-      const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
-      return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
-    };
-    std::pair<uintptr_t, uintptr_t> ranges[4] = {range(x->span()), range(skip->span()), range(gamma->span())};
+    std::pair<uintptr_t, uintptr_t> ranges[4] = {ep::f32_byte_range(x->span()), ep::f32_byte_range(skip->span()), ep::f32_byte_range(gamma->span())};
     size_t used = 3;
-    if (*bias) ranges[used++] = range((*bias)->span());
+    if (*bias) ranges[used++] = ep::f32_byte_range((*bias)->span());
     // Y straight into a Float32 output apart from the inputs; otherwise
     // through scratch and the converting writer.
     const bool y_direct = ep::output_view_disjoint_from_inputs(outputs[0], x->size(), std::span(ranges, used));
