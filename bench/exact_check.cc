@@ -14,14 +14,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ostrel/ep_cpu/kernels/activation/activation.h"
+#include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
+#include "ostrel/ir/attribute.h"
+#include "ostrel/ir/graph.h"
 
 namespace {
 
@@ -64,6 +70,43 @@ void square_body(const float* in, float* out, uint64_t n) {
   ostrel::cpu::ew::pow_square_avx512(out, n, count_square);
 }
 float count_gelu(float x) { ++t_fallbacks; return ref_gelu_erf(x); }
+
+// The parametric activations built on expf, through their kernels' Float32
+// direct path (Swish with alpha other than 1 through its staging buffer),
+// against the element rules evaluated with the C library's expf.
+constexpr float kEluAlpha = 0.3f, kSeluAlpha = 1.67326319f, kSeluGamma = 1.05070102f, kSwishAlpha = -1.3f;
+float ref_elu(float x) { return x >= 0 ? x : kEluAlpha * (std::exp(x) - 1.0f); }
+float ref_selu(float x) { return x > 0 ? x * kSeluGamma : ((std::exp(x) - 1.0f) * kSeluAlpha) * kSeluGamma; }
+float ref_swish(float x) {
+  const float u = x * kSwishAlpha;
+  if (u >= 0) return x * (1.0f / (1.0f + std::exp(-u)));
+  if (u == -INFINITY) return 0.0f;
+  const float e = std::exp(u);
+  return x * (e / (1.0f + e));
+}
+template <int AlphaTenths>
+float ref_celu(float x) {
+  constexpr float a = AlphaTenths / 10.0f;
+  if (std::isnan(x)) return x;
+  return std::fmax(x, 0.0f) + std::fmin(a * (std::exp(x / a) - 1.0f), 0.0f);
+}
+template <int AlphaTenths>
+void celu_body(const float* in, float* out, uint64_t n) {
+  ostrel::cpu::act::activation_body_exp(in, n, out, n, AlphaTenths / 10.0f);
+}
+
+std::function<void(const float*, float*, uint64_t)> kernel_body(std::unique_ptr<ostrel::ep::KernelFactory> factory,
+                                                                std::map<std::string, float> attrs) {
+  ostrel::ir::Node node;
+  for (const auto& [name, v] : attrs) node.attributes.emplace(name, ostrel::ir::AttributeValue::Float{v});
+  std::shared_ptr<ostrel::ep::Kernel> kernel = std::move(*factory->build(node, {}));
+  return [kernel](const float* in, float* out, uint64_t n) {
+    using ostrel::ir::DataType;
+    const ostrel::ep::TensorView x = ostrel::ep::TensorView::contiguous(in, n * 4, DataType::Float32, {n});
+    ostrel::ep::TensorViewMut y = ostrel::ep::TensorViewMut::contiguous(out, n * 4, DataType::Float32, {n});
+    if (!kernel->execute({&x, 1}, {&y, 1})) std::abort();
+  };
+}
 
 struct Result {
   std::atomic<uint64_t> checked{0}, fallbacks{0}, mismatches{0};
@@ -129,6 +172,7 @@ int main(int argc, char** argv) {
     bool available;
     std::function<void(const float*, float*, uint64_t)> run;
     float (*ref)(float);
+    bool counted = true;  // whether the body reports its scalar-path lanes
   };
   std::vector<Body> bodies = {
       {"Erf avx512", has_avx512(),
@@ -150,6 +194,12 @@ int main(int argc, char** argv) {
       {"GeluErf avx2", has_avx2(),
        [](const float* i, float* o, uint64_t n) { act::erf_vec_avx2(ErfForm::GeluErf, i, nullptr, o, n, count_gelu); },
        ref_gelu_erf},
+      {"Elu 0.3", true, kernel_body(elu_kernel_factory(), {{"alpha", kEluAlpha}}), ref_elu, false},
+      {"Selu", true, kernel_body(selu_kernel_factory(), {}), ref_selu, false},
+      {"Swish -1.3", true, kernel_body(swish_kernel_factory(), {{"alpha", kSwishAlpha}}), ref_swish, false},
+      {"Celu 1", true, celu_body<10>, ref_celu<10>, false},
+      {"Celu 2.5", true, celu_body<25>, ref_celu<25>, false},
+      {"Celu -1.5", true, celu_body<-15>, ref_celu<-15>, false},
   };
   for (const Body& b : bodies) {
     if (!only.empty() && std::string(b.name).find(only) == std::string::npos) continue;
@@ -157,7 +207,7 @@ int main(int argc, char** argv) {
       std::printf("%-28s skipped (CPU lacks the instruction set)\n", b.name);
       continue;
     }
-    sweep(b.name, threads, b.run, b.ref, b.ref != &ref_expf);
+    sweep(b.name, threads, b.run, b.ref, b.counted && b.ref != &ref_expf);
   }
   return 0;
 }

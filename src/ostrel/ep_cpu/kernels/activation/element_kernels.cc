@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/f32x4.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/dispatch_ledger.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -58,6 +60,29 @@ float celu(float x, float alpha) {
   const float p = std::fmax(x, 0.0f);
   const float q = std::fmin(alpha * (std::exp(x / alpha) - 1.0f), 0.0f);
   return p + q;
+}
+
+// Celu per block: x / alpha into the output, the row exponential (expf's
+// bits) in place, then celu()'s combination, with the library's fmaxf and
+// fminf against 0 spelled out (on equal operands, ±0 included, they return
+// the second, here +0; a NaN operand yields the other).
+void celu_range(const float* in, float* out, uint64_t begin, uint64_t end, float alpha) {
+  const auto exp_row = norm::row_kernels().exp_row;
+  constexpr uint64_t kBlock = 2048;
+  for (uint64_t s = begin; s < end; s += kBlock) {
+    const uint64_t len = std::min(kBlock, end - s);
+    const float* x = in + s;
+    float* y = out + s;
+    map4(x, y, len, [alpha](F32x4 v, F32x4) { return v / alpha; });
+    exp_row(y, y, len, 0.0f);
+    const F32x4 zero{};
+    map4(x, y, len, [alpha, zero](F32x4 v, F32x4 e) {
+      const F32x4 p = v > 0.0f ? v : zero;
+      const F32x4 w = alpha * (e - 1.0f);
+      const F32x4 q = w < 0.0f ? w : zero;
+      return v != v ? v : p + q;
+    });
+  }
 }
 
 float mish(float x) { return x * std::tanh(std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)))); }
@@ -170,10 +195,7 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Sigmoid: return map_range(in, out, begin, end, sigmoid);
     case ActivationKind::Tanh: return tanh_range(in, out, begin, end);
     case ActivationKind::Erf: return erf_range(ErfForm::Erf, in, out, begin, end);
-    case ActivationKind::Celu: {
-      const float alpha = param.alpha;
-      return map_range(in, out, begin, end, [alpha](float x) { return celu(x, alpha); });
-    }
+    case ActivationKind::Celu: return celu_range(in, out, begin, end, param.alpha);
     case ActivationKind::Mish: return map_range(in, out, begin, end, mish);
     case ActivationKind::GeluErf: return erf_range(ErfForm::GeluErf, in, out, begin, end);
     case ActivationKind::GeluTanh: return map_range(in, out, begin, end, gelu_tanh);

@@ -153,6 +153,24 @@ TEST(ActivationKinds, VectorLoopsMatchScalarBitForBit) {
   }
 }
 
+// Celu's block body (exponentials of a whole block, then the combination)
+// gives the element rule's bits: both signs of alpha, x / alpha past expf's
+// overflow, zeros of either sign, NaN payloads, and runs that end inside a
+// group of four and cross a block.
+TEST(ActivationKinds, CeluBlocksMatchTheElementRuleBitForBit) {
+  std::vector<float> in = probe_values();
+  for (int i = 0; in.size() < 4103; ++i) in.push_back(std::ldexp(static_cast<float>(i % 977) - 488.0f, -5));
+  for (float alpha : {1.0f, 2.5f, -1.5f, 1e-3f}) {
+    for (size_t begin : {size_t{0}, size_t{5}}) {
+      std::vector<float> out(in.size(), 42.0f);
+      activation_run(ActivationKind::Celu, KindParam{alpha, {}}, in.data(), out.data(), begin, in.size());
+      for (size_t i = begin; i < in.size(); ++i)
+        EXPECT_EQ(bits(out[i]), bits(activation_value(ActivationKind::Celu, in[i], alpha)))
+            << "alpha " << alpha << " x " << in[i];
+    }
+  }
+}
+
 // The tanh body returns the library's bits across its branches (tiny,
 // below and above 1, the reduction edges of its expm1, the saturation at 22,
 // non-finite values), at odd lengths and in place.
