@@ -46,6 +46,13 @@ float ref_gelu_erf(float x) {
   return static_cast<float>((d * 0.5) * (std::erf(u) + 1.0));
 }
 
+float ref_gelu_tanh(float x) {
+  if (x == -INFINITY) return 0.0f;
+  const double d = x;
+  const double t = std::tanh((((d * 0.044714998453855515) * d) * d + d) * 0.7978845834732056);
+  return static_cast<float>((d * 0.5) * (t + 1.0));
+}
+
 thread_local uint64_t t_fallbacks = 0;
 float ref_expf(float x) { return std::exp(x); }
 
@@ -70,6 +77,7 @@ void square_body(const float* in, float* out, uint64_t n) {
   ostrel::cpu::ew::pow_square_avx512(out, n, count_square);
 }
 float count_gelu(float x) { ++t_fallbacks; return ref_gelu_erf(x); }
+float count_gelu_tanh(float x) { ++t_fallbacks; return ref_gelu_tanh(x); }
 
 // The parametric activations built on expf, through their kernels' Float32
 // direct path (Swish with alpha other than 1 through its staging buffer),
@@ -183,6 +191,9 @@ int main(int argc, char** argv) {
          act::erf_vec_avx512(ErfForm::GeluErf, i, nullptr, o, n, count_gelu);
        },
        ref_gelu_erf},
+      {"GeluTanh avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::gelu_tanh_vec_avx512(i, nullptr, o, n, count_gelu_tanh); },
+       ref_gelu_tanh},
       {"tanhf avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::tanh_vec_avx512(i, o, n, count_tanh); }, ref_tanhf},
       {"powf x^2 avx512", has_avx512(), square_body, ref_square},

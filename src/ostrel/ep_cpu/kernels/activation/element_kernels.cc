@@ -127,17 +127,40 @@ void tanh_range(const float* in, float* out, uint64_t begin, uint64_t end) {
   map_range(in, out, begin, end, tanh_value);
 }
 
-void gelu_erf_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end) {
-  const ErfVecLoop loop = erf_vec_loop();
-  if (loop == nullptr) return map_bias_rows(rows, in, out, begin, end, gelu_erf);
+void gelu_tanh_range(const float* in, float* out, uint64_t begin, uint64_t end) {
+  if (const GeluTanhVecLoop loop = gelu_tanh_vec_loop())
+    return loop(in + begin, nullptr, out + begin, end - begin, &gelu_tanh);
+  map_range(in, out, begin, end, gelu_tanh);
+}
+
+// A bias kind through its vector body `loop(in, bias, out, len)`, one
+// stretch of a row at a time; the scalar form when there is no body.
+template <typename Loop>
+void gelu_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end, bool has_loop,
+                    float (*scalar)(float), const Loop& loop) {
+  if (!has_loop) return map_bias_rows(rows, in, out, begin, end, scalar);
   support::check_invariant(rows.width != 0, "bias row width must be greater than zero");
   uint64_t j = begin % rows.width;
   for (uint64_t i = begin; i < end;) {
     const uint64_t len = std::min(rows.width - j, end - i);
-    loop(ErfForm::GeluErf, in + i, rows.bias + j, out + i, len, &gelu_erf);
+    loop(in + i, rows.bias + j, out + i, len);
     i += len;
     j = 0;
   }
+}
+
+void gelu_erf_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end) {
+  const ErfVecLoop loop = erf_vec_loop();
+  gelu_bias_rows(rows, in, out, begin, end, loop != nullptr, gelu_erf,
+                 [loop](const float* x, const float* b, float* y, uint64_t n) {
+                   loop(ErfForm::GeluErf, x, b, y, n, &gelu_erf);
+                 });
+}
+
+void gelu_tanh_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end) {
+  const GeluTanhVecLoop loop = gelu_tanh_vec_loop();
+  gelu_bias_rows(rows, in, out, begin, end, loop != nullptr, gelu_tanh,
+                 [loop](const float* x, const float* b, float* y, uint64_t n) { loop(x, b, y, n, &gelu_tanh); });
 }
 
 }  // namespace
@@ -198,13 +221,13 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Celu: return celu_range(in, out, begin, end, param.alpha);
     case ActivationKind::Mish: return map_range(in, out, begin, end, mish);
     case ActivationKind::GeluErf: return erf_range(ErfForm::GeluErf, in, out, begin, end);
-    case ActivationKind::GeluTanh: return map_range(in, out, begin, end, gelu_tanh);
+    case ActivationKind::GeluTanh: return gelu_tanh_range(in, out, begin, end);
     case ActivationKind::QuickGelu: {
       const float alpha = param.alpha;
       return map_range(in, out, begin, end, [alpha](float x) { return quick_gelu(x, alpha); });
     }
     case ActivationKind::BiasGeluErf: return gelu_erf_bias_rows(param.rows, in, out, begin, end);
-    case ActivationKind::BiasGeluTanh: return map_bias_rows(param.rows, in, out, begin, end, gelu_tanh);
+    case ActivationKind::BiasGeluTanh: return gelu_tanh_bias_rows(param.rows, in, out, begin, end);
   }
   throw support::InternalError("unknown activation kind");
 }

@@ -193,9 +193,10 @@ TEST(ActivationKinds, TanhBodyMatchesTheLibraryBitForBit) {
   }
 }
 
-// The double-lane error-function bodies return the scalar kinds' bits:
-// special values, the interval edges of the polynomials, the range where
-// Gelu's erf(u) + 1 cancels, odd lengths and bias rows.
+// The double-lane error-function and tanh-form Gelu bodies return the
+// scalar kinds' bits: special values, the interval edges of the
+// polynomials, the range where Gelu's erf(u) + 1 cancels, odd lengths and
+// bias rows.
 TEST(ActivationKinds, ErfBodiesMatchScalarBitForBit) {
   std::vector<float> in = probe_values();
   for (float edge : {0.375f, 0.75f, 3.0f, 5.625f, 6.0f, 8.485281f})
@@ -232,12 +233,35 @@ TEST(ActivationKinds, ErfBodiesMatchScalarBitForBit) {
       }
     }
   }
-  // Through the kind's run, bias rows of a width that splits the vectors.
+  // The tanh form of Gelu over the same inputs, whose run below -4 is where
+  // its t + 1 cancels.
+  if (const GeluTanhVecLoop tanh_body = gelu_tanh_vec_loop()) {
+    const auto scalar_tanh = [](float x) { return activation_value(ActivationKind::GeluTanh, x, 0.0f); };
+    for (size_t n : {size_t{3}, size_t{13}, in.size()}) {
+      for (const float* b : {static_cast<const float*>(nullptr), static_cast<const float*>(bias.data())}) {
+        std::vector<float> out(n, 42.0f);
+        tanh_body(in.data(), b, out.data(), n, +scalar_tanh);
+        for (size_t i = 0; i < n; ++i) {
+          const float v = b == nullptr ? in[i] : in[i] + b[i];
+          const float want = scalar_tanh(v);
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(out[i]));
+          } else {
+            ASSERT_EQ(bits(out[i]), bits(want)) << "GeluTanh at " << v;
+          }
+        }
+      }
+    }
+  }
+  // Through the kinds' runs, bias rows of a width that splits the vectors.
   const uint64_t w = 5, n = 37;
-  std::vector<float> out(n);
+  std::vector<float> out(n), out_tanh(n);
   bias_gelu_erf_f32(BiasRows{w, bias.data()}, in.data() + 100, n, out.data(), n);
-  for (uint64_t i = 0; i < n; ++i)
+  bias_gelu_tanh_f32(BiasRows{w, bias.data()}, in.data() + 100, n, out_tanh.data(), n);
+  for (uint64_t i = 0; i < n; ++i) {
     EXPECT_EQ(bits(out[i]), bits(activation_value(ActivationKind::GeluErf, in[100 + i] + bias[i % w], 0.0f)));
+    EXPECT_EQ(bits(out_tanh[i]), bits(activation_value(ActivationKind::GeluTanh, in[100 + i] + bias[i % w], 0.0f)));
+  }
 }
 
 TEST(SiluF32, GroupsOfFourUseThePolynomialAndTheRestTheScalarFormula) {
