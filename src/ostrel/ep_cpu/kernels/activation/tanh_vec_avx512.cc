@@ -22,7 +22,9 @@ __m512 bits(uint32_t b) { return _mm512_castsi512_ps(_mm512_set1_epi32(static_ca
 
 // expm1 of x for lanes with |x| below 88 (finite); the result of the
 // library's single-precision expm1 in every lane.
-inline __m512 expm1_lanes(__m512 x) {
+// Inlined (as is tanh_lanes): a call would spill every live vector, since
+// no vector register survives a call.
+__attribute__((always_inline)) inline __m512 expm1_lanes(__m512 x) {
   const __m512 one = _mm512_set1_ps(1.0f);
   const __m512 half = _mm512_set1_ps(0.5f);
   const __m512 ln2_hi = bits(0x3f317180), ln2_lo = bits(0x3717f7d1), invln2 = bits(0x3fb8aa3b);
@@ -105,7 +107,7 @@ inline __m512 expm1_lanes(__m512 x) {
 }
 
 // tanh of 16 lanes; `bad` gets the lanes left to the scalar form.
-inline __m512 tanh_lanes(__m512 x, __mmask16& bad) {
+__attribute__((always_inline)) inline __m512 tanh_lanes(__m512 x, __mmask16& bad) {
   const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
   const __m512i xi = _mm512_castps_si512(x);
   const __m512i ix = _mm512_and_si512(xi, _mm512_set1_epi32(0x7fffffff));
@@ -119,8 +121,9 @@ inline __m512 tanh_lanes(__m512 x, __mmask16& bad) {
   const __mmask16 saturated = _mm512_cmpge_epi32_mask(ix, _mm512_set1_epi32(0x41b00000));
   const __m512 t = expm1_lanes(_mm512_mask_blend_ps(saturated, arg, one));
   const __m512 tp2 = _mm512_add_ps(t, two);
-  __m512 z = _mm512_mask_blend_ps(big, _mm512_div_ps(_mm512_xor_ps(t, _mm512_set1_ps(-0.0f)), tp2),
-                                  _mm512_sub_ps(one, _mm512_div_ps(two, tp2)));
+  // One division serves both sides: its numerator is chosen per lane.
+  const __m512 q = _mm512_div_ps(_mm512_mask_blend_ps(big, _mm512_xor_ps(t, _mm512_set1_ps(-0.0f)), two), tp2);
+  __m512 z = _mm512_mask_blend_ps(big, q, _mm512_sub_ps(one, q));
   // |x| ≥ 22: 1 - 1e-30, which is 1.
   z = _mm512_mask_blend_ps(saturated, z, one);
   // |x| below 2^-55: x (1 + x); and ±0 stays itself.
