@@ -98,6 +98,8 @@ float ref_celu(float x) {
   if (std::isnan(x)) return x;
   return std::fmax(x, 0.0f) + std::fmin(a * (std::exp(x / a) - 1.0f), 0.0f);
 }
+float ref_mish(float x) { return x * std::tanh(std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)))); }
+void mish_body(const float* in, float* out, uint64_t n) { ostrel::cpu::act::activation_body_tanh(in, n, out, n); }
 template <int AlphaTenths>
 void celu_body(const float* in, float* out, uint64_t n) {
   ostrel::cpu::act::activation_body_exp(in, n, out, n, AlphaTenths / 10.0f);
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
       {"Elu 0.3", true, kernel_body(elu_kernel_factory(), {{"alpha", kEluAlpha}}), ref_elu, false},
       {"Selu", true, kernel_body(selu_kernel_factory(), {}), ref_selu, false},
       {"Swish -1.3", true, kernel_body(swish_kernel_factory(), {{"alpha", kSwishAlpha}}), ref_swish, false},
+      {"Mish", true, mish_body, ref_mish, false},
       {"Celu 1", true, celu_body<10>, ref_celu<10>, false},
       {"Celu 2.5", true, celu_body<25>, ref_celu<25>, false},
       {"Celu -1.5", true, celu_body<-15>, ref_celu<-15>, false},

@@ -87,6 +87,31 @@ void celu_range(const float* in, float* out, uint64_t begin, uint64_t end, float
 
 float mish(float x) { return x * std::tanh(std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)))); }
 
+float tanh_value(float x) { return std::tanh(x); }
+
+// Mish per block, mish()'s steps in turn over the block: expf(-|x|) by the
+// row exponential, the library's log1pf, tanhf by the tanh body (both give
+// the library's bits), and the product.
+void mish_range(const float* in, float* out, uint64_t begin, uint64_t end) {
+  const auto exp_row = norm::row_kernels().exp_row;
+  const TanhVecLoop tanh_loop = tanh_vec_loop();
+  constexpr uint64_t kBlock = 2048;
+  for (uint64_t s = begin; s < end; s += kBlock) {
+    const uint64_t len = std::min(kBlock, end - s);
+    const float* x = in + s;
+    float* y = out + s;
+    for (uint64_t i = 0; i < len; ++i) y[i] = -std::fabs(x[i]);
+    exp_row(y, y, len, 0.0f);
+    for (uint64_t i = 0; i < len; ++i) y[i] = std::fmax(x[i], 0.0f) + std::log1p(y[i]);
+    if (tanh_loop != nullptr) {
+      tanh_loop(y, y, len, &tanh_value);
+    } else {
+      for (uint64_t i = 0; i < len; ++i) y[i] = std::tanh(y[i]);
+    }
+    map4(x, y, len, [](F32x4 v, F32x4 t) { return v * t; });
+  }
+}
+
 float quick_gelu(float x, float alpha) {
   if (x == kNegInf) return 0.0f;
   const float z = x * alpha;
@@ -119,8 +144,6 @@ void erf_range(ErfForm form, const float* in, float* out, uint64_t begin, uint64
   if (const ErfVecLoop loop = erf_vec_loop()) return loop(form, in + begin, nullptr, out + begin, end - begin, scalar);
   map_range(in, out, begin, end, scalar);
 }
-
-float tanh_value(float x) { return std::tanh(x); }
 
 void tanh_range(const float* in, float* out, uint64_t begin, uint64_t end) {
   if (const TanhVecLoop loop = tanh_vec_loop()) return loop(in + begin, out + begin, end - begin, &tanh_value);
@@ -219,7 +242,7 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Tanh: return tanh_range(in, out, begin, end);
     case ActivationKind::Erf: return erf_range(ErfForm::Erf, in, out, begin, end);
     case ActivationKind::Celu: return celu_range(in, out, begin, end, param.alpha);
-    case ActivationKind::Mish: return map_range(in, out, begin, end, mish);
+    case ActivationKind::Mish: return mish_range(in, out, begin, end);
     case ActivationKind::GeluErf: return erf_range(ErfForm::GeluErf, in, out, begin, end);
     case ActivationKind::GeluTanh: return gelu_tanh_range(in, out, begin, end);
     case ActivationKind::QuickGelu: {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
@@ -153,20 +154,25 @@ TEST(ActivationKinds, VectorLoopsMatchScalarBitForBit) {
   }
 }
 
-// Celu's block body (exponentials of a whole block, then the combination)
-// gives the element rule's bits: both signs of alpha, x / alpha past expf's
-// overflow, zeros of either sign, NaN payloads, and runs that end inside a
-// group of four and cross a block.
-TEST(ActivationKinds, CeluBlocksMatchTheElementRuleBitForBit) {
+// The block bodies of Celu and Mish (exponentials of a whole block, then
+// the rest of the rule) give the element rule's bits: both signs of alpha,
+// x / alpha past expf's overflow, zeros of either sign, NaN payloads, and
+// runs that end inside a group of four and cross a block.
+TEST(ActivationKinds, CeluAndMishBlocksMatchTheElementRuleBitForBit) {
   std::vector<float> in = probe_values();
   for (int i = 0; in.size() < 4103; ++i) in.push_back(std::ldexp(static_cast<float>(i % 977) - 488.0f, -5));
-  for (float alpha : {1.0f, 2.5f, -1.5f, 1e-3f}) {
+  const std::pair<ActivationKind, float> cases[] = {{ActivationKind::Celu, 1.0f},
+                                                    {ActivationKind::Celu, 2.5f},
+                                                    {ActivationKind::Celu, -1.5f},
+                                                    {ActivationKind::Celu, 1e-3f},
+                                                    {ActivationKind::Mish, 0.0f}};
+  for (const auto& [kind, alpha] : cases) {
     for (size_t begin : {size_t{0}, size_t{5}}) {
       std::vector<float> out(in.size(), 42.0f);
-      activation_run(ActivationKind::Celu, KindParam{alpha, {}}, in.data(), out.data(), begin, in.size());
+      activation_run(kind, KindParam{alpha, {}}, in.data(), out.data(), begin, in.size());
       for (size_t i = begin; i < in.size(); ++i)
-        EXPECT_EQ(bits(out[i]), bits(activation_value(ActivationKind::Celu, in[i], alpha)))
-            << "alpha " << alpha << " x " << in[i];
+        EXPECT_EQ(bits(out[i]), bits(activation_value(kind, in[i], alpha)))
+            << static_cast<int>(kind) << " alpha " << alpha << " x " << in[i];
     }
   }
 }
