@@ -20,8 +20,10 @@ namespace {
 
 __m512 bits(uint32_t b) { return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(b))); }
 
-// expm1 of x for lanes with |x| below 88 (finite); the result of the
-// library's single-precision expm1 in every lane.
+// expm1 of x for lanes with |x| below 88 (finite) and x not in (0, 2):
+// the result of the library's single-precision expm1 in every lane. tanh
+// passes -2|x| below 1 and 2|x| from there, so the library's k = 1 branch
+// (x between ln2/2 and 1.5 ln2) is left out.
 // Inlined (as is tanh_lanes): a call would spill every live vector, since
 // no vector register survives a call.
 __attribute__((always_inline)) inline __m512 expm1_lanes(__m512 x) {
@@ -71,11 +73,6 @@ __attribute__((always_inline)) inline __m512 expm1_lanes(__m512 x) {
   e = _mm512_sub_ps(_mm512_sub_ps(_mm512_mul_ps(r, _mm512_sub_ps(e, c)), c), hxs);
   const __m512 e_minus_r = _mm512_sub_ps(e, r);
   const __m512 y_m1 = _mm512_sub_ps(_mm512_mul_ps(half, _mm512_sub_ps(r, e)), half);
-  const __m512 y_p1_low =
-      _mm512_mul_ps(_mm512_set1_ps(-2.0f), _mm512_sub_ps(e, _mm512_add_ps(r, half)));
-  const __m512 y_p1_high = _mm512_add_ps(one, _mm512_mul_ps(_mm512_set1_ps(2.0f), _mm512_sub_ps(r, e)));
-  const __m512 y_p1 = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(r, _mm512_set1_ps(-0.25f), _CMP_LT_OQ), y_p1_high,
-                                           y_p1_low);
   const __m512i k23 = _mm512_slli_epi32(k, 23);
   auto scaled = [&](__m512 y) { return _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(y), k23)); };
   // k ≤ -2 or k > 56: (1 - (e - r)) · 2^k - 1.
@@ -91,7 +88,6 @@ __attribute__((always_inline)) inline __m512 expm1_lanes(__m512 x) {
 
   const __mmask16 k0 = _mm512_cmpeq_epi32_mask(k, _mm512_setzero_si512());
   const __mmask16 km1 = _mm512_cmpeq_epi32_mask(k, _mm512_set1_epi32(-1));
-  const __mmask16 kp1 = _mm512_cmpeq_epi32_mask(k, _mm512_set1_epi32(1));
   const __mmask16 kfar = _mm512_cmple_epi32_mask(k, _mm512_set1_epi32(-2)) |
                          _mm512_cmpgt_epi32_mask(k, _mm512_set1_epi32(56));
   const __mmask16 kmid = _mm512_cmpge_epi32_mask(k, _mm512_set1_epi32(2)) &
@@ -99,7 +95,6 @@ __attribute__((always_inline)) inline __m512 expm1_lanes(__m512 x) {
   __m512 y = y_big;
   y = _mm512_mask_blend_ps(kmid, y, y_mid);
   y = _mm512_mask_blend_ps(kfar, y, y_far);
-  y = _mm512_mask_blend_ps(kp1, y, y_p1);
   y = _mm512_mask_blend_ps(km1, y, y_m1);
   y = _mm512_mask_blend_ps(k0, y, y0);
   // |x| below 2^-25: x itself.
