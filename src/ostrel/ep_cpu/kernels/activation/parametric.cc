@@ -125,11 +125,12 @@ void family_exp_f32(const FamilyRecord& r, const float* in, float* out, uint64_t
         break;
       default:
         map4(x, y, len, [a, zero](F32x4 v, F32x4 e) {
+          // x (1 / (1 + e)) or x (e / (1 + e)): one division, its numerator
+          // chosen per lane.
           const F32x4 u = v * a;
-          const F32x4 pos = v * (1.0f / (1.0f + e)), neg = v * (e / (1.0f + e));
+          const F32x4 y = v * ((u >= 0.0f ? F32x4{} + 1.0f : e) / (1.0f + e));
           // At u = -inf the limit 0, where the formula gives infinity times zero.
-          const F32x4 low = u == -std::numeric_limits<float>::infinity() ? zero : neg;
-          return u >= 0.0f ? pos : low;
+          return u == -std::numeric_limits<float>::infinity() ? zero : y;
         });
     }
   }
