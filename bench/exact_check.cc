@@ -77,6 +77,8 @@ void square_body(const float* in, float* out, uint64_t n) {
   ostrel::cpu::ew::pow_square_avx512(out, n, count_square);
 }
 float count_gelu(float x) { ++t_fallbacks; return ref_gelu_erf(x); }
+float ref_log1pf(float x) { return std::log1p(x); }
+float count_log1pf(float x) { ++t_fallbacks; return ref_log1pf(x); }
 float count_gelu_tanh(float x) { ++t_fallbacks; return ref_gelu_tanh(x); }
 
 // The parametric activations built on expf, through their kernels' Float32
@@ -196,6 +198,8 @@ int main(int argc, char** argv) {
       {"GeluTanh avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::gelu_tanh_vec_avx512(i, nullptr, o, n, count_gelu_tanh); },
        ref_gelu_tanh},
+      {"log1pf avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::log1p_unit_avx512(i, o, n, count_log1pf); }, ref_log1pf},
       {"tanhf avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::tanh_vec_avx512(i, o, n, count_tanh); }, ref_tanhf},
       {"powf x^2 avx512", has_avx512(), square_body, ref_square},

@@ -88,10 +88,11 @@ void celu_range(const float* in, float* out, uint64_t begin, uint64_t end, float
 float mish(float x) { return x * std::tanh(std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)))); }
 
 float tanh_value(float x) { return std::tanh(x); }
+float log1p_value(float x) { return std::log1p(x); }
 
 // Mish per block, mish()'s steps in turn over the block: expf(-|x|) by the
-// row exponential, the library's log1pf, tanhf by the tanh body (both give
-// the library's bits), and the product.
+// row exponential, log1pf and tanhf by their vector bodies (each gives the
+// library's bits), and the product.
 void mish_range(const float* in, float* out, uint64_t begin, uint64_t end) {
   const auto exp_row = norm::row_kernels().exp_row;
   const TanhVecLoop tanh_loop = tanh_vec_loop();
@@ -102,11 +103,14 @@ void mish_range(const float* in, float* out, uint64_t begin, uint64_t end) {
     float* y = out + s;
     for (uint64_t i = 0; i < len; ++i) y[i] = -std::fabs(x[i]);
     exp_row(y, y, len, 0.0f);
-    for (uint64_t i = 0; i < len; ++i) y[i] = std::fmax(x[i], 0.0f) + std::log1p(y[i]);
     if (tanh_loop != nullptr) {
+      // fmaxf(x, 0) spelled out as for Celu (a NaN x gives 0).
+      const F32x4 zero{};
+      log1p_unit_avx512(y, y, len, &log1p_value);
+      map4(x, y, len, [zero](F32x4 v, F32x4 l) { return (v > 0.0f ? v : zero) + l; });
       tanh_loop(y, y, len, &tanh_value);
     } else {
-      for (uint64_t i = 0; i < len; ++i) y[i] = std::tanh(y[i]);
+      for (uint64_t i = 0; i < len; ++i) y[i] = std::tanh(std::fmax(x[i], 0.0f) + std::log1p(y[i]));
     }
     map4(x, y, len, [](F32x4 v, F32x4 t) { return v * t; });
   }

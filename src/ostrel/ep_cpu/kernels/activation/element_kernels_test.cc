@@ -199,6 +199,22 @@ TEST(ActivationKinds, TanhBodyMatchesTheLibraryBitForBit) {
   }
 }
 
+// The log1p body on [0, 1] returns the library's bits at its branch edges
+// (2^-54, 2^-29, 0.41421 where 1 + x crosses sqrt(2)'s mantissa, 1 + x
+// rounding to 2) and across the range, in place; inputs outside go to the
+// scalar function.
+TEST(ActivationKinds, Log1pBodyMatchesTheLibraryBitForBit) {
+  __builtin_cpu_init();
+  if (tanh_vec_loop() == nullptr) GTEST_SKIP();
+  std::vector<float> in = {0.0f, -0.0f, 1.0f, 0.5f, -0.25f, 2.0f, kNaN, kInf, 1e-45f};
+  for (uint32_t edge : {0x24800000u, 0x31000000u, 0x3ed413d7u, 0x3f7ffffeu})
+    for (uint32_t d = 0; d < 8; ++d) in.push_back(std::bit_cast<float>(edge - 4 + d));
+  for (int i = 0; i <= 3000; ++i) in.push_back(static_cast<float>(i) / 3000.0f);
+  std::vector<float> out = in;
+  log1p_unit_avx512(out.data(), out.data(), out.size(), [](float x) { return std::log1p(x); });
+  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(bits(out[i]), bits(std::log1p(in[i]))) << in[i];
+}
+
 // The double-lane error-function and tanh-form Gelu bodies return the
 // scalar kinds' bits: special values, the interval edges of the
 // polynomials, the range where Gelu's erf(u) + 1 cancels, odd lengths and
