@@ -103,6 +103,19 @@ float ref_celu(float x) {
 float ref_mish(float x) { return x * std::tanh(std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)))); }
 void mish_body(const float* in, float* out, uint64_t n) { ostrel::cpu::act::activation_body_tanh(in, n, out, n); }
 template <int AlphaTenths>
+float ref_quick_gelu(float x) {
+  constexpr float a = AlphaTenths / 10.0f;
+  if (x == -INFINITY) return 0.0f;
+  const float z = x * a;
+  if (z >= 0.0f) return x * (1.0f / (std::exp(-z) + 1.0f));
+  const float e = std::exp(z);
+  return x * (e / (e + 1.0f));
+}
+template <int AlphaTenths>
+void quick_gelu_body(const float* in, float* out, uint64_t n) {
+  ostrel::cpu::act::quick_gelu_f32(AlphaTenths / 10.0f, in, n, out, n);
+}
+template <int AlphaTenths>
 void celu_body(const float* in, float* out, uint64_t n) {
   ostrel::cpu::act::activation_body_exp(in, n, out, n, AlphaTenths / 10.0f);
 }
@@ -215,6 +228,8 @@ int main(int argc, char** argv) {
       {"Selu", true, kernel_body(selu_kernel_factory(), {}), ref_selu, false},
       {"Swish -1.3", true, kernel_body(swish_kernel_factory(), {{"alpha", kSwishAlpha}}), ref_swish, false},
       {"Mish", true, mish_body, ref_mish, false},
+      {"QuickGelu 1.7", true, quick_gelu_body<17>, ref_quick_gelu<17>, false},
+      {"QuickGelu -0.5", true, quick_gelu_body<-5>, ref_quick_gelu<-5>, false},
       {"Celu 1", true, celu_body<10>, ref_celu<10>, false},
       {"Celu 2.5", true, celu_body<25>, ref_celu<25>, false},
       {"Celu -1.5", true, celu_body<-15>, ref_celu<-15>, false},

@@ -124,6 +124,29 @@ float quick_gelu(float x, float alpha) {
   return x * (e / (e + 1.0f));
 }
 
+// QuickGelu per block: the exponential's argument -|z| (z = x alpha; a NaN z
+// kept) into the output, the row exponential in place, then quick_gelu()'s
+// two branches with one division, its numerator chosen per lane.
+void quick_gelu_range(const float* in, float* out, uint64_t begin, uint64_t end, float alpha) {
+  const auto exp_row = norm::row_kernels().exp_row;
+  constexpr uint64_t kBlock = 2048;
+  const F32x4 zero{}, one = zero + 1.0f;
+  for (uint64_t s = begin; s < end; s += kBlock) {
+    const uint64_t len = std::min(kBlock, end - s);
+    const float* x = in + s;
+    float* y = out + s;
+    map4(x, y, len, [alpha](F32x4 v, F32x4) {
+      const F32x4 z = v * alpha;
+      return z >= 0.0f ? -z : z;
+    });
+    exp_row(y, y, len, 0.0f);
+    map4(x, y, len, [alpha, zero, one](F32x4 v, F32x4 e) {
+      const F32x4 q = v * ((v * alpha >= 0.0f ? one : e) / (e + 1.0f));
+      return v == kNegInf ? zero : q;
+    });
+  }
+}
+
 float sign(float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : (std::isnan(x) ? x : 0.0f)); }
 
 // Loops of the kinds that call the C library: one element at a time.
@@ -249,10 +272,7 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Mish: return mish_range(in, out, begin, end);
     case ActivationKind::GeluErf: return erf_range(ErfForm::GeluErf, in, out, begin, end);
     case ActivationKind::GeluTanh: return gelu_tanh_range(in, out, begin, end);
-    case ActivationKind::QuickGelu: {
-      const float alpha = param.alpha;
-      return map_range(in, out, begin, end, [alpha](float x) { return quick_gelu(x, alpha); });
-    }
+    case ActivationKind::QuickGelu: return quick_gelu_range(in, out, begin, end, param.alpha);
     case ActivationKind::BiasGeluErf: return gelu_erf_bias_rows(param.rows, in, out, begin, end);
     case ActivationKind::BiasGeluTanh: return gelu_tanh_bias_rows(param.rows, in, out, begin, end);
   }

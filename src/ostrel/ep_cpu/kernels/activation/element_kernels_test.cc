@@ -154,18 +154,21 @@ TEST(ActivationKinds, VectorLoopsMatchScalarBitForBit) {
   }
 }
 
-// The block bodies of Celu and Mish (exponentials of a whole block, then
-// the rest of the rule) give the element rule's bits: both signs of alpha,
-// x / alpha past expf's overflow, zeros of either sign, NaN payloads, and
+// The block bodies of Celu, Mish and QuickGelu (exponentials of a whole
+// block, then the rest of the rule) give the element rule's bits: both
+// signs of alpha, x / alpha and x alpha past expf's range, zeros of either sign, NaN payloads, and
 // runs that end inside a group of four and cross a block.
-TEST(ActivationKinds, CeluAndMishBlocksMatchTheElementRuleBitForBit) {
+TEST(ActivationKinds, ExponentialBlocksMatchTheElementRuleBitForBit) {
   std::vector<float> in = probe_values();
   for (int i = 0; in.size() < 4103; ++i) in.push_back(std::ldexp(static_cast<float>(i % 977) - 488.0f, -5));
   const std::pair<ActivationKind, float> cases[] = {{ActivationKind::Celu, 1.0f},
                                                     {ActivationKind::Celu, 2.5f},
                                                     {ActivationKind::Celu, -1.5f},
                                                     {ActivationKind::Celu, 1e-3f},
-                                                    {ActivationKind::Mish, 0.0f}};
+                                                    {ActivationKind::Mish, 0.0f},
+                                                    {ActivationKind::QuickGelu, 1.702f},
+                                                    {ActivationKind::QuickGelu, -0.5f},
+                                                    {ActivationKind::QuickGelu, 1e30f}};
   for (const auto& [kind, alpha] : cases) {
     for (size_t begin : {size_t{0}, size_t{5}}) {
       std::vector<float> out(in.size(), 42.0f);
