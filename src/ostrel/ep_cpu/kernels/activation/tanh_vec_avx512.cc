@@ -11,6 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
@@ -19,6 +20,15 @@ namespace ostrel::cpu::act {
 namespace {
 
 __m512 bits(uint32_t b) { return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(b))); }
+
+// c[0] x^(N-1) + ... + c[N-1] as the library evaluates it: r = c[0], then
+// r = c[k] + x r, each product and sum rounded.
+template <size_t N>
+__attribute__((always_inline)) inline __m512 horner(__m512 x, const uint32_t (&c)[N]) {
+  __m512 r = bits(c[0]);
+  for (size_t k = 1; k < N; ++k) r = _mm512_add_ps(bits(c[k]), _mm512_mul_ps(x, r));
+  return r;
+}
 
 // expm1 of x for lanes with |x| below 88 (finite) and x not in (0, 2):
 // the result of the library's single-precision expm1 in every lane. tanh
@@ -57,12 +67,8 @@ __attribute__((always_inline)) inline __m512 expm1_lanes(__m512 x) {
   // r in the primary range.
   const __m512 hfx = _mm512_mul_ps(half, r);
   const __m512 hxs = _mm512_mul_ps(r, hfx);
-  __m512 q = bits(0xb457edbb);  // Q5
-  q = _mm512_add_ps(bits(0x36867e54), _mm512_mul_ps(hxs, q));
-  q = _mm512_add_ps(bits(0xb8a670cd), _mm512_mul_ps(hxs, q));
-  q = _mm512_add_ps(bits(0x3ad00d01), _mm512_mul_ps(hxs, q));
-  q = _mm512_add_ps(bits(0xbd088889), _mm512_mul_ps(hxs, q));
-  const __m512 r1 = _mm512_add_ps(one, _mm512_mul_ps(hxs, q));
+  // 1 + hxs (Q1 + hxs (Q2 + ... + hxs Q5)).
+  const __m512 r1 = horner(hxs, {0xb457edbbu, 0x36867e54u, 0xb8a670cdu, 0x3ad00d01u, 0xbd088889u, 0x3f800000u});
   const __m512 t = _mm512_sub_ps(_mm512_set1_ps(3.0f), _mm512_mul_ps(r1, hfx));
   __m512 e = _mm512_mul_ps(
       hxs, _mm512_div_ps(_mm512_sub_ps(r1, t), _mm512_sub_ps(_mm512_set1_ps(6.0f), _mm512_mul_ps(r, t))));
@@ -158,14 +164,9 @@ __attribute__((always_inline)) inline __m512 log1p_unit_lanes(__m512 x, __mmask1
   const __m512 hfsq = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), f), f);
   const __m512 sv = _mm512_div_ps(f, _mm512_add_ps(_mm512_set1_ps(2.0f), f));
   const __m512 z = _mm512_mul_ps(sv, sv);
-  __m512 r = bits(0x3e178897);  // Lp7
-  r = _mm512_add_ps(bits(0x3e1cd04f), _mm512_mul_ps(z, r));
-  r = _mm512_add_ps(bits(0x3e3a3325), _mm512_mul_ps(z, r));
-  r = _mm512_add_ps(bits(0x3e638e29), _mm512_mul_ps(z, r));
-  r = _mm512_add_ps(bits(0x3e924925), _mm512_mul_ps(z, r));
-  r = _mm512_add_ps(bits(0x3ecccccd), _mm512_mul_ps(z, r));
-  r = _mm512_add_ps(bits(0x3f2aaaab), _mm512_mul_ps(z, r));
-  r = _mm512_mul_ps(z, r);
+  // R = z (Lp1 + z (Lp2 + ... + z Lp7)).
+  const __m512 r = _mm512_mul_ps(
+      z, horner(z, {0x3e178897u, 0x3e1cd04fu, 0x3e3a3325u, 0x3e638e29u, 0x3e924925u, 0x3ecccccdu, 0x3f2aaaabu}));
   const __m512 shr = _mm512_mul_ps(sv, _mm512_add_ps(hfsq, r));
   // k = 0: f - (hfsq - s (hfsq + R)).
   const __m512 y0 = _mm512_sub_ps(f, _mm512_sub_ps(hfsq, shr));
@@ -181,21 +182,29 @@ __attribute__((always_inline)) inline __m512 log1p_unit_lanes(__m512 x, __mmask1
   return _mm512_mask_blend_ps(tinier, y, x);
 }
 
-}  // namespace
-
-void log1p_unit_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
+// out[i..n) from in[i..n), sixteen lanes (the last ones masked) per step
+// through `lanes_of`; the lanes it flags go to `scalar`. in may be out.
+template <typename Lanes>
+inline void masked_steps(const float* in, float* out, uint64_t i, uint64_t n, float (*scalar)(float),
+                         const Lanes& lanes_of) {
   alignas(64) float lanes[16];
-  for (uint64_t i = 0; i < n; i += 16) {
+  for (; i < n; i += 16) {
     const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
     const __m512 x = _mm512_maskz_loadu_ps(m, in + i);
     __mmask16 bad;
-    const __m512 y = log1p_unit_lanes(x, bad);
+    const __m512 y = lanes_of(x, bad);
     bad &= m;
     if (bad != 0) _mm512_store_ps(lanes, x);
     _mm512_mask_storeu_ps(out + i, m, y);
     for (int k = 0; bad != 0; ++k, bad >>= 1)
       if (bad & 1u) out[i + k] = scalar(lanes[k]);
   }
+}
+
+}  // namespace
+
+void log1p_unit_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
+  masked_steps(in, out, 0, n, scalar, [](__m512 x, __mmask16& bad) { return log1p_unit_lanes(x, bad); });
 }
 
 void tanh_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
@@ -225,17 +234,7 @@ void tanh_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(fl
       for (int k = 0; k < 16; ++k)
         if (bad[v] & (1u << k)) out[i + 16 * v + k] = scalar(lanes[16 * v + k]);
   }
-  for (; i < n; i += 16) {
-    const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
-    const __m512 x = _mm512_maskz_loadu_ps(m, in + i);
-    __mmask16 bad;
-    const __m512 y = tanh_lanes(x, bad);
-    bad &= m;
-    if (bad != 0) _mm512_store_ps(lanes, x);
-    _mm512_mask_storeu_ps(out + i, m, y);
-    for (int k = 0; bad != 0; ++k, bad >>= 1)
-      if (bad & 1u) out[i + k] = scalar(lanes[k]);
-  }
+  masked_steps(in, out, i, n, scalar, [](__m512 x, __mmask16& bad) { return tanh_lanes(x, bad); });
 }
 
 }  // namespace ostrel::cpu::act
