@@ -6,10 +6,9 @@
 #include <limits>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
-#include "ostrel/ep_cpu/kernels/activation/f32x4.h"
+#include "ostrel/ep_cpu/kernels/activation/exp_blocks.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
-#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/dispatch_ledger.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -67,22 +66,17 @@ float celu(float x, float alpha) {
 // fminf against 0 spelled out (on equal operands, ±0 included, they return
 // the second, here +0; a NaN operand yields the other).
 void celu_range(const float* in, float* out, uint64_t begin, uint64_t end, float alpha) {
-  const auto exp_row = norm::row_kernels().exp_row;
-  constexpr uint64_t kBlock = 2048;
-  for (uint64_t s = begin; s < end; s += kBlock) {
-    const uint64_t len = std::min(kBlock, end - s);
-    const float* x = in + s;
-    float* y = out + s;
-    map4(x, y, len, [alpha](F32x4 v, F32x4) { return v / alpha; });
-    exp_row(y, y, len, 0.0f);
-    const F32x4 zero{};
-    map4(x, y, len, [alpha, zero](F32x4 v, F32x4 e) {
-      const F32x4 p = v > 0.0f ? v : zero;
-      const F32x4 w = alpha * (e - 1.0f);
-      const F32x4 q = w < 0.0f ? w : zero;
-      return v != v ? v : p + q;
-    });
-  }
+  const F32x4 zero{};
+  exp_blocks(
+      in + begin, out + begin, end - begin, [alpha](F32x4 v, F32x4) { return v / alpha; },
+      [alpha, zero](const float* x, float* y, uint64_t len) {
+        map4(x, y, len, [alpha, zero](F32x4 v, F32x4 e) {
+          const F32x4 p = v > 0.0f ? v : zero;
+          const F32x4 w = alpha * (e - 1.0f);
+          const F32x4 q = w < 0.0f ? w : zero;
+          return v != v ? v : p + q;
+        });
+      });
 }
 
 float mish(float x) { return x * std::tanh(std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)))); }
@@ -94,26 +88,26 @@ float log1p_value(float x) { return std::log1p(x); }
 // row exponential, log1pf and tanhf by their vector bodies (each gives the
 // library's bits), and the product.
 void mish_range(const float* in, float* out, uint64_t begin, uint64_t end) {
-  const auto exp_row = norm::row_kernels().exp_row;
   const TanhVecLoop tanh_loop = tanh_vec_loop();
-  constexpr uint64_t kBlock = 2048;
-  for (uint64_t s = begin; s < end; s += kBlock) {
-    const uint64_t len = std::min(kBlock, end - s);
-    const float* x = in + s;
-    float* y = out + s;
-    for (uint64_t i = 0; i < len; ++i) y[i] = -std::fabs(x[i]);
-    exp_row(y, y, len, 0.0f);
-    if (tanh_loop != nullptr) {
-      // fmaxf(x, 0) spelled out as for Celu (a NaN x gives 0).
-      const F32x4 zero{};
-      log1p_unit_avx512(y, y, len, &log1p_value);
-      map4(x, y, len, [zero](F32x4 v, F32x4 l) { return (v > 0.0f ? v : zero) + l; });
-      tanh_loop(y, y, len, &tanh_value);
-    } else {
-      for (uint64_t i = 0; i < len; ++i) y[i] = std::tanh(std::fmax(x[i], 0.0f) + std::log1p(y[i]));
-    }
-    map4(x, y, len, [](F32x4 v, F32x4 t) { return v * t; });
-  }
+  const F32x4 sign{-0.0f, -0.0f, -0.0f, -0.0f};
+  exp_blocks(
+      in + begin, out + begin, end - begin,
+      [sign](F32x4 v, F32x4) {
+        // -|x|: the sign bit set.
+        return std::bit_cast<F32x4>(std::bit_cast<I32x4>(v) | std::bit_cast<I32x4>(sign));
+      },
+      [tanh_loop](const float* x, float* y, uint64_t len) {
+        if (tanh_loop != nullptr) {
+          // fmaxf(x, 0) spelled out as for Celu (a NaN x gives 0).
+          const F32x4 zero{};
+          log1p_unit_avx512(y, y, len, &log1p_value);
+          map4(x, y, len, [zero](F32x4 v, F32x4 l) { return (v > 0.0f ? v : zero) + l; });
+          tanh_loop(y, y, len, &tanh_value);
+        } else {
+          for (uint64_t i = 0; i < len; ++i) y[i] = std::tanh(std::fmax(x[i], 0.0f) + std::log1p(y[i]));
+        }
+        map4(x, y, len, [](F32x4 v, F32x4 t) { return v * t; });
+      });
 }
 
 float quick_gelu(float x, float alpha) {
@@ -128,23 +122,19 @@ float quick_gelu(float x, float alpha) {
 // kept) into the output, the row exponential in place, then quick_gelu()'s
 // two branches with one division, its numerator chosen per lane.
 void quick_gelu_range(const float* in, float* out, uint64_t begin, uint64_t end, float alpha) {
-  const auto exp_row = norm::row_kernels().exp_row;
-  constexpr uint64_t kBlock = 2048;
   const F32x4 zero{}, one = zero + 1.0f;
-  for (uint64_t s = begin; s < end; s += kBlock) {
-    const uint64_t len = std::min(kBlock, end - s);
-    const float* x = in + s;
-    float* y = out + s;
-    map4(x, y, len, [alpha](F32x4 v, F32x4) {
-      const F32x4 z = v * alpha;
-      return z >= 0.0f ? -z : z;
-    });
-    exp_row(y, y, len, 0.0f);
-    map4(x, y, len, [alpha, zero, one](F32x4 v, F32x4 e) {
-      const F32x4 q = v * ((v * alpha >= 0.0f ? one : e) / (e + 1.0f));
-      return v == kNegInf ? zero : q;
-    });
-  }
+  exp_blocks(
+      in + begin, out + begin, end - begin,
+      [alpha](F32x4 v, F32x4) {
+        const F32x4 z = v * alpha;
+        return z >= 0.0f ? -z : z;
+      },
+      [alpha, zero, one](const float* x, float* y, uint64_t len) {
+        map4(x, y, len, [alpha, zero, one](F32x4 v, F32x4 e) {
+          const F32x4 q = v * ((v * alpha >= 0.0f ? one : e) / (e + 1.0f));
+          return v == kNegInf ? zero : q;
+        });
+      });
 }
 
 float sign(float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : (std::isnan(x) ? x : 0.0f)); }

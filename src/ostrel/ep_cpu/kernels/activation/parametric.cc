@@ -11,13 +11,12 @@
 #include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/kernels/activation/activation.h"
 #include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
-#include "ostrel/ep_cpu/kernels/activation/f32x4.h"
+#include "ostrel/ep_cpu/kernels/activation/exp_blocks.h"
 #include "ostrel/ep_cpu/kernels/activation/front_end_common.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
-#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/ir/shape.h"
 
 namespace ostrel::cpu {
@@ -85,54 +84,44 @@ struct FamilyRecord {
 
 // Elu, Selu and Swish need one expf per element, of a value v the rule
 // materialises (x, or -|x * alpha| for Swish; 0 where the branch taken
-// ignores it). Per block, v is written into the output, the row exponential
-// (expf's bits) replaces it in place, and the rule combines x with it in the
-// same order of operations as family_value.
+// ignores it), which the exponential blocks take; the rule then combines x
+// with e^v in the same order of operations as family_value.
 void family_exp_f32(const FamilyRecord& r, const float* in, float* out, uint64_t n) {
   using act::F32x4;
   using act::map4;
-  const auto exp_row = norm::row_kernels().exp_row;
   const float a = r.alpha, b = r.beta;
-  // Small enough that the block stays in the first-level cache between passes.
-  constexpr uint64_t kBlock = 2048;
-  for (uint64_t s = 0; s < n; s += kBlock) {
-    const uint64_t len = std::min(kBlock, n - s);
-    const float* x = in + s;
-    float* y = out + s;
-    const F32x4 zero{};
-    if (r.kind == FamilyKind::Swish) {
-      map4(x, y, len, [a](F32x4 v, F32x4) {
-        const F32x4 u = v * a;
-        return u >= 0.0f ? -u : u;
-      });
-    } else {
-      // A NaN keeps its own bits into the exponential.
-      map4(x, y, len, [zero](F32x4 v, F32x4) { return v > 0.0f ? zero : v; });
-    }
-    exp_row(y, y, len, 0.0f);
-    switch (r.kind) {
-      case FamilyKind::Elu:
-        map4(x, y, len, [a](F32x4 v, F32x4 e) {
-          const F32x4 neg = a * (e - 1.0f);
-          return v >= 0.0f ? v : neg;
-        });
-        break;
-      case FamilyKind::Selu:
-        map4(x, y, len, [a, b](F32x4 v, F32x4 e) {
-          const F32x4 pos = v * b, neg = ((e - 1.0f) * a) * b;
-          return v > 0.0f ? pos : neg;
-        });
-        break;
-      default:
-        map4(x, y, len, [a, zero](F32x4 v, F32x4 e) {
-          // x (1 / (1 + e)) or x (e / (1 + e)): one division, its numerator
-          // chosen per lane.
-          const F32x4 u = v * a;
-          const F32x4 y = v * ((u >= 0.0f ? F32x4{} + 1.0f : e) / (1.0f + e));
-          // At u = -inf the limit 0, where the formula gives infinity times zero.
-          return u == -std::numeric_limits<float>::infinity() ? zero : y;
-        });
-    }
+  const F32x4 zero{}, one = zero + 1.0f;
+  const auto combine = [&](auto rule) {
+    return [rule](const float* x, float* y, uint64_t len) { map4(x, y, len, rule); };
+  };
+  // A NaN keeps its own bits into the exponential.
+  const auto x_or_zero = [zero](F32x4 v, F32x4) { return v > 0.0f ? zero : v; };
+  switch (r.kind) {
+    case FamilyKind::Elu:
+      return act::exp_blocks(in, out, n, x_or_zero, combine([a](F32x4 v, F32x4 e) {
+                               const F32x4 neg = a * (e - 1.0f);
+                               return v >= 0.0f ? v : neg;
+                             }));
+    case FamilyKind::Selu:
+      return act::exp_blocks(in, out, n, x_or_zero, combine([a, b](F32x4 v, F32x4 e) {
+                               const F32x4 pos = v * b, neg = ((e - 1.0f) * a) * b;
+                               return v > 0.0f ? pos : neg;
+                             }));
+    default:
+      return act::exp_blocks(
+          in, out, n,
+          [a](F32x4 v, F32x4) {
+            const F32x4 u = v * a;
+            return u >= 0.0f ? -u : u;
+          },
+          combine([a, zero, one](F32x4 v, F32x4 e) {
+            // x (1 / (1 + e)) or x (e / (1 + e)): one division, its numerator
+            // chosen per lane.
+            const F32x4 u = v * a;
+            const F32x4 y = v * ((u >= 0.0f ? one : e) / (1.0f + e));
+            // At u = -inf the limit 0, where the formula gives infinity times zero.
+            return u == -std::numeric_limits<float>::infinity() ? zero : y;
+          }));
   }
 }
 
