@@ -14,14 +14,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ostrel/ep_cpu/kernels/activation/activation.h"
+#include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
+#include "ostrel/ir/attribute.h"
+#include "ostrel/ir/graph.h"
 
 namespace {
 
@@ -38,6 +44,13 @@ float ref_gelu_erf(float x) {
   const double u = d * 0.7071067811865476;
   if (std::isnan(u)) return static_cast<float>(u);
   return static_cast<float>((d * 0.5) * (std::erf(u) + 1.0));
+}
+
+float ref_gelu_tanh(float x) {
+  if (x == -INFINITY) return 0.0f;
+  const double d = x;
+  const double t = std::tanh((((d * 0.044714998453855515) * d) * d + d) * 0.7978845834732056);
+  return static_cast<float>((d * 0.5) * (t + 1.0));
 }
 
 thread_local uint64_t t_fallbacks = 0;
@@ -64,6 +77,61 @@ void square_body(const float* in, float* out, uint64_t n) {
   ostrel::cpu::ew::pow_square_avx512(out, n, count_square);
 }
 float count_gelu(float x) { ++t_fallbacks; return ref_gelu_erf(x); }
+float ref_log1pf(float x) { return std::log1p(x); }
+float count_log1pf(float x) { ++t_fallbacks; return ref_log1pf(x); }
+float count_gelu_tanh(float x) { ++t_fallbacks; return ref_gelu_tanh(x); }
+
+// The parametric activations built on expf, through their kernels' Float32
+// direct path (Swish with alpha other than 1 through its staging buffer),
+// against the element rules evaluated with the C library's expf.
+constexpr float kEluAlpha = 0.3f, kSeluAlpha = 1.67326319f, kSeluGamma = 1.05070102f, kSwishAlpha = -1.3f;
+float ref_elu(float x) { return x >= 0 ? x : kEluAlpha * (std::exp(x) - 1.0f); }
+float ref_selu(float x) { return x > 0 ? x * kSeluGamma : ((std::exp(x) - 1.0f) * kSeluAlpha) * kSeluGamma; }
+float ref_swish(float x) {
+  const float u = x * kSwishAlpha;
+  if (u >= 0) return x * (1.0f / (1.0f + std::exp(-u)));
+  if (u == -INFINITY) return 0.0f;
+  const float e = std::exp(u);
+  return x * (e / (1.0f + e));
+}
+template <int AlphaTenths>
+float ref_celu(float x) {
+  constexpr float a = AlphaTenths / 10.0f;
+  if (std::isnan(x)) return x;
+  return std::fmax(x, 0.0f) + std::fmin(a * (std::exp(x / a) - 1.0f), 0.0f);
+}
+float ref_mish(float x) { return x * std::tanh(std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)))); }
+void mish_body(const float* in, float* out, uint64_t n) { ostrel::cpu::act::activation_body_tanh(in, n, out, n); }
+template <int AlphaTenths>
+float ref_quick_gelu(float x) {
+  constexpr float a = AlphaTenths / 10.0f;
+  if (x == -INFINITY) return 0.0f;
+  const float z = x * a;
+  if (z >= 0.0f) return x * (1.0f / (std::exp(-z) + 1.0f));
+  const float e = std::exp(z);
+  return x * (e / (e + 1.0f));
+}
+template <int AlphaTenths>
+void quick_gelu_body(const float* in, float* out, uint64_t n) {
+  ostrel::cpu::act::quick_gelu_f32(AlphaTenths / 10.0f, in, n, out, n);
+}
+template <int AlphaTenths>
+void celu_body(const float* in, float* out, uint64_t n) {
+  ostrel::cpu::act::activation_body_exp(in, n, out, n, AlphaTenths / 10.0f);
+}
+
+std::function<void(const float*, float*, uint64_t)> kernel_body(std::unique_ptr<ostrel::ep::KernelFactory> factory,
+                                                                std::map<std::string, float> attrs) {
+  ostrel::ir::Node node;
+  for (const auto& [name, v] : attrs) node.attributes.emplace(name, ostrel::ir::AttributeValue::Float{v});
+  std::shared_ptr<ostrel::ep::Kernel> kernel = std::move(*factory->build(node, {}));
+  return [kernel](const float* in, float* out, uint64_t n) {
+    using ostrel::ir::DataType;
+    const ostrel::ep::TensorView x = ostrel::ep::TensorView::contiguous(in, n * 4, DataType::Float32, {n});
+    ostrel::ep::TensorViewMut y = ostrel::ep::TensorViewMut::contiguous(out, n * 4, DataType::Float32, {n});
+    if (!kernel->execute({&x, 1}, {&y, 1})) std::abort();
+  };
+}
 
 struct Result {
   std::atomic<uint64_t> checked{0}, fallbacks{0}, mismatches{0};
@@ -129,6 +197,7 @@ int main(int argc, char** argv) {
     bool available;
     std::function<void(const float*, float*, uint64_t)> run;
     float (*ref)(float);
+    bool counted = true;  // whether the body reports its scalar-path lanes
   };
   std::vector<Body> bodies = {
       {"Erf avx512", has_avx512(),
@@ -139,6 +208,11 @@ int main(int argc, char** argv) {
          act::erf_vec_avx512(ErfForm::GeluErf, i, nullptr, o, n, count_gelu);
        },
        ref_gelu_erf},
+      {"GeluTanh avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::gelu_tanh_vec_avx512(i, nullptr, o, n, count_gelu_tanh); },
+       ref_gelu_tanh},
+      {"log1pf avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::log1p_unit_avx512(i, o, n, count_log1pf); }, ref_log1pf},
       {"tanhf avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::tanh_vec_avx512(i, o, n, count_tanh); }, ref_tanhf},
       {"powf x^2 avx512", has_avx512(), square_body, ref_square},
@@ -150,6 +224,15 @@ int main(int argc, char** argv) {
       {"GeluErf avx2", has_avx2(),
        [](const float* i, float* o, uint64_t n) { act::erf_vec_avx2(ErfForm::GeluErf, i, nullptr, o, n, count_gelu); },
        ref_gelu_erf},
+      {"Elu 0.3", true, kernel_body(elu_kernel_factory(), {{"alpha", kEluAlpha}}), ref_elu, false},
+      {"Selu", true, kernel_body(selu_kernel_factory(), {}), ref_selu, false},
+      {"Swish -1.3", true, kernel_body(swish_kernel_factory(), {{"alpha", kSwishAlpha}}), ref_swish, false},
+      {"Mish", true, mish_body, ref_mish, false},
+      {"QuickGelu 1.7", true, quick_gelu_body<17>, ref_quick_gelu<17>, false},
+      {"QuickGelu -0.5", true, quick_gelu_body<-5>, ref_quick_gelu<-5>, false},
+      {"Celu 1", true, celu_body<10>, ref_celu<10>, false},
+      {"Celu 2.5", true, celu_body<25>, ref_celu<25>, false},
+      {"Celu -1.5", true, celu_body<-15>, ref_celu<-15>, false},
   };
   for (const Body& b : bodies) {
     if (!only.empty() && std::string(b.name).find(only) == std::string::npos) continue;
@@ -157,7 +240,7 @@ int main(int argc, char** argv) {
       std::printf("%-28s skipped (CPU lacks the instruction set)\n", b.name);
       continue;
     }
-    sweep(b.name, threads, b.run, b.ref, b.ref != &ref_expf);
+    sweep(b.name, threads, b.run, b.ref, b.counted && b.ref != &ref_expf);
   }
   return 0;
 }

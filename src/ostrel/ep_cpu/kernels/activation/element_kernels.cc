@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/exp_blocks.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/parallel/task_runtime/grain.h"
@@ -60,7 +61,54 @@ float celu(float x, float alpha) {
   return p + q;
 }
 
+// Celu per block: x / alpha into the output, the row exponential (expf's
+// bits) in place, then celu()'s combination, with the library's fmaxf and
+// fminf against 0 spelled out (on equal operands, ±0 included, they return
+// the second, here +0; a NaN operand yields the other).
+void celu_range(const float* in, float* out, uint64_t begin, uint64_t end, float alpha) {
+  const F32x4 zero{};
+  exp_blocks(
+      in + begin, out + begin, end - begin, [alpha](F32x4 v, F32x4) { return v / alpha; },
+      [alpha, zero](const float* x, float* y, uint64_t len) {
+        map4(x, y, len, [alpha, zero](F32x4 v, F32x4 e) {
+          const F32x4 p = v > 0.0f ? v : zero;
+          const F32x4 w = alpha * (e - 1.0f);
+          const F32x4 q = w < 0.0f ? w : zero;
+          return v != v ? v : p + q;
+        });
+      });
+}
+
 float mish(float x) { return x * std::tanh(std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)))); }
+
+float tanh_value(float x) { return std::tanh(x); }
+float log1p_value(float x) { return std::log1p(x); }
+
+// Mish per block, mish()'s steps in turn over the block: expf(-|x|) by the
+// row exponential, log1pf and tanhf by their vector bodies (each gives the
+// library's bits), and the product.
+void mish_range(const float* in, float* out, uint64_t begin, uint64_t end) {
+  const TanhVecLoop tanh_loop = tanh_vec_loop();
+  const F32x4 sign{-0.0f, -0.0f, -0.0f, -0.0f};
+  exp_blocks(
+      in + begin, out + begin, end - begin,
+      [sign](F32x4 v, F32x4) {
+        // -|x|: the sign bit set.
+        return std::bit_cast<F32x4>(std::bit_cast<I32x4>(v) | std::bit_cast<I32x4>(sign));
+      },
+      [tanh_loop](const float* x, float* y, uint64_t len) {
+        if (tanh_loop != nullptr) {
+          // fmaxf(x, 0) spelled out as for Celu (a NaN x gives 0).
+          const F32x4 zero{};
+          log1p_unit_avx512(y, y, len, &log1p_value);
+          map4(x, y, len, [zero](F32x4 v, F32x4 l) { return (v > 0.0f ? v : zero) + l; });
+          tanh_loop(y, y, len, &tanh_value);
+        } else {
+          for (uint64_t i = 0; i < len; ++i) y[i] = std::tanh(std::fmax(x[i], 0.0f) + std::log1p(y[i]));
+        }
+        map4(x, y, len, [](F32x4 v, F32x4 t) { return v * t; });
+      });
+}
 
 float quick_gelu(float x, float alpha) {
   if (x == kNegInf) return 0.0f;
@@ -68,6 +116,25 @@ float quick_gelu(float x, float alpha) {
   if (z >= 0.0f) return x * (1.0f / (std::exp(-z) + 1.0f));
   const float e = std::exp(z);
   return x * (e / (e + 1.0f));
+}
+
+// QuickGelu per block: the exponential's argument -|z| (z = x alpha; a NaN z
+// kept) into the output, the row exponential in place, then quick_gelu()'s
+// two branches with one division, its numerator chosen per lane.
+void quick_gelu_range(const float* in, float* out, uint64_t begin, uint64_t end, float alpha) {
+  const F32x4 zero{}, one = zero + 1.0f;
+  exp_blocks(
+      in + begin, out + begin, end - begin,
+      [alpha](F32x4 v, F32x4) {
+        const F32x4 z = v * alpha;
+        return z >= 0.0f ? -z : z;
+      },
+      [alpha, zero, one](const float* x, float* y, uint64_t len) {
+        map4(x, y, len, [alpha, zero, one](F32x4 v, F32x4 e) {
+          const F32x4 q = v * ((v * alpha >= 0.0f ? one : e) / (e + 1.0f));
+          return v == kNegInf ? zero : q;
+        });
+      });
 }
 
 float sign(float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : (std::isnan(x) ? x : 0.0f)); }
@@ -95,24 +162,45 @@ void erf_range(ErfForm form, const float* in, float* out, uint64_t begin, uint64
   map_range(in, out, begin, end, scalar);
 }
 
-float tanh_value(float x) { return std::tanh(x); }
-
 void tanh_range(const float* in, float* out, uint64_t begin, uint64_t end) {
   if (const TanhVecLoop loop = tanh_vec_loop()) return loop(in + begin, out + begin, end - begin, &tanh_value);
   map_range(in, out, begin, end, tanh_value);
 }
 
-void gelu_erf_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end) {
-  const ErfVecLoop loop = erf_vec_loop();
-  if (loop == nullptr) return map_bias_rows(rows, in, out, begin, end, gelu_erf);
+void gelu_tanh_range(const float* in, float* out, uint64_t begin, uint64_t end) {
+  if (const GeluTanhVecLoop loop = gelu_tanh_vec_loop())
+    return loop(in + begin, nullptr, out + begin, end - begin, &gelu_tanh);
+  map_range(in, out, begin, end, gelu_tanh);
+}
+
+// A bias kind through its vector body `loop(in, bias, out, len)`, one
+// stretch of a row at a time; the scalar form when there is no body.
+template <typename Loop>
+void gelu_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end, bool has_loop,
+                    float (*scalar)(float), const Loop& loop) {
+  if (!has_loop) return map_bias_rows(rows, in, out, begin, end, scalar);
   support::check_invariant(rows.width != 0, "bias row width must be greater than zero");
   uint64_t j = begin % rows.width;
   for (uint64_t i = begin; i < end;) {
     const uint64_t len = std::min(rows.width - j, end - i);
-    loop(ErfForm::GeluErf, in + i, rows.bias + j, out + i, len, &gelu_erf);
+    loop(in + i, rows.bias + j, out + i, len);
     i += len;
     j = 0;
   }
+}
+
+void gelu_erf_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end) {
+  const ErfVecLoop loop = erf_vec_loop();
+  gelu_bias_rows(rows, in, out, begin, end, loop != nullptr, gelu_erf,
+                 [loop](const float* x, const float* b, float* y, uint64_t n) {
+                   loop(ErfForm::GeluErf, x, b, y, n, &gelu_erf);
+                 });
+}
+
+void gelu_tanh_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end) {
+  const GeluTanhVecLoop loop = gelu_tanh_vec_loop();
+  gelu_bias_rows(rows, in, out, begin, end, loop != nullptr, gelu_tanh,
+                 [loop](const float* x, const float* b, float* y, uint64_t n) { loop(x, b, y, n, &gelu_tanh); });
 }
 
 }  // namespace
@@ -170,19 +258,13 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Sigmoid: return map_range(in, out, begin, end, sigmoid);
     case ActivationKind::Tanh: return tanh_range(in, out, begin, end);
     case ActivationKind::Erf: return erf_range(ErfForm::Erf, in, out, begin, end);
-    case ActivationKind::Celu: {
-      const float alpha = param.alpha;
-      return map_range(in, out, begin, end, [alpha](float x) { return celu(x, alpha); });
-    }
-    case ActivationKind::Mish: return map_range(in, out, begin, end, mish);
+    case ActivationKind::Celu: return celu_range(in, out, begin, end, param.alpha);
+    case ActivationKind::Mish: return mish_range(in, out, begin, end);
     case ActivationKind::GeluErf: return erf_range(ErfForm::GeluErf, in, out, begin, end);
-    case ActivationKind::GeluTanh: return map_range(in, out, begin, end, gelu_tanh);
-    case ActivationKind::QuickGelu: {
-      const float alpha = param.alpha;
-      return map_range(in, out, begin, end, [alpha](float x) { return quick_gelu(x, alpha); });
-    }
+    case ActivationKind::GeluTanh: return gelu_tanh_range(in, out, begin, end);
+    case ActivationKind::QuickGelu: return quick_gelu_range(in, out, begin, end, param.alpha);
     case ActivationKind::BiasGeluErf: return gelu_erf_bias_rows(param.rows, in, out, begin, end);
-    case ActivationKind::BiasGeluTanh: return map_bias_rows(param.rows, in, out, begin, end, gelu_tanh);
+    case ActivationKind::BiasGeluTanh: return gelu_tanh_bias_rows(param.rows, in, out, begin, end);
   }
   throw support::InternalError("unknown activation kind");
 }

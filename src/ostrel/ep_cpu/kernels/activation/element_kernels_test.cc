@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
@@ -153,6 +154,32 @@ TEST(ActivationKinds, VectorLoopsMatchScalarBitForBit) {
   }
 }
 
+// The block bodies of Celu, Mish and QuickGelu (exponentials of a whole
+// block, then the rest of the rule) give the element rule's bits: both
+// signs of alpha, x / alpha and x alpha past expf's range, zeros of either sign, NaN payloads, and
+// runs that end inside a group of four and cross a block.
+TEST(ActivationKinds, ExponentialBlocksMatchTheElementRuleBitForBit) {
+  std::vector<float> in = probe_values();
+  for (int i = 0; in.size() < 4103; ++i) in.push_back(std::ldexp(static_cast<float>(i % 977) - 488.0f, -5));
+  const std::pair<ActivationKind, float> cases[] = {{ActivationKind::Celu, 1.0f},
+                                                    {ActivationKind::Celu, 2.5f},
+                                                    {ActivationKind::Celu, -1.5f},
+                                                    {ActivationKind::Celu, 1e-3f},
+                                                    {ActivationKind::Mish, 0.0f},
+                                                    {ActivationKind::QuickGelu, 1.702f},
+                                                    {ActivationKind::QuickGelu, -0.5f},
+                                                    {ActivationKind::QuickGelu, 1e30f}};
+  for (const auto& [kind, alpha] : cases) {
+    for (size_t begin : {size_t{0}, size_t{5}}) {
+      std::vector<float> out(in.size(), 42.0f);
+      activation_run(kind, KindParam{alpha, {}}, in.data(), out.data(), begin, in.size());
+      for (size_t i = begin; i < in.size(); ++i)
+        EXPECT_EQ(bits(out[i]), bits(activation_value(kind, in[i], alpha)))
+            << static_cast<int>(kind) << " alpha " << alpha << " x " << in[i];
+    }
+  }
+}
+
 // The tanh body returns the library's bits across its branches (tiny,
 // below and above 1, the reduction edges of its expm1, the saturation at 22,
 // non-finite values), at odd lengths and in place.
@@ -175,9 +202,26 @@ TEST(ActivationKinds, TanhBodyMatchesTheLibraryBitForBit) {
   }
 }
 
-// The double-lane error-function bodies return the scalar kinds' bits:
-// special values, the interval edges of the polynomials, the range where
-// Gelu's erf(u) + 1 cancels, odd lengths and bias rows.
+// The log1p body on [0, 1] returns the library's bits at its branch edges
+// (2^-54, 2^-29, 0.41421 where 1 + x crosses sqrt(2)'s mantissa, 1 + x
+// rounding to 2) and across the range, in place; inputs outside go to the
+// scalar function.
+TEST(ActivationKinds, Log1pBodyMatchesTheLibraryBitForBit) {
+  __builtin_cpu_init();
+  if (tanh_vec_loop() == nullptr) GTEST_SKIP();
+  std::vector<float> in = {0.0f, -0.0f, 1.0f, 0.5f, -0.25f, 2.0f, kNaN, kInf, 1e-45f};
+  for (uint32_t edge : {0x24800000u, 0x31000000u, 0x3ed413d7u, 0x3f7ffffeu})
+    for (uint32_t d = 0; d < 8; ++d) in.push_back(std::bit_cast<float>(edge - 4 + d));
+  for (int i = 0; i <= 3000; ++i) in.push_back(static_cast<float>(i) / 3000.0f);
+  std::vector<float> out = in;
+  log1p_unit_avx512(out.data(), out.data(), out.size(), [](float x) { return std::log1p(x); });
+  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(bits(out[i]), bits(std::log1p(in[i]))) << in[i];
+}
+
+// The double-lane error-function and tanh-form Gelu bodies return the
+// scalar kinds' bits: special values, the interval edges of the
+// polynomials, the range where Gelu's erf(u) + 1 cancels, odd lengths and
+// bias rows.
 TEST(ActivationKinds, ErfBodiesMatchScalarBitForBit) {
   std::vector<float> in = probe_values();
   for (float edge : {0.375f, 0.75f, 3.0f, 5.625f, 6.0f, 8.485281f})
@@ -214,12 +258,35 @@ TEST(ActivationKinds, ErfBodiesMatchScalarBitForBit) {
       }
     }
   }
-  // Through the kind's run, bias rows of a width that splits the vectors.
+  // The tanh form of Gelu over the same inputs, whose run below -4 is where
+  // its t + 1 cancels.
+  if (const GeluTanhVecLoop tanh_body = gelu_tanh_vec_loop()) {
+    const auto scalar_tanh = [](float x) { return activation_value(ActivationKind::GeluTanh, x, 0.0f); };
+    for (size_t n : {size_t{3}, size_t{13}, in.size()}) {
+      for (const float* b : {static_cast<const float*>(nullptr), static_cast<const float*>(bias.data())}) {
+        std::vector<float> out(n, 42.0f);
+        tanh_body(in.data(), b, out.data(), n, +scalar_tanh);
+        for (size_t i = 0; i < n; ++i) {
+          const float v = b == nullptr ? in[i] : in[i] + b[i];
+          const float want = scalar_tanh(v);
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(out[i]));
+          } else {
+            ASSERT_EQ(bits(out[i]), bits(want)) << "GeluTanh at " << v;
+          }
+        }
+      }
+    }
+  }
+  // Through the kinds' runs, bias rows of a width that splits the vectors.
   const uint64_t w = 5, n = 37;
-  std::vector<float> out(n);
+  std::vector<float> out(n), out_tanh(n);
   bias_gelu_erf_f32(BiasRows{w, bias.data()}, in.data() + 100, n, out.data(), n);
-  for (uint64_t i = 0; i < n; ++i)
+  bias_gelu_tanh_f32(BiasRows{w, bias.data()}, in.data() + 100, n, out_tanh.data(), n);
+  for (uint64_t i = 0; i < n; ++i) {
     EXPECT_EQ(bits(out[i]), bits(activation_value(ActivationKind::GeluErf, in[100 + i] + bias[i % w], 0.0f)));
+    EXPECT_EQ(bits(out_tanh[i]), bits(activation_value(ActivationKind::GeluTanh, in[100 + i] + bias[i % w], 0.0f)));
+  }
 }
 
 TEST(SiluF32, GroupsOfFourUseThePolynomialAndTheRestTheScalarFormula) {

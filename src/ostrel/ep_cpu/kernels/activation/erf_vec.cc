@@ -16,6 +16,11 @@ ErfVecLoop erf_vec_loop() {
   return chosen;
 }
 
+GeluTanhVecLoop gelu_tanh_vec_loop() {
+  static const GeluTanhVecLoop chosen = erf_vec_loop() == &erf_vec_avx512 ? &gelu_tanh_vec_avx512 : nullptr;
+  return chosen;
+}
+
 TanhVecLoop tanh_vec_loop() {
   static const TanhVecLoop chosen = []() -> TanhVecLoop {
     __builtin_cpu_init();

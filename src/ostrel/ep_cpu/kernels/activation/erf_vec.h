@@ -29,4 +29,13 @@ void erf_vec_avx512(ErfForm form, const float* in, const float* bias, float* out
 // The widest body the running CPU supports, or null (chosen once).
 ErfVecLoop erf_vec_loop();
 
+// The tanh form of Gelu (with or without a bias) in the same way: the
+// double-precision tanh of the scalar form through the logistic of twice its
+// argument, each lane kept only when its result is far enough from an f32
+// rounding midpoint, the others recomputed by `scalar`.
+using GeluTanhVecLoop = void (*)(const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float));
+void gelu_tanh_vec_avx512(const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float));
+// The AVX-512 body when the running CPU has it, or null (chosen once).
+GeluTanhVecLoop gelu_tanh_vec_loop();
+
 }  // namespace ostrel::cpu::act

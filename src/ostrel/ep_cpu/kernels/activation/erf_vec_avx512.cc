@@ -1,4 +1,5 @@
-// AVX-512 body of the error-function kinds: eight double lanes per step.
+// AVX-512 bodies of the error-function kinds and of the tanh form of Gelu:
+// eight double lanes per step.
 #include <immintrin.h>
 
 // GCC 12 flags the undefined upper halves inside the AVX-512 conversion
@@ -8,6 +9,7 @@
 #include <cstdint>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
 
 namespace ostrel::cpu::act {
 namespace {
@@ -54,6 +56,16 @@ inline void erf_abs(const __m512d (&a)[kLanes], __m512d (&out)[kLanes]) {
   }
 #pragma GCC unroll 8
   for (int v = 0; v < kLanes; ++v) out[v] = p[v];
+}
+
+// Stores y rounded to f32; returns the lanes within `margin` double ulps of
+// y (below 2^28) of an f32 rounding midpoint, where the library's result
+// could round the other way.
+inline __mmask8 store_rounded(__m512d y, __m512d margin, float* out) {
+  const __m512i low = _mm512_and_si512(_mm512_castpd_si512(y), _mm512_set1_epi64((int64_t{1} << 29) - 1));
+  const __m512i dist = _mm512_abs_epi64(_mm512_sub_epi64(low, _mm512_set1_epi64(int64_t{1} << 28)));
+  _mm256_storeu_ps(out, _mm512_cvtpd_ps(y));
+  return _mm512_cmp_epi64_mask(dist, _mm512_cvttpd_epi64(margin), _MM_CMPINT_LE);
 }
 
 // kLanes x 8 (biased) inputs: writes the f32 results and returns, per
@@ -103,18 +115,77 @@ inline void erf_step(ErfForm form, const __m256 (&v)[kLanes], float* out, __mmas
       // (for Erf the margin saturates there).
       b |= _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, y), _mm512_set1_pd(0x1p-126), _CMP_LT_OQ);
     }
-    const __m512i low = _mm512_and_si512(_mm512_castpd_si512(y), _mm512_set1_epi64((int64_t{1} << 29) - 1));
-    const __m512i dist = _mm512_abs_epi64(_mm512_sub_epi64(low, _mm512_set1_epi64(int64_t{1} << 28)));
-    b |= _mm512_cmp_epi64_mask(dist, _mm512_cvttpd_epi64(margin), _MM_CMPINT_LE);
-    _mm256_storeu_ps(out + 8 * l, _mm512_cvtpd_ps(y));
-    bad[l] = b;
+    bad[l] = b | store_rounded(y, margin, out + 8 * l);
   }
 }
 
-}  // namespace
+// The tanh form of Gelu: y = (d / 2)(t + 1) with t = tanh(a) and
+// a = (((d c1) d) d + d) c2, the argument by the scalar form's own
+// operations. (t + 1) / 2 is the logistic h = 1 / (1 + e^(-2a)), so y = d h,
+// with e^z from 2^(k/32) (the exponential table) times a degree-6 Taylor
+// polynomial of the reduced argument (|r| <= ln2/64, truncation below
+// 2^-57): relative error of h within a few 2^-53. The library's tanh is
+// within an ulp (2^-53 absolute), as is its t + 1, which the margin's
+// 16 / h term covers with room to spare (as a share of t + 1 = 2h, that
+// error grows as h shrinks); from h = 2^-24 (x below about -5) the margin
+// reaches 2^28 ulps and every lane goes to the scalar form.
+inline void gelu_tanh_step(const __m256 (&v)[kLanes], float* out, __mmask8 (&bad)[kLanes]) {
+  const __m512d sign_bit = _mm512_set1_pd(-0.0);
+  const auto* table = reinterpret_cast<const double*>(norm::kExp2Table);
+  const __m512d t0 = _mm512_load_pd(table), t1 = _mm512_load_pd(table + 8);
+  const __m512d t2 = _mm512_load_pd(table + 16), t3 = _mm512_load_pd(table + 24);
+  const __m512d magic = _mm512_set1_pd(0x1.8p52);
+#pragma GCC unroll 8
+  for (int l = 0; l < kLanes; ++l) {
+    const __m512d d = _mm512_cvtps_pd(v[l]);
+    const __m512d a = _mm512_mul_pd(
+        _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(d, _mm512_set1_pd(0.044714998453855515)), d), d), d),
+        _mm512_set1_pd(0.7978845834732056));
+    // e^z for z = -2a held in [-700, 700], where 2^(k/32) stays a normal
+    // double; beyond, h is 1 in double or y leaves the f32 normal range.
+    const __m512d z = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(a, _mm512_set1_pd(-2.0)), _mm512_set1_pd(-700.0)),
+                                    _mm512_set1_pd(700.0));
+    const __m512d shifted = _mm512_fmadd_pd(z, _mm512_set1_pd(0x1.71547652b82fep+0 * 32), magic);
+    const __m512i ki = _mm512_castpd_si512(shifted);
+    const __m512d kd = _mm512_sub_pd(shifted, magic);
+    __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(0x1.62e42fefa39efp-6), z);
+    r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(0x1.abc9e3b39803fp-61), r);
+    __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 720.0), r, _mm512_set1_pd(1.0 / 120.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 24.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 6.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0.5));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
+    // Entry k mod 32 (the permutes read the low four bits, bit 4 picks the
+    // half), its exponent field raised by k << 47.
+    const __m512d lo = _mm512_permutex2var_pd(t0, ki, t1), hi = _mm512_permutex2var_pd(t2, ki, t3);
+    const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), lo, hi);
+    const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(ki, 47)));
+    // 1 / q by the 2^-14 estimate and two Newton steps (relative error near
+    // 2^-52), cheaper than the division.
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d q = _mm512_fmadd_pd(p, s, one);
+    __m512d h = _mm512_rcp14_pd(q);
+    h = _mm512_fmadd_pd(h, _mm512_fnmadd_pd(q, h, one), h);
+    h = _mm512_fmadd_pd(h, _mm512_fnmadd_pd(q, h, one), h);
+    const __m512d y = _mm512_mul_pd(d, h);
+    // Non-finite inputs and results in the f32 subnormal range (rounded at
+    // another bit position) take the scalar form; the 1/h estimate is
+    // raised by 2^-12 as in erf_step.
+    __mmask8 b = _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, d), _mm512_set1_pd(3.0e38), _CMP_NLT_UQ);
+    b |= _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, y), _mm512_set1_pd(0x1p-126), _CMP_LT_OQ);
+    const __m512d margin = _mm512_fmadd_pd(_mm512_set1_pd(16.0 * (1.0 + 0x1p-12)),
+                                           _mm512_rcp14_pd(_mm512_max_pd(h, _mm512_set1_pd(0x1p-24))),
+                                           _mm512_set1_pd(128.0));
+    bad[l] = b | store_rounded(y, margin, out + 8 * l);
+  }
+}
 
-void erf_vec_avx512(ErfForm form, const float* in, const float* bias, float* out, uint64_t n,
-                    float (*scalar)(float)) {
+// Runs `step` over whole groups of kLanes x 8 (biased) inputs, the lanes it
+// cannot vouch for through `scalar`, and a last partial group padded with
+// zeros through the same body.
+template <typename Step>
+void run_steps(const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float), const Step& step) {
   uint64_t i = 0;
   for (; i + 8 * kLanes <= n; i += 8 * kLanes) {
     __m256 v[kLanes];
@@ -124,7 +195,7 @@ void erf_vec_avx512(ErfForm form, const float* in, const float* bias, float* out
       if (bias != nullptr) v[l] = _mm256_add_ps(v[l], _mm256_loadu_ps(bias + i + 8 * l));
     }
     __mmask8 bad[kLanes];
-    erf_step(form, v, out + i, bad);
+    step(v, out + i, bad);
     for (int l = 0; l < kLanes; ++l) {
       if (bad[l] == 0) continue;
       alignas(32) float lanes[8];
@@ -134,12 +205,23 @@ void erf_vec_avx512(ErfForm form, const float* in, const float* bias, float* out
     }
   }
   if (i < n) {
-    // The last partial group through the same body, padded with zeros.
     alignas(32) float tail_in[8 * kLanes] = {}, tail_out[8 * kLanes];
     for (uint64_t k = i; k < n; ++k) tail_in[k - i] = bias != nullptr ? in[k] + bias[k] : in[k];
-    erf_vec_avx512(form, tail_in, nullptr, tail_out, 8 * kLanes, scalar);
+    run_steps(tail_in, nullptr, tail_out, 8 * kLanes, scalar, step);
     for (uint64_t k = i; k < n; ++k) out[k] = tail_out[k - i];
   }
+}
+
+}  // namespace
+
+void erf_vec_avx512(ErfForm form, const float* in, const float* bias, float* out, uint64_t n,
+                    float (*scalar)(float)) {
+  run_steps(in, bias, out, n, scalar,
+            [form](const __m256 (&v)[kLanes], float* o, __mmask8 (&bad)[kLanes]) { erf_step(form, v, o, bad); });
+}
+
+void gelu_tanh_vec_avx512(const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
+  run_steps(in, bias, out, n, scalar, gelu_tanh_step);
 }
 
 }  // namespace ostrel::cpu::act

@@ -384,7 +384,8 @@ TEST(ActivationOps, ParametricFormulasAndDefaultsBitForBit) {
   };
   std::vector<float> x = {0.0f, -0.0f, 1e-40f, -1e-40f, 0.999f, -0.999f, 3.0f, -3.0f, 88.0f, -88.0f,
                           -200.0f, 200.0f, 1e30f, -1e30f, kInf, kNaN};
-  for (int i = 0; i < 400; ++i) x.push_back(std::ldexp(static_cast<float>((i * 2654435761u) % 20011) - 10005.0f, -11));
+  // Past one block of the exponential bodies, ending inside a group of four.
+  for (int i = 0; i < 2103; ++i) x.push_back(std::ldexp(static_cast<float>((i * 2654435761u) % 20011) - 10005.0f, -11));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::vector<float> got = read(run1(*make(c.factory(), c.attrs), f32(x), DataType::Float32));

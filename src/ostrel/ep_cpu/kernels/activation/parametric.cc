@@ -11,6 +11,7 @@
 #include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/kernels/activation/activation.h"
 #include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
+#include "ostrel/ep_cpu/kernels/activation/exp_blocks.h"
 #include "ostrel/ep_cpu/kernels/activation/front_end_common.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
@@ -81,6 +82,49 @@ struct FamilyRecord {
   float beta = 0.0f;  // HardSigmoid beta, Selu gamma
 };
 
+// Elu, Selu and Swish need one expf per element, of a value v the rule
+// materialises (x, or -|x * alpha| for Swish; 0 where the branch taken
+// ignores it), which the exponential blocks take; the rule then combines x
+// with e^v in the same order of operations as family_value.
+void family_exp_f32(const FamilyRecord& r, const float* in, float* out, uint64_t n) {
+  using act::F32x4;
+  using act::map4;
+  const float a = r.alpha, b = r.beta;
+  const F32x4 zero{}, one = zero + 1.0f;
+  const auto combine = [&](auto rule) {
+    return [rule](const float* x, float* y, uint64_t len) { map4(x, y, len, rule); };
+  };
+  // A NaN keeps its own bits into the exponential.
+  const auto x_or_zero = [zero](F32x4 v, F32x4) { return v > 0.0f ? zero : v; };
+  switch (r.kind) {
+    case FamilyKind::Elu:
+      return act::exp_blocks(in, out, n, x_or_zero, combine([a](F32x4 v, F32x4 e) {
+                               const F32x4 neg = a * (e - 1.0f);
+                               return v >= 0.0f ? v : neg;
+                             }));
+    case FamilyKind::Selu:
+      return act::exp_blocks(in, out, n, x_or_zero, combine([a, b](F32x4 v, F32x4 e) {
+                               const F32x4 pos = v * b, neg = ((e - 1.0f) * a) * b;
+                               return v > 0.0f ? pos : neg;
+                             }));
+    default:
+      return act::exp_blocks(
+          in, out, n,
+          [a](F32x4 v, F32x4) {
+            const F32x4 u = v * a;
+            return u >= 0.0f ? -u : u;
+          },
+          combine([a, zero, one](F32x4 v, F32x4 e) {
+            // x (1 / (1 + e)) or x (e / (1 + e)): one division, its numerator
+            // chosen per lane.
+            const F32x4 u = v * a;
+            const F32x4 y = v * ((u >= 0.0f ? one : e) / (1.0f + e));
+            // At u = -inf the limit 0, where the formula gives infinity times zero.
+            return u == -std::numeric_limits<float>::infinity() ? zero : y;
+          }));
+  }
+}
+
 // Evaluates the f32 rule over n contiguous values; in and out are disjoint.
 void family_f32(const FamilyRecord& r, const float* in, float* out, uint64_t n) {
   const auto& loops = act::activation_loops();
@@ -91,6 +135,9 @@ void family_f32(const FamilyRecord& r, const float* in, float* out, uint64_t n) 
     case FamilyKind::Silu: return act::silu_f32(in, n, out, n);
     case FamilyKind::Celu: return act::activation_body_exp(in, n, out, n, r.alpha);
     case FamilyKind::Mish: return act::activation_body_tanh(in, n, out, n);
+    case FamilyKind::Elu:
+    case FamilyKind::Selu:
+    case FamilyKind::Swish: return family_exp_f32(r, in, out, n);
     default:
       for (uint64_t i = 0; i < n; ++i) out[i] = family_value<float>(r.kind, in[i], r.alpha, r.beta);
   }

@@ -11,6 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
@@ -20,9 +21,22 @@ namespace {
 
 __m512 bits(uint32_t b) { return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(b))); }
 
-// expm1 of x for lanes with |x| below 88 (finite); the result of the
-// library's single-precision expm1 in every lane.
-inline __m512 expm1_lanes(__m512 x) {
+// c[0] x^(N-1) + ... + c[N-1] as the library evaluates it: r = c[0], then
+// r = c[k] + x r, each product and sum rounded.
+template <size_t N>
+__attribute__((always_inline)) inline __m512 horner(__m512 x, const uint32_t (&c)[N]) {
+  __m512 r = bits(c[0]);
+  for (size_t k = 1; k < N; ++k) r = _mm512_add_ps(bits(c[k]), _mm512_mul_ps(x, r));
+  return r;
+}
+
+// expm1 of x for lanes with |x| below 88 (finite) and x not in (0, 2):
+// the result of the library's single-precision expm1 in every lane. tanh
+// passes -2|x| below 1 and 2|x| from there, so the library's k = 1 branch
+// (x between ln2/2 and 1.5 ln2) is left out.
+// Inlined (as is tanh_lanes): a call would spill every live vector, since
+// no vector register survives a call.
+__attribute__((always_inline)) inline __m512 expm1_lanes(__m512 x) {
   const __m512 one = _mm512_set1_ps(1.0f);
   const __m512 half = _mm512_set1_ps(0.5f);
   const __m512 ln2_hi = bits(0x3f317180), ln2_lo = bits(0x3717f7d1), invln2 = bits(0x3fb8aa3b);
@@ -53,12 +67,8 @@ inline __m512 expm1_lanes(__m512 x) {
   // r in the primary range.
   const __m512 hfx = _mm512_mul_ps(half, r);
   const __m512 hxs = _mm512_mul_ps(r, hfx);
-  __m512 q = bits(0xb457edbb);  // Q5
-  q = _mm512_add_ps(bits(0x36867e54), _mm512_mul_ps(hxs, q));
-  q = _mm512_add_ps(bits(0xb8a670cd), _mm512_mul_ps(hxs, q));
-  q = _mm512_add_ps(bits(0x3ad00d01), _mm512_mul_ps(hxs, q));
-  q = _mm512_add_ps(bits(0xbd088889), _mm512_mul_ps(hxs, q));
-  const __m512 r1 = _mm512_add_ps(one, _mm512_mul_ps(hxs, q));
+  // 1 + hxs (Q1 + hxs (Q2 + ... + hxs Q5)).
+  const __m512 r1 = horner(hxs, {0xb457edbbu, 0x36867e54u, 0xb8a670cdu, 0x3ad00d01u, 0xbd088889u, 0x3f800000u});
   const __m512 t = _mm512_sub_ps(_mm512_set1_ps(3.0f), _mm512_mul_ps(r1, hfx));
   __m512 e = _mm512_mul_ps(
       hxs, _mm512_div_ps(_mm512_sub_ps(r1, t), _mm512_sub_ps(_mm512_set1_ps(6.0f), _mm512_mul_ps(r, t))));
@@ -69,11 +79,6 @@ inline __m512 expm1_lanes(__m512 x) {
   e = _mm512_sub_ps(_mm512_sub_ps(_mm512_mul_ps(r, _mm512_sub_ps(e, c)), c), hxs);
   const __m512 e_minus_r = _mm512_sub_ps(e, r);
   const __m512 y_m1 = _mm512_sub_ps(_mm512_mul_ps(half, _mm512_sub_ps(r, e)), half);
-  const __m512 y_p1_low =
-      _mm512_mul_ps(_mm512_set1_ps(-2.0f), _mm512_sub_ps(e, _mm512_add_ps(r, half)));
-  const __m512 y_p1_high = _mm512_add_ps(one, _mm512_mul_ps(_mm512_set1_ps(2.0f), _mm512_sub_ps(r, e)));
-  const __m512 y_p1 = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(r, _mm512_set1_ps(-0.25f), _CMP_LT_OQ), y_p1_high,
-                                           y_p1_low);
   const __m512i k23 = _mm512_slli_epi32(k, 23);
   auto scaled = [&](__m512 y) { return _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(y), k23)); };
   // k ≤ -2 or k > 56: (1 - (e - r)) · 2^k - 1.
@@ -89,7 +94,6 @@ inline __m512 expm1_lanes(__m512 x) {
 
   const __mmask16 k0 = _mm512_cmpeq_epi32_mask(k, _mm512_setzero_si512());
   const __mmask16 km1 = _mm512_cmpeq_epi32_mask(k, _mm512_set1_epi32(-1));
-  const __mmask16 kp1 = _mm512_cmpeq_epi32_mask(k, _mm512_set1_epi32(1));
   const __mmask16 kfar = _mm512_cmple_epi32_mask(k, _mm512_set1_epi32(-2)) |
                          _mm512_cmpgt_epi32_mask(k, _mm512_set1_epi32(56));
   const __mmask16 kmid = _mm512_cmpge_epi32_mask(k, _mm512_set1_epi32(2)) &
@@ -97,7 +101,6 @@ inline __m512 expm1_lanes(__m512 x) {
   __m512 y = y_big;
   y = _mm512_mask_blend_ps(kmid, y, y_mid);
   y = _mm512_mask_blend_ps(kfar, y, y_far);
-  y = _mm512_mask_blend_ps(kp1, y, y_p1);
   y = _mm512_mask_blend_ps(km1, y, y_m1);
   y = _mm512_mask_blend_ps(k0, y, y0);
   // |x| below 2^-25: x itself.
@@ -105,7 +108,7 @@ inline __m512 expm1_lanes(__m512 x) {
 }
 
 // tanh of 16 lanes; `bad` gets the lanes left to the scalar form.
-inline __m512 tanh_lanes(__m512 x, __mmask16& bad) {
+__attribute__((always_inline)) inline __m512 tanh_lanes(__m512 x, __mmask16& bad) {
   const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
   const __m512i xi = _mm512_castps_si512(x);
   const __m512i ix = _mm512_and_si512(xi, _mm512_set1_epi32(0x7fffffff));
@@ -119,8 +122,9 @@ inline __m512 tanh_lanes(__m512 x, __mmask16& bad) {
   const __mmask16 saturated = _mm512_cmpge_epi32_mask(ix, _mm512_set1_epi32(0x41b00000));
   const __m512 t = expm1_lanes(_mm512_mask_blend_ps(saturated, arg, one));
   const __m512 tp2 = _mm512_add_ps(t, two);
-  __m512 z = _mm512_mask_blend_ps(big, _mm512_div_ps(_mm512_xor_ps(t, _mm512_set1_ps(-0.0f)), tp2),
-                                  _mm512_sub_ps(one, _mm512_div_ps(two, tp2)));
+  // One division serves both sides: its numerator is chosen per lane.
+  const __m512 q = _mm512_div_ps(_mm512_mask_blend_ps(big, _mm512_xor_ps(t, _mm512_set1_ps(-0.0f)), two), tp2);
+  __m512 z = _mm512_mask_blend_ps(big, q, _mm512_sub_ps(one, q));
   // |x| ≥ 22: 1 - 1e-30, which is 1.
   z = _mm512_mask_blend_ps(saturated, z, one);
   // |x| below 2^-55: x (1 + x); and ±0 stays itself.
@@ -131,7 +135,77 @@ inline __m512 tanh_lanes(__m512 x, __mmask16& bad) {
   return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(z), sign));
 }
 
+// log1p of 16 lanes in [0, 1], by the library's single-precision steps for
+// that range: below 2^-29 x or x - x x / 2; below 0.41422 f = x with k = 0;
+// above, f from 1 + x scaled into [sqrt(2)/2, sqrt(2)) with k = 1 and the
+// correction c = (x - (u - 1)) / u; then s = f / (2 + f) and its series.
+// `bad` gets the lanes outside [0, 1] (NaN included) and those where f is
+// exactly representable as 0 past the scaling (x near 1, the library's
+// separate |f| < 2^-20 branch).
+__attribute__((always_inline)) inline __m512 log1p_unit_lanes(__m512 x, __mmask16& bad) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512i hx = _mm512_castps_si512(x);
+  bad = ~(_mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GE_OQ) & _mm512_cmp_ps_mask(x, one, _CMP_LE_OQ));
+  const __mmask16 small = _mm512_cmplt_epi32_mask(hx, _mm512_set1_epi32(0x3ed413d7));
+  // 1 + x in [1.41422, 2]: below 2 its exponent is 0, which fixes c's
+  // form; past the mantissa 0x3504f7 u = (1 + x) / 2 with k = 1, below it
+  // (four inputs just above 0.41421) u = 1 + x with k = 0, where c goes
+  // unused. 2 itself (x at 1 - 2^-24 or above) gives f = 0: the separate
+  // branch, flagged below with the other lanes whose hu ends up 0.
+  const __m512 u1 = _mm512_add_ps(one, x);
+  const __m512 c = _mm512_div_ps(_mm512_sub_ps(x, _mm512_sub_ps(u1, one)), u1);
+  __m512i hu = _mm512_and_si512(_mm512_castps_si512(u1), _mm512_set1_epi32(0x007fffff));
+  const __mmask16 low_half = _mm512_cmplt_epi32_mask(hu, _mm512_set1_epi32(0x3504f7));
+  const __m512 u = _mm512_castsi512_ps(_mm512_or_si512(
+      hu, _mm512_mask_blend_epi32(low_half, _mm512_set1_epi32(0x3f000000), _mm512_set1_epi32(0x3f800000))));
+  hu = _mm512_mask_blend_epi32(low_half, _mm512_srli_epi32(_mm512_sub_epi32(_mm512_set1_epi32(0x00800000), hu), 2), hu);
+  bad |= ~small & _mm512_cmpeq_epi32_mask(hu, _mm512_setzero_si512());
+  const __m512 f = _mm512_mask_blend_ps(small, _mm512_sub_ps(u, one), x);
+  const __m512 hfsq = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), f), f);
+  const __m512 sv = _mm512_div_ps(f, _mm512_add_ps(_mm512_set1_ps(2.0f), f));
+  const __m512 z = _mm512_mul_ps(sv, sv);
+  // R = z (Lp1 + z (Lp2 + ... + z Lp7)).
+  const __m512 r = _mm512_mul_ps(
+      z, horner(z, {0x3e178897u, 0x3e1cd04fu, 0x3e3a3325u, 0x3e638e29u, 0x3e924925u, 0x3ecccccdu, 0x3f2aaaabu}));
+  const __m512 shr = _mm512_mul_ps(sv, _mm512_add_ps(hfsq, r));
+  // k = 0: f - (hfsq - s (hfsq + R)).
+  const __m512 y0 = _mm512_sub_ps(f, _mm512_sub_ps(hfsq, shr));
+  // k = 1: ln2_hi - ((hfsq - (s (hfsq + R) + (ln2_lo + c))) - f).
+  const __m512 y1 = _mm512_sub_ps(
+      bits(0x3f317180),
+      _mm512_sub_ps(_mm512_sub_ps(hfsq, _mm512_add_ps(shr, _mm512_add_ps(bits(0x3717f7d1), c))), f));
+  __m512 y = _mm512_mask_blend_ps(small | low_half, y1, y0);
+  // Below 2^-29: x - x x / 2; below 2^-54: x.
+  const __mmask16 tiny = _mm512_cmplt_epi32_mask(hx, _mm512_set1_epi32(0x31000000));
+  const __mmask16 tinier = _mm512_cmplt_epi32_mask(hx, _mm512_set1_epi32(0x24800000));
+  y = _mm512_mask_blend_ps(tiny, y, _mm512_sub_ps(x, _mm512_mul_ps(_mm512_mul_ps(x, x), _mm512_set1_ps(0.5f))));
+  return _mm512_mask_blend_ps(tinier, y, x);
+}
+
+// out[i..n) from in[i..n), sixteen lanes (the last ones masked) per step
+// through `lanes_of`; the lanes it flags go to `scalar`. in may be out.
+template <typename Lanes>
+inline void masked_steps(const float* in, float* out, uint64_t i, uint64_t n, float (*scalar)(float),
+                         const Lanes& lanes_of) {
+  alignas(64) float lanes[16];
+  for (; i < n; i += 16) {
+    const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(m, in + i);
+    __mmask16 bad;
+    const __m512 y = lanes_of(x, bad);
+    bad &= m;
+    if (bad != 0) _mm512_store_ps(lanes, x);
+    _mm512_mask_storeu_ps(out + i, m, y);
+    for (int k = 0; bad != 0; ++k, bad >>= 1)
+      if (bad & 1u) out[i + k] = scalar(lanes[k]);
+  }
+}
+
 }  // namespace
+
+void log1p_unit_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
+  masked_steps(in, out, 0, n, scalar, [](__m512 x, __mmask16& bad) { return log1p_unit_lanes(x, bad); });
+}
 
 void tanh_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
   // Four vectors per step keep the dependent divisions of one vector from
@@ -160,17 +234,7 @@ void tanh_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(fl
       for (int k = 0; k < 16; ++k)
         if (bad[v] & (1u << k)) out[i + 16 * v + k] = scalar(lanes[16 * v + k]);
   }
-  for (; i < n; i += 16) {
-    const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
-    const __m512 x = _mm512_maskz_loadu_ps(m, in + i);
-    __mmask16 bad;
-    const __m512 y = tanh_lanes(x, bad);
-    bad &= m;
-    if (bad != 0) _mm512_store_ps(lanes, x);
-    _mm512_mask_storeu_ps(out + i, m, y);
-    for (int k = 0; bad != 0; ++k, bad >>= 1)
-      if (bad & 1u) out[i + k] = scalar(lanes[k]);
-  }
+  masked_steps(in, out, i, n, scalar, [](__m512 x, __mmask16& bad) { return tanh_lanes(x, bad); });
 }
 
 }  // namespace ostrel::cpu::act
