@@ -4,12 +4,16 @@
 // half types are widened on read and rounded once on store.
 #include <fmt/format.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
@@ -69,6 +73,277 @@ ep::EpResult<void> write_values(const ep::TensorViewMut& y, DataType t, const st
   }
 }
 
+// A zeroed buffer whose first element sits on a cache line, so that no
+// vector load of a padded row splits across two lines.
+template <typename Acc>
+struct LineBuffer {
+  explicit LineBuffer(uint64_t n) : store(n + 64 / sizeof(Acc)) {
+    const auto at = reinterpret_cast<uintptr_t>(store.data());
+    data = store.data() + ((64 - at % 64) % 64) / sizeof(Acc);
+  }
+  std::vector<Acc> store;
+  Acc* data;
+};
+
+// One tile of output positions for a block of input channels: x and w point
+// at the block's first channel; a holds the tile's accumulators.
+template <typename Acc>
+struct GatherArgs {
+  const Acc* x;
+  const Acc* w;
+  uint64_t channels, x_step, w_step, mp;
+  const uint64_t* start;
+  const uint64_t* tp;
+  const uint64_t* tq;
+  uint64_t positions;
+  Acc* a;
+};
+
+template <typename Acc>
+void gather_tile(const GatherArgs<Acc>& g) {
+  constexpr uint64_t kChunk = 8;
+  for (uint64_t o = 0; o < g.positions; ++o) {
+    const uint64_t t0 = g.start[o], t1 = g.start[o + 1];
+    if (t0 == t1) continue;
+    for (uint64_t m0 = 0; m0 < g.mp; m0 += kChunk) {
+      Acc r[kChunk];
+      Acc* a = g.a + o * g.mp + m0;
+      for (uint64_t i = 0; i < kChunk; ++i) r[i] = a[i];
+      for (uint64_t c = 0; c < g.channels; ++c) {
+        const Acc* xr = g.x + c * g.x_step;
+        const Acc* wr = g.w + c * g.w_step + m0;
+        for (uint64_t t = t0; t < t1; ++t) {
+          const Acc xv = xr[g.tp[t]];
+          const Acc* wq = wr + g.tq[t];
+          for (uint64_t i = 0; i < kChunk; ++i) r[i] += xv * wq[i];
+        }
+      }
+      for (uint64_t i = 0; i < kChunk; ++i) a[i] = r[i];
+    }
+  }
+}
+
+// product + sum with the product as the first operand, as the scalar loop
+// has it: when both are NaN the product's NaN is the one kept. Written out
+// because the compiler may swap the operands of an add.
+__attribute__((target("avx2"), always_inline)) inline __m256 add_to_product(__m256 product, __m256 sum) {
+  __m256 out;
+  asm("vaddps %[s], %[p], %[o]" : [o] "=x"(out) : [p] "x"(product), [s] "x"(sum));
+  return out;
+}
+
+// Output channels m0.. in runs of V vectors of eight for P positions whose
+// tap lists are equally long, held in registers across the block of
+// channels; each position keeps its own order of terms, and each term is a
+// separate multiply and add. Several positions at once keep more
+// independent sums in flight.
+template <int P, int V>
+__attribute__((target("avx2"), always_inline)) inline void gather_run_avx2(const GatherArgs<float>& g, uint64_t o,
+                                                                            uint64_t m0) {
+  const uint64_t count = g.start[o + 1] - g.start[o];
+  const uint64_t* tp[P];
+  const uint64_t* tq[P];
+  float* a[P];
+  __m256 r[P][V];
+#pragma GCC unroll 8
+  for (int k = 0; k < P; ++k) {
+    tp[k] = g.tp + g.start[o + k];
+    tq[k] = g.tq + g.start[o + k];
+    a[k] = g.a + (o + k) * g.mp + m0;
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) r[k][v] = _mm256_loadu_ps(a[k] + 8 * v);
+  }
+  for (uint64_t c = 0; c < g.channels; ++c) {
+    const float* xr = g.x + c * g.x_step;
+    const float* wr = g.w + c * g.w_step + m0;
+    for (uint64_t t = 0; t < count; ++t) {
+#pragma GCC unroll 8
+      for (int k = 0; k < P; ++k) {
+        const __m256 xv = _mm256_broadcast_ss(xr + tp[k][t]);
+        const float* wq = wr + tq[k][t];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v)
+          r[k][v] = add_to_product(_mm256_mul_ps(xv, _mm256_loadu_ps(wq + 8 * v)), r[k][v]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < P; ++k)
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) _mm256_storeu_ps(a[k] + 8 * v, r[k][v]);
+}
+
+__attribute__((target("avx2"))) void gather_tile_avx2(const GatherArgs<float>& g) {
+  for (uint64_t o = 0; o < g.positions;) {
+    const uint64_t count = g.start[o + 1] - g.start[o];
+    const bool pair = o + 1 < g.positions && g.start[o + 2] - g.start[o + 1] == count;
+    if (count == 0) {
+      ++o;
+    } else if (pair) {
+      uint64_t m0 = 0;
+      for (; m0 + 32 <= g.mp; m0 += 32) gather_run_avx2<2, 4>(g, o, m0);
+      for (; m0 < g.mp; m0 += 8) gather_run_avx2<2, 1>(g, o, m0);
+      o += 2;
+    } else {
+      uint64_t m0 = 0;
+      for (; m0 + 32 <= g.mp; m0 += 32) gather_run_avx2<1, 4>(g, o, m0);
+      for (; m0 < g.mp; m0 += 8) gather_run_avx2<1, 1>(g, o, m0);
+      ++o;
+    }
+  }
+}
+
+// The transposed convolution as a gather per output element, into a
+// channel-last accumulator [n][group][output position][output channel,
+// padded to the vector width]. For one output element the contributions
+// (c, p, q) are exactly those with t(p, q) = its position; for a fixed c at
+// most one q meets each p, so visiting the input channels in order and,
+// within each, the input positions p in row-major order reproduces the order
+// n, c, p, q of the plain scatter, with the bias as the first term and every
+// product rounded before it is added (this file is built without
+// contraction). The output channels of one element are independent lanes.
+template <typename Acc>
+struct Scatter {
+  uint64_t n_img = 0, c_in = 0, m = 0, group = 1, s_in = 1, s_out = 1, k_size = 1;
+  uint64_t mp = 0;  // output channels per group, padded to whole vectors
+  size_t d = 0;
+  // Per axis and output coordinate: the (input index, kernel index) pairs
+  // that reach it, input index rising.
+  struct AxisTap {
+    uint64_t p, q;
+  };
+  std::vector<std::vector<std::vector<AxisTap>>> axes;
+  std::vector<uint64_t> out_ext, in_stride, k_stride;
+
+  void axis_taps(const ConvTransposeConfig& cfg, const ConvTransposeGeometry& geo, std::span<const uint64_t> in) {
+    d = in.size();
+    axes.assign(d, {});
+    out_ext = geo.output;
+    in_stride.assign(d, 1);
+    k_stride.assign(d, 1);
+    for (size_t j = d; j-- > 1;) {
+      in_stride[j - 1] = in_stride[j] * in[j];
+      k_stride[j - 1] = k_stride[j] * static_cast<uint64_t>(cfg.kernel_shape[j]);
+    }
+    for (size_t j = 0; j < d; ++j) {
+      const int64_t s = cfg.strides[j], dl = cfg.dilations[j], pad = geo.pads[j];
+      const int64_t n_in = static_cast<int64_t>(in[j]);
+      axes[j].resize(geo.output[j]);
+      for (uint64_t t = 0; t < geo.output[j]; ++t)
+        for (int64_t q = cfg.kernel_shape[j]; q-- > 0;) {  // q falling: p rising
+          const __int128 num = static_cast<__int128>(t) + pad - static_cast<__int128>(q) * dl;
+          if (num < 0 || num % s != 0 || num / s >= n_in) continue;
+          axes[j][t].push_back({static_cast<uint64_t>(num / s), static_cast<uint64_t>(q)});
+        }
+    }
+    constexpr uint64_t kLanes = 8;
+    mp = (m + kLanes - 1) / kLanes * kLanes;
+  }
+
+  // The taps of output positions [o0, o1) as (input offset, weight row
+  // offset) pairs with a start index per position.
+  void tile_taps(uint64_t o0, uint64_t o1, std::vector<uint64_t>& start, std::vector<uint64_t>& tp,
+                 std::vector<uint64_t>& tq) const {
+    start.clear();
+    tp.clear();
+    tq.clear();
+    std::vector<uint64_t> t(d), idx(d);
+    uint64_t rest = o0;
+    for (size_t j = d; j-- > 0;) {
+      t[j] = rest % out_ext[j];
+      rest /= out_ext[j];
+    }
+    for (uint64_t o = o0; o < o1; ++o) {
+      start.push_back(tp.size());
+      bool any = true;
+      for (size_t j = 0; j < d; ++j) any = any && !axes[j][t[j]].empty();
+      if (any) {
+        std::fill(idx.begin(), idx.end(), 0);
+        while (true) {
+          uint64_t p = 0, q = 0;
+          for (size_t j = 0; j < d; ++j) {
+            const AxisTap& a = axes[j][t[j]][idx[j]];
+            p += a.p * in_stride[j];
+            q += a.q * k_stride[j];
+          }
+          tp.push_back(p);
+          tq.push_back(q * mp);
+          size_t j = d;
+          while (j-- > 0) {
+            if (++idx[j] < axes[j][t[j]].size()) break;
+            idx[j] = 0;
+          }
+          if (j == static_cast<size_t>(-1)) break;
+        }
+      }
+      for (size_t j = d; j-- > 0;) {
+        if (++t[j] < out_ext[j]) break;
+        t[j] = 0;
+      }
+    }
+    start.push_back(tp.size());
+  }
+
+  LineBuffer<Acc> run(const Acc* xs, const Acc* ws, const std::vector<Acc>& bias) const {
+    const uint64_t per_group = c_in / group;
+    LineBuffer<Acc> acc(n_img * group * s_out * mp);
+    if (n_img * group * s_out == 0) return acc;
+    // Weights as [c][q][output channel, padded with zeros].
+    LineBuffer<Acc> wt(c_in * k_size * mp);
+    for (uint64_t c = 0; c < c_in; ++c)
+      for (uint64_t mm = 0; mm < m; ++mm)
+        for (uint64_t q = 0; q < k_size; ++q) wt.data[(c * k_size + q) * mp + mm] = ws[(c * m + mm) * k_size + q];
+    const bool work = c_in != 0 && s_in != 0 && k_size != 0;
+    // Tiles of output positions; within a tile the input channels go in
+    // blocks whose weights stay in cache while every position of the tile
+    // uses them.
+    const uint64_t tile = std::min<uint64_t>(s_out, 32);
+    const uint64_t tiles = (s_out + tile - 1) / tile;
+    const uint64_t block = std::max<uint64_t>(1, (uint64_t{16} << 10) / std::max<uint64_t>(1, k_size * mp * sizeof(Acc)));
+    const bool wide = std::is_same_v<Acc, float> && __builtin_cpu_supports("avx2");
+    parallel_for(n_img * group * tiles, 1, [&](uint64_t first, uint64_t end) {
+      std::vector<uint64_t> start, tp, tq;
+      for (uint64_t item = first; item < end; ++item) {
+        const uint64_t ng = item / tiles, n = ng / group, g = ng % group;
+        const uint64_t o0 = (item % tiles) * tile, o1 = std::min(s_out, o0 + tile);
+        Acc* a = acc.data + (ng * s_out + o0) * mp;
+        for (uint64_t o = 0; o < o1 - o0; ++o)
+          for (uint64_t mm = 0; mm < mp; ++mm) a[o * mp + mm] = bias.empty() || mm >= m ? Acc(0) : bias[g * m + mm];
+        if (!work) continue;
+        tile_taps(o0, o1, start, tp, tq);
+        for (uint64_t cb = g * per_group; cb < (g + 1) * per_group; cb += block) {
+          const uint64_t ce = std::min((g + 1) * per_group, cb + block);
+          GatherArgs<Acc> ga{xs + (n * c_in + cb) * s_in, wt.data + cb * k_size * mp, ce - cb, s_in, k_size * mp,
+                             mp, start.data(), tp.data(), tq.data(), o1 - o0, a};
+          if constexpr (std::is_same_v<Acc, float>) {
+            if (wide) {
+              gather_tile_avx2(ga);
+              continue;
+            }
+          }
+          gather_tile(ga);
+        }
+      }
+    });
+    return acc;
+  }
+
+  // The accumulator into planes [n][c_out][position].
+  void to_planes(const LineBuffer<Acc>& acc, Acc* out) const {
+    if (s_out == 0) return;
+    const uint64_t planes = n_img * group;
+    parallel_for(planes * m, std::max<uint64_t>(1, grain::kCopy.chunk / s_out), [&](uint64_t first, uint64_t end) {
+      const uint64_t chunk = std::max<uint64_t>(1, grain::kCopy.chunk / s_out);
+      for (uint64_t r = first * chunk; r < std::min(planes * m, end * chunk); ++r) {
+        const uint64_t ng = r / m, mm = r % m;
+        const Acc* src = acc.data + ng * s_out * mp + mm;
+        Acc* dst = out + r * s_out;
+        for (uint64_t o = 0; o < s_out; ++o) dst[o] = src[o * mp];
+      }
+    });
+  }
+};
+
 template <typename Acc>
 ep::EpResult<void> run(const ConvTransposeConfig& cfg, std::span<const ep::TensorView> inputs,
                        const ep::TensorViewMut& y) {
@@ -91,121 +366,61 @@ ep::EpResult<void> run(const ConvTransposeConfig& cfg, std::span<const ep::Tenso
   const ep::TensorView* b = inputs.size() > 2 ? &inputs[2] : nullptr;
   if (b != nullptr && (b->dtype != x.dtype || b->shape.size() != 1 || b->shape[0] != *c_out))
     return ep::kernel_failed(fmt::format("ConvTranspose: B must have shape [{}] and match X dtype", *c_out));
-  auto xv = read_values<Acc>(x);
-  if (!xv) return tl::unexpected(xv.error());
-  auto wv = read_values<Acc>(w);
-  if (!wv) return tl::unexpected(wv.error());
+  // Float32 inputs are read in place; the other types are widened once.
+  std::optional<ep::F32Values> x32, w32;
+  std::vector<Acc> xo, wo;
+  if (std::is_same_v<Acc, float> && x.dtype == DataType::Float32) {
+    auto xr = x.to_f32_values(kOp);
+    if (!xr) return tl::unexpected(xr.error());
+    x32.emplace(std::move(*xr));
+    auto wr = w.to_f32_values(kOp);
+    if (!wr) return tl::unexpected(wr.error());
+    w32.emplace(std::move(*wr));
+  } else {
+    auto xr = read_values<Acc>(x);
+    if (!xr) return tl::unexpected(xr.error());
+    xo = std::move(*xr);
+    auto wr = read_values<Acc>(w);
+    if (!wr) return tl::unexpected(wr.error());
+    wo = std::move(*wr);
+  }
   std::vector<Acc> bias;
   if (b != nullptr) {
     auto bv = read_values<Acc>(*b);
     if (!bv) return tl::unexpected(bv.error());
     bias = std::move(*bv);
   }
-  uint64_t s_in = 1, s_out = 1, k_size = 1;
-  for (size_t j = 0; j < d; ++j) {
-    s_in *= x.shape[2 + j];
-    s_out *= geo->output[j];
-    k_size *= static_cast<uint64_t>(cfg.kernel_shape[j]);
+  const Acc* xs = nullptr;
+  const Acc* ws = nullptr;
+  if constexpr (std::is_same_v<Acc, float>) {
+    xs = x32 ? x32->data() : xo.data();
+    ws = w32 ? w32->data() : wo.data();
+  } else {
+    xs = xo.data();
+    ws = wo.data();
   }
-  // Each task owns one output plane (image n, output channel oc) and adds,
-  // for every input channel c of its group, kernel positions q in reverse
-  // row-major order and within each q the input positions p in row-major
-  // order. For one output element the input position that meets kernel
-  // position q falls as q rises, axis by axis, so this is exactly the order
-  // n, c, p, q of the definition; each product is rounded before it is
-  // added. For a fixed q the positions p reach distinct outputs, so the
-  // innermost run over the last axis vectorises without reordering anything.
-  const uint64_t per_group = c_in / group;
-  std::vector<Acc> acc(n_img * *c_out * s_out, Acc(0));
-  // Per axis and kernel index: the input range [lo, hi) that lands inside
-  // the output, and the output coordinate of input index 0.
-  struct Span {
-    int64_t lo, hi, off;
-  };
-  std::vector<std::vector<Span>> spans(d);
+  Scatter<Acc> sc;
+  sc.n_img = n_img;
+  sc.c_in = c_in;
+  sc.m = m;
+  sc.group = group;
   for (size_t j = 0; j < d; ++j) {
-    const int64_t in = static_cast<int64_t>(x.shape[2 + j]), out = static_cast<int64_t>(geo->output[j]);
-    const int64_t s = cfg.strides[j];
-    for (int64_t q = 0; q < cfg.kernel_shape[j]; ++q) {
-      const int64_t off = q * cfg.dilations[j] - geo->pads[j];  // t = p * s + off
-      // 0 <= p * s + off < out
-      int64_t lo = off >= 0 ? 0 : (-off + s - 1) / s;
-      int64_t hi = out - off <= 0 ? 0 : (out - off + s - 1) / s;
-      hi = std::min(hi, in);
-      lo = std::min(lo, hi);
-      spans[j].push_back({lo, hi, off});
+    sc.s_in *= x.shape[2 + j];
+    sc.s_out *= geo->output[j];
+    sc.k_size *= static_cast<uint64_t>(cfg.kernel_shape[j]);
+  }
+  sc.axis_taps(cfg, *geo, std::span<const uint64_t>(x.shape).subspan(2));
+  const LineBuffer<Acc> acc = sc.run(xs, ws, bias);
+  // A contiguous Float32 Y takes the channel-last accumulator directly.
+  if (x.dtype == DataType::Float32 && y.is_contiguous() && y.check_access()) {
+    if constexpr (std::is_same_v<Acc, float>) {
+      sc.to_planes(acc, y.base_as<float>());
+      return {};
     }
   }
-  std::vector<uint64_t> out_stride(d, 1), in_stride(d, 1);
-  for (size_t j = d; j-- > 1;) {
-    out_stride[j - 1] = out_stride[j] * geo->output[j];
-    in_stride[j - 1] = in_stride[j] * x.shape[2 + j];
-  }
-  // The last axis is accumulated in polyphase order (all outputs o with
-  // o mod stride = r together), so that a kernel position's run over input
-  // positions writes consecutive accumulators whatever the stride.
-  const int64_t s_last = d > 0 ? cfg.strides[d - 1] : 1;
-  const uint64_t out_last = d > 0 ? geo->output[d - 1] : 1;
-  const uint64_t phase_len = (out_last + static_cast<uint64_t>(s_last) - 1) / static_cast<uint64_t>(s_last);
-  const uint64_t outer = d > 0 ? s_out / std::max<uint64_t>(out_last, 1) : 1;
-  const uint64_t poly_row = static_cast<uint64_t>(s_last) * phase_len;
-  const uint64_t planes = n_img * *c_out;
-  parallel_for(planes, 1, [&](uint64_t first, uint64_t end) {
-    std::vector<int64_t> qi(d), pi(d);
-    std::vector<Acc> poly(outer * poly_row);
-    for (uint64_t plane = first; plane < end; ++plane) {
-      const uint64_t n = plane / *c_out, oc = plane % *c_out, g = oc / m, mm = oc % m;
-      Acc* y_plane = acc.data() + plane * s_out;
-      const Acc b = bias.empty() ? Acc(0) : bias[oc];
-      std::fill(y_plane, y_plane + s_out, b);
-      if (c_in == 0 || s_in == 0 || k_size == 0 || s_out == 0) continue;
-      std::fill(poly.begin(), poly.end(), b);
-      for (uint64_t c = g * per_group; c < (g + 1) * per_group; ++c) {
-        const Acc* x_plane = xv->data() + (n * c_in + c) * s_in;
-        const Acc* w_row = wv->data() + (c * m + mm) * k_size;
-        for (uint64_t qq = k_size; qq-- > 0;) {
-          uint64_t rest = qq;
-          bool empty = false;
-          for (size_t j = d; j-- > 0;) {
-            qi[j] = static_cast<int64_t>(rest % static_cast<uint64_t>(cfg.kernel_shape[j]));
-            rest /= static_cast<uint64_t>(cfg.kernel_shape[j]);
-            const Span& sp = spans[j][static_cast<size_t>(qi[j])];
-            empty = empty || sp.lo >= sp.hi;
-          }
-          if (empty) continue;
-          const Acc wval = w_row[qq];
-          const Span& last = spans[d - 1][static_cast<size_t>(qi[d - 1])];
-          // o = p * stride + off lies in phase r at index p + shift.
-          const int64_t r = ((last.off % s_last) + s_last) % s_last;
-          const int64_t shift = (last.off - r) / s_last;
-          const uint64_t phase_base = static_cast<uint64_t>(r) * phase_len;
-          for (size_t j = 0; j + 1 < d; ++j) pi[j] = spans[j][static_cast<size_t>(qi[j])].lo;
-          while (true) {
-            uint64_t xo = 0, yo = 0;
-            for (size_t j = 0; j + 1 < d; ++j) {
-              const Span& sp = spans[j][static_cast<size_t>(qi[j])];
-              xo += static_cast<uint64_t>(pi[j]) * in_stride[j];
-              yo += static_cast<uint64_t>(pi[j] * cfg.strides[j] + sp.off) * (out_stride[j] / out_last);
-            }
-            const Acc* __restrict xr = x_plane + xo;
-            Acc* __restrict yt = poly.data() + yo * poly_row + phase_base + shift;
-            for (int64_t p = last.lo; p < last.hi; ++p) yt[p] += xr[p] * wval;
-            size_t j = d - 1;
-            while (j-- > 0) {
-              if (++pi[j] < spans[j][static_cast<size_t>(qi[j])].hi) break;
-              pi[j] = spans[j][static_cast<size_t>(qi[j])].lo;
-            }
-            if (j == static_cast<size_t>(-1)) break;
-          }
-        }
-      }
-      for (uint64_t row = 0; row < outer; ++row)
-        for (uint64_t o = 0; o < out_last; ++o)
-          y_plane[row * out_last + o] =
-              poly[row * poly_row + (o % static_cast<uint64_t>(s_last)) * phase_len + o / static_cast<uint64_t>(s_last)];
-    }
-  });
-  return write_values<Acc>(y, x.dtype, acc);
+  std::vector<Acc> planes(n_img * *c_out * sc.s_out);
+  sc.to_planes(acc, planes.data());
+  return write_values<Acc>(y, x.dtype, planes);
 }
 
 class ConvTransposeKernel final : public FrontEndKernel<ConvTransposeKernel> {
