@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -73,15 +74,16 @@ ep::EpResult<void> write_values(const ep::TensorViewMut& y, DataType t, const st
   }
 }
 
-// A zeroed buffer whose first element sits on a cache line, so that no
-// vector load of a padded row splits across two lines.
+// A buffer whose first element sits on a cache line, so that no vector load
+// of a padded row splits across two lines. Left uninitialised: every element
+// is written before it is read.
 template <typename Acc>
 struct LineBuffer {
-  explicit LineBuffer(uint64_t n) : store(n + 64 / sizeof(Acc)) {
-    const auto at = reinterpret_cast<uintptr_t>(store.data());
-    data = store.data() + ((64 - at % 64) % 64) / sizeof(Acc);
+  explicit LineBuffer(uint64_t n) : store(std::make_unique_for_overwrite<Acc[]>(n + 64 / sizeof(Acc))) {
+    const auto at = reinterpret_cast<uintptr_t>(store.get());
+    data = store.get() + ((64 - at % 64) % 64) / sizeof(Acc);
   }
-  std::vector<Acc> store;
+  std::unique_ptr<Acc[]> store;
   Acc* data;
 };
 
@@ -92,6 +94,7 @@ struct GatherArgs {
   const Acc* x;
   const Acc* w;
   uint64_t channels, x_step, w_step, mp;
+  uint64_t m_lo, m_hi;  // the output channels (padded lanes) of this piece
   const uint64_t* start;
   const uint64_t* tp;
   const uint64_t* tq;
@@ -105,7 +108,7 @@ void gather_tile(const GatherArgs<Acc>& g) {
   for (uint64_t o = 0; o < g.positions; ++o) {
     const uint64_t t0 = g.start[o], t1 = g.start[o + 1];
     if (t0 == t1) continue;
-    for (uint64_t m0 = 0; m0 < g.mp; m0 += kChunk) {
+    for (uint64_t m0 = g.m_lo; m0 < g.m_hi; m0 += kChunk) {
       Acc r[kChunk];
       Acc* a = g.a + o * g.mp + m0;
       for (uint64_t i = 0; i < kChunk; ++i) r[i] = a[i];
@@ -123,47 +126,71 @@ void gather_tile(const GatherArgs<Acc>& g) {
   }
 }
 
-// product + sum with the product as the first operand, as the scalar loop
-// has it: when both are NaN the product's NaN is the one kept. Written out
-// because the compiler may swap the operands of an add.
+// x * w and product + sum with the operands in the scalar loop's order:
+// when both operands are NaN, the first one's NaN is kept. Written out
+// because the compiler may swap the operands of a commutative operation.
+__attribute__((target("avx2"), always_inline)) inline __m256 mul_x_w(__m256 x, __m256 w) {
+  __m256 out;
+  asm("vmulps %[w], %[x], %[o]" : [o] "=x"(out) : [x] "x"(x), [w] "x"(w));
+  return out;
+}
 __attribute__((target("avx2"), always_inline)) inline __m256 add_to_product(__m256 product, __m256 sum) {
   __m256 out;
   asm("vaddps %[s], %[p], %[o]" : [o] "=x"(out) : [p] "x"(product), [s] "x"(sum));
   return out;
 }
 
-// Output channels m0.. in runs of V vectors of eight for P positions whose
-// tap lists are equally long, held in registers across the block of
-// channels; each position keeps its own order of terms, and each term is a
-// separate multiply and add. Several positions at once keep more
-// independent sums in flight.
+// One term for P positions: a weight vector shared by all of them, times
+// each position's input value.
 template <int P, int V>
-__attribute__((target("avx2"), always_inline)) inline void gather_run_avx2(const GatherArgs<float>& g, uint64_t o,
-                                                                            uint64_t m0) {
-  const uint64_t count = g.start[o + 1] - g.start[o];
+__attribute__((target("avx2"), always_inline)) inline void term_avx2(__m256 (&r)[P][V], const float* xr,
+                                                                      const float* wq, const uint64_t* xo) {
+  __m256 wv[V];
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) wv[v] = _mm256_loadu_ps(wq + 8 * v);
+#pragma GCC unroll 8
+  for (int k = 0; k < P; ++k) {
+    const __m256 xv = _mm256_broadcast_ss(xr + xo[k]);
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) r[k][v] = add_to_product(mul_x_w(xv, wv[v]), r[k][v]);
+  }
+}
+
+// Output channels m0.. in runs of V vectors of eight for P positions with
+// the same kernel positions in the same order (so one weight load serves
+// them all), held in registers across the block of channels. Each position
+// keeps its own order of terms; each term is a multiply, then an add.
+template <int P, int V>
+__attribute__((target("avx2"), always_inline)) inline void gather_group_avx2(const GatherArgs<float>& g,
+                                                                              const uint64_t* pos, uint64_t m0) {
+  const uint64_t count = g.start[pos[0] + 1] - g.start[pos[0]];
+  const uint64_t* tq = g.tq + g.start[pos[0]];
   const uint64_t* tp[P];
-  const uint64_t* tq[P];
   float* a[P];
   __m256 r[P][V];
 #pragma GCC unroll 8
   for (int k = 0; k < P; ++k) {
-    tp[k] = g.tp + g.start[o + k];
-    tq[k] = g.tq + g.start[o + k];
-    a[k] = g.a + (o + k) * g.mp + m0;
+    tp[k] = g.tp + g.start[pos[k]];
+    a[k] = g.a + pos[k] * g.mp + m0;
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) r[k][v] = _mm256_loadu_ps(a[k] + 8 * v);
   }
-  for (uint64_t c = 0; c < g.channels; ++c) {
-    const float* xr = g.x + c * g.x_step;
-    const float* wr = g.w + c * g.w_step + m0;
-    for (uint64_t t = 0; t < count; ++t) {
+  if (count == 1) {
+    // One term per channel: the offsets stay in registers.
+    uint64_t xo[P];
 #pragma GCC unroll 8
-      for (int k = 0; k < P; ++k) {
-        const __m256 xv = _mm256_broadcast_ss(xr + tp[k][t]);
-        const float* wq = wr + tq[k][t];
+    for (int k = 0; k < P; ++k) xo[k] = tp[k][0];
+    const float* wr = g.w + m0 + tq[0];
+    for (uint64_t c = 0; c < g.channels; ++c) term_avx2<P, V>(r, g.x + c * g.x_step, wr + c * g.w_step, xo);
+  } else {
+    for (uint64_t c = 0; c < g.channels; ++c) {
+      const float* xr = g.x + c * g.x_step;
+      const float* wr = g.w + c * g.w_step + m0;
+      for (uint64_t t = 0; t < count; ++t) {
+        uint64_t xo[P];
 #pragma GCC unroll 8
-        for (int v = 0; v < V; ++v)
-          r[k][v] = add_to_product(_mm256_mul_ps(xv, _mm256_loadu_ps(wq + 8 * v)), r[k][v]);
+        for (int k = 0; k < P; ++k) xo[k] = tp[k][t];
+        term_avx2<P, V>(r, xr, wr + tq[t], xo);
       }
     }
   }
@@ -173,25 +200,122 @@ __attribute__((target("avx2"), always_inline)) inline void gather_run_avx2(const
     for (int v = 0; v < V; ++v) _mm256_storeu_ps(a[k] + 8 * v, r[k][v]);
 }
 
-__attribute__((target("avx2"))) void gather_tile_avx2(const GatherArgs<float>& g) {
-  for (uint64_t o = 0; o < g.positions;) {
-    const uint64_t count = g.start[o + 1] - g.start[o];
-    const bool pair = o + 1 < g.positions && g.start[o + 2] - g.start[o + 1] == count;
-    if (count == 0) {
-      ++o;
-    } else if (pair) {
-      uint64_t m0 = 0;
-      for (; m0 + 32 <= g.mp; m0 += 32) gather_run_avx2<2, 4>(g, o, m0);
-      for (; m0 < g.mp; m0 += 8) gather_run_avx2<2, 1>(g, o, m0);
-      o += 2;
-    } else {
-      uint64_t m0 = 0;
-      for (; m0 + 32 <= g.mp; m0 += 32) gather_run_avx2<1, 4>(g, o, m0);
-      for (; m0 < g.mp; m0 += 8) gather_run_avx2<1, 1>(g, o, m0);
-      ++o;
-    }
+template <int P>
+__attribute__((target("avx2"))) void gather_group_runs_avx2(const GatherArgs<float>& g, const uint64_t* pos) {
+  uint64_t m0 = g.m_lo;
+  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group_avx2<P, 2>(g, pos, m0);
+  for (; m0 < g.m_hi; m0 += 8) gather_group_avx2<P, 1>(g, pos, m0);
+}
+
+// The same for sixteen lanes at a time, where 512-bit vectors exist; an
+// eight-lane remainder goes to the 256-bit body.
+__attribute__((target("avx512f"), always_inline)) inline __m512 mul_x_w(__m512 x, __m512 w) {
+  __m512 out;
+  asm("vmulps %[w], %[x], %[o]" : [o] "=v"(out) : [x] "v"(x), [w] "v"(w));
+  return out;
+}
+__attribute__((target("avx512f"), always_inline)) inline __m512 add_to_product(__m512 product, __m512 sum) {
+  __m512 out;
+  asm("vaddps %[s], %[p], %[o]" : [o] "=v"(out) : [p] "v"(product), [s] "v"(sum));
+  return out;
+}
+
+template <int P, int V>
+__attribute__((target("avx512f"), always_inline)) inline void term_avx512(__m512 (&r)[P][V], const float* xr,
+                                                                          const float* wq, const uint64_t* xo) {
+  __m512 wv[V];
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_ps(wq + 16 * v);
+#pragma GCC unroll 8
+  for (int k = 0; k < P; ++k) {
+    const __m512 xv = _mm512_set1_ps(xr[xo[k]]);
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) r[k][v] = add_to_product(mul_x_w(xv, wv[v]), r[k][v]);
   }
 }
+
+template <int P, int V>
+__attribute__((target("avx512f"), always_inline)) inline void gather_group_avx512(const GatherArgs<float>& g,
+                                                                                  const uint64_t* pos, uint64_t m0) {
+  const uint64_t count = g.start[pos[0] + 1] - g.start[pos[0]];
+  const uint64_t* tq = g.tq + g.start[pos[0]];
+  const uint64_t* tp[P];
+  float* a[P];
+  __m512 r[P][V];
+#pragma GCC unroll 8
+  for (int k = 0; k < P; ++k) {
+    tp[k] = g.tp + g.start[pos[k]];
+    a[k] = g.a + pos[k] * g.mp + m0;
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) r[k][v] = _mm512_loadu_ps(a[k] + 16 * v);
+  }
+  if (count == 1) {
+    uint64_t xo[P];
+#pragma GCC unroll 8
+    for (int k = 0; k < P; ++k) xo[k] = tp[k][0];
+    const float* wr = g.w + m0 + tq[0];
+    for (uint64_t c = 0; c < g.channels; ++c) term_avx512<P, V>(r, g.x + c * g.x_step, wr + c * g.w_step, xo);
+  } else {
+    for (uint64_t c = 0; c < g.channels; ++c) {
+      const float* xr = g.x + c * g.x_step;
+      const float* wr = g.w + c * g.w_step + m0;
+      for (uint64_t t = 0; t < count; ++t) {
+        uint64_t xo[P];
+#pragma GCC unroll 8
+        for (int k = 0; k < P; ++k) xo[k] = tp[k][t];
+        term_avx512<P, V>(r, xr, wr + tq[t], xo);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < P; ++k)
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) _mm512_storeu_ps(a[k] + 16 * v, r[k][v]);
+}
+
+template <int P>
+__attribute__((target("avx512f"))) void gather_group_runs_avx512(const GatherArgs<float>& g, const uint64_t* pos) {
+  uint64_t m0 = g.m_lo;
+  for (; m0 + 32 <= g.m_hi; m0 += 32) gather_group_avx512<P, 2>(g, pos, m0);
+  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group_avx512<P, 1>(g, pos, m0);
+  if (m0 < g.m_hi) gather_group_avx2<P, 1>(g, pos, m0);
+}
+
+constexpr uint64_t kGroup = 4;
+using GroupRuns = void (*)(const GatherArgs<float>&, const uint64_t*);
+
+// Positions whose kernel-position lists are equal go in groups of up to
+// four (for a stride s, every s-th position along the last axis); each
+// group is its size, then its positions. Positions without terms are left
+// out.
+void group_positions(const uint64_t* start, const uint64_t* tq, uint64_t positions, std::vector<uint64_t>& groups) {
+  groups.clear();
+  std::vector<char> used(positions, 0);
+  for (uint64_t o = 0; o < positions; ++o) {
+    const uint64_t count = start[o + 1] - start[o];
+    if (used[o] != 0 || count == 0) continue;
+    const size_t head = groups.size();
+    groups.push_back(1);
+    groups.push_back(o);
+    for (uint64_t o2 = o + 1; o2 < positions && groups[head] < kGroup; ++o2)
+      if (used[o2] == 0 && start[o2 + 1] - start[o2] == count &&
+          std::equal(tq + start[o], tq + start[o + 1], tq + start[o2])) {
+        used[o2] = 1;
+        ++groups[head];
+        groups.push_back(o2);
+      }
+  }
+}
+
+// runs[n - 1] serves a group of n.
+void gather_tile_grouped(const GatherArgs<float>& g, const std::vector<uint64_t>& groups, const GroupRuns* runs) {
+  for (size_t i = 0; i < groups.size(); i += 1 + groups[i]) runs[groups[i] - 1](g, &groups[i + 1]);
+}
+
+constexpr GroupRuns kRunsAvx2[kGroup] = {gather_group_runs_avx2<1>, gather_group_runs_avx2<2>,
+                                         gather_group_runs_avx2<3>, gather_group_runs_avx2<4>};
+constexpr GroupRuns kRunsAvx512[kGroup] = {gather_group_runs_avx512<1>, gather_group_runs_avx512<2>,
+                                           gather_group_runs_avx512<3>, gather_group_runs_avx512<4>};
 
 // The transposed convolution as a gather per output element, into a
 // channel-last accumulator [n][group][output position][output channel,
@@ -290,34 +414,60 @@ struct Scatter {
     if (n_img * group * s_out == 0) return acc;
     // Weights as [c][q][output channel, padded with zeros].
     LineBuffer<Acc> wt(c_in * k_size * mp);
-    for (uint64_t c = 0; c < c_in; ++c)
-      for (uint64_t mm = 0; mm < m; ++mm)
-        for (uint64_t q = 0; q < k_size; ++q) wt.data[(c * k_size + q) * mp + mm] = ws[(c * m + mm) * k_size + q];
+    const uint64_t w_chunk = std::max<uint64_t>(1, grain::kCopy.chunk / std::max<uint64_t>(1, k_size * mp));
+    parallel_for(c_in, w_chunk, [&](uint64_t first, uint64_t end) {
+      for (uint64_t c = first * w_chunk; c < std::min(c_in, end * w_chunk); ++c)
+        for (uint64_t q = 0; q < k_size; ++q) {
+          Acc* row = wt.data + (c * k_size + q) * mp;
+          for (uint64_t mm = 0; mm < m; ++mm) row[mm] = ws[(c * m + mm) * k_size + q];
+          std::fill(row + m, row + mp, Acc(0));
+        }
+    });
+    // Each accumulator starts at its bias (0 without one, and in the
+    // padding lanes).
+    std::vector<Acc> lead(group * mp, Acc(0));
+    if (!bias.empty())
+      for (uint64_t g = 0; g < group; ++g) std::copy(bias.begin() + g * m, bias.begin() + (g + 1) * m, lead.begin() + g * mp);
     const bool work = c_in != 0 && s_in != 0 && k_size != 0;
-    // Tiles of output positions; within a tile the input channels go in
-    // blocks whose weights stay in cache while every position of the tile
-    // uses them.
-    const uint64_t tile = std::min<uint64_t>(s_out, 32);
+    // Pieces of work: a tile of output positions times a slice of output
+    // channels, enough of them that the pool gets a few per thread. Within
+    // a piece the input channels go in blocks whose weights stay in cache
+    // while every position of the tile uses them.
+    constexpr uint64_t kSlice = 32;
+    const uint64_t slices = (mp + kSlice - 1) / kSlice;
+    const uint64_t tile = std::min<uint64_t>(s_out, std::clamp<uint64_t>(n_img * group * s_out * slices / 48, 16, 128));
     const uint64_t tiles = (s_out + tile - 1) / tile;
-    const uint64_t block = std::max<uint64_t>(1, (uint64_t{16} << 10) / std::max<uint64_t>(1, k_size * mp * sizeof(Acc)));
-    const bool wide = std::is_same_v<Acc, float> && __builtin_cpu_supports("avx2");
-    parallel_for(n_img * group * tiles, 1, [&](uint64_t first, uint64_t end) {
-      std::vector<uint64_t> start, tp, tq;
+    const uint64_t slice_w = std::min(mp, kSlice);
+    const uint64_t block =
+        std::max<uint64_t>(1, (uint64_t{16} << 10) / std::max<uint64_t>(1, k_size * slice_w * sizeof(Acc)));
+    const GroupRuns* runs = nullptr;
+    if (std::is_same_v<Acc, float> && __builtin_cpu_supports("avx2")) runs = kRunsAvx2;
+    if (std::is_same_v<Acc, float> && __builtin_cpu_supports("avx512f")) runs = kRunsAvx512;
+    parallel_for(n_img * group * tiles * slices, 1, [&](uint64_t first, uint64_t end) {
+      std::vector<uint64_t> start, tp, tq, groups;
+      uint64_t taps_of = UINT64_MAX;  // the tile whose taps are listed
       for (uint64_t item = first; item < end; ++item) {
-        const uint64_t ng = item / tiles, n = ng / group, g = ng % group;
-        const uint64_t o0 = (item % tiles) * tile, o1 = std::min(s_out, o0 + tile);
+        const uint64_t piece = item / slices, sl = item % slices;
+        const uint64_t ng = piece / tiles, n = ng / group, g = ng % group;
+        const uint64_t o0 = (piece % tiles) * tile, o1 = std::min(s_out, o0 + tile);
+        const uint64_t m_lo = sl * kSlice, m_hi = std::min(mp, m_lo + kSlice);
         Acc* a = acc.data + (ng * s_out + o0) * mp;
+        const Acc* first_term = lead.data() + g * mp;
         for (uint64_t o = 0; o < o1 - o0; ++o)
-          for (uint64_t mm = 0; mm < mp; ++mm) a[o * mp + mm] = bias.empty() || mm >= m ? Acc(0) : bias[g * m + mm];
+          std::copy(first_term + m_lo, first_term + m_hi, a + o * mp + m_lo);
         if (!work) continue;
-        tile_taps(o0, o1, start, tp, tq);
+        if (taps_of != piece % tiles) {
+          tile_taps(o0, o1, start, tp, tq);
+          if (runs != nullptr) group_positions(start.data(), tq.data(), o1 - o0, groups);
+          taps_of = piece % tiles;
+        }
         for (uint64_t cb = g * per_group; cb < (g + 1) * per_group; cb += block) {
           const uint64_t ce = std::min((g + 1) * per_group, cb + block);
           GatherArgs<Acc> ga{xs + (n * c_in + cb) * s_in, wt.data + cb * k_size * mp, ce - cb, s_in, k_size * mp,
-                             mp, start.data(), tp.data(), tq.data(), o1 - o0, a};
+                             mp, m_lo, m_hi, start.data(), tp.data(), tq.data(), o1 - o0, a};
           if constexpr (std::is_same_v<Acc, float>) {
-            if (wide) {
-              gather_tile_avx2(ga);
+            if (runs != nullptr) {
+              gather_tile_grouped(ga, groups, runs);
               continue;
             }
           }
