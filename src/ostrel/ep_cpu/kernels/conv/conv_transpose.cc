@@ -414,7 +414,7 @@ struct Scatter {
     if (n_img * group * s_out == 0) return acc;
     // Weights as [c][q][output channel, padded with zeros].
     LineBuffer<Acc> wt(c_in * k_size * mp);
-    const uint64_t w_chunk = std::max<uint64_t>(1, grain::kCopy.chunk / std::max<uint64_t>(1, k_size * mp));
+    const uint64_t w_chunk = std::max<uint64_t>(1, grain::kGather.chunk / std::max<uint64_t>(1, k_size * mp));
     parallel_for(c_in, w_chunk, [&](uint64_t first, uint64_t end) {
       for (uint64_t c = first * w_chunk; c < std::min(c_in, end * w_chunk); ++c)
         for (uint64_t q = 0; q < k_size; ++q) {
@@ -482,8 +482,8 @@ struct Scatter {
   void to_planes(const LineBuffer<Acc>& acc, Acc* out) const {
     if (s_out == 0) return;
     const uint64_t planes = n_img * group;
-    parallel_for(planes * m, std::max<uint64_t>(1, grain::kCopy.chunk / s_out), [&](uint64_t first, uint64_t end) {
-      const uint64_t chunk = std::max<uint64_t>(1, grain::kCopy.chunk / s_out);
+    parallel_for(planes * m, std::max<uint64_t>(1, grain::kGather.chunk / s_out), [&](uint64_t first, uint64_t end) {
+      const uint64_t chunk = std::max<uint64_t>(1, grain::kGather.chunk / s_out);
       for (uint64_t r = first * chunk; r < std::min(planes * m, end * chunk); ++r) {
         const uint64_t ng = r / m, mm = r % m;
         const Acc* src = acc.data + ng * s_out * mp + mm;
