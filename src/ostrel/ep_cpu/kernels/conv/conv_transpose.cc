@@ -126,54 +126,76 @@ void gather_tile(const GatherArgs<Acc>& g) {
   }
 }
 
-// x * w and product + sum with the operands in the scalar loop's order:
-// when both operands are NaN, the first one's NaN is kept. Written out
-// because the compiler may swap the operands of a commutative operation.
-__attribute__((target("avx2"), always_inline)) inline __m256 mul_x_w(__m256 x, __m256 w) {
-  __m256 out;
-  asm("vmulps %[w], %[x], %[o]" : [o] "=x"(out) : [x] "x"(x), [w] "x"(w));
-  return out;
+// Lanes of eight or sixteen floats. The group body below is written once
+// over these and inlined into bodies built for 256-bit or 512-bit vectors.
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes16 __attribute__((vector_size(64)));
+
+template <typename Vec>
+__attribute__((always_inline)) inline void lanes_load(Vec& v, const float* p) {
+  __builtin_memcpy(&v, p, sizeof v);
 }
-__attribute__((target("avx2"), always_inline)) inline __m256 add_to_product(__m256 product, __m256 sum) {
-  __m256 out;
-  asm("vaddps %[s], %[p], %[o]" : [o] "=x"(out) : [p] "x"(product), [s] "x"(sum));
-  return out;
+template <typename Vec>
+__attribute__((always_inline)) inline void lanes_store(float* p, const Vec& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+template <typename Vec>
+__attribute__((always_inline)) inline void lanes_splat(Vec& v, float x) {
+  for (size_t i = 0; i < sizeof(Vec) / sizeof(float); ++i) v[i] = x;
+}
+// r = x * w + r with the operands in the scalar loop's order: when both
+// operands of the multiply or of the add are NaN, the first one's NaN is
+// kept. Written out because the compiler may swap the operands of a
+// commutative operation; the product is rounded before the add.
+template <typename Vec>
+__attribute__((always_inline)) inline void lanes_mul_add(Vec& r, const Vec& x, const Vec& w) {
+  Vec product;
+  if constexpr (sizeof(Vec) == 64) {
+    asm("vmulps %[w], %[x], %[o]" : [o] "=v"(product) : [x] "v"(x), [w] "v"(w));
+    asm("vaddps %[s], %[p], %[o]" : [o] "=v"(r) : [p] "v"(product), [s] "v"(r));
+  } else {
+    asm("vmulps %[w], %[x], %[o]" : [o] "=x"(product) : [x] "x"(x), [w] "x"(w));
+    asm("vaddps %[s], %[p], %[o]" : [o] "=x"(r) : [p] "x"(product), [s] "x"(r));
+  }
 }
 
 // One term for P positions: a weight vector shared by all of them, times
 // each position's input value.
-template <int P, int V>
-__attribute__((target("avx2"), always_inline)) inline void term_avx2(__m256 (&r)[P][V], const float* xr,
-                                                                      const float* wq, const uint64_t* xo) {
-  __m256 wv[V];
+template <typename Vec, int P, int V>
+__attribute__((always_inline)) inline void group_term(Vec (&r)[P][V], const float* xr, const float* wq,
+                                                      const uint64_t* xo) {
+  constexpr int kWidth = sizeof(Vec) / sizeof(float);
+  Vec wv[V];
 #pragma GCC unroll 8
-  for (int v = 0; v < V; ++v) wv[v] = _mm256_loadu_ps(wq + 8 * v);
+  for (int v = 0; v < V; ++v) lanes_load(wv[v], wq + kWidth * v);
 #pragma GCC unroll 8
   for (int k = 0; k < P; ++k) {
-    const __m256 xv = _mm256_broadcast_ss(xr + xo[k]);
+    Vec xv;
+    lanes_splat(xv, xr[xo[k]]);
 #pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) r[k][v] = add_to_product(mul_x_w(xv, wv[v]), r[k][v]);
+    for (int v = 0; v < V; ++v) lanes_mul_add(r[k][v], xv, wv[v]);
   }
 }
 
-// Output channels m0.. in runs of V vectors of eight for P positions with
-// the same kernel positions in the same order (so one weight load serves
-// them all), held in registers across the block of channels. Each position
-// keeps its own order of terms; each term is a multiply, then an add.
-template <int P, int V>
-__attribute__((target("avx2"), always_inline)) inline void gather_group_avx2(const GatherArgs<float>& g,
-                                                                              const uint64_t* pos, uint64_t m0) {
+// Output channels m0.. in runs of V vectors for P positions with the same
+// kernel positions in the same order (so one weight load serves them all),
+// held in registers across the block of channels. Each position keeps its
+// own order of terms.
+template <typename Vec, int P, int V>
+__attribute__((always_inline)) inline void gather_group(const GatherArgs<float>& g, const uint64_t* pos,
+                                                        uint64_t m0) {
+  constexpr int kWidth = sizeof(Vec) / sizeof(float);
   const uint64_t count = g.start[pos[0] + 1] - g.start[pos[0]];
   const uint64_t* tq = g.tq + g.start[pos[0]];
   const uint64_t* tp[P];
   float* a[P];
-  __m256 r[P][V];
+  Vec r[P][V];
 #pragma GCC unroll 8
   for (int k = 0; k < P; ++k) {
     tp[k] = g.tp + g.start[pos[k]];
     a[k] = g.a + pos[k] * g.mp + m0;
 #pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) r[k][v] = _mm256_loadu_ps(a[k] + 8 * v);
+    for (int v = 0; v < V; ++v) lanes_load(r[k][v], a[k] + kWidth * v);
   }
   if (count == 1) {
     // One term per channel: the offsets stay in registers.
@@ -181,7 +203,7 @@ __attribute__((target("avx2"), always_inline)) inline void gather_group_avx2(con
 #pragma GCC unroll 8
     for (int k = 0; k < P; ++k) xo[k] = tp[k][0];
     const float* wr = g.w + m0 + tq[0];
-    for (uint64_t c = 0; c < g.channels; ++c) term_avx2<P, V>(r, g.x + c * g.x_step, wr + c * g.w_step, xo);
+    for (uint64_t c = 0; c < g.channels; ++c) group_term<Vec, P, V>(r, g.x + c * g.x_step, wr + c * g.w_step, xo);
   } else {
     for (uint64_t c = 0; c < g.channels; ++c) {
       const float* xr = g.x + c * g.x_step;
@@ -190,95 +212,31 @@ __attribute__((target("avx2"), always_inline)) inline void gather_group_avx2(con
         uint64_t xo[P];
 #pragma GCC unroll 8
         for (int k = 0; k < P; ++k) xo[k] = tp[k][t];
-        term_avx2<P, V>(r, xr, wr + tq[t], xo);
+        group_term<Vec, P, V>(r, xr, wr + tq[t], xo);
       }
     }
   }
 #pragma GCC unroll 8
   for (int k = 0; k < P; ++k)
 #pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) _mm256_storeu_ps(a[k] + 8 * v, r[k][v]);
+    for (int v = 0; v < V; ++v) lanes_store(a[k] + kWidth * v, r[k][v]);
 }
 
 template <int P>
 __attribute__((target("avx2"))) void gather_group_runs_avx2(const GatherArgs<float>& g, const uint64_t* pos) {
   uint64_t m0 = g.m_lo;
-  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group_avx2<P, 2>(g, pos, m0);
-  for (; m0 < g.m_hi; m0 += 8) gather_group_avx2<P, 1>(g, pos, m0);
+  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group<Lanes8, P, 2>(g, pos, m0);
+  for (; m0 < g.m_hi; m0 += 8) gather_group<Lanes8, P, 1>(g, pos, m0);
 }
 
-// The same for sixteen lanes at a time, where 512-bit vectors exist; an
-// eight-lane remainder goes to the 256-bit body.
-__attribute__((target("avx512f"), always_inline)) inline __m512 mul_x_w(__m512 x, __m512 w) {
-  __m512 out;
-  asm("vmulps %[w], %[x], %[o]" : [o] "=v"(out) : [x] "v"(x), [w] "v"(w));
-  return out;
-}
-__attribute__((target("avx512f"), always_inline)) inline __m512 add_to_product(__m512 product, __m512 sum) {
-  __m512 out;
-  asm("vaddps %[s], %[p], %[o]" : [o] "=v"(out) : [p] "v"(product), [s] "v"(sum));
-  return out;
-}
-
-template <int P, int V>
-__attribute__((target("avx512f"), always_inline)) inline void term_avx512(__m512 (&r)[P][V], const float* xr,
-                                                                          const float* wq, const uint64_t* xo) {
-  __m512 wv[V];
-#pragma GCC unroll 8
-  for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_ps(wq + 16 * v);
-#pragma GCC unroll 8
-  for (int k = 0; k < P; ++k) {
-    const __m512 xv = _mm512_set1_ps(xr[xo[k]]);
-#pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) r[k][v] = add_to_product(mul_x_w(xv, wv[v]), r[k][v]);
-  }
-}
-
-template <int P, int V>
-__attribute__((target("avx512f"), always_inline)) inline void gather_group_avx512(const GatherArgs<float>& g,
-                                                                                  const uint64_t* pos, uint64_t m0) {
-  const uint64_t count = g.start[pos[0] + 1] - g.start[pos[0]];
-  const uint64_t* tq = g.tq + g.start[pos[0]];
-  const uint64_t* tp[P];
-  float* a[P];
-  __m512 r[P][V];
-#pragma GCC unroll 8
-  for (int k = 0; k < P; ++k) {
-    tp[k] = g.tp + g.start[pos[k]];
-    a[k] = g.a + pos[k] * g.mp + m0;
-#pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) r[k][v] = _mm512_loadu_ps(a[k] + 16 * v);
-  }
-  if (count == 1) {
-    uint64_t xo[P];
-#pragma GCC unroll 8
-    for (int k = 0; k < P; ++k) xo[k] = tp[k][0];
-    const float* wr = g.w + m0 + tq[0];
-    for (uint64_t c = 0; c < g.channels; ++c) term_avx512<P, V>(r, g.x + c * g.x_step, wr + c * g.w_step, xo);
-  } else {
-    for (uint64_t c = 0; c < g.channels; ++c) {
-      const float* xr = g.x + c * g.x_step;
-      const float* wr = g.w + c * g.w_step + m0;
-      for (uint64_t t = 0; t < count; ++t) {
-        uint64_t xo[P];
-#pragma GCC unroll 8
-        for (int k = 0; k < P; ++k) xo[k] = tp[k][t];
-        term_avx512<P, V>(r, xr, wr + tq[t], xo);
-      }
-    }
-  }
-#pragma GCC unroll 8
-  for (int k = 0; k < P; ++k)
-#pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) _mm512_storeu_ps(a[k] + 16 * v, r[k][v]);
-}
-
+// Sixteen lanes at a time where 512-bit vectors exist; an eight-lane
+// remainder runs on 256-bit vectors.
 template <int P>
 __attribute__((target("avx512f"))) void gather_group_runs_avx512(const GatherArgs<float>& g, const uint64_t* pos) {
   uint64_t m0 = g.m_lo;
-  for (; m0 + 32 <= g.m_hi; m0 += 32) gather_group_avx512<P, 2>(g, pos, m0);
-  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group_avx512<P, 1>(g, pos, m0);
-  if (m0 < g.m_hi) gather_group_avx2<P, 1>(g, pos, m0);
+  for (; m0 + 32 <= g.m_hi; m0 += 32) gather_group<Lanes16, P, 2>(g, pos, m0);
+  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group<Lanes16, P, 1>(g, pos, m0);
+  if (m0 < g.m_hi) gather_group<Lanes8, P, 1>(g, pos, m0);
 }
 
 constexpr uint64_t kGroup = 4;
