@@ -102,46 +102,25 @@ struct GatherArgs {
   Acc* a;
 };
 
-template <typename Acc>
-void gather_tile(const GatherArgs<Acc>& g) {
-  constexpr uint64_t kChunk = 8;
-  for (uint64_t o = 0; o < g.positions; ++o) {
-    const uint64_t t0 = g.start[o], t1 = g.start[o + 1];
-    if (t0 == t1) continue;
-    for (uint64_t m0 = g.m_lo; m0 < g.m_hi; m0 += kChunk) {
-      Acc r[kChunk];
-      Acc* a = g.a + o * g.mp + m0;
-      for (uint64_t i = 0; i < kChunk; ++i) r[i] = a[i];
-      for (uint64_t c = 0; c < g.channels; ++c) {
-        const Acc* xr = g.x + c * g.x_step;
-        const Acc* wr = g.w + c * g.w_step + m0;
-        for (uint64_t t = t0; t < t1; ++t) {
-          const Acc xv = xr[g.tp[t]];
-          const Acc* wq = wr + g.tq[t];
-          for (uint64_t i = 0; i < kChunk; ++i) r[i] += xv * wq[i];
-        }
-      }
-      for (uint64_t i = 0; i < kChunk; ++i) a[i] = r[i];
-    }
-  }
-}
-
-// Lanes of eight or sixteen floats. The group body below is written once
-// over these and inlined into bodies built for 256-bit or 512-bit vectors.
+// Vectors of two doubles, of four, eight or sixteen floats. The group body
+// below is written once over these and inlined into the baseline, 256-bit
+// and 512-bit bodies.
+typedef double Lanes2d __attribute__((vector_size(16)));
+typedef float Lanes4 __attribute__((vector_size(16)));
 typedef float Lanes8 __attribute__((vector_size(32)));
 typedef float Lanes16 __attribute__((vector_size(64)));
 
-template <typename Vec>
-__attribute__((always_inline)) inline void lanes_load(Vec& v, const float* p) {
+template <typename Vec, typename Acc>
+__attribute__((always_inline)) inline void lanes_load(Vec& v, const Acc* p) {
   __builtin_memcpy(&v, p, sizeof v);
 }
-template <typename Vec>
-__attribute__((always_inline)) inline void lanes_store(float* p, const Vec& v) {
+template <typename Vec, typename Acc>
+__attribute__((always_inline)) inline void lanes_store(Acc* p, const Vec& v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
-template <typename Vec>
-__attribute__((always_inline)) inline void lanes_splat(Vec& v, float x) {
-  for (size_t i = 0; i < sizeof(Vec) / sizeof(float); ++i) v[i] = x;
+template <typename Vec, typename Acc>
+__attribute__((always_inline)) inline void lanes_splat(Vec& v, Acc x) {
+  for (size_t i = 0; i < sizeof(Vec) / sizeof(Acc); ++i) v[i] = x;
 }
 // r = x * w + r with the operands in the scalar loop's order: when both
 // operands of the multiply or of the add are NaN, the first one's NaN is
@@ -153,18 +132,28 @@ __attribute__((always_inline)) inline void lanes_mul_add(Vec& r, const Vec& x, c
   if constexpr (sizeof(Vec) == 64) {
     asm("vmulps %[w], %[x], %[o]" : [o] "=v"(product) : [x] "v"(x), [w] "v"(w));
     asm("vaddps %[s], %[p], %[o]" : [o] "=v"(r) : [p] "v"(product), [s] "v"(r));
-  } else {
+  } else if constexpr (sizeof(Vec) == 32) {
     asm("vmulps %[w], %[x], %[o]" : [o] "=x"(product) : [x] "x"(x), [w] "x"(w));
     asm("vaddps %[s], %[p], %[o]" : [o] "=x"(r) : [p] "x"(product), [s] "x"(r));
+  } else if constexpr (std::is_same_v<Vec, Lanes4>) {
+    product = x;
+    asm("mulps %[w], %[o]" : [o] "+x"(product) : [w] "x"(w));
+    asm("addps %[s], %[o]" : [o] "+x"(product) : [s] "x"(r));
+    r = product;
+  } else {
+    product = x;
+    asm("mulpd %[w], %[o]" : [o] "+x"(product) : [w] "x"(w));
+    asm("addpd %[s], %[o]" : [o] "+x"(product) : [s] "x"(r));
+    r = product;
   }
 }
 
 // One term for P positions: a weight vector shared by all of them, times
 // each position's input value.
-template <typename Vec, int P, int V>
-__attribute__((always_inline)) inline void group_term(Vec (&r)[P][V], const float* xr, const float* wq,
+template <typename Acc, typename Vec, int P, int V>
+__attribute__((always_inline)) inline void group_term(Vec (&r)[P][V], const Acc* xr, const Acc* wq,
                                                       const uint64_t* xo) {
-  constexpr int kWidth = sizeof(Vec) / sizeof(float);
+  constexpr int kWidth = sizeof(Vec) / sizeof(Acc);
   Vec wv[V];
 #pragma GCC unroll 8
   for (int v = 0; v < V; ++v) lanes_load(wv[v], wq + kWidth * v);
@@ -181,14 +170,13 @@ __attribute__((always_inline)) inline void group_term(Vec (&r)[P][V], const floa
 // kernel positions in the same order (so one weight load serves them all),
 // held in registers across the block of channels. Each position keeps its
 // own order of terms.
-template <typename Vec, int P, int V>
-__attribute__((always_inline)) inline void gather_group(const GatherArgs<float>& g, const uint64_t* pos,
-                                                        uint64_t m0) {
-  constexpr int kWidth = sizeof(Vec) / sizeof(float);
+template <typename Acc, typename Vec, int P, int V>
+__attribute__((always_inline)) inline void gather_group(const GatherArgs<Acc>& g, const uint64_t* pos, uint64_t m0) {
+  constexpr int kWidth = sizeof(Vec) / sizeof(Acc);
   const uint64_t count = g.start[pos[0] + 1] - g.start[pos[0]];
   const uint64_t* tq = g.tq + g.start[pos[0]];
   const uint64_t* tp[P];
-  float* a[P];
+  Acc* a[P];
   Vec r[P][V];
 #pragma GCC unroll 8
   for (int k = 0; k < P; ++k) {
@@ -202,17 +190,17 @@ __attribute__((always_inline)) inline void gather_group(const GatherArgs<float>&
     uint64_t xo[P];
 #pragma GCC unroll 8
     for (int k = 0; k < P; ++k) xo[k] = tp[k][0];
-    const float* wr = g.w + m0 + tq[0];
-    for (uint64_t c = 0; c < g.channels; ++c) group_term<Vec, P, V>(r, g.x + c * g.x_step, wr + c * g.w_step, xo);
+    const Acc* wr = g.w + m0 + tq[0];
+    for (uint64_t c = 0; c < g.channels; ++c) group_term<Acc, Vec, P, V>(r, g.x + c * g.x_step, wr + c * g.w_step, xo);
   } else {
     for (uint64_t c = 0; c < g.channels; ++c) {
-      const float* xr = g.x + c * g.x_step;
-      const float* wr = g.w + c * g.w_step + m0;
+      const Acc* xr = g.x + c * g.x_step;
+      const Acc* wr = g.w + c * g.w_step + m0;
       for (uint64_t t = 0; t < count; ++t) {
         uint64_t xo[P];
 #pragma GCC unroll 8
         for (int k = 0; k < P; ++k) xo[k] = tp[k][t];
-        group_term<Vec, P, V>(r, xr, wr + tq[t], xo);
+        group_term<Acc, Vec, P, V>(r, xr, wr + tq[t], xo);
       }
     }
   }
@@ -225,8 +213,8 @@ __attribute__((always_inline)) inline void gather_group(const GatherArgs<float>&
 template <int P>
 __attribute__((target("avx2"))) void gather_group_runs_avx2(const GatherArgs<float>& g, const uint64_t* pos) {
   uint64_t m0 = g.m_lo;
-  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group<Lanes8, P, 2>(g, pos, m0);
-  for (; m0 < g.m_hi; m0 += 8) gather_group<Lanes8, P, 1>(g, pos, m0);
+  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group<float, Lanes8, P, 2>(g, pos, m0);
+  for (; m0 < g.m_hi; m0 += 8) gather_group<float, Lanes8, P, 1>(g, pos, m0);
 }
 
 // Sixteen lanes at a time where 512-bit vectors exist; an eight-lane
@@ -234,13 +222,22 @@ __attribute__((target("avx2"))) void gather_group_runs_avx2(const GatherArgs<flo
 template <int P>
 __attribute__((target("avx512f"))) void gather_group_runs_avx512(const GatherArgs<float>& g, const uint64_t* pos) {
   uint64_t m0 = g.m_lo;
-  for (; m0 + 32 <= g.m_hi; m0 += 32) gather_group<Lanes16, P, 2>(g, pos, m0);
-  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group<Lanes16, P, 1>(g, pos, m0);
-  if (m0 < g.m_hi) gather_group<Lanes8, P, 1>(g, pos, m0);
+  for (; m0 + 32 <= g.m_hi; m0 += 32) gather_group<float, Lanes16, P, 2>(g, pos, m0);
+  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group<float, Lanes16, P, 1>(g, pos, m0);
+  if (m0 < g.m_hi) gather_group<float, Lanes8, P, 1>(g, pos, m0);
+}
+
+// Baseline vectors (SSE2): runs of eight lanes, as two or four vectors.
+template <typename Acc, int P>
+void gather_group_runs_base(const GatherArgs<Acc>& g, const uint64_t* pos) {
+  using Vec = std::conditional_t<std::is_same_v<Acc, float>, Lanes4, Lanes2d>;
+  constexpr int kRun = 8 / (sizeof(Vec) / sizeof(Acc));
+  for (uint64_t m0 = g.m_lo; m0 < g.m_hi; m0 += 8) gather_group<Acc, Vec, P, kRun>(g, pos, m0);
 }
 
 constexpr uint64_t kGroup = 4;
-using GroupRuns = void (*)(const GatherArgs<float>&, const uint64_t*);
+template <typename Acc>
+using GroupRuns = void (*)(const GatherArgs<Acc>&, const uint64_t*);
 
 // Positions whose kernel-position lists are equal go in groups of up to
 // four (for a stride s, every s-th position along the last axis); each
@@ -266,14 +263,18 @@ void group_positions(const uint64_t* start, const uint64_t* tq, uint64_t positio
 }
 
 // runs[n - 1] serves a group of n.
-void gather_tile_grouped(const GatherArgs<float>& g, const std::vector<uint64_t>& groups, const GroupRuns* runs) {
+template <typename Acc>
+void gather_tile_grouped(const GatherArgs<Acc>& g, const std::vector<uint64_t>& groups, const GroupRuns<Acc>* runs) {
   for (size_t i = 0; i < groups.size(); i += 1 + groups[i]) runs[groups[i] - 1](g, &groups[i + 1]);
 }
 
-constexpr GroupRuns kRunsAvx2[kGroup] = {gather_group_runs_avx2<1>, gather_group_runs_avx2<2>,
-                                         gather_group_runs_avx2<3>, gather_group_runs_avx2<4>};
-constexpr GroupRuns kRunsAvx512[kGroup] = {gather_group_runs_avx512<1>, gather_group_runs_avx512<2>,
-                                           gather_group_runs_avx512<3>, gather_group_runs_avx512<4>};
+constexpr GroupRuns<float> kRunsAvx2[kGroup] = {gather_group_runs_avx2<1>, gather_group_runs_avx2<2>,
+                                                gather_group_runs_avx2<3>, gather_group_runs_avx2<4>};
+constexpr GroupRuns<float> kRunsAvx512[kGroup] = {gather_group_runs_avx512<1>, gather_group_runs_avx512<2>,
+                                                  gather_group_runs_avx512<3>, gather_group_runs_avx512<4>};
+template <typename Acc>
+constexpr GroupRuns<Acc> kRunsBase[kGroup] = {gather_group_runs_base<Acc, 1>, gather_group_runs_base<Acc, 2>,
+                                              gather_group_runs_base<Acc, 3>, gather_group_runs_base<Acc, 4>};
 
 // The transposed convolution as a gather per output element, into a
 // channel-last accumulator [n][group][output position][output channel,
@@ -398,9 +399,11 @@ struct Scatter {
     const uint64_t slice_w = std::min(mp, kSlice);
     const uint64_t block =
         std::max<uint64_t>(1, (uint64_t{16} << 10) / std::max<uint64_t>(1, k_size * slice_w * sizeof(Acc)));
-    const GroupRuns* runs = nullptr;
-    if (std::is_same_v<Acc, float> && __builtin_cpu_supports("avx2")) runs = kRunsAvx2;
-    if (std::is_same_v<Acc, float> && __builtin_cpu_supports("avx512f")) runs = kRunsAvx512;
+    const GroupRuns<Acc>* runs = kRunsBase<Acc>;
+    if constexpr (std::is_same_v<Acc, float>) {
+      if (__builtin_cpu_supports("avx2")) runs = kRunsAvx2;
+      if (__builtin_cpu_supports("avx512f")) runs = kRunsAvx512;
+    }
     parallel_for(n_img * group * tiles * slices, 1, [&](uint64_t first, uint64_t end) {
       std::vector<uint64_t> start, tp, tq, groups;
       uint64_t taps_of = UINT64_MAX;  // the tile whose taps are listed
@@ -416,20 +419,14 @@ struct Scatter {
         if (!work) continue;
         if (taps_of != piece % tiles) {
           tile_taps(o0, o1, start, tp, tq);
-          if (runs != nullptr) group_positions(start.data(), tq.data(), o1 - o0, groups);
+          group_positions(start.data(), tq.data(), o1 - o0, groups);
           taps_of = piece % tiles;
         }
         for (uint64_t cb = g * per_group; cb < (g + 1) * per_group; cb += block) {
           const uint64_t ce = std::min((g + 1) * per_group, cb + block);
           GatherArgs<Acc> ga{xs + (n * c_in + cb) * s_in, wt.data + cb * k_size * mp, ce - cb, s_in, k_size * mp,
                              mp, m_lo, m_hi, start.data(), tp.data(), tq.data(), o1 - o0, a};
-          if constexpr (std::is_same_v<Acc, float>) {
-            if (runs != nullptr) {
-              gather_tile_grouped(ga, groups, runs);
-              continue;
-            }
-          }
-          gather_tile(ga);
+          gather_tile_grouped(ga, groups, runs);
         }
       }
     });
