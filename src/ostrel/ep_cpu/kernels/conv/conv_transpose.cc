@@ -1,10 +1,9 @@
-// ConvTranspose: the output geometry and a direct scatter of every input
-// element through every kernel position, for one to three spatial axes.
+// ConvTranspose: the output geometry and the transposed convolution, for one
+// to three spatial axes, gathered per output element in the order of a
+// direct scatter of every input element through every kernel position.
 // Float64 accumulates in double, the other types in single precision; the
 // half types are widened on read and rounded once on store.
 #include <fmt/format.h>
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <memory>
@@ -386,7 +385,8 @@ struct Scatter {
     // padding lanes).
     std::vector<Acc> lead(group * mp, Acc(0));
     if (!bias.empty())
-      for (uint64_t g = 0; g < group; ++g) std::copy(bias.begin() + g * m, bias.begin() + (g + 1) * m, lead.begin() + g * mp);
+      for (uint64_t g = 0; g < group; ++g)
+        std::copy(bias.begin() + g * m, bias.begin() + (g + 1) * m, lead.begin() + g * mp);
     const bool work = c_in != 0 && s_in != 0 && k_size != 0;
     // Pieces of work: a tile of output positions times a slice of output
     // channels, enough of them that the pool gets a few per thread. Within
