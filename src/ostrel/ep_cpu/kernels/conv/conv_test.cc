@@ -1316,6 +1316,10 @@ TEST(ConvTranspose, SameBitsAsTheDefinition) {
       {{2, 4, 5, 6}, {4, 3, 3, 3}, {2, 2}, {1, 1}, {1, 0, 1, 2}, 2},
       {{1, 3, 7}, {3, 2, 4}, {3}, {2}, {2, 1}, 1},
       {{1, 2, 3, 4, 3}, {2, 2, 2, 3, 2}, {1, 2, 3}, {2, 1, 1}, {0, 1, 0, 1, 0, 0}, 1},
+      // Wide output-channel runs with a remainder, positions sharing their
+      // kernel positions, and more input channels than one cached block.
+      {{1, 40, 5, 6}, {40, 40, 2, 2}, {2, 2}, {1, 1}, {0, 0, 0, 0}, 1},
+      {{1, 9, 6, 7}, {9, 17, 4, 4}, {2, 2}, {1, 1}, {1, 1, 1, 1}, 1},
   };
   for (const Case& c : cases) {
     const size_t d = c.x.size() - 2;

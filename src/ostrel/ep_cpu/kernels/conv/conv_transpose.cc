@@ -1,15 +1,19 @@
-// ConvTranspose: the output geometry and a direct scatter of every input
-// element through every kernel position, for one to three spatial axes.
+// ConvTranspose: the output geometry and the transposed convolution, for one
+// to three spatial axes, gathered per output element in the order of a
+// direct scatter of every input element through every kernel position.
 // Float64 accumulates in double, the other types in single precision; the
 // half types are widened on read and rounded once on store.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
@@ -69,6 +73,382 @@ ep::EpResult<void> write_values(const ep::TensorViewMut& y, DataType t, const st
   }
 }
 
+// A buffer whose first element sits on a cache line, so that no vector load
+// of a padded row splits across two lines. Left uninitialised: every element
+// is written before it is read.
+template <typename Acc>
+struct LineBuffer {
+  explicit LineBuffer(uint64_t n) : store(std::make_unique_for_overwrite<Acc[]>(n + 64 / sizeof(Acc))) {
+    const auto at = reinterpret_cast<uintptr_t>(store.get());
+    data = store.get() + ((64 - at % 64) % 64) / sizeof(Acc);
+  }
+  std::unique_ptr<Acc[]> store;
+  Acc* data;
+};
+
+// One tile of output positions for a block of input channels: x and w point
+// at the block's first channel; a holds the tile's accumulators.
+template <typename Acc>
+struct GatherArgs {
+  const Acc* x;
+  const Acc* w;
+  uint64_t channels, x_step, w_step, mp;
+  uint64_t m_lo, m_hi;  // the output channels (padded lanes) of this piece
+  const uint64_t* start;
+  const uint64_t* tp;
+  const uint64_t* tq;
+  uint64_t positions;
+  Acc* a;
+};
+
+// Vectors of two doubles, of four, eight or sixteen floats. The group body
+// below is written once over these and inlined into the baseline, 256-bit
+// and 512-bit bodies.
+typedef double Lanes2d __attribute__((vector_size(16)));
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes16 __attribute__((vector_size(64)));
+
+template <typename Vec, typename Acc>
+__attribute__((always_inline)) inline void lanes_load(Vec& v, const Acc* p) {
+  __builtin_memcpy(&v, p, sizeof v);
+}
+template <typename Vec, typename Acc>
+__attribute__((always_inline)) inline void lanes_store(Acc* p, const Vec& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+template <typename Vec, typename Acc>
+__attribute__((always_inline)) inline void lanes_splat(Vec& v, Acc x) {
+  for (size_t i = 0; i < sizeof(Vec) / sizeof(Acc); ++i) v[i] = x;
+}
+// r = x * w + r with the operands in the scalar loop's order: when both
+// operands of the multiply or of the add are NaN, the first one's NaN is
+// kept. Written out because the compiler may swap the operands of a
+// commutative operation; the product is rounded before the add.
+template <typename Vec>
+__attribute__((always_inline)) inline void lanes_mul_add(Vec& r, const Vec& x, const Vec& w) {
+  Vec product;
+  if constexpr (sizeof(Vec) == 64) {
+    asm("vmulps %[w], %[x], %[o]" : [o] "=v"(product) : [x] "v"(x), [w] "v"(w));
+    asm("vaddps %[s], %[p], %[o]" : [o] "=v"(r) : [p] "v"(product), [s] "v"(r));
+  } else if constexpr (sizeof(Vec) == 32) {
+    asm("vmulps %[w], %[x], %[o]" : [o] "=x"(product) : [x] "x"(x), [w] "x"(w));
+    asm("vaddps %[s], %[p], %[o]" : [o] "=x"(r) : [p] "x"(product), [s] "x"(r));
+  } else if constexpr (std::is_same_v<Vec, Lanes4>) {
+    product = x;
+    asm("mulps %[w], %[o]" : [o] "+x"(product) : [w] "x"(w));
+    asm("addps %[s], %[o]" : [o] "+x"(product) : [s] "x"(r));
+    r = product;
+  } else {
+    product = x;
+    asm("mulpd %[w], %[o]" : [o] "+x"(product) : [w] "x"(w));
+    asm("addpd %[s], %[o]" : [o] "+x"(product) : [s] "x"(r));
+    r = product;
+  }
+}
+
+// One term for P positions: a weight vector shared by all of them, times
+// each position's input value.
+template <typename Acc, typename Vec, int P, int V>
+__attribute__((always_inline)) inline void group_term(Vec (&r)[P][V], const Acc* xr, const Acc* wq,
+                                                      const uint64_t* xo) {
+  constexpr int kWidth = sizeof(Vec) / sizeof(Acc);
+  Vec wv[V];
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) lanes_load(wv[v], wq + kWidth * v);
+#pragma GCC unroll 8
+  for (int k = 0; k < P; ++k) {
+    Vec xv;
+    lanes_splat(xv, xr[xo[k]]);
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) lanes_mul_add(r[k][v], xv, wv[v]);
+  }
+}
+
+// Output channels m0.. in runs of V vectors for P positions with the same
+// kernel positions in the same order (so one weight load serves them all),
+// held in registers across the block of channels. Each position keeps its
+// own order of terms.
+template <typename Acc, typename Vec, int P, int V>
+__attribute__((always_inline)) inline void gather_group(const GatherArgs<Acc>& g, const uint64_t* pos, uint64_t m0) {
+  constexpr int kWidth = sizeof(Vec) / sizeof(Acc);
+  const uint64_t count = g.start[pos[0] + 1] - g.start[pos[0]];
+  const uint64_t* tq = g.tq + g.start[pos[0]];
+  const uint64_t* tp[P];
+  Acc* a[P];
+  Vec r[P][V];
+#pragma GCC unroll 8
+  for (int k = 0; k < P; ++k) {
+    tp[k] = g.tp + g.start[pos[k]];
+    a[k] = g.a + pos[k] * g.mp + m0;
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) lanes_load(r[k][v], a[k] + kWidth * v);
+  }
+  if (count == 1) {
+    // One term per channel: the offsets stay in registers.
+    uint64_t xo[P];
+#pragma GCC unroll 8
+    for (int k = 0; k < P; ++k) xo[k] = tp[k][0];
+    const Acc* wr = g.w + m0 + tq[0];
+    for (uint64_t c = 0; c < g.channels; ++c) group_term<Acc, Vec, P, V>(r, g.x + c * g.x_step, wr + c * g.w_step, xo);
+  } else {
+    for (uint64_t c = 0; c < g.channels; ++c) {
+      const Acc* xr = g.x + c * g.x_step;
+      const Acc* wr = g.w + c * g.w_step + m0;
+      for (uint64_t t = 0; t < count; ++t) {
+        uint64_t xo[P];
+#pragma GCC unroll 8
+        for (int k = 0; k < P; ++k) xo[k] = tp[k][t];
+        group_term<Acc, Vec, P, V>(r, xr, wr + tq[t], xo);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < P; ++k)
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) lanes_store(a[k] + kWidth * v, r[k][v]);
+}
+
+template <int P>
+__attribute__((target("avx2"))) void gather_group_runs_avx2(const GatherArgs<float>& g, const uint64_t* pos) {
+  uint64_t m0 = g.m_lo;
+  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group<float, Lanes8, P, 2>(g, pos, m0);
+  for (; m0 < g.m_hi; m0 += 8) gather_group<float, Lanes8, P, 1>(g, pos, m0);
+}
+
+// Sixteen lanes at a time where 512-bit vectors exist; an eight-lane
+// remainder runs on 256-bit vectors.
+template <int P>
+__attribute__((target("avx512f"))) void gather_group_runs_avx512(const GatherArgs<float>& g, const uint64_t* pos) {
+  uint64_t m0 = g.m_lo;
+  for (; m0 + 32 <= g.m_hi; m0 += 32) gather_group<float, Lanes16, P, 2>(g, pos, m0);
+  for (; m0 + 16 <= g.m_hi; m0 += 16) gather_group<float, Lanes16, P, 1>(g, pos, m0);
+  if (m0 < g.m_hi) gather_group<float, Lanes8, P, 1>(g, pos, m0);
+}
+
+// Baseline vectors (SSE2): runs of eight lanes, as two or four vectors.
+template <typename Acc, int P>
+void gather_group_runs_base(const GatherArgs<Acc>& g, const uint64_t* pos) {
+  using Vec = std::conditional_t<std::is_same_v<Acc, float>, Lanes4, Lanes2d>;
+  constexpr int kRun = 8 / (sizeof(Vec) / sizeof(Acc));
+  for (uint64_t m0 = g.m_lo; m0 < g.m_hi; m0 += 8) gather_group<Acc, Vec, P, kRun>(g, pos, m0);
+}
+
+constexpr uint64_t kGroup = 4;
+template <typename Acc>
+using GroupRuns = void (*)(const GatherArgs<Acc>&, const uint64_t*);
+
+// Positions whose kernel-position lists are equal go in groups of up to
+// four (for a stride s, every s-th position along the last axis); each
+// group is its size, then its positions. Positions without terms are left
+// out.
+void group_positions(const uint64_t* start, const uint64_t* tq, uint64_t positions, std::vector<uint64_t>& groups) {
+  groups.clear();
+  std::vector<char> used(positions, 0);
+  for (uint64_t o = 0; o < positions; ++o) {
+    const uint64_t count = start[o + 1] - start[o];
+    if (used[o] != 0 || count == 0) continue;
+    const size_t head = groups.size();
+    groups.push_back(1);
+    groups.push_back(o);
+    for (uint64_t o2 = o + 1; o2 < positions && groups[head] < kGroup; ++o2)
+      if (used[o2] == 0 && start[o2 + 1] - start[o2] == count &&
+          std::equal(tq + start[o], tq + start[o + 1], tq + start[o2])) {
+        used[o2] = 1;
+        ++groups[head];
+        groups.push_back(o2);
+      }
+  }
+}
+
+// runs[n - 1] serves a group of n.
+template <typename Acc>
+void gather_tile_grouped(const GatherArgs<Acc>& g, const std::vector<uint64_t>& groups, const GroupRuns<Acc>* runs) {
+  for (size_t i = 0; i < groups.size(); i += 1 + groups[i]) runs[groups[i] - 1](g, &groups[i + 1]);
+}
+
+constexpr GroupRuns<float> kRunsAvx2[kGroup] = {gather_group_runs_avx2<1>, gather_group_runs_avx2<2>,
+                                                gather_group_runs_avx2<3>, gather_group_runs_avx2<4>};
+constexpr GroupRuns<float> kRunsAvx512[kGroup] = {gather_group_runs_avx512<1>, gather_group_runs_avx512<2>,
+                                                  gather_group_runs_avx512<3>, gather_group_runs_avx512<4>};
+template <typename Acc>
+constexpr GroupRuns<Acc> kRunsBase[kGroup] = {gather_group_runs_base<Acc, 1>, gather_group_runs_base<Acc, 2>,
+                                              gather_group_runs_base<Acc, 3>, gather_group_runs_base<Acc, 4>};
+
+// The transposed convolution as a gather per output element, into a
+// channel-last accumulator [n][group][output position][output channel,
+// padded to the vector width]. For one output element the contributions
+// (c, p, q) are exactly those with t(p, q) = its position; for a fixed c at
+// most one q meets each p, so visiting the input channels in order and,
+// within each, the input positions p in row-major order reproduces the order
+// n, c, p, q of the plain scatter, with the bias as the first term and every
+// product rounded before it is added (this file is built without
+// contraction). The output channels of one element are independent lanes.
+template <typename Acc>
+struct Scatter {
+  uint64_t n_img = 0, c_in = 0, m = 0, group = 1, s_in = 1, s_out = 1, k_size = 1;
+  uint64_t mp = 0;  // output channels per group, padded to whole vectors
+  size_t d = 0;
+  // Per axis and output coordinate: the (input index, kernel index) pairs
+  // that reach it, input index rising.
+  struct AxisTap {
+    uint64_t p, q;
+  };
+  std::vector<std::vector<std::vector<AxisTap>>> axes;
+  std::vector<uint64_t> out_ext, in_stride, k_stride;
+
+  void axis_taps(const ConvTransposeConfig& cfg, const ConvTransposeGeometry& geo, std::span<const uint64_t> in) {
+    d = in.size();
+    axes.assign(d, {});
+    out_ext = geo.output;
+    in_stride.assign(d, 1);
+    k_stride.assign(d, 1);
+    for (size_t j = d; j-- > 1;) {
+      in_stride[j - 1] = in_stride[j] * in[j];
+      k_stride[j - 1] = k_stride[j] * static_cast<uint64_t>(cfg.kernel_shape[j]);
+    }
+    for (size_t j = 0; j < d; ++j) {
+      const int64_t s = cfg.strides[j], dl = cfg.dilations[j], pad = geo.pads[j];
+      const int64_t n_in = static_cast<int64_t>(in[j]);
+      axes[j].resize(geo.output[j]);
+      for (uint64_t t = 0; t < geo.output[j]; ++t)
+        for (int64_t q = cfg.kernel_shape[j]; q-- > 0;) {  // q falling: p rising
+          const __int128 num = static_cast<__int128>(t) + pad - static_cast<__int128>(q) * dl;
+          if (num < 0 || num % s != 0 || num / s >= n_in) continue;
+          axes[j][t].push_back({static_cast<uint64_t>(num / s), static_cast<uint64_t>(q)});
+        }
+    }
+    constexpr uint64_t kLanes = 8;
+    mp = (m + kLanes - 1) / kLanes * kLanes;
+  }
+
+  // The taps of output positions [o0, o1) as (input offset, weight row
+  // offset) pairs with a start index per position.
+  void tile_taps(uint64_t o0, uint64_t o1, std::vector<uint64_t>& start, std::vector<uint64_t>& tp,
+                 std::vector<uint64_t>& tq) const {
+    start.clear();
+    tp.clear();
+    tq.clear();
+    std::vector<uint64_t> t(d), idx(d);
+    uint64_t rest = o0;
+    for (size_t j = d; j-- > 0;) {
+      t[j] = rest % out_ext[j];
+      rest /= out_ext[j];
+    }
+    for (uint64_t o = o0; o < o1; ++o) {
+      start.push_back(tp.size());
+      bool any = true;
+      for (size_t j = 0; j < d; ++j) any = any && !axes[j][t[j]].empty();
+      if (any) {
+        std::fill(idx.begin(), idx.end(), 0);
+        while (true) {
+          uint64_t p = 0, q = 0;
+          for (size_t j = 0; j < d; ++j) {
+            const AxisTap& a = axes[j][t[j]][idx[j]];
+            p += a.p * in_stride[j];
+            q += a.q * k_stride[j];
+          }
+          tp.push_back(p);
+          tq.push_back(q * mp);
+          size_t j = d;
+          while (j-- > 0) {
+            if (++idx[j] < axes[j][t[j]].size()) break;
+            idx[j] = 0;
+          }
+          if (j == static_cast<size_t>(-1)) break;
+        }
+      }
+      for (size_t j = d; j-- > 0;) {
+        if (++t[j] < out_ext[j]) break;
+        t[j] = 0;
+      }
+    }
+    start.push_back(tp.size());
+  }
+
+  LineBuffer<Acc> run(const Acc* xs, const Acc* ws, const std::vector<Acc>& bias) const {
+    const uint64_t per_group = c_in / group;
+    LineBuffer<Acc> acc(n_img * group * s_out * mp);
+    if (n_img * group * s_out == 0) return acc;
+    // Weights as [c][q][output channel, padded with zeros].
+    LineBuffer<Acc> wt(c_in * k_size * mp);
+    const uint64_t w_chunk = std::max<uint64_t>(1, grain::kGather.chunk / std::max<uint64_t>(1, k_size * mp));
+    parallel_for(c_in, w_chunk, [&](uint64_t first, uint64_t end) {
+      for (uint64_t c = first * w_chunk; c < std::min(c_in, end * w_chunk); ++c)
+        for (uint64_t q = 0; q < k_size; ++q) {
+          Acc* row = wt.data + (c * k_size + q) * mp;
+          for (uint64_t mm = 0; mm < m; ++mm) row[mm] = ws[(c * m + mm) * k_size + q];
+          std::fill(row + m, row + mp, Acc(0));
+        }
+    });
+    // Each accumulator starts at its bias (0 without one, and in the
+    // padding lanes).
+    std::vector<Acc> lead(group * mp, Acc(0));
+    if (!bias.empty())
+      for (uint64_t g = 0; g < group; ++g)
+        std::copy(bias.begin() + g * m, bias.begin() + (g + 1) * m, lead.begin() + g * mp);
+    const bool work = c_in != 0 && s_in != 0 && k_size != 0;
+    // Pieces of work: a tile of output positions times a slice of output
+    // channels, enough of them that the pool gets a few per thread. Within
+    // a piece the input channels go in blocks whose weights stay in cache
+    // while every position of the tile uses them.
+    constexpr uint64_t kSlice = 32;
+    const uint64_t slices = (mp + kSlice - 1) / kSlice;
+    const uint64_t tile = std::min<uint64_t>(s_out, std::clamp<uint64_t>(n_img * group * s_out * slices / 48, 16, 128));
+    const uint64_t tiles = (s_out + tile - 1) / tile;
+    const uint64_t slice_w = std::min(mp, kSlice);
+    const uint64_t block =
+        std::max<uint64_t>(1, (uint64_t{16} << 10) / std::max<uint64_t>(1, k_size * slice_w * sizeof(Acc)));
+    const GroupRuns<Acc>* runs = kRunsBase<Acc>;
+    if constexpr (std::is_same_v<Acc, float>) {
+      if (__builtin_cpu_supports("avx2")) runs = kRunsAvx2;
+      if (__builtin_cpu_supports("avx512f")) runs = kRunsAvx512;
+    }
+    parallel_for(n_img * group * tiles * slices, 1, [&](uint64_t first, uint64_t end) {
+      std::vector<uint64_t> start, tp, tq, groups;
+      uint64_t taps_of = UINT64_MAX;  // the tile whose taps are listed
+      for (uint64_t item = first; item < end; ++item) {
+        const uint64_t piece = item / slices, sl = item % slices;
+        const uint64_t ng = piece / tiles, n = ng / group, g = ng % group;
+        const uint64_t o0 = (piece % tiles) * tile, o1 = std::min(s_out, o0 + tile);
+        const uint64_t m_lo = sl * kSlice, m_hi = std::min(mp, m_lo + kSlice);
+        Acc* a = acc.data + (ng * s_out + o0) * mp;
+        const Acc* first_term = lead.data() + g * mp;
+        for (uint64_t o = 0; o < o1 - o0; ++o)
+          std::copy(first_term + m_lo, first_term + m_hi, a + o * mp + m_lo);
+        if (!work) continue;
+        if (taps_of != piece % tiles) {
+          tile_taps(o0, o1, start, tp, tq);
+          group_positions(start.data(), tq.data(), o1 - o0, groups);
+          taps_of = piece % tiles;
+        }
+        for (uint64_t cb = g * per_group; cb < (g + 1) * per_group; cb += block) {
+          const uint64_t ce = std::min((g + 1) * per_group, cb + block);
+          GatherArgs<Acc> ga{xs + (n * c_in + cb) * s_in, wt.data + cb * k_size * mp, ce - cb, s_in, k_size * mp,
+                             mp, m_lo, m_hi, start.data(), tp.data(), tq.data(), o1 - o0, a};
+          gather_tile_grouped(ga, groups, runs);
+        }
+      }
+    });
+    return acc;
+  }
+
+  // The accumulator into planes [n][c_out][position].
+  void to_planes(const LineBuffer<Acc>& acc, Acc* out) const {
+    if (s_out == 0) return;
+    const uint64_t planes = n_img * group;
+    parallel_for(planes * m, std::max<uint64_t>(1, grain::kGather.chunk / s_out), [&](uint64_t first, uint64_t end) {
+      const uint64_t chunk = std::max<uint64_t>(1, grain::kGather.chunk / s_out);
+      for (uint64_t r = first * chunk; r < std::min(planes * m, end * chunk); ++r) {
+        const uint64_t ng = r / m, mm = r % m;
+        const Acc* src = acc.data + ng * s_out * mp + mm;
+        Acc* dst = out + r * s_out;
+        for (uint64_t o = 0; o < s_out; ++o) dst[o] = src[o * mp];
+      }
+    });
+  }
+};
+
 template <typename Acc>
 ep::EpResult<void> run(const ConvTransposeConfig& cfg, std::span<const ep::TensorView> inputs,
                        const ep::TensorViewMut& y) {
@@ -91,121 +471,61 @@ ep::EpResult<void> run(const ConvTransposeConfig& cfg, std::span<const ep::Tenso
   const ep::TensorView* b = inputs.size() > 2 ? &inputs[2] : nullptr;
   if (b != nullptr && (b->dtype != x.dtype || b->shape.size() != 1 || b->shape[0] != *c_out))
     return ep::kernel_failed(fmt::format("ConvTranspose: B must have shape [{}] and match X dtype", *c_out));
-  auto xv = read_values<Acc>(x);
-  if (!xv) return tl::unexpected(xv.error());
-  auto wv = read_values<Acc>(w);
-  if (!wv) return tl::unexpected(wv.error());
+  // Float32 inputs are read in place; the other types are widened once.
+  std::optional<ep::F32Values> x32, w32;
+  std::vector<Acc> xo, wo;
+  if (std::is_same_v<Acc, float> && x.dtype == DataType::Float32) {
+    auto xr = x.to_f32_values(kOp);
+    if (!xr) return tl::unexpected(xr.error());
+    x32.emplace(std::move(*xr));
+    auto wr = w.to_f32_values(kOp);
+    if (!wr) return tl::unexpected(wr.error());
+    w32.emplace(std::move(*wr));
+  } else {
+    auto xr = read_values<Acc>(x);
+    if (!xr) return tl::unexpected(xr.error());
+    xo = std::move(*xr);
+    auto wr = read_values<Acc>(w);
+    if (!wr) return tl::unexpected(wr.error());
+    wo = std::move(*wr);
+  }
   std::vector<Acc> bias;
   if (b != nullptr) {
     auto bv = read_values<Acc>(*b);
     if (!bv) return tl::unexpected(bv.error());
     bias = std::move(*bv);
   }
-  uint64_t s_in = 1, s_out = 1, k_size = 1;
-  for (size_t j = 0; j < d; ++j) {
-    s_in *= x.shape[2 + j];
-    s_out *= geo->output[j];
-    k_size *= static_cast<uint64_t>(cfg.kernel_shape[j]);
+  const Acc* xs = nullptr;
+  const Acc* ws = nullptr;
+  if constexpr (std::is_same_v<Acc, float>) {
+    xs = x32 ? x32->data() : xo.data();
+    ws = w32 ? w32->data() : wo.data();
+  } else {
+    xs = xo.data();
+    ws = wo.data();
   }
-  // Each task owns one output plane (image n, output channel oc) and adds,
-  // for every input channel c of its group, kernel positions q in reverse
-  // row-major order and within each q the input positions p in row-major
-  // order. For one output element the input position that meets kernel
-  // position q falls as q rises, axis by axis, so this is exactly the order
-  // n, c, p, q of the definition; each product is rounded before it is
-  // added. For a fixed q the positions p reach distinct outputs, so the
-  // innermost run over the last axis vectorises without reordering anything.
-  const uint64_t per_group = c_in / group;
-  std::vector<Acc> acc(n_img * *c_out * s_out, Acc(0));
-  // Per axis and kernel index: the input range [lo, hi) that lands inside
-  // the output, and the output coordinate of input index 0.
-  struct Span {
-    int64_t lo, hi, off;
-  };
-  std::vector<std::vector<Span>> spans(d);
+  Scatter<Acc> sc;
+  sc.n_img = n_img;
+  sc.c_in = c_in;
+  sc.m = m;
+  sc.group = group;
   for (size_t j = 0; j < d; ++j) {
-    const int64_t in = static_cast<int64_t>(x.shape[2 + j]), out = static_cast<int64_t>(geo->output[j]);
-    const int64_t s = cfg.strides[j];
-    for (int64_t q = 0; q < cfg.kernel_shape[j]; ++q) {
-      const int64_t off = q * cfg.dilations[j] - geo->pads[j];  // t = p * s + off
-      // 0 <= p * s + off < out
-      int64_t lo = off >= 0 ? 0 : (-off + s - 1) / s;
-      int64_t hi = out - off <= 0 ? 0 : (out - off + s - 1) / s;
-      hi = std::min(hi, in);
-      lo = std::min(lo, hi);
-      spans[j].push_back({lo, hi, off});
+    sc.s_in *= x.shape[2 + j];
+    sc.s_out *= geo->output[j];
+    sc.k_size *= static_cast<uint64_t>(cfg.kernel_shape[j]);
+  }
+  sc.axis_taps(cfg, *geo, std::span<const uint64_t>(x.shape).subspan(2));
+  const LineBuffer<Acc> acc = sc.run(xs, ws, bias);
+  // A contiguous Float32 Y takes the channel-last accumulator directly.
+  if (x.dtype == DataType::Float32 && y.is_contiguous() && y.check_access()) {
+    if constexpr (std::is_same_v<Acc, float>) {
+      sc.to_planes(acc, y.base_as<float>());
+      return {};
     }
   }
-  std::vector<uint64_t> out_stride(d, 1), in_stride(d, 1);
-  for (size_t j = d; j-- > 1;) {
-    out_stride[j - 1] = out_stride[j] * geo->output[j];
-    in_stride[j - 1] = in_stride[j] * x.shape[2 + j];
-  }
-  // The last axis is accumulated in polyphase order (all outputs o with
-  // o mod stride = r together), so that a kernel position's run over input
-  // positions writes consecutive accumulators whatever the stride.
-  const int64_t s_last = d > 0 ? cfg.strides[d - 1] : 1;
-  const uint64_t out_last = d > 0 ? geo->output[d - 1] : 1;
-  const uint64_t phase_len = (out_last + static_cast<uint64_t>(s_last) - 1) / static_cast<uint64_t>(s_last);
-  const uint64_t outer = d > 0 ? s_out / std::max<uint64_t>(out_last, 1) : 1;
-  const uint64_t poly_row = static_cast<uint64_t>(s_last) * phase_len;
-  const uint64_t planes = n_img * *c_out;
-  parallel_for(planes, 1, [&](uint64_t first, uint64_t end) {
-    std::vector<int64_t> qi(d), pi(d);
-    std::vector<Acc> poly(outer * poly_row);
-    for (uint64_t plane = first; plane < end; ++plane) {
-      const uint64_t n = plane / *c_out, oc = plane % *c_out, g = oc / m, mm = oc % m;
-      Acc* y_plane = acc.data() + plane * s_out;
-      const Acc b = bias.empty() ? Acc(0) : bias[oc];
-      std::fill(y_plane, y_plane + s_out, b);
-      if (c_in == 0 || s_in == 0 || k_size == 0 || s_out == 0) continue;
-      std::fill(poly.begin(), poly.end(), b);
-      for (uint64_t c = g * per_group; c < (g + 1) * per_group; ++c) {
-        const Acc* x_plane = xv->data() + (n * c_in + c) * s_in;
-        const Acc* w_row = wv->data() + (c * m + mm) * k_size;
-        for (uint64_t qq = k_size; qq-- > 0;) {
-          uint64_t rest = qq;
-          bool empty = false;
-          for (size_t j = d; j-- > 0;) {
-            qi[j] = static_cast<int64_t>(rest % static_cast<uint64_t>(cfg.kernel_shape[j]));
-            rest /= static_cast<uint64_t>(cfg.kernel_shape[j]);
-            const Span& sp = spans[j][static_cast<size_t>(qi[j])];
-            empty = empty || sp.lo >= sp.hi;
-          }
-          if (empty) continue;
-          const Acc wval = w_row[qq];
-          const Span& last = spans[d - 1][static_cast<size_t>(qi[d - 1])];
-          // o = p * stride + off lies in phase r at index p + shift.
-          const int64_t r = ((last.off % s_last) + s_last) % s_last;
-          const int64_t shift = (last.off - r) / s_last;
-          const uint64_t phase_base = static_cast<uint64_t>(r) * phase_len;
-          for (size_t j = 0; j + 1 < d; ++j) pi[j] = spans[j][static_cast<size_t>(qi[j])].lo;
-          while (true) {
-            uint64_t xo = 0, yo = 0;
-            for (size_t j = 0; j + 1 < d; ++j) {
-              const Span& sp = spans[j][static_cast<size_t>(qi[j])];
-              xo += static_cast<uint64_t>(pi[j]) * in_stride[j];
-              yo += static_cast<uint64_t>(pi[j] * cfg.strides[j] + sp.off) * (out_stride[j] / out_last);
-            }
-            const Acc* __restrict xr = x_plane + xo;
-            Acc* __restrict yt = poly.data() + yo * poly_row + phase_base + shift;
-            for (int64_t p = last.lo; p < last.hi; ++p) yt[p] += xr[p] * wval;
-            size_t j = d - 1;
-            while (j-- > 0) {
-              if (++pi[j] < spans[j][static_cast<size_t>(qi[j])].hi) break;
-              pi[j] = spans[j][static_cast<size_t>(qi[j])].lo;
-            }
-            if (j == static_cast<size_t>(-1)) break;
-          }
-        }
-      }
-      for (uint64_t row = 0; row < outer; ++row)
-        for (uint64_t o = 0; o < out_last; ++o)
-          y_plane[row * out_last + o] =
-              poly[row * poly_row + (o % static_cast<uint64_t>(s_last)) * phase_len + o / static_cast<uint64_t>(s_last)];
-    }
-  });
-  return write_values<Acc>(y, x.dtype, acc);
+  std::vector<Acc> planes(n_img * *c_out * sc.s_out);
+  sc.to_planes(acc, planes.data());
+  return write_values<Acc>(y, x.dtype, planes);
 }
 
 class ConvTransposeKernel final : public FrontEndKernel<ConvTransposeKernel> {

@@ -3,7 +3,10 @@
 // border or reflection padding. Coordinates and weights are single
 // precision.
 #include <fmt/format.h>
+#include <immintrin.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -45,6 +48,88 @@ float cubic_weight(float d) {
   return 0.0f;
 }
 
+// The in-range index of i on an axis of n, or -1 where the sample reads 0.
+// A plain integer, not an optional, because it sits in the per-sample path.
+int64_t resolve_index(uint8_t padding, bool align_corners, int64_t i, uint64_t n) {
+  if (n == 0) return -1;
+  const int64_t last = static_cast<int64_t>(n - 1);
+  switch (padding) {
+    case kZeros: return i < 0 || i > last ? -1 : i;
+    case kBorder: return i < 0 ? 0 : (i > last ? last : i);
+    default: {
+      if (n == 1) return 0;
+      const float r = std::round(reflect(static_cast<float>(i), align_corners, n));
+      return static_cast<int64_t>(r < 0.0f ? 0.0f : r);
+    }
+  }
+}
+
+// The taps of an image's output pixels, tap-major: the offset of each tap
+// in its plane (-1 where the tap reads 0) and, for bilinear, the weights
+// 1 - fx, fx, 1 - fy and fy.
+struct TapTable {
+  TapTable(uint64_t pixels, uint64_t tap_count) : taps(tap_count), len(pixels) {
+    for (uint64_t k = 0; k < taps; ++k) {
+      off[k].resize(pixels);
+      if (taps == 4) w[k].resize(pixels);
+    }
+  }
+  void set_weights(uint64_t j, float x0, float x1, float y0, float y1) {
+    w[0][j] = x0;
+    w[1][j] = x1;
+    w[2][j] = y0;
+    w[3][j] = y1;
+  }
+  float sample(uint64_t k, uint64_t j, const float* plane) const {
+    const int32_t o = off[k][j];
+    return o < 0 ? 0.0f : plane[o];
+  }
+  uint64_t taps, len;
+  std::vector<int32_t> off[4];
+  std::vector<float> w[4];
+};
+
+// The bilinear blend of pixels [from, len) of one plane, in the order of
+// the per-element definition.
+void blend_rows(const TapTable& t, const float* plane, float* out, uint64_t from) {
+  for (uint64_t j = from; j < t.len; ++j) {
+    const float top = t.w[0][j] * t.sample(0, j, plane) + t.w[1][j] * t.sample(1, j, plane);
+    const float bottom = t.w[0][j] * t.sample(2, j, plane) + t.w[1][j] * t.sample(3, j, plane);
+    out[j] = t.w[2][j] * top + t.w[3][j] * bottom;
+  }
+}
+
+constexpr uint64_t kBlendPlanes = 4;
+
+// Eight pixels of up to four planes at a time, the taps and weights loaded
+// once for all of them; a masked gather reads +0.0 for a tap outside the
+// input. The same products and sums, each rounded (this body is built
+// without FMA). Returns the count of pixels done.
+__attribute__((target("avx2"))) uint64_t blend_rows_avx2(const TapTable& t, const float* const* planes,
+                                                          float* const* outs, uint64_t count) {
+  uint64_t j = 0;
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256i none = _mm256_set1_epi32(-1);
+  for (; j + 8 <= t.len; j += 8) {
+    __m256i idx[4];
+    __m256 live[4];
+    for (int k = 0; k < 4; ++k) {
+      idx[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.off[k].data() + j));
+      live[k] = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx[k], none));
+    }
+    const __m256 wx0 = _mm256_loadu_ps(t.w[0].data() + j), wx1 = _mm256_loadu_ps(t.w[1].data() + j);
+    const __m256 wy0 = _mm256_loadu_ps(t.w[2].data() + j), wy1 = _mm256_loadu_ps(t.w[3].data() + j);
+    for (uint64_t p = 0; p < count; ++p) {
+      __m256 v[4];
+      for (int k = 0; k < 4; ++k) v[k] = _mm256_mask_i32gather_ps(zero, planes[p], idx[k], live[k], 4);
+      const __m256 top = _mm256_add_ps(_mm256_mul_ps(wx0, v[0]), _mm256_mul_ps(wx1, v[1]));
+      const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(wx0, v[2]), _mm256_mul_ps(wx1, v[3]));
+      _mm256_storeu_ps(outs[p] + j, _mm256_add_ps(_mm256_mul_ps(wy0, top), _mm256_mul_ps(wy1, bottom)));
+    }
+  }
+  return j;
+}
+
 class GridSampleKernel final : public FrontEndKernel<GridSampleKernel> {
  public:
   explicit GridSampleKernel(GridSampleConfig c) : c_(c) {}
@@ -79,42 +164,64 @@ class GridSampleKernel final : public FrontEndKernel<GridSampleKernel> {
       out_sp *= expected[i];
       in_sp *= x.shape[i];
     }
-    std::vector<float> y(n_img * ch * out_sp);
-    const bool three = rank == 5;
-    const uint64_t D = three ? x.shape[2] : 1, H = x.shape[rank - 2], W = x.shape[rank - 1];
-    const uint64_t planes = n_img * ch;
-    if (out_sp != 0) {
-      parallel_for(planes, std::max<uint64_t>(1, grain::kSampleOutputs / out_sp), [&](uint64_t first, uint64_t end) {
-        const uint64_t chunk = std::max<uint64_t>(1, grain::kSampleOutputs / out_sp);
-        for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p) {
-          const uint64_t n = p / ch;
-          const float* plane = xv->data() + p * in_sp;
-          const float* g = gv->data() + n * out_sp * (rank - 2);
-          float* out = y.data() + p * out_sp;
-          for (uint64_t k = 0; k < out_sp; ++k) {
-            const float* gp = g + k * (rank - 2);
-            out[k] = three ? sample3(plane, D, H, W, gp[0], gp[1], gp[2]) : sample2(plane, H, W, gp[0], gp[1]);
-          }
-        }
-      });
+    const uint64_t total = n_img * ch * out_sp;
+    // A contiguous Float32 Y is written in place, once every check has passed.
+    const bool direct = outputs[0].dtype == ir::DataType::Float32 && outputs[0].is_contiguous() &&
+                        outputs[0].check_access();
+    std::vector<float> scratch(direct ? 0 : total);
+    float* y = direct ? outputs[0].base_as<float>() : scratch.data();
+    if (total != 0) {
+      if (rank == 4 && c_.mode != kCubic && in_sp <= INT32_MAX)
+        sample_planes_2d(xv->data(), gv->data(), y, n_img, ch, x.shape[2], x.shape[3], out_sp);
+      else
+        sample_general(xv->data(), gv->data(), y, x.shape, ch, in_sp, out_sp);
     }
-    return outputs[0].write_from_f32(kOp, y);
+    if (direct) return {};
+    return outputs[0].write_from_f32(kOp, scratch);
   }
 
  private:
+  // Offset of the sample at (yy, xx) in its plane, or -1 where it reads 0.
+  int64_t offset2(uint64_t H, uint64_t W, int64_t yy, int64_t xx) const {
+    const int64_t ry = resolve_index(c_.padding_mode, c_.align_corners, yy, H);
+    const int64_t rx = resolve_index(c_.padding_mode, c_.align_corners, xx, W);
+    if (ry < 0 || rx < 0) return -1;
+    return static_cast<int64_t>(W) * ry + rx;
+  }
   float fetch2(const float* plane, uint64_t H, uint64_t W, int64_t yy, int64_t xx) const {
-    auto ry = grid_resolve_index(c_.padding_mode, c_.align_corners, yy, H);
-    auto rx = grid_resolve_index(c_.padding_mode, c_.align_corners, xx, W);
-    if (!ry || !rx) return 0.0f;
-    return plane[W * *ry + *rx];
+    const int64_t o = offset2(H, W, yy, xx);
+    return o < 0 ? 0.0f : plane[o];
   }
   float fetch3(const float* plane, uint64_t D, uint64_t H, uint64_t W, int64_t zz, int64_t yy, int64_t xx) const {
-    auto rz = grid_resolve_index(c_.padding_mode, c_.align_corners, zz, D);
-    auto ry = grid_resolve_index(c_.padding_mode, c_.align_corners, yy, H);
-    auto rx = grid_resolve_index(c_.padding_mode, c_.align_corners, xx, W);
-    if (!rz || !ry || !rx) return 0.0f;
-    return plane[W * (*ry + H * *rz) + *rx];
+    const int64_t rz = resolve_index(c_.padding_mode, c_.align_corners, zz, D);
+    const int64_t ry = resolve_index(c_.padding_mode, c_.align_corners, yy, H);
+    const int64_t rx = resolve_index(c_.padding_mode, c_.align_corners, xx, W);
+    if (rz < 0 || ry < 0 || rx < 0) return 0.0f;
+    return plane[static_cast<int64_t>(W) * (ry + static_cast<int64_t>(H) * rz) + rx];
   }
+
+  // Every mode on any rank: one output element at a time.
+  void sample_general(const float* xs, const float* gs, float* y, std::span<const uint64_t> shape, uint64_t ch,
+                      uint64_t in_sp, uint64_t out_sp) const {
+    const size_t rank = shape.size();
+    const bool three = rank == 5;
+    const uint64_t D = three ? shape[2] : 1, H = shape[rank - 2], W = shape[rank - 1];
+    const uint64_t planes = shape[0] * ch;
+    const uint64_t chunk = std::max<uint64_t>(1, grain::kSampleOutputs / out_sp);
+    parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
+      for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p) {
+        const uint64_t n = p / ch;
+        const float* plane = xs + p * in_sp;
+        const float* g = gs + n * out_sp * (rank - 2);
+        float* out = y + p * out_sp;
+        for (uint64_t k = 0; k < out_sp; ++k) {
+          const float* gp = g + k * (rank - 2);
+          out[k] = three ? sample3(plane, D, H, W, gp[0], gp[1], gp[2]) : sample2(plane, H, W, gp[0], gp[1]);
+        }
+      }
+    });
+  }
+
   // A coordinate far outside every axis stays far outside, without overflow.
   static int64_t to_index(float v) {
     if (!(v > -4.0e18f)) return INT64_MIN / 2;
@@ -124,6 +231,76 @@ class GridSampleKernel final : public FrontEndKernel<GridSampleKernel> {
   static int64_t floor_index(float v) { return to_index(std::floor(v)); }
   // Round half to even.
   static int64_t nearest_index(float v) { return to_index(std::nearbyint(v)); }
+
+  // 2-D nearest and bilinear: the coordinate work of an image's output
+  // pixels is done once into a tap table, then each channel plane (which
+  // stays in cache) runs over that table with the very arithmetic of
+  // sample2 per element.
+  void sample_planes_2d(const float* xs, const float* gs, float* y, uint64_t n_img, uint64_t ch, uint64_t H,
+                        uint64_t W, uint64_t out_sp) const {
+    const bool linear = c_.mode == kLinear;
+    const uint64_t in_sp = H * W;
+    TapTable t(out_sp, linear ? 4 : 1);
+    std::vector<uint64_t> unblended;
+    const bool wide = __builtin_cpu_supports("avx2");
+    for (uint64_t n = 0; n < n_img; ++n) {
+      const float* g = gs + n * out_sp * 2;
+      // A pixel's taps cost about as much as eight samples.
+      constexpr uint64_t kPixels = grain::kSampleOutputs / 8;
+      parallel_for(out_sp, kPixels, [&](uint64_t first, uint64_t end) {
+        for (uint64_t j = first * kPixels; j < std::min(out_sp, end * kPixels); ++j) {
+          const float x = grid_source_coordinate(c_.padding_mode, c_.align_corners, W, g[2 * j]);
+          const float yy = grid_source_coordinate(c_.padding_mode, c_.align_corners, H, g[2 * j + 1]);
+          if (std::isnan(x) || std::isnan(yy)) {
+            // No blend: every tap holds the one sample, both column weights
+            // are zero (1 - fx and fx never both are) to mark the pixel.
+            const int64_t off = c_.padding_mode == kZeros ? -1 : offset2(H, W, 0, 0);
+            for (uint64_t k = 0; k < t.taps; ++k) t.off[k][j] = static_cast<int32_t>(off);
+            if (linear) t.set_weights(j, 0.0f, 0.0f, 0.0f, 0.0f);
+            continue;
+          }
+          if (!linear) {
+            t.off[0][j] = static_cast<int32_t>(offset2(H, W, nearest_index(yy), nearest_index(x)));
+            continue;
+          }
+          const int64_t x0 = floor_index(x), y0 = floor_index(yy);
+          const float fx = x - static_cast<float>(x0), fy = yy - static_cast<float>(y0);
+          t.off[0][j] = static_cast<int32_t>(offset2(H, W, y0, x0));
+          t.off[1][j] = static_cast<int32_t>(offset2(H, W, y0, x0 + 1));
+          t.off[2][j] = static_cast<int32_t>(offset2(H, W, y0 + 1, x0));
+          t.off[3][j] = static_cast<int32_t>(offset2(H, W, y0 + 1, x0 + 1));
+          t.set_weights(j, 1.0f - fx, fx, 1.0f - fy, fy);
+        }
+      });
+      unblended.clear();
+      if (linear)
+        for (uint64_t j = 0; j < out_sp; ++j)
+          if (t.w[0][j] == 0.0f && t.w[1][j] == 0.0f) unblended.push_back(j);
+      // Groups of planes share one pass over the table.
+      const uint64_t groups = (ch + kBlendPlanes - 1) / kBlendPlanes;
+      const uint64_t chunk = std::max<uint64_t>(1, grain::kSampleOutputs / (out_sp * kBlendPlanes));
+      parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
+        for (uint64_t grp = first * chunk; grp < std::min(groups, end * chunk); ++grp) {
+          const uint64_t c0 = grp * kBlendPlanes, count = std::min(kBlendPlanes, ch - c0);
+          const float* planes[kBlendPlanes];
+          float* outs[kBlendPlanes];
+          for (uint64_t p = 0; p < count; ++p) {
+            planes[p] = xs + (n * ch + c0 + p) * in_sp;
+            outs[p] = y + (n * ch + c0 + p) * out_sp;
+          }
+          const uint64_t done = linear && wide ? blend_rows_avx2(t, planes, outs, count) : 0;
+          for (uint64_t p = 0; p < count; ++p) {
+            if (!linear) {
+              for (uint64_t j = 0; j < out_sp; ++j) outs[p][j] = t.sample(0, j, planes[p]);
+              continue;
+            }
+            blend_rows(t, planes[p], outs[p], done);
+            for (uint64_t j : unblended) outs[p][j] = t.sample(0, j, planes[p]);
+          }
+        }
+      });
+    }
+  }
 
   float sample2(const float* plane, uint64_t H, uint64_t W, float gx, float gy) const {
     // Bicubic pads each of its sixteen taps through the index mapping, not
@@ -191,19 +368,9 @@ float grid_source_coordinate(uint8_t padding, bool align_corners, uint64_t n, fl
 }
 
 std::optional<uint64_t> grid_resolve_index(uint8_t padding, bool align_corners, int64_t i, uint64_t n) {
-  if (n == 0) return std::nullopt;
-  const int64_t last = static_cast<int64_t>(n - 1);
-  switch (padding) {
-    case kZeros:
-      if (i < 0 || i > last) return std::nullopt;
-      return static_cast<uint64_t>(i);
-    case kBorder: return static_cast<uint64_t>(i < 0 ? 0 : (i > last ? last : i));
-    default: {
-      if (n == 1) return 0;
-      const float r = std::round(reflect(static_cast<float>(i), align_corners, n));
-      return static_cast<uint64_t>(r < 0.0f ? 0.0f : r);
-    }
-  }
+  const int64_t r = resolve_index(padding, align_corners, i, n);
+  if (r < 0) return std::nullopt;
+  return static_cast<uint64_t>(r);
 }
 
 std::unique_ptr<ep::Kernel> make_grid_sample_kernel(GridSampleConfig config) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -268,6 +269,54 @@ TEST(GridSample, SamplesTheCornersAndRefusesBadShapes) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(),
               KernelFailedWith("GridSample: grid must have shape [N, spatial..., 2] with the same batch as X"));
+}
+
+// The per-element definition, straight from the coordinate rules.
+float reference_sample(const GridSampleConfig& c, const std::vector<float>& x, uint64_t plane, uint64_t H,
+                       uint64_t W, float gx, float gy) {
+  const float u = grid_source_coordinate(c.padding_mode, c.align_corners, W, gx);
+  const float v = grid_source_coordinate(c.padding_mode, c.align_corners, H, gy);
+  auto at = [&](double yy, double xx) {
+    auto ry = grid_resolve_index(c.padding_mode, c.align_corners, static_cast<int64_t>(yy), H);
+    auto rx = grid_resolve_index(c.padding_mode, c.align_corners, static_cast<int64_t>(xx), W);
+    return ry && rx ? x[plane * H * W + *ry * W + *rx] : 0.0f;
+  };
+  if (std::isnan(u) || std::isnan(v)) return c.padding_mode == 0 ? 0.0f : at(0, 0);
+  if (c.mode == 1) return at(std::nearbyint(v), std::nearbyint(u));
+  const float x0 = std::floor(u), y0 = std::floor(v), fx = u - x0, fy = v - y0;
+  const float top = (1.0f - fx) * at(y0, x0) + fx * at(y0, x0 + 1);
+  const float bottom = (1.0f - fx) * at(y0 + 1, x0) + fx * at(y0 + 1, x0 + 1);
+  return (1.0f - fy) * top + fy * bottom;
+}
+
+TEST(GridSample, PlanesMatchTheDefinitionBitForBit) {
+  // Five planes and eleven output pixels: a full group of four planes and a
+  // lone one, a full run of eight pixels and a tail. The grid holds edges,
+  // points just outside, a NaN, and sample values hold a NaN and -0.0.
+  const uint64_t C = 5, H = 3, W = 4;
+  std::vector<float> xs(C * H * W);
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<float>(i % 7) * 0.37f - 1.1f;
+  xs[5] = std::nanf("");
+  xs[13] = -0.0f;
+  const std::vector<float> gs = {-1.0f, -1.0f, 1.0f,  1.0f,  0.31f, -0.77f, -1.2f, 0.4f,  1.3f,  1.05f, 0.0f,
+                                 0.0f,  std::nanf(""), 0.5f, 0.9f, 2.5f, -0.49f, 0.125f, 0.7f, -1.0f, 0.99f, -0.98f};
+  auto x = f32({1, C, H, W}, xs);
+  auto grid = f32({1, 1, 11, 2}, gs);
+  for (uint8_t mode : {0, 1})
+    for (uint8_t pad : {0, 1, 2})
+      for (bool corners : {false, true}) {
+        const GridSampleConfig c{16, mode, pad, corners};
+        auto y = OwnedTensor::zeros(DataType::Float32, {1, C, 1, 11});
+        ASSERT_TRUE(run(*make_grid_sample_kernel(c), {x.view(), grid.view()}, y));
+        const auto got = y.get<float>();
+        for (uint64_t p = 0; p < C; ++p)
+          for (uint64_t j = 0; j < 11; ++j) {
+            const float want = reference_sample(c, xs, p, H, W, gs[2 * j], gs[2 * j + 1]);
+            EXPECT_EQ(std::bit_cast<uint32_t>(got[p * 11 + j]), std::bit_cast<uint32_t>(want))
+                << "mode " << int(mode) << " pad " << int(pad) << " corners " << corners << " plane " << p
+                << " pixel " << j;
+          }
+      }
 }
 
 }  // namespace
