@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
@@ -64,6 +65,21 @@ void square_body(const float* in, float* out, uint64_t n) {
   ostrel::cpu::ew::pow_square_avx512(out, n, count_square);
 }
 float count_gelu(float x) { ++t_fallbacks; return ref_gelu_erf(x); }
+
+// The two-branch logistic function and Softplus as written, one C library
+// call per element.
+float ref_sigmoid(float x) {
+  if (x >= 0.0f) return 1.0f / (std::exp(-x) + 1.0f);
+  const float e = std::exp(x);
+  return e / (e + 1.0f);
+}
+float ref_softplus(float x) { return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); }
+
+void sigmoid_body(const float* in, float* out, uint64_t n) {
+  using ostrel::cpu::act::ActivationKind;
+  ostrel::cpu::act::activation_run(ActivationKind::Sigmoid, {}, in, out, 0, n);
+}
+void softplus_body(const float* in, float* out, uint64_t n) { ostrel::cpu::act::softplus_f32(in, out, n); }
 
 struct Result {
   std::atomic<uint64_t> checked{0}, fallbacks{0}, mismatches{0};
@@ -144,6 +160,8 @@ int main(int argc, char** argv) {
       {"powf x^2 avx512", has_avx512(), square_body, ref_square},
       {"expf (softmax rows) avx2", has_avx2(), exp_rows, ref_expf},
       {"expf (softmax rows) avx512", has_avx512(), exp_rows_avx512, ref_expf},
+      {"Sigmoid (row expf)", true, sigmoid_body, ref_sigmoid},
+      {"Softplus (row expf)", true, softplus_body, ref_softplus},
       {"Erf avx2", has_avx2(),
        [](const float* i, float* o, uint64_t n) { act::erf_vec_avx2(ErfForm::Erf, i, nullptr, o, n, count_erf); },
        ref_erf},
@@ -157,7 +175,7 @@ int main(int argc, char** argv) {
       std::printf("%-28s skipped (CPU lacks the instruction set)\n", b.name);
       continue;
     }
-    sweep(b.name, threads, b.run, b.ref, b.ref != &ref_expf);
+    sweep(b.name, threads, b.run, b.ref, b.ref != &ref_expf && b.ref != &ref_sigmoid && b.ref != &ref_softplus);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/dispatch_ledger.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -165,9 +166,10 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Reciprocal: return loops.reciprocal(src, dst, n);
     case ActivationKind::Sign: return loops.sign(src, dst, n);
     case ActivationKind::Softsign: return loops.softsign(src, dst, n);
-    case ActivationKind::Exp: return map_range(in, out, begin, end, [](float x) { return std::exp(x); });
+    // x - 0 is x for every input, so the row exponential is expf itself.
+    case ActivationKind::Exp: return norm::row_kernels().exp_row(src, dst, n, 0.0f);
     case ActivationKind::Log: return map_range(in, out, begin, end, [](float x) { return std::log(x); });
-    case ActivationKind::Sigmoid: return map_range(in, out, begin, end, sigmoid);
+    case ActivationKind::Sigmoid: return loops.sigmoid(src, dst, n, norm::row_kernels().exp_row);
     case ActivationKind::Tanh: return tanh_range(in, out, begin, end);
     case ActivationKind::Erf: return erf_range(ErfForm::Erf, in, out, begin, end);
     case ActivationKind::Celu: {
@@ -325,6 +327,21 @@ void silu_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
     }
   }
   for (uint64_t i = grouped; i < n; ++i) out[i] = silu_scalar(in[i]);
+}
+
+void softplus_f32(const float* in, float* out, uint64_t n) {
+  // The exponentials of a block through the row body, staged in `out`; the
+  // block stays in L1 for the log1pf pass.
+  constexpr uint64_t kBlock = 1024;
+  const auto exp_row = norm::row_kernels().exp_row;
+  for (uint64_t b = 0; b < n; b += kBlock) {
+    const uint64_t len = std::min(kBlock, n - b);
+    const float* x = in + b;
+    float* y = out + b;
+    for (uint64_t i = 0; i < len; ++i) y[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[i]) | 0x80000000u);
+    exp_row(y, y, len, 0.0f);
+    for (uint64_t i = 0; i < len; ++i) y[i] = std::fmax(x[i], 0.0f) + std::log1p(y[i]);
+  }
 }
 
 }  // namespace ostrel::cpu::act

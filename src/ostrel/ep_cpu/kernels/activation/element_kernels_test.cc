@@ -175,6 +175,35 @@ TEST(ActivationKinds, TanhBodyMatchesTheLibraryBitForBit) {
   }
 }
 
+// Exp, Sigmoid and Softplus through the row exponential return the bits of
+// their formulas with one expf call per element: both signs of zero and
+// NaN (a NaN's sign and payload survive), the exponential's underflow and
+// overflow edges, denormals, and runs that end inside a block and a vector.
+TEST(ActivationKinds, RowExponentialKindsMatchTheirFormulasBitForBit) {
+  std::vector<float> in = probe_values();
+  for (float edge : {-0x1.9fe368p6f, 0x1.62e42ep6f, -87.33655f, 88.72284f, -103.0f, -104.0f})
+    for (float d : {-1e-6f, 0.0f, 1e-6f}) in.insert(in.end(), {edge * (1 + d), -edge * (1 + d)});
+  for (int i = -1500; i <= 1500; ++i) in.push_back(static_cast<float>(i) * 0.0731f);
+  in.insert(in.end(), {std::bit_cast<float>(0x7FC00001u), std::bit_cast<float>(0xFFA00002u), 1e-45f, -1e-45f});
+  auto sigmoid = [](float x) {
+    if (x >= 0.0f) return 1.0f / (std::exp(-x) + 1.0f);
+    const float e = std::exp(x);
+    return e / (e + 1.0f);
+  };
+  auto softplus = [](float x) { return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); };
+  for (size_t n : {size_t{1}, size_t{7}, size_t{1030}, in.size()}) {
+    std::vector<float> e(n, 42.0f), s(n, 42.0f), p(n, 42.0f);
+    activation_run(ActivationKind::Exp, {}, in.data(), e.data(), 0, n);
+    activation_run(ActivationKind::Sigmoid, {}, in.data(), s.data(), 0, n);
+    softplus_f32(in.data(), p.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(e[i]), bits(std::exp(in[i]))) << "Exp " << in[i];
+      ASSERT_EQ(bits(s[i]), bits(sigmoid(in[i]))) << "Sigmoid " << in[i];
+      ASSERT_EQ(bits(p[i]), bits(softplus(in[i]))) << "Softplus " << in[i];
+    }
+  }
+}
+
 // The double-lane error-function bodies return the scalar kinds' bits:
 // special values, the interval edges of the polynomials, the range where
 // Gelu's erf(u) + 1 cancels, odd lengths and bias rows.

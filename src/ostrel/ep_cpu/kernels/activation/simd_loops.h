@@ -11,6 +11,8 @@ namespace ostrel::cpu::act {
 
 struct ActivationLoops {
   using Unary = void (*)(const float* in, float* out, uint64_t n);
+  // y[k] = expf(x[k] - m), the row exponential of the normalisation kernels.
+  using ExpRow = void (*)(const float* x, float* y, uint64_t n, float m);
   Unary abs, neg, ceil, floor, round, sqrt, reciprocal, sign, softsign, relu;
   // SiLU's polynomial form over n elements (n a multiple of 4); non-finite
   // inputs are left for the caller to recompute.
@@ -20,6 +22,10 @@ struct ActivationLoops {
   void (*hard_sigmoid)(const float* in, float* out, uint64_t n, float alpha, float beta);
   // out[i] = x >= 0 ? x : x * slope[i]
   void (*prelu)(const float* x, const float* slope, float* out, uint64_t n);
+  // The two-branch logistic function with e = expf(x >= 0 ? -x : x) from
+  // `exp_row`: x >= 0 ? 1 / (e + 1) : e / (e + 1) (a NaN keeps its sign and
+  // takes the second branch).
+  void (*sigmoid)(const float* in, float* out, uint64_t n, ExpRow exp_row);
 };
 
 const ActivationLoops* activation_loops_baseline();

@@ -301,9 +301,7 @@ void unary_dispatch(UnaryMathKind op, const float* in, uint64_t n, float* out, u
     case UnaryMathKind::Acosh: return map_serial(in, out, m, [](float x) { return std::acosh(x); });
     case UnaryMathKind::Atanh:
       return map_serial(in, out, m, [](float x) { return 0.5f * std::log1p((x + x) / (1.0f - x)); });
-    case UnaryMathKind::Softplus:
-      return map_serial(in, out, m,
-                        [](float x) { return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); });
+    case UnaryMathKind::Softplus: return act::softplus_f32(in, out, m);
   }
 }
 
