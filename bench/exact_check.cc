@@ -20,6 +20,7 @@
 
 #include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/log_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
@@ -53,6 +54,8 @@ void exp_rows_avx512(const float* in, float* out, uint64_t n) {
 }
 
 float ref_tanhf(float x) { return std::tanh(x); }
+float ref_logf(float x) { return std::log(x); }
+float count_log(float x) { ++t_fallbacks; return ref_logf(x); }
 
 float count_erf(float x) { ++t_fallbacks; return ref_erf(x); }
 float count_tanh(float x) { ++t_fallbacks; return ref_tanhf(x); }
@@ -160,6 +163,8 @@ int main(int argc, char** argv) {
       {"powf x^2 avx512", has_avx512(), square_body, ref_square},
       {"expf (softmax rows) avx2", has_avx2(), exp_rows, ref_expf},
       {"expf (softmax rows) avx512", has_avx512(), exp_rows_avx512, ref_expf},
+      {"logf avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::log_vec_avx512(i, o, n, count_log); }, ref_logf},
       {"Sigmoid (row expf)", true, sigmoid_body, ref_sigmoid},
       {"Softplus (row expf)", true, softplus_body, ref_softplus},
       {"Erf avx2", has_avx2(),

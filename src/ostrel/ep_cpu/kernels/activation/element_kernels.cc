@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/log_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
@@ -96,6 +97,13 @@ void erf_range(ErfForm form, const float* in, float* out, uint64_t begin, uint64
   map_range(in, out, begin, end, scalar);
 }
 
+float log_value(float x) { return std::log(x); }
+
+void log_range(const float* in, float* out, uint64_t begin, uint64_t end) {
+  if (const LogVecLoop loop = log_vec_loop()) return loop(in + begin, out + begin, end - begin, &log_value);
+  map_range(in, out, begin, end, log_value);
+}
+
 float tanh_value(float x) { return std::tanh(x); }
 
 void tanh_range(const float* in, float* out, uint64_t begin, uint64_t end) {
@@ -168,7 +176,7 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Softsign: return loops.softsign(src, dst, n);
     // x - 0 is x for every input, so the row exponential is expf itself.
     case ActivationKind::Exp: return norm::row_kernels().exp_row(src, dst, n, 0.0f);
-    case ActivationKind::Log: return map_range(in, out, begin, end, [](float x) { return std::log(x); });
+    case ActivationKind::Log: return log_range(in, out, begin, end);
     case ActivationKind::Sigmoid: return loops.sigmoid(src, dst, n, norm::row_kernels().exp_row);
     case ActivationKind::Tanh: return tanh_range(in, out, begin, end);
     case ActivationKind::Erf: return erf_range(ErfForm::Erf, in, out, begin, end);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/log_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/parallel/task_runtime/grain.h"
@@ -201,6 +202,32 @@ TEST(ActivationKinds, RowExponentialKindsMatchTheirFormulasBitForBit) {
       ASSERT_EQ(bits(s[i]), bits(sigmoid(in[i]))) << "Sigmoid " << in[i];
       ASSERT_EQ(bits(p[i]), bits(softplus(in[i]))) << "Softplus " << in[i];
     }
+  }
+}
+
+// The Log kind returns the library's bits: near 1, on both sides of every
+// table interval's edge, at the ends of the normal range, for the inputs
+// the scalar form takes (zeros, negatives, subnormals, infinities, NaNs),
+// at odd lengths and in place.
+TEST(ActivationKinds, LogMatchesTheLibraryBitForBit) {
+  std::vector<float> in = probe_values();
+  for (int j = -300; j <= 300; ++j) in.push_back(std::bit_cast<float>(0x3f800000u + static_cast<uint32_t>(j * 3)));
+  for (uint32_t e : {0x00800000u, 0x3f000000u, 0x4b000000u, 0x7f000000u})
+    for (uint32_t i = 0; i < 32; ++i)
+      for (int d : {-1, 0, 1}) in.push_back(std::bit_cast<float>(e + 0x330000u + (i << 19) + static_cast<uint32_t>(d)));
+  in.insert(in.end(), {std::bit_cast<float>(0x7f7fffffu), std::bit_cast<float>(0x007fffffu), 1e-45f, -1.0f});
+  for (size_t n : {size_t{1}, size_t{17}, size_t{33}, in.size()}) {
+    std::vector<float> out(n, 42.0f), inplace(in.begin(), in.begin() + static_cast<long>(n));
+    activation_run(ActivationKind::Log, {}, in.data(), out.data(), 0, n);
+    activation_run(ActivationKind::Log, {}, inplace.data(), inplace.data(), 0, n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(out[i]), bits(std::log(in[i]))) << in[i];
+      ASSERT_EQ(bits(inplace[i]), bits(std::log(in[i]))) << in[i] << " in place";
+    }
+  }
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+    EXPECT_NE(log_vec_loop(), nullptr) << "the vector body disagrees with this C library";
   }
 }
 
