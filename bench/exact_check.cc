@@ -21,6 +21,7 @@
 #include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/log_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/sin_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
@@ -56,6 +57,10 @@ void exp_rows_avx512(const float* in, float* out, uint64_t n) {
 float ref_tanhf(float x) { return std::tanh(x); }
 float ref_logf(float x) { return std::log(x); }
 float count_log(float x) { ++t_fallbacks; return ref_logf(x); }
+float ref_sinf(float x) { return std::sin(x); }
+float count_sin(float x) { ++t_fallbacks; return ref_sinf(x); }
+float ref_cosf(float x) { return std::cos(x); }
+float count_cos(float x) { ++t_fallbacks; return ref_cosf(x); }
 
 float count_erf(float x) { ++t_fallbacks; return ref_erf(x); }
 float count_tanh(float x) { ++t_fallbacks; return ref_tanhf(x); }
@@ -165,6 +170,10 @@ int main(int argc, char** argv) {
       {"expf (softmax rows) avx512", has_avx512(), exp_rows_avx512, ref_expf},
       {"logf avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::log_vec_avx512(i, o, n, count_log); }, ref_logf},
+      {"sinf avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::sin_vec_avx512(i, o, n, count_sin); }, ref_sinf},
+      {"cosf avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::cos_vec_avx512(i, o, n, count_cos); }, ref_cosf},
       {"Sigmoid (row expf)", true, sigmoid_body, ref_sigmoid},
       {"Softplus (row expf)", true, softplus_body, ref_softplus},
       {"Erf avx2", has_avx2(),

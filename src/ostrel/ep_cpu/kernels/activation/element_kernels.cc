@@ -7,6 +7,7 @@
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/log_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/sin_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
@@ -350,6 +351,18 @@ void softplus_f32(const float* in, float* out, uint64_t n) {
     exp_row(y, y, len, 0.0f);
     for (uint64_t i = 0; i < len; ++i) y[i] = std::fmax(x[i], 0.0f) + std::log1p(y[i]);
   }
+}
+
+void sin_f32(const float* in, float* out, uint64_t n) {
+  float (*scalar)(float) = [](float x) { return std::sin(x); };
+  if (const SinVecLoop loop = sin_vec_loop()) return loop(in, out, n, scalar);
+  map_range(in, out, 0, n, scalar);
+}
+
+void cos_f32(const float* in, float* out, uint64_t n) {
+  float (*scalar)(float) = [](float x) { return std::cos(x); };
+  if (const SinVecLoop loop = cos_vec_loop()) return loop(in, out, n, scalar);
+  map_range(in, out, 0, n, scalar);
 }
 
 }  // namespace ostrel::cpu::act

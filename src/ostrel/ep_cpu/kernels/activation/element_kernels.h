@@ -90,5 +90,8 @@ float silu_scalar(float x);
 // Softplus maxNum(x, 0) + log1pf(expf(-|x|)) over n values, always on the
 // calling thread.
 void softplus_f32(const float* in, float* out, uint64_t n);
+// sinf and cosf over n values, always on the calling thread.
+void sin_f32(const float* in, float* out, uint64_t n);
+void cos_f32(const float* in, float* out, uint64_t n);
 
 }  // namespace ostrel::cpu::act

@@ -10,6 +10,7 @@
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/log_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/sin_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/parallel/task_runtime/grain.h"
@@ -228,6 +229,38 @@ TEST(ActivationKinds, LogMatchesTheLibraryBitForBit) {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
     EXPECT_NE(log_vec_loop(), nullptr) << "the vector body disagrees with this C library";
+  }
+}
+
+// Sin and Cos return the library's bits: next to multiples of pi/2 in every
+// quadrant (where the reduction cancels), on both sides of the switch
+// points 2^-12, pi/4 and 120, for large and non-finite inputs (the scalar
+// form's), at odd lengths and in place.
+TEST(UnaryMath, SinAndCosMatchTheLibraryBitForBit) {
+  std::vector<float> in = probe_values();
+  for (int q = -80; q <= 80; ++q) {
+    const float m = static_cast<float>(q * 1.5707963267948966);
+    in.insert(in.end(), {m, std::nextafter(m, 1e9f), std::nextafter(m, -1e9f)});
+  }
+  for (float edge : {0x1p-12f, 0.7853982f, 120.0f})
+    for (float e : {std::nextafter(edge, 0.0f), edge, std::nextafter(edge, 1e9f)}) in.insert(in.end(), {e, -e});
+  for (int i = -2000; i <= 2000; ++i) in.push_back(static_cast<float>(i) * 0.0613f);
+  in.insert(in.end(), {1e6f, -3e38f, 5000.5f});
+  for (size_t n : {size_t{1}, size_t{17}, size_t{33}, in.size()}) {
+    std::vector<float> s(n, 42.0f), c(n, 42.0f), inplace(in.begin(), in.begin() + static_cast<long>(n));
+    sin_f32(in.data(), s.data(), n);
+    cos_f32(in.data(), c.data(), n);
+    sin_f32(inplace.data(), inplace.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(s[i]), bits(std::sin(in[i]))) << "sin " << in[i];
+      ASSERT_EQ(bits(c[i]), bits(std::cos(in[i]))) << "cos " << in[i];
+      ASSERT_EQ(bits(inplace[i]), bits(std::sin(in[i]))) << "sin in place " << in[i];
+    }
+  }
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
+    EXPECT_NE(sin_vec_loop(), nullptr) << "the vector body disagrees with this C library";
+    EXPECT_NE(cos_vec_loop(), nullptr) << "the vector body disagrees with this C library";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 
 #include "ostrel/ep_cpu/kernels/activation/log_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/sin_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 
 #include <bit>
@@ -32,26 +33,52 @@ TanhVecLoop tanh_vec_loop() {
 namespace {
 
 float library_log(float x) { return std::log(x); }
+float library_sin(float x) { return std::sin(x); }
+float library_cos(float x) { return std::cos(x); }
+
+using VecLoop = void (*)(const float* in, float* out, uint64_t n, float (*scalar)(float));
+
+// Whether `body` gives the library's bits on the probes. The library is
+// asked at run time: a compiler that folds calls on known constants rounds
+// them its own way.
+bool matches_library(VecLoop body, float (*library)(float), float* in, int n) {
+  alignas(64) float out[1024];
+  asm volatile("" : : "r"(in) : "memory");
+  body(in, out, static_cast<uint64_t>(n), library);
+  for (int j = 0; j < n; ++j) {
+    if (std::bit_cast<uint32_t>(out[j]) != std::bit_cast<uint32_t>(library(in[j]))) return false;
+  }
+  return true;
+}
 
 // Inputs near 1 (where r and the cubic cancel), every table interval at
 // many exponents, and the normal range's ends.
 bool log_body_matches_library(LogVecLoop body) {
   constexpr int kProbes = 1024;
-  alignas(64) float in[kProbes], out[kProbes];
+  alignas(64) float in[kProbes];
   for (int j = 0; j < kProbes; ++j) {
     const uint32_t b = j < 256 ? 0x3f800000u + static_cast<uint32_t>(j - 128) * 37u
                                : 0x00800000u + static_cast<uint32_t>(j - 256) * 0x000A6A5Bu;
     in[j] = std::bit_cast<float>(b);
   }
   in[0] = std::bit_cast<float>(0x7f7fffffu);
-  // The library is asked at run time: a compiler that folds logf of known
-  // constants rounds them its own way.
-  asm volatile("" : : "r"(in) : "memory");
-  body(in, out, kProbes, &library_log);
-  for (int j = 0; j < kProbes; ++j) {
-    if (std::bit_cast<uint32_t>(out[j]) != std::bit_cast<uint32_t>(std::log(in[j]))) return false;
+  return matches_library(body, &library_log, in, kProbes);
+}
+
+// Arguments across the reduced range, next to multiples of pi/2 (where the
+// reduction cancels) and at the polynomial switch points.
+bool sin_cos_body_matches_library(SinVecLoop body, float (*library)(float)) {
+  constexpr int kProbes = 1024;
+  alignas(64) float in[kProbes];
+  for (int j = 0; j < 768; ++j) in[j] = -119.9f + 0.31221f * static_cast<float>(j);
+  for (int j = 768; j < kProbes; ++j) {
+    const int q = (j - 768) / 4 - 32;
+    in[j] = std::nextafter(static_cast<float>(q * 1.5707963267948966), j % 2 ? 200.0f : -200.0f);
   }
-  return true;
+  in[0] = 0x1p-12f;
+  in[1] = 0.7853982f;
+  in[2] = -0.7853981f;
+  return matches_library(body, library, in, kProbes);
 }
 
 }  // namespace
@@ -62,6 +89,30 @@ LogVecLoop log_vec_loop() {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma") &&
         log_body_matches_library(&log_vec_avx512))
       return &log_vec_avx512;
+    return nullptr;
+  }();
+  return chosen;
+}
+
+SinVecLoop sin_vec_loop() {
+  static const SinVecLoop chosen = []() -> SinVecLoop {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma") &&
+        sin_cos_body_matches_library(&sin_vec_avx512, &library_sin))
+      return &sin_vec_avx512;
+    return nullptr;
+  }();
+  return chosen;
+}
+
+SinVecLoop cos_vec_loop() {
+  static const SinVecLoop chosen = []() -> SinVecLoop {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma") &&
+        sin_cos_body_matches_library(&cos_vec_avx512, &library_cos))
+      return &cos_vec_avx512;
     return nullptr;
   }();
   return chosen;
