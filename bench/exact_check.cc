@@ -60,6 +60,8 @@ float count_log(float x) { ++t_fallbacks; return ref_logf(x); }
 float ref_sinf(float x) { return std::sin(x); }
 float count_sin(float x) { ++t_fallbacks; return ref_sinf(x); }
 float ref_cosf(float x) { return std::cos(x); }
+float ref_log1pf(float x) { return std::log1p(x); }
+float count_log1p(float x) { ++t_fallbacks; return ref_log1pf(x); }
 float count_cos(float x) { ++t_fallbacks; return ref_cosf(x); }
 
 float count_erf(float x) { ++t_fallbacks; return ref_erf(x); }
@@ -172,6 +174,8 @@ int main(int argc, char** argv) {
        [](const float* i, float* o, uint64_t n) { act::log_vec_avx512(i, o, n, count_log); }, ref_logf},
       {"sinf avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::sin_vec_avx512(i, o, n, count_sin); }, ref_sinf},
+      {"log1pf [0, 1] avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::log1p_unit_avx512(i, o, n, count_log1p); }, ref_log1pf},
       {"cosf avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::cos_vec_avx512(i, o, n, count_cos); }, ref_cosf},
       {"Sigmoid (row expf)", true, sigmoid_body, ref_sigmoid},

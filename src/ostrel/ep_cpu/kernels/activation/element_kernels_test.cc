@@ -229,6 +229,7 @@ TEST(ActivationKinds, LogMatchesTheLibraryBitForBit) {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
     EXPECT_NE(log_vec_loop(), nullptr) << "the vector body disagrees with this C library";
+    EXPECT_NE(log1p_unit_loop(), nullptr) << "the vector body disagrees with this C library";
   }
 }
 

@@ -33,6 +33,7 @@ TanhVecLoop tanh_vec_loop() {
 namespace {
 
 float library_log(float x) { return std::log(x); }
+float library_log1p(float x) { return std::log1p(x); }
 float library_sin(float x) { return std::sin(x); }
 float library_cos(float x) { return std::cos(x); }
 
@@ -65,6 +66,22 @@ bool log_body_matches_library(LogVecLoop body) {
   return matches_library(body, &library_log, in, kProbes);
 }
 
+// [+0, 1] through every branch: the tiny and small forms, the series on
+// both sides of 0.41422, 1 + x on both sides of sqrt(2), next to 2 (the
+// short form) and 1 itself.
+bool log1p_body_matches_library(LogVecLoop body) {
+  constexpr int kProbes = 1024;
+  alignas(64) float in[kProbes];
+  for (int j = 0; j < kProbes; ++j) {
+    const uint32_t b = 0x24000000u + static_cast<uint32_t>(j) * 0x0001A6A5u;
+    in[j] = std::bit_cast<float>(b);
+  }
+  const float edges[] = {0.0f, 1.0f, 0.99999994f, 0.9999997f, 0x1p-29f, 0x1p-54f, 0.41421f, 0.41423f, 0.41421357f,
+                         0.41421354f};
+  for (int j = 0; j < 10; ++j) in[j] = edges[j];
+  return matches_library(body, &library_log1p, in, kProbes);
+}
+
 // Arguments across the reduced range, next to multiples of pi/2 (where the
 // reduction cancels) and at the polynomial switch points.
 bool sin_cos_body_matches_library(SinVecLoop body, float (*library)(float)) {
@@ -89,6 +106,17 @@ LogVecLoop log_vec_loop() {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma") &&
         log_body_matches_library(&log_vec_avx512))
       return &log_vec_avx512;
+    return nullptr;
+  }();
+  return chosen;
+}
+
+LogVecLoop log1p_unit_loop() {
+  static const LogVecLoop chosen = []() -> LogVecLoop {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        log1p_body_matches_library(&log1p_unit_avx512))
+      return &log1p_unit_avx512;
     return nullptr;
   }();
   return chosen;

@@ -19,4 +19,9 @@ void log_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(flo
 // C library) is not used.
 LogVecLoop log_vec_loop();
 
+// log1pf for inputs in [+0, 1] (Softplus's log1pf(expf(-|x|))), taking the
+// library's single-precision steps; other inputs go to `scalar`.
+void log1p_unit_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float));
+LogVecLoop log1p_unit_loop();
+
 }  // namespace ostrel::cpu::act

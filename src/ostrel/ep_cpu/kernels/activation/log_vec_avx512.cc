@@ -116,4 +116,90 @@ void log_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(flo
   }
 }
 
+namespace {
+
+__m512 fbits(uint32_t b) { return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(b))); }
+
+// log1pf of sixteen lanes in [+0, 1] by the library's single-precision
+// steps: tiny inputs directly, below 0.41422 the series in s = f / (2 + f)
+// of f = x, above it f from 1 + x renormalised to [sqrt(2)/2, sqrt(2)) with
+// the exponent k and the rounding correction c of 1 + x, and for |f| below
+// 2^-20 the short form. Every operation is one rounded f32 operation in the
+// library's order. `bad` marks the lanes outside [+0, 1].
+__attribute__((always_inline)) inline __m512 log1p_unit_lanes(__m512 x, __mmask16& bad) {
+  const __m512i ix = _mm512_castps_si512(x);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  bad = _mm512_cmpgt_epu32_mask(ix, _mm512_set1_epi32(0x3f800000));
+  const __mmask16 tiny = _mm512_cmplt_epu32_mask(ix, _mm512_set1_epi32(0x24800000));
+  const __mmask16 small = _mm512_cmplt_epu32_mask(ix, _mm512_set1_epi32(0x31000000));
+  const __mmask16 kpath = _mm512_cmpge_epu32_mask(ix, _mm512_set1_epi32(0x3ed413d7));
+
+  // 1 + x split as 2^k (1 + f).
+  const __m512 u = _mm512_add_ps(one, x);
+  const __m512i iu = _mm512_castps_si512(u);
+  __m512i k = _mm512_sub_epi32(_mm512_srai_epi32(iu, 23), _mm512_set1_epi32(127));
+  const __mmask16 kpos = _mm512_cmpgt_epi32_mask(k, _mm512_setzero_si512());
+  __m512 c = _mm512_mask_blend_ps(kpos, _mm512_sub_ps(x, _mm512_sub_ps(u, one)), _mm512_sub_ps(one, _mm512_sub_ps(u, x)));
+  c = _mm512_div_ps(c, u);
+  __m512i hu = _mm512_and_si512(iu, _mm512_set1_epi32(0x007fffff));
+  const __mmask16 upper = _mm512_cmpge_epi32_mask(hu, _mm512_set1_epi32(0x3504f7));
+  const __m512 un = _mm512_castsi512_ps(_mm512_or_si512(
+      hu, _mm512_mask_blend_epi32(upper, _mm512_set1_epi32(0x3f800000), _mm512_set1_epi32(0x3f000000))));
+  k = _mm512_mask_add_epi32(k, upper, k, _mm512_set1_epi32(1));
+  hu = _mm512_mask_mov_epi32(hu, upper, _mm512_srai_epi32(_mm512_sub_epi32(_mm512_set1_epi32(0x00800000), hu), 2));
+
+  // Below 0.41422: f = x and k = 0.
+  const __m512 f = _mm512_mask_mov_ps(x, kpath, _mm512_sub_ps(un, one));
+  k = _mm512_maskz_mov_epi32(kpath, k);
+  const __mmask16 k0 = _mm512_cmpeq_epi32_mask(k, _mm512_setzero_si512());
+  const __mmask16 hu0 = kpath & _mm512_cmpeq_epi32_mask(hu, _mm512_setzero_si512());
+  const __m512 kf = _mm512_cvtepi32_ps(k);
+  const __m512 ck = _mm512_add_ps(c, _mm512_mul_ps(kf, fbits(0x3717f7d1)));  // c + k ln2_lo
+  const __m512 khi = _mm512_mul_ps(kf, fbits(0x3f317180));                   // k ln2_hi
+  const __m512 hfsq = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), f), f);
+
+  const __m512 s = _mm512_div_ps(f, _mm512_add_ps(_mm512_set1_ps(2.0f), f));
+  const __m512 z = _mm512_mul_ps(s, s);
+  __m512 r = _mm512_add_ps(fbits(0x3e1cd04f), _mm512_mul_ps(z, fbits(0x3e178897)));
+  r = _mm512_add_ps(fbits(0x3e3a3325), _mm512_mul_ps(z, r));
+  r = _mm512_add_ps(fbits(0x3e638e29), _mm512_mul_ps(z, r));
+  r = _mm512_add_ps(fbits(0x3e924925), _mm512_mul_ps(z, r));
+  r = _mm512_add_ps(fbits(0x3ecccccd), _mm512_mul_ps(z, r));
+  r = _mm512_add_ps(fbits(0x3f2aaaab), _mm512_mul_ps(z, r));
+  r = _mm512_mul_ps(z, r);
+  const __m512 sr = _mm512_mul_ps(s, _mm512_add_ps(hfsq, r));
+  const __m512 series0 = _mm512_sub_ps(f, _mm512_sub_ps(hfsq, sr));
+  const __m512 seriesk = _mm512_sub_ps(khi, _mm512_sub_ps(_mm512_sub_ps(hfsq, _mm512_add_ps(sr, ck)), f));
+  __m512 y = _mm512_mask_blend_ps(k0, seriesk, series0);
+
+  // |f| below 2^-20.
+  const __m512 r0 = _mm512_mul_ps(hfsq, _mm512_sub_ps(one, _mm512_mul_ps(fbits(0x3f2aaaab), f)));
+  const __m512 short0 = _mm512_sub_ps(f, r0);
+  const __m512 shortk = _mm512_sub_ps(khi, _mm512_sub_ps(_mm512_sub_ps(r0, ck), f));
+  __m512 ys = _mm512_mask_blend_ps(k0, shortk, short0);
+  const __mmask16 fzero = _mm512_cmpeq_ps_mask(f, _mm512_setzero_ps());
+  ys = _mm512_mask_mov_ps(ys, fzero, _mm512_mask_blend_ps(k0, _mm512_add_ps(khi, ck), _mm512_setzero_ps()));
+  y = _mm512_mask_mov_ps(y, hu0, ys);
+
+  y = _mm512_mask_mov_ps(y, small, _mm512_sub_ps(x, _mm512_mul_ps(_mm512_mul_ps(x, x), _mm512_set1_ps(0.5f))));
+  return _mm512_mask_mov_ps(y, tiny, x);
+}
+
+}  // namespace
+
+void log1p_unit_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
+  alignas(64) float lanes[16];
+  for (uint64_t i = 0; i < n; i += 16) {
+    const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(m, in + i);
+    __mmask16 bad;
+    const __m512 y = log1p_unit_lanes(x, bad);
+    bad &= m;
+    if (bad != 0) _mm512_store_ps(lanes, x);
+    _mm512_mask_storeu_ps(out + i, m, y);
+    for (int k = 0; bad != 0; ++k, bad >>= 1)
+      if (bad & 1u) out[i + k] = scalar(lanes[k]);
+  }
+}
+
 }  // namespace ostrel::cpu::act
