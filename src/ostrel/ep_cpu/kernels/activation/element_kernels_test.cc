@@ -187,6 +187,8 @@ TEST(ActivationKinds, RowExponentialKindsMatchTheirFormulasBitForBit) {
     for (float d : {-1e-6f, 0.0f, 1e-6f}) in.insert(in.end(), {edge * (1 + d), -edge * (1 + d)});
   for (int i = -1500; i <= 1500; ++i) in.push_back(static_cast<float>(i) * 0.0731f);
   in.insert(in.end(), {std::bit_cast<float>(0x7FC00001u), std::bit_cast<float>(0xFFA00002u), 1e-45f, -1e-45f});
+  // Softplus's e = expf(-|x|) just below 1, where log1pf takes its short form.
+  for (float t : {6e-8f, 1e-7f, 2e-7f, 4e-7f, 1e-6f}) in.insert(in.end(), {t, -t});
   auto sigmoid = [](float x) {
     if (x >= 0.0f) return 1.0f / (std::exp(-x) + 1.0f);
     const float e = std::exp(x);
