@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "ostrel/ep_cpu/kernels/activation/lane_loop_avx512.h"
 #include "ostrel/ep_cpu/kernels/activation/log_vec.h"
 
 namespace ostrel::cpu::act {
@@ -78,42 +79,7 @@ __attribute__((always_inline)) inline __m512 log_lanes(__m512 x, const LogConsts
 
 void log_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
   const LogConsts c = load_consts();
-  // The inputs are kept aside before the stores: `in` may be `out`.
-  constexpr int kVecs = 2;
-  alignas(64) float lanes[16 * kVecs];
-  uint64_t i = 0;
-  for (; i + 16 * kVecs <= n; i += 16 * kVecs) {
-    __m512 x[kVecs], y[kVecs];
-    __mmask16 bad[kVecs];
-#pragma GCC unroll 2
-    for (int v = 0; v < kVecs; ++v) {
-      x[v] = _mm512_loadu_ps(in + i + 16 * v);
-      y[v] = log_lanes(x[v], c, bad[v]);
-    }
-    unsigned any = 0;
-#pragma GCC unroll 2
-    for (int v = 0; v < kVecs; ++v) {
-      any |= bad[v];
-      _mm512_store_ps(lanes + 16 * v, x[v]);
-      _mm512_storeu_ps(out + i + 16 * v, y[v]);
-    }
-    if (any == 0) continue;
-    for (int v = 0; v < kVecs; ++v)
-      for (int k = 0; k < 16; ++k)
-        if (bad[v] & (1u << k)) out[i + 16 * v + k] = scalar(lanes[16 * v + k]);
-  }
-  for (; i < n; i += 16) {
-    const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
-    // Masked-off lanes load 1.0, a regular input.
-    const __m512 x = _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), m, in + i);
-    __mmask16 bad;
-    const __m512 y = log_lanes(x, c, bad);
-    bad &= m;
-    if (bad != 0) _mm512_store_ps(lanes, x);
-    _mm512_mask_storeu_ps(out + i, m, y);
-    for (int k = 0; bad != 0; ++k, bad >>= 1)
-      if (bad & 1u) out[i + k] = scalar(lanes[k]);
-  }
+  run_lanes16<2>(in, out, n, scalar, [&](__m512 x, __mmask16& bad) { return log_lanes(x, c, bad); });
 }
 
 namespace {
@@ -188,18 +154,7 @@ __attribute__((always_inline)) inline __m512 log1p_unit_lanes(__m512 x, __mmask1
 }  // namespace
 
 void log1p_unit_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
-  alignas(64) float lanes[16];
-  for (uint64_t i = 0; i < n; i += 16) {
-    const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
-    const __m512 x = _mm512_maskz_loadu_ps(m, in + i);
-    __mmask16 bad;
-    const __m512 y = log1p_unit_lanes(x, bad);
-    bad &= m;
-    if (bad != 0) _mm512_store_ps(lanes, x);
-    _mm512_mask_storeu_ps(out + i, m, y);
-    for (int k = 0; bad != 0; ++k, bad >>= 1)
-      if (bad & 1u) out[i + k] = scalar(lanes[k]);
-  }
+  run_lanes16<1>(in, out, n, scalar, [](__m512 x, __mmask16& bad) { return log1p_unit_lanes(x, bad); });
 }
 
 }  // namespace ostrel::cpu::act

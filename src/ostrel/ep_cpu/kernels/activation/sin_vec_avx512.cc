@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "ostrel/ep_cpu/kernels/activation/lane_loop_avx512.h"
 #include "ostrel/ep_cpu/kernels/activation/sin_vec.h"
 
 namespace ostrel::cpu::act {
@@ -79,41 +80,7 @@ __attribute__((always_inline)) inline __m512 sin_lanes(__m512 y, __mmask16& bad)
 
 template <bool Cos>
 static void sin_cos_loop(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
-  // The inputs are kept aside before the stores: `in` may be `out`.
-  constexpr int kVecs = 2;
-  alignas(64) float lanes[16 * kVecs];
-  uint64_t i = 0;
-  for (; i + 16 * kVecs <= n; i += 16 * kVecs) {
-    __m512 x[kVecs], y[kVecs];
-    __mmask16 bad[kVecs];
-#pragma GCC unroll 2
-    for (int v = 0; v < kVecs; ++v) {
-      x[v] = _mm512_loadu_ps(in + i + 16 * v);
-      y[v] = sin_lanes<Cos>(x[v], bad[v]);
-    }
-    unsigned any = 0;
-#pragma GCC unroll 2
-    for (int v = 0; v < kVecs; ++v) {
-      any |= bad[v];
-      _mm512_store_ps(lanes + 16 * v, x[v]);
-      _mm512_storeu_ps(out + i + 16 * v, y[v]);
-    }
-    if (any == 0) continue;
-    for (int v = 0; v < kVecs; ++v)
-      for (int k = 0; k < 16; ++k)
-        if (bad[v] & (1u << k)) out[i + 16 * v + k] = scalar(lanes[16 * v + k]);
-  }
-  for (; i < n; i += 16) {
-    const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
-    const __m512 x = _mm512_maskz_loadu_ps(m, in + i);
-    __mmask16 bad;
-    const __m512 y = sin_lanes<Cos>(x, bad);
-    bad &= m;
-    if (bad != 0) _mm512_store_ps(lanes, x);
-    _mm512_mask_storeu_ps(out + i, m, y);
-    for (int k = 0; bad != 0; ++k, bad >>= 1)
-      if (bad & 1u) out[i + k] = scalar(lanes[k]);
-  }
+  run_lanes16<2>(in, out, n, scalar, [](__m512 x, __mmask16& bad) { return sin_lanes<Cos>(x, bad); });
 }
 
 void sin_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
