@@ -340,9 +340,10 @@ void silu_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
 
 void softplus_f32(const float* in, float* out, uint64_t n) {
   // The exponentials of a block through the row body, staged in `out`; the
-  // block stays in L1 for the log1pf pass.
+  // block stays in L1 for the log1pf pass, which takes the vector body for
+  // e in [+0, 1] where there is one.
   constexpr uint64_t kBlock = 1024;
-  // log1pf of e in [+0, 1] by its vector body where there is one.
+  const ActivationLoops& loops = activation_loops();
   const auto exp_row = norm::row_kernels().exp_row;
   const LogVecLoop log1p_unit = log1p_unit_loop();
   float (*log1p_value)(float) = [](float e) { return std::log1p(e); };
@@ -350,23 +351,19 @@ void softplus_f32(const float* in, float* out, uint64_t n) {
     const uint64_t len = std::min(kBlock, n - b);
     const float* x = in + b;
     float* y = out + b;
-    for (uint64_t i = 0; i < len; ++i) y[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[i]) | 0x80000000u);
+    loops.neg_abs(x, y, len);
+    if (n - b > kBlock) prefetch_next_block(x + kBlock, y + kBlock, std::min(kBlock, n - b - kBlock));
     exp_row(y, y, len, 0.0f);
     if (log1p_unit != nullptr) {
       log1p_unit(y, y, len, log1p_value);
-      bool any_nan = false;
-      for (uint64_t i = 0; i < len; ++i) {
-        y[i] = std::fmax(x[i], 0.0f) + y[i];
-        any_nan |= x[i] != x[i];
-      }
-      // A signalling NaN makes both terms NaN; which one the sum keeps
-      // follows the operand order of the scalar form, so those lanes take it.
-      if (any_nan) {
-        for (uint64_t i = 0; i < len; ++i)
-          if (x[i] != x[i]) y[i] = std::fmax(x[i], 0.0f) + log1p_value(std::exp(-std::fabs(x[i])));
-      }
     } else {
-      for (uint64_t i = 0; i < len; ++i) y[i] = std::fmax(x[i], 0.0f) + log1p_value(y[i]);
+      for (uint64_t i = 0; i < len; ++i) y[i] = log1p_value(y[i]);
+    }
+    // A signalling NaN makes both terms NaN; which one the sum keeps
+    // follows the operand order of the scalar form, so NaN lanes take it.
+    if (loops.softplus_sum(x, y, len)) {
+      for (uint64_t i = 0; i < len; ++i)
+        if (x[i] != x[i]) y[i] = std::fmax(x[i], 0.0f) + log1p_value(std::exp(-std::fabs(x[i])));
     }
   }
 }

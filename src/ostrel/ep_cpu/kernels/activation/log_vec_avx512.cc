@@ -79,7 +79,8 @@ __attribute__((always_inline)) inline __m512 log_lanes(__m512 x, const LogConsts
 
 void log_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
   const LogConsts c = load_consts();
-  run_lanes16<2>(in, out, n, scalar, [&](__m512 x, __mmask16& bad) { return log_lanes(x, c, bad); });
+  run_lanes16<2>(in, out, n, scalar,
+                 [&](__m512 x, __mmask16& bad) __attribute__((always_inline)) { return log_lanes(x, c, bad); });
 }
 
 namespace {
@@ -154,7 +155,8 @@ __attribute__((always_inline)) inline __m512 log1p_unit_lanes(__m512 x, __mmask1
 }  // namespace
 
 void log1p_unit_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
-  run_lanes16<1>(in, out, n, scalar, [](__m512 x, __mmask16& bad) { return log1p_unit_lanes(x, bad); });
+  run_lanes16<1>(in, out, n, scalar,
+                 [](__m512 x, __mmask16& bad) __attribute__((always_inline)) { return log1p_unit_lanes(x, bad); });
 }
 
 }  // namespace ostrel::cpu::act

@@ -26,7 +26,22 @@ struct ActivationLoops {
   // `exp_row`: x >= 0 ? 1 / (e + 1) : e / (e + 1) (a NaN keeps its sign and
   // takes the second branch).
   void (*sigmoid)(const float* in, float* out, uint64_t n, ExpRow exp_row);
+  // Softplus's pieces: out = -|x| (the sign bit set), and y = (x > 0 ? x :
+  // +0) + y, which is maxNum(x, 0) + y for every x but NaN; returns whether
+  // some x is NaN.
+  Unary neg_abs;
+  bool (*softplus_sum)(const float* x, float* y, uint64_t n);
 };
+
+// Asks for the `count` floats that follow x and y (the next block of a
+// blocked pass) to come into the cache, y for writing: their memory traffic
+// then overlaps the current block's arithmetic.
+inline void prefetch_next_block(const float* x, float* y, uint64_t count) {
+  for (uint64_t i = 0; i < count; i += 16) {
+    __builtin_prefetch(x + i, 0);
+    __builtin_prefetch(y + i, 1);
+  }
+}
 
 const ActivationLoops* activation_loops_baseline();
 const ActivationLoops* activation_loops_avx2();

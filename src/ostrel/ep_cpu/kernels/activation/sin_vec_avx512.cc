@@ -80,7 +80,8 @@ __attribute__((always_inline)) inline __m512 sin_lanes(__m512 y, __mmask16& bad)
 
 template <bool Cos>
 static void sin_cos_loop(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
-  run_lanes16<2>(in, out, n, scalar, [](__m512 x, __mmask16& bad) { return sin_lanes<Cos>(x, bad); });
+  run_lanes16<2>(in, out, n, scalar,
+                 [](__m512 x, __mmask16& bad) __attribute__((always_inline)) { return sin_lanes<Cos>(x, bad); });
 }
 
 void sin_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
