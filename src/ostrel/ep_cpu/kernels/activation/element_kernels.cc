@@ -10,6 +10,7 @@
 #include "ostrel/ep_cpu/kernels/activation/sin_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
+#include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/dispatch_ledger.h"
@@ -98,6 +99,21 @@ void erf_range(ErfForm form, const float* in, float* out, uint64_t begin, uint64
   map_range(in, out, begin, end, scalar);
 }
 
+void library_exp_row(const float* x, float* y, uint64_t n, float m) {
+  for (uint64_t k = 0; k < n; ++k) y[k] = std::exp(x[k] - m);
+}
+
+// The row exponential of the normalisation kernels where it gives this
+// process's expf bits (checked once), else the library per element: Exp,
+// Sigmoid and Softplus promise expf itself.
+ActivationLoops::ExpRow expf_row() {
+  static const ActivationLoops::ExpRow chosen = [] {
+    const ActivationLoops::ExpRow row = norm::row_kernels().exp_row;
+    return norm::exp_row_matches_library(row) ? row : &library_exp_row;
+  }();
+  return chosen;
+}
+
 float log_value(float x) { return std::log(x); }
 
 void log_range(const float* in, float* out, uint64_t begin, uint64_t end) {
@@ -176,9 +192,9 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Sign: return loops.sign(src, dst, n);
     case ActivationKind::Softsign: return loops.softsign(src, dst, n);
     // x - 0 is x for every input, so the row exponential is expf itself.
-    case ActivationKind::Exp: return norm::row_kernels().exp_row(src, dst, n, 0.0f);
+    case ActivationKind::Exp: return expf_row()(src, dst, n, 0.0f);
     case ActivationKind::Log: return log_range(in, out, begin, end);
-    case ActivationKind::Sigmoid: return loops.sigmoid(src, dst, n, norm::row_kernels().exp_row);
+    case ActivationKind::Sigmoid: return loops.sigmoid(src, dst, n, expf_row());
     case ActivationKind::Tanh: return tanh_range(in, out, begin, end);
     case ActivationKind::Erf: return erf_range(ErfForm::Erf, in, out, begin, end);
     case ActivationKind::Celu: {
@@ -344,7 +360,7 @@ void softplus_f32(const float* in, float* out, uint64_t n) {
   // e in [+0, 1] where there is one.
   constexpr uint64_t kBlock = 1024;
   const ActivationLoops& loops = activation_loops();
-  const auto exp_row = norm::row_kernels().exp_row;
+  const auto exp_row = expf_row();
   const LogVecLoop log1p_unit = log1p_unit_loop();
   float (*log1p_value)(float) = [](float e) { return std::log1p(e); };
   for (uint64_t b = 0; b < n; b += kBlock) {
