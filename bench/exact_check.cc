@@ -23,6 +23,8 @@
 #include "ostrel/ep_cpu/kernels/activation/activation.h"
 #include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/log_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/sin_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
@@ -65,20 +67,28 @@ void exp_rows_avx512(const float* in, float* out, uint64_t n) {
 }
 
 float ref_tanhf(float x) { return std::tanh(x); }
+float ref_logf(float x) { return std::log(x); }
+float count_log(float x) { ++t_fallbacks; return ref_logf(x); }
+float ref_sinf(float x) { return std::sin(x); }
+float count_sin(float x) { ++t_fallbacks; return ref_sinf(x); }
+float ref_cosf(float x) { return std::cos(x); }
+float ref_log1pf(float x) { return std::log1p(x); }
+float count_log1p(float x) { ++t_fallbacks; return ref_log1pf(x); }
+float count_cos(float x) { ++t_fallbacks; return ref_cosf(x); }
 
 float count_erf(float x) { ++t_fallbacks; return ref_erf(x); }
 float count_tanh(float x) { ++t_fallbacks; return ref_tanhf(x); }
 
-float ref_square(float x) { return std::pow(x, 2.0f); }
-float count_square(float x) { ++t_fallbacks; return ref_square(x); }
+// powf through a pointer the compiler cannot see through: a literal
+// std::pow(x, 2.0f) is folded into x * x, which is not powf's result.
+float (*volatile g_powf)(float, float) = &powf;
+float ref_square(float x) { return g_powf(x, 2.0f); }
+float count_square(float x, float e) { ++t_fallbacks; return g_powf(x, e); }
 
 void square_body(const float* in, float* out, uint64_t n) {
-  std::copy(in, in + n, out);
-  ostrel::cpu::ew::pow_square_avx512(out, n, count_square);
+  ostrel::cpu::ew::pow_square_avx512(in, out, n, count_square);
 }
 float count_gelu(float x) { ++t_fallbacks; return ref_gelu_erf(x); }
-float ref_log1pf(float x) { return std::log1p(x); }
-float count_log1pf(float x) { ++t_fallbacks; return ref_log1pf(x); }
 float count_gelu_tanh(float x) { ++t_fallbacks; return ref_gelu_tanh(x); }
 
 // The parametric activations built on expf, through their kernels' Float32
@@ -132,6 +142,21 @@ std::function<void(const float*, float*, uint64_t)> kernel_body(std::unique_ptr<
     if (!kernel->execute({&x, 1}, {&y, 1})) std::abort();
   };
 }
+
+// The two-branch logistic function and Softplus as written, one C library
+// call per element.
+float ref_sigmoid(float x) {
+  if (x >= 0.0f) return 1.0f / (std::exp(-x) + 1.0f);
+  const float e = std::exp(x);
+  return e / (e + 1.0f);
+}
+float ref_softplus(float x) { return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); }
+
+void sigmoid_body(const float* in, float* out, uint64_t n) {
+  using ostrel::cpu::act::ActivationKind;
+  ostrel::cpu::act::activation_run(ActivationKind::Sigmoid, {}, in, out, 0, n);
+}
+void softplus_body(const float* in, float* out, uint64_t n) { ostrel::cpu::act::softplus_f32(in, out, n); }
 
 struct Result {
   std::atomic<uint64_t> checked{0}, fallbacks{0}, mismatches{0};
@@ -211,13 +236,21 @@ int main(int argc, char** argv) {
       {"GeluTanh avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::gelu_tanh_vec_avx512(i, nullptr, o, n, count_gelu_tanh); },
        ref_gelu_tanh},
-      {"log1pf avx512", has_avx512(),
-       [](const float* i, float* o, uint64_t n) { act::log1p_unit_avx512(i, o, n, count_log1pf); }, ref_log1pf},
       {"tanhf avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::tanh_vec_avx512(i, o, n, count_tanh); }, ref_tanhf},
       {"powf x^2 avx512", has_avx512(), square_body, ref_square},
       {"expf (softmax rows) avx2", has_avx2(), exp_rows, ref_expf},
       {"expf (softmax rows) avx512", has_avx512(), exp_rows_avx512, ref_expf},
+      {"logf avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::log_vec_avx512(i, o, n, count_log); }, ref_logf},
+      {"sinf avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::sin_vec_avx512(i, o, n, count_sin); }, ref_sinf},
+      {"log1pf [0, 1] avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::log1p_unit_avx512(i, o, n, count_log1p); }, ref_log1pf},
+      {"cosf avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::cos_vec_avx512(i, o, n, count_cos); }, ref_cosf},
+      {"Sigmoid (row expf)", true, sigmoid_body, ref_sigmoid},
+      {"Softplus (row expf)", true, softplus_body, ref_softplus},
       {"Erf avx2", has_avx2(),
        [](const float* i, float* o, uint64_t n) { act::erf_vec_avx2(ErfForm::Erf, i, nullptr, o, n, count_erf); },
        ref_erf},
@@ -240,7 +273,8 @@ int main(int argc, char** argv) {
       std::printf("%-28s skipped (CPU lacks the instruction set)\n", b.name);
       continue;
     }
-    sweep(b.name, threads, b.run, b.ref, b.counted && b.ref != &ref_expf);
+    sweep(b.name, threads, b.run, b.ref,
+          b.counted && b.ref != &ref_expf && b.ref != &ref_sigmoid && b.ref != &ref_softplus);
   }
   return 0;
 }

@@ -7,8 +7,12 @@
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/exp_blocks.h"
+#include "ostrel/ep_cpu/kernels/activation/log_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/sin_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
+#include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/dispatch_ledger.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -89,6 +93,7 @@ float log1p_value(float x) { return std::log1p(x); }
 // library's bits), and the product.
 void mish_range(const float* in, float* out, uint64_t begin, uint64_t end) {
   const TanhVecLoop tanh_loop = tanh_vec_loop();
+  const LogVecLoop log1p_loop = log1p_unit_loop();
   const F32x4 sign{-0.0f, -0.0f, -0.0f, -0.0f};
   exp_blocks(
       in + begin, out + begin, end - begin,
@@ -96,11 +101,11 @@ void mish_range(const float* in, float* out, uint64_t begin, uint64_t end) {
         // -|x|: the sign bit set.
         return std::bit_cast<F32x4>(std::bit_cast<I32x4>(v) | std::bit_cast<I32x4>(sign));
       },
-      [tanh_loop](const float* x, float* y, uint64_t len) {
-        if (tanh_loop != nullptr) {
+      [tanh_loop, log1p_loop](const float* x, float* y, uint64_t len) {
+        if (tanh_loop != nullptr && log1p_loop != nullptr) {
           // fmaxf(x, 0) spelled out as for Celu (a NaN x gives 0).
           const F32x4 zero{};
-          log1p_unit_avx512(y, y, len, &log1p_value);
+          log1p_loop(y, y, len, &log1p_value);
           map4(x, y, len, [zero](F32x4 v, F32x4 l) { return (v > 0.0f ? v : zero) + l; });
           tanh_loop(y, y, len, &tanh_value);
         } else {
@@ -162,6 +167,13 @@ void erf_range(ErfForm form, const float* in, float* out, uint64_t begin, uint64
   map_range(in, out, begin, end, scalar);
 }
 
+float log_value(float x) { return std::log(x); }
+
+void log_range(const float* in, float* out, uint64_t begin, uint64_t end) {
+  if (const LogVecLoop loop = log_vec_loop()) return loop(in + begin, out + begin, end - begin, &log_value);
+  map_range(in, out, begin, end, log_value);
+}
+
 void tanh_range(const float* in, float* out, uint64_t begin, uint64_t end) {
   if (const TanhVecLoop loop = tanh_vec_loop()) return loop(in + begin, out + begin, end - begin, &tanh_value);
   map_range(in, out, begin, end, tanh_value);
@@ -204,6 +216,20 @@ void gelu_tanh_bias_rows(const BiasRows& rows, const float* in, float* out, uint
 }
 
 }  // namespace
+
+namespace {
+void library_exp_row(const float* x, float* y, uint64_t n, float m) {
+  for (uint64_t k = 0; k < n; ++k) y[k] = std::exp(x[k] - m);
+}
+}  // namespace
+
+ExpRowFn expf_row() {
+  static const ExpRowFn chosen = [] {
+    const ExpRowFn row = norm::row_kernels().exp_row;
+    return norm::exp_row_matches_library(row) ? row : &library_exp_row;
+  }();
+  return chosen;
+}
 
 ForceSerialScope::ForceSerialScope() : saved_(t_force_serial) { t_force_serial = true; }
 ForceSerialScope::~ForceSerialScope() { t_force_serial = saved_; }
@@ -253,9 +279,10 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Reciprocal: return loops.reciprocal(src, dst, n);
     case ActivationKind::Sign: return loops.sign(src, dst, n);
     case ActivationKind::Softsign: return loops.softsign(src, dst, n);
-    case ActivationKind::Exp: return map_range(in, out, begin, end, [](float x) { return std::exp(x); });
-    case ActivationKind::Log: return map_range(in, out, begin, end, [](float x) { return std::log(x); });
-    case ActivationKind::Sigmoid: return map_range(in, out, begin, end, sigmoid);
+    // x - 0 is x for every input, so the row exponential is expf itself.
+    case ActivationKind::Exp: return expf_row()(src, dst, n, 0.0f);
+    case ActivationKind::Log: return log_range(in, out, begin, end);
+    case ActivationKind::Sigmoid: return loops.sigmoid(src, dst, n, expf_row());
     case ActivationKind::Tanh: return tanh_range(in, out, begin, end);
     case ActivationKind::Erf: return erf_range(ErfForm::Erf, in, out, begin, end);
     case ActivationKind::Celu: return celu_range(in, out, begin, end, param.alpha);
@@ -407,6 +434,48 @@ void silu_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
     }
   }
   for (uint64_t i = grouped; i < n; ++i) out[i] = silu_scalar(in[i]);
+}
+
+void softplus_f32(const float* in, float* out, uint64_t n) {
+  // The exponentials of a block through the row body, staged in `out`; the
+  // block stays in L1 for the log1pf pass, which takes the vector body for
+  // e in [+0, 1] where there is one.
+  constexpr uint64_t kBlock = 1024;
+  const ActivationLoops& loops = activation_loops();
+  const auto exp_row = expf_row();
+  const LogVecLoop log1p_unit = log1p_unit_loop();
+  float (*log1p_value)(float) = [](float e) { return std::log1p(e); };
+  for (uint64_t b = 0; b < n; b += kBlock) {
+    const uint64_t len = std::min(kBlock, n - b);
+    const float* x = in + b;
+    float* y = out + b;
+    loops.neg_abs(x, y, len);
+    if (n - b > kBlock) prefetch_next_block(x + kBlock, y + kBlock, std::min(kBlock, n - b - kBlock));
+    exp_row(y, y, len, 0.0f);
+    if (log1p_unit != nullptr) {
+      log1p_unit(y, y, len, log1p_value);
+    } else {
+      for (uint64_t i = 0; i < len; ++i) y[i] = log1p_value(y[i]);
+    }
+    // A signalling NaN makes both terms NaN; which one the sum keeps
+    // follows the operand order of the scalar form, so NaN lanes take it.
+    if (loops.softplus_sum(x, y, len)) {
+      for (uint64_t i = 0; i < len; ++i)
+        if (x[i] != x[i]) y[i] = std::fmax(x[i], 0.0f) + log1p_value(std::exp(-std::fabs(x[i])));
+    }
+  }
+}
+
+void sin_f32(const float* in, float* out, uint64_t n) {
+  float (*scalar)(float) = [](float x) { return std::sin(x); };
+  if (const SinVecLoop loop = sin_vec_loop()) return loop(in, out, n, scalar);
+  map_range(in, out, 0, n, scalar);
+}
+
+void cos_f32(const float* in, float* out, uint64_t n) {
+  float (*scalar)(float) = [](float x) { return std::cos(x); };
+  if (const SinVecLoop loop = cos_vec_loop()) return loop(in, out, n, scalar);
+  map_range(in, out, 0, n, scalar);
 }
 
 }  // namespace ostrel::cpu::act

@@ -87,5 +87,11 @@ void activation_body_tanh(const float* in, uint64_t n, float* out, uint64_t out_
 // Always on the calling thread; out_count < n is a broken invariant.
 void silu_f32(const float* in, uint64_t n, float* out, uint64_t out_count);
 float silu_scalar(float x);
+// Softplus maxNum(x, 0) + log1pf(expf(-|x|)) over n values, always on the
+// calling thread.
+void softplus_f32(const float* in, float* out, uint64_t n);
+// sinf and cosf over n values, always on the calling thread.
+void sin_f32(const float* in, float* out, uint64_t n);
+void cos_f32(const float* in, float* out, uint64_t n);
 
 }  // namespace ostrel::cpu::act

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/log_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/sin_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/parallel/task_runtime/grain.h"
@@ -208,7 +210,7 @@ TEST(ActivationKinds, TanhBodyMatchesTheLibraryBitForBit) {
 // scalar function.
 TEST(ActivationKinds, Log1pBodyMatchesTheLibraryBitForBit) {
   __builtin_cpu_init();
-  if (tanh_vec_loop() == nullptr) GTEST_SKIP();
+  if (log1p_unit_loop() == nullptr) GTEST_SKIP();
   std::vector<float> in = {0.0f, -0.0f, 1.0f, 0.5f, -0.25f, 2.0f, kNaN, kInf, 1e-45f};
   for (uint32_t edge : {0x24800000u, 0x31000000u, 0x3ed413d7u, 0x3f7ffffeu})
     for (uint32_t d = 0; d < 8; ++d) in.push_back(std::bit_cast<float>(edge - 4 + d));
@@ -216,6 +218,96 @@ TEST(ActivationKinds, Log1pBodyMatchesTheLibraryBitForBit) {
   std::vector<float> out = in;
   log1p_unit_avx512(out.data(), out.data(), out.size(), [](float x) { return std::log1p(x); });
   for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(bits(out[i]), bits(std::log1p(in[i]))) << in[i];
+}
+
+// Exp, Sigmoid and Softplus through the row exponential return the bits of
+// their formulas with one expf call per element: both signs of zero and
+// NaN (a NaN's sign and payload survive), the exponential's underflow and
+// overflow edges, denormals, and runs that end inside a block and a vector.
+TEST(ActivationKinds, RowExponentialKindsMatchTheirFormulasBitForBit) {
+  std::vector<float> in = probe_values();
+  for (float edge : {-0x1.9fe368p6f, 0x1.62e42ep6f, -87.33655f, 88.72284f, -103.0f, -104.0f})
+    for (float d : {-1e-6f, 0.0f, 1e-6f}) in.insert(in.end(), {edge * (1 + d), -edge * (1 + d)});
+  for (int i = -1500; i <= 1500; ++i) in.push_back(static_cast<float>(i) * 0.0731f);
+  in.insert(in.end(), {std::bit_cast<float>(0x7FC00001u), std::bit_cast<float>(0xFFA00002u), 1e-45f, -1e-45f});
+  // Softplus's e = expf(-|x|) just below 1, where log1pf takes its short form.
+  for (float t : {6e-8f, 1e-7f, 2e-7f, 4e-7f, 1e-6f}) in.insert(in.end(), {t, -t});
+  auto sigmoid = [](float x) {
+    if (x >= 0.0f) return 1.0f / (std::exp(-x) + 1.0f);
+    const float e = std::exp(x);
+    return e / (e + 1.0f);
+  };
+  auto softplus = [](float x) { return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); };
+  for (size_t n : {size_t{1}, size_t{7}, size_t{1030}, in.size()}) {
+    std::vector<float> e(n, 42.0f), s(n, 42.0f), p(n, 42.0f);
+    activation_run(ActivationKind::Exp, {}, in.data(), e.data(), 0, n);
+    activation_run(ActivationKind::Sigmoid, {}, in.data(), s.data(), 0, n);
+    softplus_f32(in.data(), p.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(e[i]), bits(std::exp(in[i]))) << "Exp " << in[i];
+      ASSERT_EQ(bits(s[i]), bits(sigmoid(in[i]))) << "Sigmoid " << in[i];
+      ASSERT_EQ(bits(p[i]), bits(softplus(in[i]))) << "Softplus " << in[i];
+    }
+  }
+}
+
+// The Log kind returns the library's bits: near 1, on both sides of every
+// table interval's edge, at the ends of the normal range, for the inputs
+// the scalar form takes (zeros, negatives, subnormals, infinities, NaNs),
+// at odd lengths and in place.
+TEST(ActivationKinds, LogMatchesTheLibraryBitForBit) {
+  std::vector<float> in = probe_values();
+  for (int j = -300; j <= 300; ++j) in.push_back(std::bit_cast<float>(0x3f800000u + static_cast<uint32_t>(j * 3)));
+  for (uint32_t e : {0x00800000u, 0x3f000000u, 0x4b000000u, 0x7f000000u})
+    for (uint32_t i = 0; i < 32; ++i)
+      for (int d : {-1, 0, 1}) in.push_back(std::bit_cast<float>(e + 0x330000u + (i << 19) + static_cast<uint32_t>(d)));
+  in.insert(in.end(), {std::bit_cast<float>(0x7f7fffffu), std::bit_cast<float>(0x007fffffu), 1e-45f, -1.0f});
+  for (size_t n : {size_t{1}, size_t{17}, size_t{33}, in.size()}) {
+    std::vector<float> out(n, 42.0f), inplace(in.begin(), in.begin() + static_cast<long>(n));
+    activation_run(ActivationKind::Log, {}, in.data(), out.data(), 0, n);
+    activation_run(ActivationKind::Log, {}, inplace.data(), inplace.data(), 0, n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(out[i]), bits(std::log(in[i]))) << in[i];
+      ASSERT_EQ(bits(inplace[i]), bits(std::log(in[i]))) << in[i] << " in place";
+    }
+  }
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+    EXPECT_NE(log_vec_loop(), nullptr) << "the vector body disagrees with this C library";
+    EXPECT_NE(log1p_unit_loop(), nullptr) << "the vector body disagrees with this C library";
+  }
+}
+
+// Sin and Cos return the library's bits: next to multiples of pi/2 in every
+// quadrant (where the reduction cancels), on both sides of the switch
+// points 2^-12, pi/4 and 120, for large and non-finite inputs (the scalar
+// form's), at odd lengths and in place.
+TEST(UnaryMath, SinAndCosMatchTheLibraryBitForBit) {
+  std::vector<float> in = probe_values();
+  for (int q = -80; q <= 80; ++q) {
+    const float m = static_cast<float>(q * 1.5707963267948966);
+    in.insert(in.end(), {m, std::nextafter(m, 1e9f), std::nextafter(m, -1e9f)});
+  }
+  for (float edge : {0x1p-12f, 0.7853982f, 120.0f})
+    for (float e : {std::nextafter(edge, 0.0f), edge, std::nextafter(edge, 1e9f)}) in.insert(in.end(), {e, -e});
+  for (int i = -2000; i <= 2000; ++i) in.push_back(static_cast<float>(i) * 0.0613f);
+  in.insert(in.end(), {1e6f, -3e38f, 5000.5f});
+  for (size_t n : {size_t{1}, size_t{17}, size_t{33}, in.size()}) {
+    std::vector<float> s(n, 42.0f), c(n, 42.0f), inplace(in.begin(), in.begin() + static_cast<long>(n));
+    sin_f32(in.data(), s.data(), n);
+    cos_f32(in.data(), c.data(), n);
+    sin_f32(inplace.data(), inplace.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(s[i]), bits(std::sin(in[i]))) << "sin " << in[i];
+      ASSERT_EQ(bits(c[i]), bits(std::cos(in[i]))) << "cos " << in[i];
+      ASSERT_EQ(bits(inplace[i]), bits(std::sin(in[i]))) << "sin in place " << in[i];
+    }
+  }
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
+    EXPECT_NE(sin_vec_loop(), nullptr) << "the vector body disagrees with this C library";
+    EXPECT_NE(cos_vec_loop(), nullptr) << "the vector body disagrees with this C library";
+  }
 }
 
 // The double-lane error-function and tanh-form Gelu bodies return the

@@ -14,6 +14,13 @@
 
 namespace ostrel::cpu::act {
 
+using ExpRowFn = void (*)(const float* x, float* y, uint64_t n, float m);
+
+// y[k] = expf(x[k] - m): the row exponential of the normalisation kernels
+// where it gives this process's expf bits (checked once), else the library
+// per element. Every activation built on expf takes it from here.
+ExpRowFn expf_row();
+
 using F32x4 = float __attribute__((vector_size(16)));
 using I32x4 = int32_t __attribute__((vector_size(16)));
 
@@ -48,7 +55,7 @@ inline void map4(const float* x, float* y, uint64_t n, F f) {
 // stay in the first-level cache between the passes.
 template <typename Arg, typename Finish>
 void exp_blocks(const float* in, float* out, uint64_t n, const Arg& arg, const Finish& finish) {
-  const auto exp_row = norm::row_kernels().exp_row;
+  const ExpRowFn exp_row = expf_row();
   constexpr uint64_t kBlock = 2048;
   for (uint64_t s = 0; s < n; s += kBlock) {
     const uint64_t len = std::min(kBlock, n - s);

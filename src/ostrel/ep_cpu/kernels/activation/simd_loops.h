@@ -11,6 +11,8 @@ namespace ostrel::cpu::act {
 
 struct ActivationLoops {
   using Unary = void (*)(const float* in, float* out, uint64_t n);
+  // y[k] = expf(x[k] - m), the row exponential of the normalisation kernels.
+  using ExpRow = void (*)(const float* x, float* y, uint64_t n, float m);
   Unary abs, neg, ceil, floor, round, sqrt, reciprocal, sign, softsign, relu;
   // SiLU's polynomial form over n elements (n a multiple of 4); non-finite
   // inputs are left for the caller to recompute.
@@ -20,7 +22,26 @@ struct ActivationLoops {
   void (*hard_sigmoid)(const float* in, float* out, uint64_t n, float alpha, float beta);
   // out[i] = x >= 0 ? x : x * slope[i]
   void (*prelu)(const float* x, const float* slope, float* out, uint64_t n);
+  // The two-branch logistic function with e = expf(x >= 0 ? -x : x) from
+  // `exp_row`: x >= 0 ? 1 / (e + 1) : e / (e + 1) (a NaN keeps its sign and
+  // takes the second branch).
+  void (*sigmoid)(const float* in, float* out, uint64_t n, ExpRow exp_row);
+  // Softplus's pieces: out = -|x| (the sign bit set), and y = (x > 0 ? x :
+  // +0) + y, which is maxNum(x, 0) + y for every x but NaN; returns whether
+  // some x is NaN.
+  Unary neg_abs;
+  bool (*softplus_sum)(const float* x, float* y, uint64_t n);
 };
+
+// Asks for the `count` floats that follow x and y (the next block of a
+// blocked pass) to come into the cache, y for writing: their memory traffic
+// then overlaps the current block's arithmetic.
+inline void prefetch_next_block(const float* x, float* y, uint64_t count) {
+  for (uint64_t i = 0; i < count; i += 16) {
+    __builtin_prefetch(x + i, 0);
+    __builtin_prefetch(y + i, 1);
+  }
+}
 
 const ActivationLoops* activation_loops_baseline();
 const ActivationLoops* activation_loops_avx2();

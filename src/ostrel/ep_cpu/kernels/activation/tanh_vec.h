@@ -15,9 +15,4 @@ void tanh_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(fl
 // The body the running CPU supports, or null (chosen once).
 TanhVecLoop tanh_vec_loop();
 
-// The single-precision log1p in the same way, for inputs in [0, 1] (Mish's
-// log1pf(expf(-|x|))); other inputs go to the scalar function passed in.
-// in may be out. Present where the tanh body is.
-void log1p_unit_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float));
-
 }  // namespace ostrel::cpu::act

@@ -135,53 +135,6 @@ __attribute__((always_inline)) inline __m512 tanh_lanes(__m512 x, __mmask16& bad
   return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(z), sign));
 }
 
-// log1p of 16 lanes in [0, 1], by the library's single-precision steps for
-// that range: below 2^-29 x or x - x x / 2; below 0.41422 f = x with k = 0;
-// above, f from 1 + x scaled into [sqrt(2)/2, sqrt(2)) with k = 1 and the
-// correction c = (x - (u - 1)) / u; then s = f / (2 + f) and its series.
-// `bad` gets the lanes outside [0, 1] (NaN included) and those where f is
-// exactly representable as 0 past the scaling (x near 1, the library's
-// separate |f| < 2^-20 branch).
-__attribute__((always_inline)) inline __m512 log1p_unit_lanes(__m512 x, __mmask16& bad) {
-  const __m512 one = _mm512_set1_ps(1.0f);
-  const __m512i hx = _mm512_castps_si512(x);
-  bad = ~(_mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GE_OQ) & _mm512_cmp_ps_mask(x, one, _CMP_LE_OQ));
-  const __mmask16 small = _mm512_cmplt_epi32_mask(hx, _mm512_set1_epi32(0x3ed413d7));
-  // 1 + x in [1.41422, 2]: below 2 its exponent is 0, which fixes c's
-  // form; past the mantissa 0x3504f7 u = (1 + x) / 2 with k = 1, below it
-  // (four inputs just above 0.41421) u = 1 + x with k = 0, where c goes
-  // unused. 2 itself (x at 1 - 2^-24 or above) gives f = 0: the separate
-  // branch, flagged below with the other lanes whose hu ends up 0.
-  const __m512 u1 = _mm512_add_ps(one, x);
-  const __m512 c = _mm512_div_ps(_mm512_sub_ps(x, _mm512_sub_ps(u1, one)), u1);
-  __m512i hu = _mm512_and_si512(_mm512_castps_si512(u1), _mm512_set1_epi32(0x007fffff));
-  const __mmask16 low_half = _mm512_cmplt_epi32_mask(hu, _mm512_set1_epi32(0x3504f7));
-  const __m512 u = _mm512_castsi512_ps(_mm512_or_si512(
-      hu, _mm512_mask_blend_epi32(low_half, _mm512_set1_epi32(0x3f000000), _mm512_set1_epi32(0x3f800000))));
-  hu = _mm512_mask_blend_epi32(low_half, _mm512_srli_epi32(_mm512_sub_epi32(_mm512_set1_epi32(0x00800000), hu), 2), hu);
-  bad |= ~small & _mm512_cmpeq_epi32_mask(hu, _mm512_setzero_si512());
-  const __m512 f = _mm512_mask_blend_ps(small, _mm512_sub_ps(u, one), x);
-  const __m512 hfsq = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), f), f);
-  const __m512 sv = _mm512_div_ps(f, _mm512_add_ps(_mm512_set1_ps(2.0f), f));
-  const __m512 z = _mm512_mul_ps(sv, sv);
-  // R = z (Lp1 + z (Lp2 + ... + z Lp7)).
-  const __m512 r = _mm512_mul_ps(
-      z, horner(z, {0x3e178897u, 0x3e1cd04fu, 0x3e3a3325u, 0x3e638e29u, 0x3e924925u, 0x3ecccccdu, 0x3f2aaaabu}));
-  const __m512 shr = _mm512_mul_ps(sv, _mm512_add_ps(hfsq, r));
-  // k = 0: f - (hfsq - s (hfsq + R)).
-  const __m512 y0 = _mm512_sub_ps(f, _mm512_sub_ps(hfsq, shr));
-  // k = 1: ln2_hi - ((hfsq - (s (hfsq + R) + (ln2_lo + c))) - f).
-  const __m512 y1 = _mm512_sub_ps(
-      bits(0x3f317180),
-      _mm512_sub_ps(_mm512_sub_ps(hfsq, _mm512_add_ps(shr, _mm512_add_ps(bits(0x3717f7d1), c))), f));
-  __m512 y = _mm512_mask_blend_ps(small | low_half, y1, y0);
-  // Below 2^-29: x - x x / 2; below 2^-54: x.
-  const __mmask16 tiny = _mm512_cmplt_epi32_mask(hx, _mm512_set1_epi32(0x31000000));
-  const __mmask16 tinier = _mm512_cmplt_epi32_mask(hx, _mm512_set1_epi32(0x24800000));
-  y = _mm512_mask_blend_ps(tiny, y, _mm512_sub_ps(x, _mm512_mul_ps(_mm512_mul_ps(x, x), _mm512_set1_ps(0.5f))));
-  return _mm512_mask_blend_ps(tinier, y, x);
-}
-
 // out[i..n) from in[i..n), sixteen lanes (the last ones masked) per step
 // through `lanes_of`; the lanes it flags go to `scalar`. in may be out.
 template <typename Lanes>
@@ -202,10 +155,6 @@ inline void masked_steps(const float* in, float* out, uint64_t i, uint64_t n, fl
 }
 
 }  // namespace
-
-void log1p_unit_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
-  masked_steps(in, out, 0, n, scalar, [](__m512 x, __mmask16& bad) { return log1p_unit_lanes(x, bad); });
-}
 
 void tanh_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
   // Four vectors per step keep the dependent divisions of one vector from

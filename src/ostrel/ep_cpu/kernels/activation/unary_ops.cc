@@ -289,8 +289,8 @@ void unary_dispatch(UnaryMathKind op, const float* in, uint64_t n, float* out, u
     case UnaryMathKind::Round: return kind(ActivationKind::Round);
     case UnaryMathKind::Sigmoid: return kind(ActivationKind::Sigmoid);
     case UnaryMathKind::Softsign: return kind(ActivationKind::Softsign);
-    case UnaryMathKind::Sin: return map_serial(in, out, m, [](float x) { return std::sin(x); });
-    case UnaryMathKind::Cos: return map_serial(in, out, m, [](float x) { return std::cos(x); });
+    case UnaryMathKind::Sin: return act::sin_f32(in, out, m);
+    case UnaryMathKind::Cos: return act::cos_f32(in, out, m);
     case UnaryMathKind::Tan: return map_serial(in, out, m, [](float x) { return std::tan(x); });
     case UnaryMathKind::Asin: return map_serial(in, out, m, [](float x) { return std::asin(x); });
     case UnaryMathKind::Acos: return map_serial(in, out, m, [](float x) { return std::acos(x); });
@@ -301,9 +301,7 @@ void unary_dispatch(UnaryMathKind op, const float* in, uint64_t n, float* out, u
     case UnaryMathKind::Acosh: return map_serial(in, out, m, [](float x) { return std::acosh(x); });
     case UnaryMathKind::Atanh:
       return map_serial(in, out, m, [](float x) { return 0.5f * std::log1p((x + x) / (1.0f - x)); });
-    case UnaryMathKind::Softplus:
-      return map_serial(in, out, m,
-                        [](float x) { return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); });
+    case UnaryMathKind::Softplus: return act::softplus_f32(in, out, m);
   }
 }
 
