@@ -104,3 +104,27 @@ def test_operator_matches_onnxruntime(op, inputs, opset, outputs, out_dtypes, at
             np.testing.assert_allclose(g, r, rtol=2e-5, atol=2e-6)
         else:
             np.testing.assert_array_equal(g, r)
+
+
+@pytest.mark.parametrize("op", ["Softmax", "LogSoftmax"])
+def test_softmax_columns_give_the_bits_of_the_same_rows_on_the_last_axis(op):
+    """Softmax over a middle axis walks whole blocks of columns at once; each
+    column must get exactly what its row gets on the last axis, with -inf,
+    NaN, +inf and ties in some columns."""
+    x = (rng.standard_normal((3, 37, 19)) * 30).astype(F)
+    x[0, :, 2] = -np.inf
+    x[1, 5, 3] = np.nan
+    x[2, 7, 4] = np.inf
+    x[0, :, 5] = 1.5
+    x[1, :, 6] = [0.0 if i % 2 else -0.0 for i in range(37)]
+
+    def run(data, axis):
+        node = helper.make_node(op, ["x"], ["y"], axis=axis)
+        info = [("x", helper.np_dtype_to_tensor_dtype(data.dtype), list(data.shape))]
+        model = make_model([node], info, [("y", helper.np_dtype_to_tensor_dtype(data.dtype), list(data.shape))],
+                           opset=13)
+        return velk.InferenceSession(model).run(None, {"x": data})[0]
+
+    got = run(x, 1)
+    want = run(np.ascontiguousarray(x.transpose(0, 2, 1)), -1).transpose(0, 2, 1)
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -100,8 +101,6 @@ void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   }
 }
 
-void softmax_row(const float* x, float* y, uint64_t n) { softmax_rows(x, y, 1, n); }
-
 // Contiguous rows: (x - max) - log(sum of exponentials). The exponentials
 // go where the results will (each group's before its results are written),
 // or to scratch when x is y.
@@ -117,26 +116,65 @@ void log_softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   }
 }
 
-void log_softmax_row(const float* x, float* y, uint64_t n) { log_softmax_rows(x, y, 1, n); }
-
-// Rows of n values at stride `inner`: gathered, normalised, scattered back.
-template <void (*Row)(const float*, float*, uint64_t)>
-void strided_rows(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
-  std::vector<float> row(n);
-  for (uint64_t o = 0; o < outer; ++o) {
-    for (uint64_t i = 0; i < inner; ++i) {
-      const uint64_t base = o * n * inner + i;
-      for (uint64_t k = 0; k < n; ++k) row[k] = x[base + k * inner];
-      Row(row.data(), row.data(), n);
-      for (uint64_t k = 0; k < n; ++k) y[base + k * inner] = row[k];
+// The rows of n values at stride `inner` of one [n, inner] block, all its
+// columns at once, each column with the steps of its gathered row: the
+// maximum (a NaN never wins; a zero's sign cannot reach a result), expf of
+// the differences, the sum from +0 in element order, then one multiply by
+// its reciprocal (Softmax) or (x - max) - log(sum) (LogSoftmax). x and y
+// may be the same memory; `e` holds n * inner floats of scratch when they
+// are (LogSoftmax only).
+template <bool kLog>
+void column_block(const float* x, float* y, uint64_t n, uint64_t inner, float* m, float* s, float* e) {
+  const norm::RowKernels& k = row_kernels();
+  std::fill(m, m + inner, -std::numeric_limits<float>::infinity());
+  for (uint64_t r = 0; r < n; ++r) {
+    const float* row = x + r * inner;
+    for (uint64_t c = 0; c < inner; ++c) m[c] = row[c] > m[c] ? row[c] : m[c];
+  }
+  float* d = kLog ? e : y;
+  for (uint64_t r = 0; r < n; ++r) {
+    const float* row = x + r * inner;
+    float* out = d + r * inner;
+    for (uint64_t c = 0; c < inner; ++c) out[c] = row[c] - m[c];
+  }
+  // expf(d - 0) is expf(d) for every d.
+  k.exp_row(d, d, n * inner, 0.0f);
+  std::fill(s, s + inner, 0.0f);
+  for (uint64_t r = 0; r < n; ++r) {
+    const float* row = d + r * inner;
+    for (uint64_t c = 0; c < inner; ++c) s[c] += row[c];
+  }
+  if constexpr (kLog) {
+    for (uint64_t c = 0; c < inner; ++c) s[c] = std::log(s[c]);
+    for (uint64_t r = 0; r < n; ++r) {
+      const float* row = x + r * inner;
+      float* out = y + r * inner;
+      for (uint64_t c = 0; c < inner; ++c) out[c] = (row[c] - m[c]) - s[c];
+    }
+  } else {
+    for (uint64_t c = 0; c < inner; ++c) s[c] = 1.0f / s[c];
+    for (uint64_t r = 0; r < n; ++r) {
+      float* out = y + r * inner;
+      for (uint64_t c = 0; c < inner; ++c) out[c] *= s[c];
     }
   }
+}
+
+// Rows of n values at stride `inner`, one [n, inner] block per outer index,
+// blocks over the pool.
+template <bool kLog>
+void strided_rows(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
+  norm::for_row_blocks(outer, n * inner, [&](uint64_t first, uint64_t end) {
+    std::vector<float> m(inner), s(inner), e(kLog ? n * inner : 0);
+    for (uint64_t o = first; o < end; ++o)
+      column_block<kLog>(x + o * n * inner, y + o * n * inner, n, inner, m.data(), s.data(), e.data());
+  });
 }
 
 void softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
   if (outer == 0 || n == 0 || inner == 0) return;
   note_f32_dispatch(DispatchKind::SoftmaxRows, outer * inner, n, 1);
-  if (inner > 1) return strided_rows<&softmax_row>(x, y, outer, n, inner);
+  if (inner > 1) return strided_rows<false>(x, y, outer, n, inner);
   norm::for_row_blocks(outer, n, [&](uint64_t first, uint64_t end) {
     softmax_rows(x + first * n, y + first * n, end - first, n);
   });
@@ -145,7 +183,7 @@ void softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t 
 void log_softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
   if (outer == 0 || n == 0 || inner == 0) return;
   note_f32_dispatch(DispatchKind::SoftmaxRows, outer * inner, n, 1);
-  if (inner > 1) return strided_rows<&log_softmax_row>(x, y, outer, n, inner);
+  if (inner > 1) return strided_rows<true>(x, y, outer, n, inner);
   norm::for_row_blocks(outer, n, [&](uint64_t first, uint64_t end) {
     log_softmax_rows(x + first * n, y + first * n, end - first, n);
   });
