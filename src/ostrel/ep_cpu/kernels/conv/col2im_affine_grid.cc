@@ -8,7 +8,6 @@
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
-#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -147,7 +146,8 @@ class Col2ImKernel final : public FrontEndKernel<Col2ImKernel, StridedInputs::fi
       }
     }
     first_run[u] = runs.size();
-    // One image plane per (image, channel) pair, planes over the pool.
+    // One image plane per (image, channel) pair, in order, inline on the
+    // calling thread.
     const float* x = xv->data();
     const uint64_t planes = n_img * channels;
     const bool direct = outputs[0].dtype == ir::DataType::Float32 && outputs[0].is_contiguous() &&
@@ -159,8 +159,8 @@ class Col2ImKernel final : public FrontEndKernel<Col2ImKernel, StridedInputs::fi
                                 reinterpret_cast<uintptr_t>(x), reinterpret_cast<uintptr_t>(x + xv->size())}});
     std::vector<float> scratch(direct ? 0 : planes * image_size);
     float* y = direct ? outputs[0].base_as<float>() : scratch.data();
-    split_flat_run(planes, u * cols, [&](uint64_t first, uint64_t end) {
-      for (uint64_t plane = first; plane < end; ++plane) {
+    {
+      for (uint64_t plane = 0; plane < planes; ++plane) {
         const uint64_t n = plane / channels, c = plane % channels;
         float* out = y + plane * image_size;
         std::fill(out, out + image_size, 0.0f);
@@ -171,7 +171,7 @@ class Col2ImKernel final : public FrontEndKernel<Col2ImKernel, StridedInputs::fi
             add_row(out + runs[r].off, row + runs[r].col, runs[r].len);
         }
       }
-    });
+    }
     if (direct) return {};
     return outputs[0].write_from_f32(op, scratch);
   }

@@ -458,12 +458,12 @@ class SkipLayerNormalizationKernel final : public FrontEndKernel<SkipLayerNormal
         if (auto r = outputs[3].validate(); !r) return r;
       float* y = outputs[0].base_as<float>();
       float* sum = sum_direct ? outputs[3].base_as<float>() : y;
-      norm::for_balanced_row_blocks(rows, *n, [&](uint64_t first, uint64_t end) { add_rows(sum, first, end); });
+      add_rows(sum, 0, rows);
       norm::layer_norm_rows(sum, rows, *n, gamma->data(), *beta ? (*beta)->data() : nullptr, epsilon_, y, mean_out,
                             inv_out);
     } else {
       std::vector<float> sum(count);
-      norm::for_balanced_row_blocks(rows, *n, [&](uint64_t first, uint64_t end) { add_rows(sum.data(), first, end); });
+      add_rows(sum.data(), 0, rows);
       auto result = norm::layer_norm_core(sum, dims, gamma->span(), span_of(*beta), epsilon_, -1);
       if (!result) return tl::unexpected(result.error());
       if (auto r = outputs[0].write_from_f32(kOp, result->y); !r) return r;
@@ -540,13 +540,13 @@ class SkipSimplifiedLayerNormalizationKernel final : public FrontEndKernel<SkipS
     float* y = y_direct ? outputs[0].base_as<float>() : y_scratch.data();
     std::vector<float> sums(want_sum ? x->size() : 0);
     std::vector<float> inv(want_inv ? rows : 0);
-    // Rows are independent: each block walks its own rows with a row of
-    // scratch for the sum (when it is not an output) and for a skip that
-    // repeats one value along the row.
+    // Rows in order on the calling thread, with a row of scratch for the sum
+    // (when it is not an output) and for a skip that repeats one value along
+    // the row.
     const size_t lead = dims.size() - 1;
-    norm::for_balanced_row_blocks(rows, h, [&](uint64_t first, uint64_t end) {
+    {
       std::vector<float> sum_scratch(want_sum ? 0 : h), skip_row(skip_contiguous_rows ? 0 : h);
-      for (uint64_t r = first; r < end; ++r) {
+      for (uint64_t r = 0; r < rows; ++r) {
         // The skip offset of the row's leading coordinates.
         int64_t skip_off = 0;
         for (uint64_t d = lead, rest = r; d-- > 0;) {
@@ -566,7 +566,7 @@ class SkipSimplifiedLayerNormalizationKernel final : public FrontEndKernel<SkipS
         if (want_inv) inv[r] = f;
         k.normalize(sum_row, y + r * h, gamma->data(), f, h);
       }
-    });
+    }
     if (!y_direct)
       if (auto r = outputs[0].write_from_f32(kOp, y_scratch); !r) return r;
     if (want_mean)

@@ -160,15 +160,13 @@ void column_block(const float* x, float* y, uint64_t n, uint64_t inner, float* m
   }
 }
 
-// Rows of n values at stride `inner`, one [n, inner] block per outer index,
-// blocks over the pool.
+// Rows of n values at stride `inner`, one [n, inner] block per outer index
+// in order, on the calling thread (this path is never split).
 template <bool kLog>
 void strided_rows(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
-  norm::for_row_blocks(outer, n * inner, [&](uint64_t first, uint64_t end) {
-    std::vector<float> m(inner), s(inner), e(kLog ? n * inner : 0);
-    for (uint64_t o = first; o < end; ++o)
-      column_block<kLog>(x + o * n * inner, y + o * n * inner, n, inner, m.data(), s.data(), e.data());
-  });
+  std::vector<float> m(inner), s(inner), e(kLog ? n * inner : 0);
+  for (uint64_t o = 0; o < outer; ++o)
+    column_block<kLog>(x + o * n * inner, y + o * n * inner, n, inner, m.data(), s.data(), e.data());
 }
 
 void softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
