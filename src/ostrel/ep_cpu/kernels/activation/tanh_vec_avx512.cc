@@ -16,6 +16,8 @@
 
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 
+#include "ostrel/ep_cpu/kernels/activation/lane_loop_avx512.h"
+
 namespace ostrel::cpu::act {
 namespace {
 
@@ -135,55 +137,12 @@ __attribute__((always_inline)) inline __m512 tanh_lanes(__m512 x, __mmask16& bad
   return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(z), sign));
 }
 
-// out[i..n) from in[i..n), sixteen lanes (the last ones masked) per step
-// through `lanes_of`; the lanes it flags go to `scalar`. in may be out.
-template <typename Lanes>
-inline void masked_steps(const float* in, float* out, uint64_t i, uint64_t n, float (*scalar)(float),
-                         const Lanes& lanes_of) {
-  alignas(64) float lanes[16];
-  for (; i < n; i += 16) {
-    const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
-    const __m512 x = _mm512_maskz_loadu_ps(m, in + i);
-    __mmask16 bad;
-    const __m512 y = lanes_of(x, bad);
-    bad &= m;
-    if (bad != 0) _mm512_store_ps(lanes, x);
-    _mm512_mask_storeu_ps(out + i, m, y);
-    for (int k = 0; bad != 0; ++k, bad >>= 1)
-      if (bad & 1u) out[i + k] = scalar(lanes[k]);
-  }
-}
-
 }  // namespace
 
 void tanh_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
   // Four vectors per step keep the dependent divisions of one vector from
-  // stalling the others. The inputs are kept aside before the stores: `in`
-  // may be `out`.
-  constexpr int kVecs = 4;
-  alignas(64) float lanes[16 * kVecs];
-  uint64_t i = 0;
-  for (; i + 16 * kVecs <= n; i += 16 * kVecs) {
-    __m512 x[kVecs], y[kVecs];
-    __mmask16 bad[kVecs];
-#pragma GCC unroll 4
-    for (int v = 0; v < kVecs; ++v) {
-      x[v] = _mm512_loadu_ps(in + i + 16 * v);
-      y[v] = tanh_lanes(x[v], bad[v]);
-    }
-    unsigned any = 0;
-#pragma GCC unroll 4
-    for (int v = 0; v < kVecs; ++v) {
-      any |= bad[v];
-      _mm512_store_ps(lanes + 16 * v, x[v]);
-      _mm512_storeu_ps(out + i + 16 * v, y[v]);
-    }
-    if (any == 0) continue;
-    for (int v = 0; v < kVecs; ++v)
-      for (int k = 0; k < 16; ++k)
-        if (bad[v] & (1u << k)) out[i + 16 * v + k] = scalar(lanes[16 * v + k]);
-  }
-  masked_steps(in, out, i, n, scalar, [](__m512 x, __mmask16& bad) { return tanh_lanes(x, bad); });
+  // stalling the others.
+  run_lanes16<4>(in, out, n, scalar, [](__m512 x, __mmask16& bad) { return tanh_lanes(x, bad); });
 }
 
 }  // namespace ostrel::cpu::act
