@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <immintrin.h>
 
-#include <array>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
@@ -150,13 +149,8 @@ class Col2ImKernel final : public FrontEndKernel<Col2ImKernel, StridedInputs::fi
     // calling thread.
     const float* x = xv->data();
     const uint64_t planes = n_img * channels;
-    const bool direct = outputs[0].dtype == ir::DataType::Float32 && outputs[0].is_contiguous() &&
-                        outputs[0].plainly_accessible() && outputs[0].validate().has_value() &&
-                        outputs[0].checked_numel() == planes * image_size &&
-                        ep::output_view_disjoint_from_inputs(
-                            outputs[0], planes * image_size,
-                            std::array{std::pair<uintptr_t, uintptr_t>{
-                                reinterpret_cast<uintptr_t>(x), reinterpret_cast<uintptr_t>(x + xv->size())}});
+    const bool direct = outputs[0].dtype == ir::DataType::Float32 &&
+                        direct_output_bytes(outputs[0], planes * image_size * sizeof(float), {&in}).has_value();
     std::vector<float> scratch(direct ? 0 : planes * image_size);
     float* y = direct ? outputs[0].base_as<float>() : scratch.data();
     {

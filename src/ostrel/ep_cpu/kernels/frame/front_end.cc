@@ -103,6 +103,18 @@ namespace {
 
 // The element width of an output that is to receive `produced` bytes, after
 // the structural check and the byte-count match every store starts with.
+// Whether bytes [begin, end) share a byte with the memory `in` may reach: a
+// dense input covers its elements, any other its whole allocation.
+bool reaches(const ep::TensorView& in, uintptr_t begin, uintptr_t end) {
+  if (in.data == nullptr) return false;
+  uintptr_t s = reinterpret_cast<uintptr_t>(in.data), e = s + in.data_len;
+  if (in.plainly_accessible()) {
+    s = reinterpret_cast<uintptr_t>(in.base());
+    e = s + in.numel() * ep::element_width(in.dtype);
+  }
+  return s < end && begin < e;
+}
+
 ep::EpResult<uint64_t> check_output_bytes(const ep::TensorViewMut& output, uint64_t produced) {
   if (auto r = output.validate(); !r) return tl::unexpected(r.error());
   auto width = element_byte_width(output.dtype);
@@ -158,12 +170,7 @@ ep::EpResult<OutputBytes> output_bytes(const ep::TensorViewMut& output, uint64_t
   if (auto r = output.check_access(); !r) return tl::unexpected(r.error());
   bool direct = output.is_contiguous() && ep::is_host_addressable(output.device);
   const auto begin = reinterpret_cast<uintptr_t>(output.base());
-  for (const ep::TensorView& in : inputs) {
-    if (!direct) break;
-    if (in.data == nullptr) continue;
-    const auto from = reinterpret_cast<uintptr_t>(in.data);
-    direct = begin + byte_count <= from || from + in.data_len <= begin;
-  }
+  for (const ep::TensorView& in : inputs) direct = direct && !reaches(in, begin, begin + byte_count);
   if (direct) {
     out.span_ = {reinterpret_cast<uint8_t*>(output.base()), static_cast<size_t>(byte_count)};
   } else {
@@ -241,18 +248,8 @@ std::optional<std::span<std::byte>> direct_output_bytes(const ep::TensorViewMut&
   if (!output.plainly_accessible() || output.numel() * ep::element_width(output.dtype) != byte_count)
     return std::nullopt;
   const auto begin = reinterpret_cast<uintptr_t>(output.base());
-  const uintptr_t end = begin + byte_count;
-  for (const ep::TensorView* in : inputs) {
-    if (in == nullptr || in->data == nullptr) continue;
-    // A dense input covers its elements; any other may reach anywhere in
-    // its allocation.
-    uintptr_t s = reinterpret_cast<uintptr_t>(in->data), e = s + in->data_len;
-    if (in->plainly_accessible()) {
-      s = reinterpret_cast<uintptr_t>(in->base());
-      e = s + in->numel() * ep::element_width(in->dtype);
-    }
-    if (s < end && begin < e) return std::nullopt;
-  }
+  for (const ep::TensorView* in : inputs)
+    if (in != nullptr && reaches(*in, begin, begin + byte_count)) return std::nullopt;
   return std::span<std::byte>(output.base(), byte_count);
 }
 

@@ -423,10 +423,10 @@ class SkipLayerNormalizationKernel final : public FrontEndKernel<SkipLayerNormal
     const uint64_t count = x->size();
     const uint64_t rows = count / *n;
     const float* bias_values = *bias ? (**bias).data() : nullptr;
-    // The sum of rows [first, end) of the last dimension's n values (the
-    // bias has n values too).
-    auto add_rows = [&](float* dst, uint64_t first, uint64_t end) {
-      for (uint64_t r = first; r < end; ++r) {
+    // The sum, row by row of the last dimension's n values (the bias has n
+    // values too).
+    auto add_rows = [&](float* dst) {
+      for (uint64_t r = 0; r < rows; ++r) {
         const float* xs = x->data() + r * *n;
         const float* ks = skip->data() + r * *n;
         float* out = dst + r * *n;
@@ -458,12 +458,12 @@ class SkipLayerNormalizationKernel final : public FrontEndKernel<SkipLayerNormal
         if (auto r = outputs[3].validate(); !r) return r;
       float* y = outputs[0].base_as<float>();
       float* sum = sum_direct ? outputs[3].base_as<float>() : y;
-      add_rows(sum, 0, rows);
+      add_rows(sum);
       norm::layer_norm_rows(sum, rows, *n, gamma->data(), *beta ? (*beta)->data() : nullptr, epsilon_, y, mean_out,
                             inv_out);
     } else {
       std::vector<float> sum(count);
-      add_rows(sum.data(), 0, rows);
+      add_rows(sum.data());
       auto result = norm::layer_norm_core(sum, dims, gamma->span(), span_of(*beta), epsilon_, -1);
       if (!result) return tl::unexpected(result.error());
       if (auto r = outputs[0].write_from_f32(kOp, result->y); !r) return r;

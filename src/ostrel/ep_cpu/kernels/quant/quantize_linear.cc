@@ -213,12 +213,6 @@ std::optional<std::span<const float>> f32_in_place(const TensorView& view) {
   return *span;
 }
 
-// A contiguous host output of `count` elements that the kernel may write directly.
-bool writable_in_place(const TensorViewMut& view, uint64_t count) {
-  return view.data != nullptr && view.is_contiguous() && view.plainly_accessible() && view.validate().has_value() &&
-         view.checked_numel() == count;
-}
-
 }  // namespace
 
 EpResult<std::vector<float>> float_values_as_f32(std::string_view op, const TensorView& view) {
@@ -402,7 +396,7 @@ EpResult<void> QuantizeLinearKernel::quantize(std::span<const TensorView> inputs
       if (x->empty()) return write_output_bytes(y, {});
       return ep::kernel_failed(fmt::format("QuantizeLinear: unsupported output dtype {}", y.dtype));
   }
-  if (width == 1 && !layout->full_rank && writable_in_place(y, x->size())) {
+  if (width == 1 && !layout->full_rank && direct_output_bytes(y, x->size(), {&inputs[0], &inputs[1], zp})) {
     uint8_t* out = y.base_as<uint8_t>();
     for_scale_runs(*layout, x->size(), [&](uint64_t first, uint64_t end, uint64_t j) {
       const int32_t z = zero.size() == 1 ? zero[0] : zero[j];
@@ -461,7 +455,8 @@ EpResult<void> QuantizeLinearKernel::dequantize(std::span<const TensorView> inpu
                                                 zp ? std::optional<size_t>(zp->shape.size()) : std::nullopt,
                                                 zero.size(), axis_, block_size_);
   if (!layout) return tl::unexpected(std::move(layout.error()));
-  if (x_in_place && y.dtype == DataType::Float32 && !layout->full_rank && writable_in_place(y, count)) {
+  if (x_in_place && y.dtype == DataType::Float32 && !layout->full_rank &&
+      direct_output_bytes(y, count * sizeof(float), {&inputs[0], &inputs[1], zp})) {
     const uint8_t* in = xv.base_as<uint8_t>();
     float* out = y.base_as<float>();
     const bool is_signed = xv.dtype == DataType::Int8;
@@ -530,7 +525,7 @@ EpResult<void> DynamicQuantizeLinearKernel::execute(std::span<const TensorView> 
   if (scale == 0.0f) scale = 1.0f;
   const float zf = std::clamp(std::nearbyint(-lo / scale), 0.0f, 255.0f);
   const uint8_t zero = static_cast<uint8_t>(zf);
-  if (writable_in_place(outputs[0], x.size())) {
+  if (direct_output_bytes(outputs[0], x.size(), {&inputs[0]})) {
     uint8_t* out = outputs[0].base_as<uint8_t>();
     split_flat_run(x.size(), 1, [&](uint64_t first, uint64_t end) {
       dynamic_quantize_run(x.data() + first, end - first, scale, zero, out + first);
