@@ -24,6 +24,89 @@ struct Axis {
   int64_t stride;
 };
 
+// Destination lines copied together by the strip copy: sixteen 4-byte
+// elements fill one cache line.
+constexpr uint64_t kTile = 16;
+
+// Destination lines [first, end) of a view whose innermost axis (extent
+// `cols`, stride `col_stride` > 1) is strided and whose next axis (extent
+// `lines_per_block`) is the source's contiguous one: line (o, a) holds
+// source elements block_offset(o) + a + b * col_stride for b < cols. The
+// lines go in strips of kTile, which read each of their `cols` source cache
+// lines kTile times while it is in cache; the next strip's source lines are
+// fetched during this one, since the strips' `cols` streams are more than
+// the hardware follows.
+template <class W>
+void copy_tile_lines(uint8_t* dst, const uint8_t* src, std::span<const Axis> outer, uint64_t byte_offset,
+                     uint64_t lines_per_block, uint64_t cols, int64_t col_stride, uint64_t first, uint64_t end) {
+  W* out = reinterpret_cast<W*>(dst);
+  for (uint64_t line = first; line < end;) {
+    const uint64_t block = line / lines_per_block;
+    const uint64_t a = line % lines_per_block;
+    const uint64_t lines = std::min(lines_per_block - a, end - line);
+    // The block's source offset, its outer indices taken from the innermost
+    // outer axis outward (wrapping arithmetic, as in the row copy).
+    uint64_t offset = byte_offset;
+    uint64_t rest = block;
+    for (size_t k = outer.size(); k-- > 0;) {
+      offset += (rest % outer[k].extent) * static_cast<uint64_t>(outer[k].stride) * sizeof(W);
+      rest /= outer[k].extent;
+    }
+    const W* base = reinterpret_cast<const W*>(src + offset) + a;
+    W* block_out = out + line * cols;
+    for (uint64_t a0 = 0; a0 < lines; a0 += kTile) {
+      const uint64_t ta = std::min(kTile, lines - a0);
+      if (a0 + kTile < lines) {
+        for (uint64_t b = 0; b < cols; ++b) __builtin_prefetch(base + a0 + kTile + static_cast<int64_t>(b) * col_stride);
+      }
+      for (uint64_t i = a0; i < a0 + ta; ++i) {
+        const W* column = base + i;
+        W* row = block_out + i * cols;
+        for (uint64_t b = 0; b < cols; ++b) row[b] = column[static_cast<int64_t>(b) * col_stride];
+      }
+    }
+    line += lines;
+  }
+}
+
+// The tiled copy for a merged plan whose innermost axis is strided and whose
+// next axis has stride 1 (a transposed pair: a Transpose held as a view);
+// false for every other plan. The whole view has been proved to lie inside
+// the source.
+bool copy_transposed_tiles(uint8_t* dst, const uint8_t* src, std::span<const Axis> merged, uint64_t byte_offset,
+                           uint64_t element_size) {
+  const size_t n = merged.size();
+  if (n < 2 || merged[n - 1].stride <= 1 || merged[n - 2].stride != 1) return false;
+  if (element_size != 1 && element_size != 2 && element_size != 4 && element_size != 8) return false;
+  const uint64_t cols = merged[n - 1].extent, lines_per_block = merged[n - 2].extent;
+  const int64_t col_stride = merged[n - 1].stride;
+  const std::span<const Axis> outer = merged.first(n - 2);
+  uint64_t lines = lines_per_block;
+  for (const Axis& a : outer) lines *= a.extent;
+  auto run = [&](uint64_t first, uint64_t end) {
+    switch (element_size) {
+      case 1: return copy_tile_lines<uint8_t>(dst, src, outer, byte_offset, lines_per_block, cols, col_stride, first, end);
+      case 2: return copy_tile_lines<uint16_t>(dst, src, outer, byte_offset, lines_per_block, cols, col_stride, first, end);
+      case 4: return copy_tile_lines<uint32_t>(dst, src, outer, byte_offset, lines_per_block, cols, col_stride, first, end);
+      default: return copy_tile_lines<uint64_t>(dst, src, outer, byte_offset, lines_per_block, cols, col_stride, first, end);
+    }
+  };
+  // The same split as the row copy's, a line of `cols` elements standing
+  // for a row; chunks start on whole tiles of lines where they can.
+  const uint64_t line_bytes = cols * element_size;
+  const bool small = lines < 2 || lines * line_bytes < kParallelCopyBytes;
+  uint64_t per_chunk = small ? 0 : strided_copy_rows_per_chunk(lines, line_bytes, cpu::process_task_pool().thread_count());
+  if (per_chunk == 0) {
+    run(0, lines);
+    return true;
+  }
+  if (per_chunk > kTile) per_chunk = (per_chunk + kTile - 1) / kTile * kTile;
+  cpu::parallel_for(lines, per_chunk, 1, [&](uint64_t first_chunk, uint64_t end_chunk) {
+    run(first_chunk * per_chunk, std::min(end_chunk * per_chunk, lines));
+  });
+  return true;
+}
+
 }  // namespace
 
 OverflowLabel OverflowLabel::value_name(const ir::Value& value) {
@@ -162,6 +245,7 @@ void copy_strided_to_contiguous(std::span<uint8_t> dst, std::span<const uint8_t>
     }
   }
   if (merged.empty()) merged.push_back(Axis{1, 0});
+  if (copy_transposed_tiles(dst.data(), src.data(), merged, byte_offset, element_size)) return;
 
   // A row is the innermost axis: one block copy when it is contiguous, else
   // a gather of its elements one by one.

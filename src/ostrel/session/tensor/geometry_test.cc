@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -193,6 +194,44 @@ TEST(CopyStridedToContiguous, ParallelPlanAndLargeCopy) {
       uint32_t got;
       std::memcpy(&got, dst.data() + (i * rows + j) * 4, 4);
       ASSERT_EQ(got, values[j * cols + i]);
+    }
+  }
+}
+
+// Transposed views (innermost axis strided, the next one the source's
+// contiguous axis) go through the strip copy: every element width, extents
+// off the strip size, outer axes with gaps and a negative stride, an offset
+// source, serial and on the pool, against the element-by-element walk.
+TEST(CopyStridedToContiguous, TransposedViewsMatchTheElementWalk) {
+  struct Case {
+    std::vector<uint64_t> shape;
+    std::vector<int64_t> strides;
+    uint64_t offset;  // in elements
+  };
+  const std::vector<Case> cases = {
+      {{37, 21}, {1, 37}, 0},                      // a plain 2-D transpose, odd extents
+      {{3, 50, 17}, {900, 1, 50}, 5},              // batched, gapped blocks, offset start
+      {{2, 3, 40, 19}, {-2600, 850, 1, 42}, 5200}, // a negative outer stride and two outer axes
+      {{4, 1, 300, 130}, {40000, 7, 1, 300}, 0},   // a unit axis between, large enough for the pool
+  };
+  for (uint64_t esize : {1u, 2u, 4u, 8u}) {
+    for (const Case& c : cases) {
+      uint64_t count = 1, reach = 0;
+      for (size_t k = 0; k < c.shape.size(); ++k) {
+        count *= c.shape[k];
+        reach += (c.shape[k] - 1) * static_cast<uint64_t>(std::abs(c.strides[k]));
+      }
+      const std::vector<uint8_t> src = iota_bytes((c.offset + reach + 1) * esize);
+      std::vector<uint8_t> expected(count * esize);
+      for (uint64_t e = 0; e < count; ++e) {
+        int64_t at = static_cast<int64_t>(c.offset);
+        for (uint64_t k = c.shape.size(), rest = e; k-- > 0; rest /= c.shape[k])
+          at += static_cast<int64_t>(rest % c.shape[k]) * c.strides[k];
+        std::memcpy(expected.data() + e * esize, src.data() + at * static_cast<int64_t>(esize), esize);
+      }
+      std::vector<uint8_t> dst(expected.size(), 0xAA);
+      copy_strided_to_contiguous(dst, src, c.shape, c.strides, c.offset * esize, esize);
+      EXPECT_EQ(dst, expected) << "element size " << esize << ", shape " << c.shape.size() << "-D of " << count;
     }
   }
 }
