@@ -12,6 +12,7 @@
 #include "ostrel/parallel/task_runtime/task_pool.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
+#include "support/transpose4x4.h"
 
 namespace ostrel::session {
 
@@ -59,7 +60,24 @@ void copy_tile_lines(uint8_t* dst, const uint8_t* src, std::span<const Axis> out
       if (a0 + kTile < lines) {
         for (uint64_t b = 0; b < cols; ++b) __builtin_prefetch(base + a0 + kTile + static_cast<int64_t>(b) * col_stride);
       }
-      for (uint64_t i = a0; i < a0 + ta; ++i) {
+      uint64_t i = a0;
+      if constexpr (sizeof(W) == 4) {
+        // Four lines at a time by 4 x 4 blocks in registers, the last
+        // columns of the four one by one.
+        const uint64_t cols4 = cols / 4 * 4;
+        const uint64_t src_step = static_cast<uint64_t>(col_stride) * 4;
+        for (; i + 4 <= a0 + ta; i += 4) {
+          W* row = block_out + i * cols;
+          uint64_t b = 0;
+          for (; b < cols4; b += 4) {
+            support::transpose_4x4_f32(reinterpret_cast<const std::byte*>(base + i + static_cast<int64_t>(b) * col_stride),
+                                       src_step, reinterpret_cast<std::byte*>(row + b), cols * 4);
+          }
+          for (uint64_t r = 0; r < 4; ++r)
+            for (uint64_t c = b; c < cols; ++c) row[r * cols + c] = base[i + r + static_cast<int64_t>(c) * col_stride];
+        }
+      }
+      for (; i < a0 + ta; ++i) {
         const W* column = base + i;
         W* row = block_out + i * cols;
         for (uint64_t b = 0; b < cols; ++b) row[b] = column[static_cast<int64_t>(b) * col_stride];

@@ -23,6 +23,7 @@
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
+#include "support/transpose4x4.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -68,20 +69,7 @@ void with_width(uint64_t w, Fn&& fn) {
   }
 }
 
-// 4 x 4 blocks of 4-byte elements in SSE registers (part of the x86-64
-// baseline): four 16-byte loads along input rows, four 16-byte stores along
-// output rows.
-inline void transpose_4x4_f32(const std::byte* src, uint64_t src_row_bytes, std::byte* dst, uint64_t dst_row_bytes) {
-  __m128 r0 = _mm_loadu_ps(reinterpret_cast<const float*>(src));
-  __m128 r1 = _mm_loadu_ps(reinterpret_cast<const float*>(src + src_row_bytes));
-  __m128 r2 = _mm_loadu_ps(reinterpret_cast<const float*>(src + 2 * src_row_bytes));
-  __m128 r3 = _mm_loadu_ps(reinterpret_cast<const float*>(src + 3 * src_row_bytes));
-  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-  _mm_storeu_ps(reinterpret_cast<float*>(dst), r0);
-  _mm_storeu_ps(reinterpret_cast<float*>(dst + dst_row_bytes), r1);
-  _mm_storeu_ps(reinterpret_cast<float*>(dst + 2 * dst_row_bytes), r2);
-  _mm_storeu_ps(reinterpret_cast<float*>(dst + 3 * dst_row_bytes), r3);
-}
+using support::transpose_4x4_f32;
 
 template <size_t W>
 void transpose_2d_tiles(const std::byte* src, std::byte* dst, uint64_t rows, uint64_t cols, uint64_t first_row,
