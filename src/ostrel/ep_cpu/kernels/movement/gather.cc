@@ -33,8 +33,8 @@ namespace {
 // The GatherElements result, one row of `indices` (its last axis) at a time.
 // The indices are known to lie in [-d, d) for d the data extent of `axis`.
 // Along the last axis each row reads one data row in random order, so the
-// lines of the next data row are fetched while the current one is gathered:
-// one line per line's worth of elements.
+// lines of the next data row, and the next row of indices, are fetched while
+// the current one is gathered: one data line per line's worth of elements.
 template <class E>
 void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape, std::span<const uint64_t> ishape,
                            size_t axis, std::span<const int64_t> indices, std::byte* dst) {
@@ -72,6 +72,10 @@ void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape,
         if (fetch && line < row_bytes) {
           __builtin_prefetch(ahead + line);
           line += kLine;
+        }
+        if (fetch) {
+          __builtin_prefetch(v + len + t);
+          __builtin_prefetch(v + len + t + kPerLine / 2);
         }
         const uint64_t end = len - t < kPerLine ? len : t + kPerLine;
         for (uint64_t u = t; u < end; ++u) to[u] = row[static_cast<uint64_t>(v[u]) + (v[u] < 0 ? d : 0)];
