@@ -3,7 +3,7 @@
 // axis 0 of contiguous tensors copies each selected row straight from input
 // to output memory, after every index and size has been checked.
 #include <fmt/format.h>
-#include <nmmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,6 +32,9 @@ namespace {
 
 // The GatherElements result, one row of `indices` (its last axis) at a time.
 // The indices are known to lie in [-d, d) for d the data extent of `axis`.
+// Along the last axis each row reads one data row in random order, so the
+// lines of the next data row, and the next row of indices, are fetched while
+// the current one is gathered: one data line per line's worth of elements.
 template <class E>
 void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape, std::span<const uint64_t> ishape,
                            size_t axis, std::span<const int64_t> indices, std::byte* dst) {
@@ -43,45 +46,91 @@ void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape,
   const auto* from = reinterpret_cast<const E*>(src);
   auto* to = reinterpret_cast<E*>(dst);
   std::vector<uint64_t> coord(rank, 0);
-  const int64_t* v = indices.data();
-  for (uint64_t done = 0; done < indices.size(); done += len) {
+  auto row_base = [&] {
     uint64_t base = 0;
     for (size_t i = 0; i + 1 < rank; ++i)
       if (i != axis) base += dstrides[i] * coord[i];
+    return base;
+  };
+  constexpr uint64_t kLine = 64;
+  constexpr uint64_t kPerLine = sizeof(E) >= kLine ? 1 : kLine / sizeof(E);
+  const uint64_t row_bytes = d * sizeof(E);
+  const int64_t* v = indices.data();
+  uint64_t base = row_base();
+  for (uint64_t done = 0; done < indices.size(); done += len) {
     const E* row = from + base;
+    for (size_t i = rank - 1; i-- > 0;) {
+      if (++coord[i] < ishape[i]) break;
+      coord[i] = 0;
+    }
+    const uint64_t next = row_base();
     if (along_row) {
-      for (uint64_t t = 0; t < len; ++t) to[t] = row[static_cast<uint64_t>(v[t]) + (v[t] < 0 ? d : 0)];
+      const auto* ahead = reinterpret_cast<const char*>(from + next);
+      const bool fetch = done + len < indices.size();
+      uint64_t line = 0;
+      for (uint64_t t = 0; t < len; t += kPerLine) {
+        if (fetch && line < row_bytes) {
+          __builtin_prefetch(ahead + line);
+          line += kLine;
+        }
+        if (fetch) {
+          __builtin_prefetch(v + len + t);
+          __builtin_prefetch(v + len + t + kPerLine / 2);
+        }
+        const uint64_t end = len - t < kPerLine ? len : t + kPerLine;
+        for (uint64_t u = t; u < end; ++u) to[u] = row[static_cast<uint64_t>(v[u]) + (v[u] < 0 ? d : 0)];
+      }
     } else {
       for (uint64_t t = 0; t < len; ++t) to[t] = row[t + (static_cast<uint64_t>(v[t]) + (v[t] < 0 ? d : 0)) * step];
     }
     v += len;
     to += len;
-    for (size_t i = rank - 1; i-- > 0;) {
-      if (++coord[i] < ishape[i]) break;
-      coord[i] = 0;
-    }
+    base = next;
   }
 }
 
 // The first index outside [-d, d), or null. With d below 2^63, v lies inside
 // exactly when v + d, taken unsigned, is below 2d; whole blocks are screened
-// two lanes at a time with that one compare (signed, after a sign flip).
-const int64_t* first_index_outside(std::span<const int64_t> indices, uint64_t d) {
-  constexpr size_t kBlock = 256;
-  const int64_t* v = indices.data();
-  const int64_t* end = v + indices.size();
+// with that one compare (eight lanes on AVX-512, else two, signed after a
+// sign flip), and the block that fails is searched one index at a time.
+constexpr size_t kIndexBlock = 256;
+
+__attribute__((target("avx512f"))) const int64_t* first_block_outside_avx512(const int64_t* v, const int64_t* end,
+                                                                             uint64_t d) {
+  const __m512i shift = _mm512_set1_epi64(static_cast<int64_t>(d));
+  const __m512i bound = _mm512_set1_epi64(static_cast<int64_t>(2 * d));
+  for (; end - v >= static_cast<ptrdiff_t>(kIndexBlock); v += kIndexBlock) {
+    __mmask8 outside = 0;
+    for (size_t j = 0; j < kIndexBlock; j += 8) {
+      const __m512i u = _mm512_add_epi64(_mm512_loadu_si512(v + j), shift);
+      outside |= _mm512_cmpge_epu64_mask(u, bound);
+    }
+    if (outside != 0) break;
+  }
+  return v;
+}
+
+const int64_t* first_block_outside_sse(const int64_t* v, const int64_t* end, uint64_t d) {
   const __m128i shift = _mm_set1_epi64x(static_cast<int64_t>(d));
   const __m128i flip = _mm_set1_epi64x(INT64_MIN);
   const __m128i bound = _mm_set1_epi64x(static_cast<int64_t>((2 * d) ^ (uint64_t{1} << 63)));
-  for (; end - v >= static_cast<ptrdiff_t>(kBlock); v += kBlock) {
+  for (; end - v >= static_cast<ptrdiff_t>(kIndexBlock); v += kIndexBlock) {
     __m128i inside = _mm_set1_epi64x(-1);
-    for (size_t j = 0; j < kBlock; j += 2) {
+    for (size_t j = 0; j < kIndexBlock; j += 2) {
       const __m128i u = _mm_xor_si128(
           _mm_add_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j)), shift), flip);
       inside = _mm_and_si128(inside, _mm_cmpgt_epi64(bound, u));
     }
     if (_mm_movemask_epi8(inside) != 0xFFFF) break;
   }
+  return v;
+}
+
+const int64_t* first_index_outside(std::span<const int64_t> indices, uint64_t d) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  const int64_t* end = indices.data() + indices.size();
+  const int64_t* v = avx512 ? first_block_outside_avx512(indices.data(), end, d)
+                            : first_block_outside_sse(indices.data(), end, d);
   for (; v != end; ++v)
     if (static_cast<uint64_t>(*v) + d >= 2 * d) return v;
   return nullptr;

@@ -11,6 +11,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
+#include "ostrel/ep_cpu/kernels/selection/trilu_rows.h"
 #include "ostrel/ir/dtype.h"
 #include "support/checked.h"
 
@@ -66,32 +67,16 @@ class TriluKernel final : public FrontEndKernel<TriluKernel> {
     auto src = row_major_bytes(input);
     if (!src) return tl::unexpected(src.error());
 
-    const uint64_t rows = input.shape[rank - 2], cols = input.shape[rank - 1];
-    const uint64_t batch = product(std::span<const uint64_t>(input.shape).first(rank - 2));
-    const uint64_t row_bytes = cols * *w;
-    // Each row keeps one run of columns: c - r >= k (upper) or c - r <= k,
-    // taken in 128 bits so extents near 2^63 cannot wrap the diagonal.
-    auto fill = [&](std::byte* dst) {
-      if (row_bytes == 0) return;
-      const auto* from = reinterpret_cast<const std::byte*>(src->span.data());
-      for (uint64_t b = 0; b < batch; ++b) {
-        for (uint64_t r = 0; r < rows; ++r, from += row_bytes, dst += row_bytes) {
-          const __int128 edge = static_cast<__int128>(r) + k + (upper_ ? 0 : 1);
-          const uint64_t c = static_cast<uint64_t>(std::clamp<__int128>(edge, 0, cols)) * *w;
-          const uint64_t keep_from = upper_ ? c : 0, keep_to = upper_ ? row_bytes : c;
-          std::memset(dst, 0, keep_from);
-          std::memcpy(dst + keep_from, from + keep_from, keep_to - keep_from);
-          std::memset(dst + keep_to, 0, row_bytes - keep_to);
-        }
-      }
-    };
+    const TriluRows shape{product(std::span<const uint64_t>(input.shape).first(rank - 2)), input.shape[rank - 2],
+                          input.shape[rank - 1], *w, k, upper_};
+    const auto* from = reinterpret_cast<const std::byte*>(src->span.data());
     const uint64_t bytes = src->span.size();
     if (auto direct = direct_output_bytes(output, bytes, {&input})) {
-      fill(direct->data());
+      trilu_rows(from, direct->data(), shape, bytes >= kTriluStreamBytes);
       return {};
     }
     std::vector<uint8_t> out(bytes);
-    fill(reinterpret_cast<std::byte*>(out.data()));
+    trilu_rows(from, reinterpret_cast<std::byte*>(out.data()), shape, false);
     return write_output_bytes(output, out);
   }
 

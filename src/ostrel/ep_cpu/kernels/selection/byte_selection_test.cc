@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ostrel/ep_cpu/kernels/selection/test_support.h"
+#include "ostrel/ep_cpu/kernels/selection/trilu_rows.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -72,6 +75,40 @@ TEST(TriluKernel, MatchesNumpy) {
     auto r = run(*kernel, inputs, {out.out()});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(out.get<int32_t>(), c.expected) << shape_text(c.shape) << " k " << c.k.value_or(0);
+  }
+}
+
+// The 64-byte body, plain and streamed, against the row copies: rows that
+// are not whole lines, a diagonal inside a line, element widths 1 to 16 and
+// outputs at every offset from a line boundary.
+TEST(TriluKernel, WideRowsMatchTheRowCopies) {
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) GTEST_SKIP();
+  struct Case {
+    uint64_t batch, rows, cols, width;
+    int64_t k;
+  };
+  const Case cases[] = {{2, 70, 67, 4, 0}, {1, 40, 130, 1, -3}, {3, 9, 33, 2, 5},
+                        {1, 17, 20, 8, 1}, {1, 5, 7, 16, -1},  {1, 64, 64, 4, 100}};
+  for (const Case& c : cases) {
+    const uint64_t bytes = c.batch * c.rows * c.cols * c.width;
+    std::vector<std::byte> src(bytes);
+    for (uint64_t i = 0; i < bytes; ++i) src[i] = static_cast<std::byte>(i * 37 + 11);
+    for (bool upper : {true, false}) {
+      const TriluRows s{c.batch, c.rows, c.cols, c.width, c.k, upper};
+      std::vector<std::byte> want(bytes, std::byte{0x5A});
+      trilu_rows_baseline(src.data(), want.data(), s);
+      for (bool stream : {false, true}) {
+        for (uint64_t shift : {0u, 1u, 17u, 63u}) {
+          std::vector<std::byte> buf(bytes + 128, std::byte{0x5A});
+          const auto base = reinterpret_cast<uintptr_t>(buf.data());
+          std::byte* dst = buf.data() + ((64 - base % 64) % 64) + shift;
+          trilu_rows_avx512(src.data(), dst, s, stream);
+          EXPECT_TRUE(std::equal(want.begin(), want.end(), dst))
+              << c.rows << "x" << c.cols << " w" << c.width << " k" << c.k << " upper " << upper << " stream "
+              << stream << " shift " << shift;
+        }
+      }
+    }
   }
 }
 
