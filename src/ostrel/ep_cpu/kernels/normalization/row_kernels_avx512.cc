@@ -463,9 +463,13 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
   const uint64_t lines = (ahead + 15) / 16;
   const uint64_t per_block = blocks != 0 ? (lines + blocks - 1) / blocks : 0;
   const char* fetch = reinterpret_cast<const char*>(x + rows * n);
+  const char* fetch_out = reinterpret_cast<const char*>(y + rows * n);
   uint64_t fetched = 0;
   for (uint64_t j = 0; j < whole; j += 16) {
-    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
+    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) {
+      _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
+      _mm_prefetch(fetch_out + fetched * 64, _MM_HINT_T0);
+    }
     uint64_t k = 0;
     for (; k + 4 <= rows; k += 4) exp_rows_block16<4>(x + k * n, y + k * n, n, j, m + k, c);
     for (; k < rows; ++k) exp_rows_block16<1>(x + k * n, y + k * n, n, j, m + k, c);
@@ -512,6 +516,7 @@ void exp_sum_rows_staggered(const float* x, float* y, uint64_t n, uint64_t rows,
   const uint64_t lines = (ahead + 15) / 16;
   const uint64_t per_block = (lines + blocks - 1) / blocks;
   const char* fetch = reinterpret_cast<const char*>(x + rows * n);
+  const char* fetch_out = reinterpret_cast<const char*>(y + rows * n);
   uint64_t fetched = 0;
   // The sums of step t's blocks of y (the walk of for_row_blocks16).
   auto add_step = [&](uint64_t t) __attribute__((always_inline)) {
@@ -519,7 +524,10 @@ void exp_sum_rows_staggered(const float* x, float* y, uint64_t n, uint64_t rows,
     acc = add_block_columns(acc, r, live);
   };
   for (uint64_t t = 0; t < blocks + last; ++t) {
-    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
+    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) {
+      _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
+      _mm_prefetch(fetch_out + fetched * 64, _MM_HINT_T0);
+    }
     if (t >= last && t < blocks) {
       uint64_t k = 0;
       for (; k + 4 <= rows; k += 4) exp_rows_block16<4>(x + k * s, y + k * s, s, 16 * t, m + k, c);
