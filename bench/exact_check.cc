@@ -66,6 +66,29 @@ void exp_rows_avx512(const float* in, float* out, uint64_t n) {
   ostrel::cpu::norm::row_kernels_avx512()->exp_row(in, out, n, 0.0f);
 }
 
+// The fused exponentials with in-order row sums, sixteen rows of N values
+// at a time with maxima 0, over the differences -|x|: every difference
+// such rows hold (a maximum leaves none above 0), NaN included. Each row's
+// sum must equal its outputs added from +0 in element order.
+std::atomic<uint64_t> g_sum_mismatches{0};
+float ref_expf_neg_abs(float x) { return std::exp(-std::fabs(x)); }
+template <uint64_t N>
+void exp_sum_rows_avx512(const float* in, float* out, uint64_t n) {
+  const auto* k = ostrel::cpu::norm::row_kernels_avx512();
+  std::vector<float> x(n);
+  for (uint64_t i = 0; i < n; ++i) x[i] = -std::fabs(in[i]);
+  const float m[16] = {};
+  for (uint64_t g = 0; g + 16 * N <= n; g += 16 * N) {
+    float sums[16];
+    k->exp_sum_rows16(x.data() + g, out + g, N, 16, m, sums, 0);
+    for (uint64_t r = 0; r < 16; ++r) {
+      float s = 0.0f;
+      for (uint64_t j = 0; j < N; ++j) s += out[g + r * N + j];
+      if (std::bit_cast<uint32_t>(s) != std::bit_cast<uint32_t>(sums[r])) ++g_sum_mismatches;
+    }
+  }
+}
+
 float ref_tanhf(float x) { return std::tanh(x); }
 float ref_logf(float x) { return std::log(x); }
 float count_log(float x) { ++t_fallbacks; return ref_logf(x); }
@@ -241,6 +264,8 @@ int main(int argc, char** argv) {
       {"powf x^2 avx512", has_avx512(), square_body, ref_square},
       {"expf (softmax rows) avx2", has_avx2(), exp_rows, ref_expf},
       {"expf (softmax rows) avx512", has_avx512(), exp_rows_avx512, ref_expf},
+      {"expf+sums rows128 avx512", has_avx512(), exp_sum_rows_avx512<128>, ref_expf_neg_abs},
+      {"expf+sums rows1024 avx512", has_avx512(), exp_sum_rows_avx512<1024>, ref_expf_neg_abs},
       {"logf avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::log_vec_avx512(i, o, n, count_log); }, ref_logf},
       {"sinf avx512", has_avx512(),
@@ -274,7 +299,12 @@ int main(int argc, char** argv) {
       continue;
     }
     sweep(b.name, threads, b.run, b.ref,
-          b.counted && b.ref != &ref_expf && b.ref != &ref_sigmoid && b.ref != &ref_softplus);
+          b.counted && b.ref != &ref_expf && b.ref != &ref_expf_neg_abs && b.ref != &ref_sigmoid &&
+              b.ref != &ref_softplus);
+    if (b.ref == &ref_expf_neg_abs) {
+      std::printf("%-28s row sums mismatches %llu\n", b.name,
+                  static_cast<unsigned long long>(g_sum_mismatches.exchange(0)));
+    }
   }
   return 0;
 }

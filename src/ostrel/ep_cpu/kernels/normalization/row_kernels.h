@@ -49,8 +49,9 @@ struct RowKernels {
   // exponentials of exp_row into y, and sums[k] the sum of row k's
   // exponentials from +0 in element order; null where the instruction set
   // has no such body. x and y may be the same memory. The `ahead` floats
-  // that follow the rows in x (the caller's next rows, which it holds) are
-  // fetched into the cache along the way, so that their reads from memory
+  // that follow the rows in x and in y (the caller's next rows and their
+  // results, which it holds) are fetched into the cache along the way, so
+  // that their reads from memory and the first writes of the results
   // overlap this work.
   void (*exp_sum_rows16)(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums,
                          uint64_t ahead);

@@ -111,33 +111,70 @@ void exp_row_margin(const float* x, float* y, uint64_t n, float m) {
   for (; k < n; ++k) y[k] = 0.0f;
 }
 
+// The table's entries split into their low and high 32-bit words, so that
+// one dword permute looks up sixteen lanes.
+struct Exp2Words {
+  uint32_t lo[32], hi[32];
+};
+constexpr Exp2Words split_exp2_table() {
+  Exp2Words w{};
+  for (int i = 0; i < 32; ++i) {
+    w.lo[i] = static_cast<uint32_t>(kExp2Table[i]);
+    w.hi[i] = static_cast<uint32_t>(kExp2Table[i] >> 32);
+  }
+  return w;
+}
+alignas(64) constexpr Exp2Words kExp2Words = split_exp2_table();
+
+// Sixteen lanes' k from two vectors of shifted sums (its low dwords): lane
+// q of the result holds the first vector's k of lanes 2q, 2q + 1, then the
+// second's, so that the in-lane unpacks of the looked-up words give each
+// vector's eight entries in lane order.
+alignas(64) constexpr int32_t kPackK[16] = {0, 2, 16, 18, 4, 6, 20, 22, 8, 10, 24, 26, 12, 14, 28, 30};
+
 // The table and the formula's constants in registers, loaded once per
 // block or row group.
 struct ExpConsts {
   __m512d lo, hi, lo2, hi2, shift, inv, c0, c1, c2, one;
   __m512i bit4;
+  __m512 words_lo0, words_lo1, words_hi0, words_hi1;
+  __m512i pack;
 };
 
 inline ExpConsts load_exp_consts() {
   const auto* t = reinterpret_cast<const double*>(kExp2Table);
-  return {_mm512_load_pd(t),           _mm512_load_pd(t + 8),          _mm512_load_pd(t + 16),
-          _mm512_load_pd(t + 24),      _mm512_set1_pd(0x1.8p52),       _mm512_set1_pd(kExpInvLn2N),
-          _mm512_set1_pd(kExpC0),      _mm512_set1_pd(kExpC1),         _mm512_set1_pd(kExpC2),
-          _mm512_set1_pd(1.0),         _mm512_set1_epi64(16)};
+  return {_mm512_load_pd(t),
+          _mm512_load_pd(t + 8),
+          _mm512_load_pd(t + 16),
+          _mm512_load_pd(t + 24),
+          _mm512_set1_pd(0x1.8p52),
+          _mm512_set1_pd(kExpInvLn2N),
+          _mm512_set1_pd(kExpC0),
+          _mm512_set1_pd(kExpC1),
+          _mm512_set1_pd(kExpC2),
+          _mm512_set1_pd(1.0),
+          _mm512_set1_epi64(16),
+          _mm512_castsi512_ps(_mm512_load_si512(kExp2Words.lo)),
+          _mm512_castsi512_ps(_mm512_load_si512(kExp2Words.lo + 16)),
+          _mm512_castsi512_ps(_mm512_load_si512(kExp2Words.hi)),
+          _mm512_castsi512_ps(_mm512_load_si512(kExp2Words.hi + 16)),
+          _mm512_load_si512(kPackK)};
 }
 
-// The library's formula on eight differences widened to double, rounded to
-// f32 at the end.
-__attribute__((always_inline)) inline __m256 exp_formula(__m512d d, const ExpConsts& c) {
+// The formula's first steps: kd_shifted, whose bits hold k, and r.
+struct ExpReduced {
+  __m512i ki;
+  __m512d r;
+};
+
+__attribute__((always_inline)) inline ExpReduced exp_reduce(__m512d d, const ExpConsts& c) {
   const __m512d kd_shifted = _mm512_fmadd_pd(d, c.inv, c.shift);
-  const __m512i ki = _mm512_castpd_si512(kd_shifted);
   const __m512d kd = _mm512_sub_pd(kd_shifted, c.shift);
-  const __m512d r = _mm512_fmsub_pd(d, c.inv, kd);
-  // Entry ki mod 32: the permutes read the low four bits, bit 4 picks the half.
-  const __m512d lo = _mm512_permutex2var_pd(c.lo, ki, c.hi);
-  const __m512d hi = _mm512_permutex2var_pd(c.lo2, ki, c.hi2);
-  const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, c.bit4), lo, hi);
-  const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(ki, 47)));
+  return {_mm512_castpd_si512(kd_shifted), _mm512_fmsub_pd(d, c.inv, kd)};
+}
+
+// The polynomial in r times s, rounded to f32.
+__attribute__((always_inline)) inline __m256 exp_finish(__m512d r, __m512d s, const ExpConsts& c) {
   const __m512d z = _mm512_fmadd_pd(c.c0, r, c.c1);
   const __m512d r2 = _mm512_mul_pd(r, r);
   __m512d p = _mm512_fmadd_pd(c.c2, r, c.one);
@@ -145,11 +182,47 @@ __attribute__((always_inline)) inline __m256 exp_formula(__m512d d, const ExpCon
   return _mm512_cvtpd_ps(_mm512_mul_pd(p, s));
 }
 
-// Sixteen differences, every one in [kExpLow, kExpHigh].
-__attribute__((always_inline)) inline __m512 exp16(__m512 d, const ExpConsts& c) {
-  const __m256 a = exp_formula(_mm512_cvtps_pd(_mm512_castps512_ps256(d)), c);
-  const __m256 b = exp_formula(_mm512_cvtps_pd(_mm512_extractf32x8_ps(d, 1)), c);
-  return _mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1);
+// The library's formula on eight differences widened to double, rounded to
+// f32 at the end.
+__attribute__((always_inline)) inline __m256 exp_formula(__m512d d, const ExpConsts& c) {
+  const ExpReduced e = exp_reduce(d, c);
+  // Entry ki mod 32: the permutes read the low four bits, bit 4 picks the half.
+  const __m512d lo = _mm512_permutex2var_pd(c.lo, e.ki, c.hi);
+  const __m512d hi = _mm512_permutex2var_pd(c.lo2, e.ki, c.hi2);
+  const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(e.ki, c.bit4), lo, hi);
+  const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(e.ki, 47)));
+  return exp_finish(e.r, s, c);
+}
+
+// Sixteen differences (two vectors of eight), every one in [kExpLow,
+// kExpHigh], into y[0 .. 16). The same steps as exp_formula, with the
+// table read sixteen lanes at a time: adding ki << 47 to an entry changes
+// only its high word, by k << 15 modulo 2^32, so each word is looked up in
+// a 32-entry dword table and the high words get that sum before the words
+// are paired again.
+__attribute__((always_inline)) inline void exp16(__m256 da, __m256 db, float* y, const ExpConsts& c) {
+  const ExpReduced a = exp_reduce(_mm512_cvtps_pd(da), c);
+  const ExpReduced b = exp_reduce(_mm512_cvtps_pd(db), c);
+  const __m512i k = _mm512_permutex2var_epi32(a.ki, c.pack, b.ki);
+  const __m512i lo = _mm512_castps_si512(_mm512_permutex2var_ps(c.words_lo0, k, c.words_lo1));
+  const __m512i hi = _mm512_add_epi32(_mm512_castps_si512(_mm512_permutex2var_ps(c.words_hi0, k, c.words_hi1)),
+                                      _mm512_slli_epi32(k, 15));
+  _mm256_storeu_ps(y, exp_finish(a.r, _mm512_castsi512_pd(_mm512_unpacklo_epi32(lo, hi)), c));
+  _mm256_storeu_ps(y + 8, exp_finish(b.r, _mm512_castsi512_pd(_mm512_unpackhi_epi32(lo, hi)), c));
+}
+
+// The two halves of x[0 .. 16) - m.
+struct Diff16 {
+  __m256 a, b;
+};
+__attribute__((always_inline)) inline Diff16 diff16(const float* x, __m256 m) {
+  return {_mm256_sub_ps(_mm256_loadu_ps(x), m), _mm256_sub_ps(_mm256_loadu_ps(x + 8), m)};
+}
+
+// The lanes of d at or above `low` (NaN fails), as sixteen bits.
+__attribute__((always_inline)) inline __mmask16 at_least16(Diff16 d, __m256 low) {
+  return static_cast<__mmask16>(_mm256_cmp_ps_mask(d.a, low, _CMP_GE_OQ) |
+                                (unsigned{_mm256_cmp_ps_mask(d.b, low, _CMP_GE_OQ)} << 8));
 }
 
 // V vectors of 8 lanes from x + k (the last one limited to `tail_mask`).
@@ -187,12 +260,12 @@ inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mma
 [[gnu::noinline, gnu::cold]] void exp_rows_block16_checked(const float* x, float* y, uint64_t n, uint64_t k,
                                                            const float* m, int rows) {
   const ExpConsts c = load_exp_consts();
-  const __m512 low = _mm512_set1_ps(kExpLow);
+  const __m256 low = _mm256_set1_ps(kExpLow);
   for (int i = 0; i < rows; ++i) {
-    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(x + i * n + k), _mm512_set1_ps(m[i]));
-    if (_mm512_cmp_ps_mask(d, low, _CMP_GE_OQ) == 0xFFFF) {
-      _mm512_storeu_ps(y + i * n + k, exp16(d, c));
-    } else if (_mm512_cmp_ps_mask(d, low, _CMP_LT_OQ) == 0xFFFF) {
+    const Diff16 d = diff16(x + i * n + k, _mm256_set1_ps(m[i]));
+    if (at_least16(d, low) == 0xFFFF) {
+      exp16(d.a, d.b, y + i * n + k, c);
+    } else if ((_mm256_cmp_ps_mask(d.a, low, _CMP_LT_OQ) & _mm256_cmp_ps_mask(d.b, low, _CMP_LT_OQ)) == 0xFF) {
       _mm512_storeu_ps(y + i * n + k, _mm512_setzero_ps());
     } else {
       exp_exact_block<2>(x + i * n, y + i * n, k, m[i], 0xFF);
@@ -212,20 +285,20 @@ inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mma
 template <int R>
 __attribute__((always_inline)) inline void exp_rows_block16(const float* x, float* y, uint64_t n, uint64_t k,
                                                             const float* m, const ExpConsts& c) {
-  const __m512 low = _mm512_set1_ps(kExpLow);
-  __m512 d[R];
+  const __m256 low = _mm256_set1_ps(kExpLow);
+  Diff16 d[R];
   __mmask16 clean = 0xFFFF;
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
-    d[i] = _mm512_sub_ps(_mm512_loadu_ps(x + i * n + k), _mm512_set1_ps(m[i]));
-    clean &= _mm512_cmp_ps_mask(d[i], low, _CMP_GE_OQ);
+    d[i] = diff16(x + i * n + k, _mm256_set1_ps(m[i]));
+    clean &= at_least16(d[i], low);
   }
   if (clean != 0xFFFF) [[unlikely]] {
     exp_rows_block16_checked(x, y, n, k, m, R);
     return;
   }
 #pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) _mm512_storeu_ps(y + i * n + k, exp16(d[i], c));
+  for (int i = 0; i < R; ++i) exp16(d[i].a, d[i].b, y + i * n + k, c);
 }
 
 void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
@@ -234,17 +307,19 @@ void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
   uint64_t end = n;
   while (end > 0 && x[end - 1] - m < kExpLow) --end;
   const ExpConsts c = load_exp_consts();
-  const __m512 vm = _mm512_set1_ps(m);
-  const __m512 low = _mm512_set1_ps(kExpLow), high = _mm512_set1_ps(kExpHigh);
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m256 low = _mm256_set1_ps(kExpLow), high = _mm256_set1_ps(kExpHigh);
   uint64_t k = 0;
   // Four vectors in flight: each lane's chain is latency-bound.
   for (; k + 64 <= end; k += 64) {
-    __m512 d[4];
+    Diff16 d[4];
     __mmask16 in = 0xFFFF;
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v) {
-      d[v] = _mm512_sub_ps(_mm512_loadu_ps(x + k + 16 * v), vm);
-      in &= _mm512_cmp_ps_mask(d[v], low, _CMP_GE_OQ) & _mm512_cmp_ps_mask(d[v], high, _CMP_LE_OQ);
+      d[v] = diff16(x + k + 16 * v, vm);
+      in &= at_least16(d[v], low) &
+            static_cast<__mmask16>(_mm256_cmp_ps_mask(d[v].a, high, _CMP_LE_OQ) |
+                                   (unsigned{_mm256_cmp_ps_mask(d[v].b, high, _CMP_LE_OQ)} << 8));
     }
     if (in != 0xFFFF) [[unlikely]] {
       exp_exact_block<4>(x, y, k, m, 0xFF);
@@ -252,7 +327,7 @@ void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
       continue;
     }
 #pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) _mm512_storeu_ps(y + k + 16 * v, exp16(d[v], c));
+    for (int v = 0; v < 4; ++v) exp16(d[v].a, d[v].b, y + k + 16 * v, c);
   }
   for (; k + 8 <= end; k += 8) exp_exact_block<1>(x, y, k, m, 0xFF);
   if (k < end) {
@@ -388,9 +463,13 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
   const uint64_t lines = (ahead + 15) / 16;
   const uint64_t per_block = blocks != 0 ? (lines + blocks - 1) / blocks : 0;
   const char* fetch = reinterpret_cast<const char*>(x + rows * n);
+  const char* fetch_out = reinterpret_cast<const char*>(y + rows * n);
   uint64_t fetched = 0;
   for (uint64_t j = 0; j < whole; j += 16) {
-    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
+    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) {
+      _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
+      _mm_prefetch(fetch_out + fetched * 64, _MM_HINT_T0);
+    }
     uint64_t k = 0;
     for (; k + 4 <= rows; k += 4) exp_rows_block16<4>(x + k * n, y + k * n, n, j, m + k, c);
     for (; k < rows; ++k) exp_rows_block16<1>(x + k * n, y + k * n, n, j, m + k, c);
@@ -437,6 +516,7 @@ void exp_sum_rows_staggered(const float* x, float* y, uint64_t n, uint64_t rows,
   const uint64_t lines = (ahead + 15) / 16;
   const uint64_t per_block = (lines + blocks - 1) / blocks;
   const char* fetch = reinterpret_cast<const char*>(x + rows * n);
+  const char* fetch_out = reinterpret_cast<const char*>(y + rows * n);
   uint64_t fetched = 0;
   // The sums of step t's blocks of y (the walk of for_row_blocks16).
   auto add_step = [&](uint64_t t) __attribute__((always_inline)) {
@@ -444,7 +524,10 @@ void exp_sum_rows_staggered(const float* x, float* y, uint64_t n, uint64_t rows,
     acc = add_block_columns(acc, r, live);
   };
   for (uint64_t t = 0; t < blocks + last; ++t) {
-    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
+    for (uint64_t l = 0; l < per_block && fetched < lines; ++l, ++fetched) {
+      _mm_prefetch(fetch + fetched * 64, _MM_HINT_T0);
+      _mm_prefetch(fetch_out + fetched * 64, _MM_HINT_T0);
+    }
     if (t >= last && t < blocks) {
       uint64_t k = 0;
       for (; k + 4 <= rows; k += 4) exp_rows_block16<4>(x + k * s, y + k * s, s, 16 * t, m + k, c);

@@ -58,8 +58,8 @@ void row_sums(const float* y, uint64_t n, uint64_t rows, float* sums) {
 // The exponentials of `count` contiguous rows less their maxima into y and
 // each row's sum of them in element order (up to sixteen rows where the
 // vector row sums exist, else eight); the maxima go to `maxes` when given.
-// The `ahead` floats after the rows in x (rows the caller holds and takes
-// next) are fetched meanwhile.
+// The `ahead` floats after the rows in x and in y (rows the caller holds
+// and takes next, and their results) are fetched meanwhile.
 void exp_rows(const norm::RowKernels& k, const float* x, float* y, uint64_t count, uint64_t n, float* sums,
               float* maxes = nullptr, uint64_t ahead = 0) {
   float m[kWideGroup];
@@ -110,7 +110,8 @@ void log_softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   for (uint64_t g = 0; g < rows; g += kRowGroup) {
     const uint64_t count = std::min(kRowGroup, rows - g);
     float maxes[kRowGroup], sums[kRowGroup];
-    const uint64_t ahead = std::min({kAheadFloats, (rows - g - count) * n, kRowGroup * n});
+    // The scratch holds one group: nothing follows it to fetch.
+    const uint64_t ahead = x == y ? 0 : std::min({kAheadFloats, (rows - g - count) * n, kRowGroup * n});
     exp_rows(k, x + g * n, x == y ? scratch.data() : y + g * n, count, n, sums, maxes, ahead);
     for (uint64_t r = 0; r < count; ++r) k.sub_sub(x + (g + r) * n, y + (g + r) * n, n, maxes[r], std::log(sums[r]));
   }
