@@ -61,6 +61,9 @@ EpResult<void> expect_shape_1d(std::string_view op, std::string_view name, const
 
 // Elements applied between two bursts of fetches of the next rows.
 constexpr uint64_t kApplyPiece = 256;
+// The largest set of groups whose successor is fetched ahead: two sets and
+// their outputs stay within a 1 MiB second-level cache.
+constexpr uint64_t kFetchSetElements = uint64_t{1} << 16;
 
 // Normalises `groups` runs of `size` elements of x into y; affine(g, e)
 // gives the scale and bias index of element e of group g, constant over
@@ -80,8 +83,9 @@ void normalize_groups(std::span<const A> x, std::span<A> y, uint64_t groups, uin
         const uint64_t count = norm::row_group_stats(x.data() + g * size, size, end - g, fn, epsilon, mu, rho);
         // The next set's rows are fetched while this set is applied (the
         // same offset of the row `count` rows on), so that its statistics
-        // read them from the cache instead of waiting on sixteen streams.
-        const uint64_t next_rows = std::min(count, end - g - count);
+        // read them from the cache instead of waiting on sixteen streams;
+        // larger sets would only push this one's data out of the cache.
+        const uint64_t next_rows = count * size <= kFetchSetElements ? std::min(count, end - g - count) : 0;
         for (uint64_t r = 0; r < count; ++r) {
           const float* xs = x.data() + (g + r) * size;
           float* ys = y.data() + (g + r) * size;
