@@ -5,6 +5,7 @@
 // pool without changing any bit.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <vector>
@@ -58,6 +59,12 @@ EpResult<void> expect_shape_1d(std::string_view op, std::string_view name, const
   return {};
 }
 
+// Elements applied between two bursts of fetches of the next rows.
+constexpr uint64_t kApplyPiece = 256;
+// The largest set of groups whose successor is fetched ahead: two sets and
+// their outputs stay within a 1 MiB second-level cache.
+constexpr uint64_t kFetchSetElements = uint64_t{1} << 16;
+
 // Normalises `groups` runs of `size` elements of x into y; affine(g, e)
 // gives the scale and bias index of element e of group g, constant over
 // runs of `run` elements (a channel) that start at multiples of `run`.
@@ -74,12 +81,23 @@ void normalize_groups(std::span<const A> x, std::span<A> y, uint64_t groups, uin
       for (uint64_t g = first; g < end;) {
         float mu[norm::kStatGroupRows], rho[norm::kStatGroupRows];
         const uint64_t count = norm::row_group_stats(x.data() + g * size, size, end - g, fn, epsilon, mu, rho);
+        // The next set's rows are fetched while this set is applied (the
+        // same offset of the row `count` rows on), so that its statistics
+        // read them from the cache instead of waiting on sixteen streams;
+        // larger sets would only push this one's data out of the cache.
+        const uint64_t next_rows = count * size <= kFetchSetElements ? std::min(count, end - g - count) : 0;
         for (uint64_t r = 0; r < count; ++r) {
           const float* xs = x.data() + (g + r) * size;
           float* ys = y.data() + (g + r) * size;
+          const float* ahead = r < next_rows ? xs + count * size : nullptr;
           for (uint64_t e0 = 0; e0 < size; e0 += run) {
             const uint64_t a = affine(g + r, e0);
-            k.channel_apply(xs + e0, ys + e0, run, mu[r], rho[r], scale[a], bias[a]);
+            for (uint64_t p = e0; p < e0 + run; p += kApplyPiece) {
+              const uint64_t len = std::min(kApplyPiece, e0 + run - p);
+              if (ahead != nullptr)
+                for (uint64_t l = 0; l < len; l += 16) __builtin_prefetch(ahead + p + l);
+              k.channel_apply(xs + p, ys + p, len, mu[r], rho[r], scale[a], bias[a]);
+            }
           }
         }
         g += count;

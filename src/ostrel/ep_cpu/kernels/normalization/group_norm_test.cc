@@ -99,7 +99,8 @@ TEST(GroupNormalization, GroupedStatisticsGiveTheElementOrderBits) {
     bool channel_wise;
   };
   const Case cases[] = {{1, 3, 5, 0, false},   {2, 17, 33, 0, false},  {1, 40, 3000, 0, false},
-                        {3, 8, 7, 4, true},    {2, 12, 19, 3, false},  {1, 64, 1024, 8, true}};
+                        {3, 8, 7, 4, true},    {2, 12, 19, 3, false},  {1, 64, 1024, 8, true},
+                        {2, 17, 1024, 0, false}};
   std::mt19937 gen(7);
   std::normal_distribution<float> d(0.0f, 1.0f);
   for (const Case& tc : cases) {

@@ -392,12 +392,26 @@ __attribute__((always_inline)) inline __mmask16 load_row_step16(const float* x, 
 template <typename Body>
 __attribute__((always_inline)) inline void for_row_blocks16(const float* x, uint64_t n, uint64_t rows, Body&& body) {
   if (rows == 0) return;
-  const uint64_t lag = row_lag(n), last = lag * (rows - 1);
+  const uint64_t lag = row_lag(n), last = lag * (rows - 1), blocks = n / 16;
   __m512 r[16];
-  for (uint64_t t = 0; t < n / 16 + last; ++t) {
+  auto step = [&](uint64_t t) __attribute__((always_inline)) {
     const __mmask16 live = load_row_step16(x, n, rows, lag, last, t, r);
     body(r, live);
+  };
+  // Sixteen whole rows, the common case, take the steps where every row
+  // has a block in a loop of their own: sixteen plain loads and a constant
+  // mask keep the block in registers.
+  if (rows != 16 || last >= blocks) {
+    for (uint64_t t = 0; t < blocks + last; ++t) step(t);
+    return;
   }
+  for (uint64_t t = 0; t < last; ++t) step(t);
+  for (uint64_t t = last; t < blocks; ++t) {
+#pragma GCC unroll 16
+    for (uint64_t k = 0; k < 16; ++k) r[k] = _mm512_loadu_ps(x + k * n + (t - k * lag) * 16);
+    body(r, static_cast<__mmask16>(0xFFFF));
+  }
+  for (uint64_t t = blocks; t < blocks + last; ++t) step(t);
 }
 
 // Up to sixteen rows side by side, one row per lane: a block of 16 columns
