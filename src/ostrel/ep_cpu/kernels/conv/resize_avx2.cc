@@ -14,6 +14,33 @@ void tap_sums(const ResizeColumns& c, const ResizeRowTap& r, double* acc, float*
   const __m256d vwa = _mm256_set1_pd(r.wa);
   const __m256d zero = _mm256_set1_pd(-0.0);
   uint64_t o = first;
+  // Blocks of eight columns whose samples sit in one window per tap.
+  const uint64_t blocks = c.plane / 8;
+  for (; c.window != nullptr && o % 8 == 0 && o + 8 <= end; o += 8) {
+    const uint64_t b = o / 8;
+    bool windowed = true;
+    for (int k = 0; k < N; ++k) windowed = windowed && c.window[k * blocks + b] >= 0;
+    if (!windowed) break;
+    __m256d sum_lo = zero, sum_hi = zero;
+    for (int k = 0; k < N; ++k) {
+      const __m256 row = _mm256_loadu_ps(r.src + c.window[k * blocks + b]);
+      const __m256i lane = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.lane + k * c.plane + o));
+      const __m256 x = _mm256_permutevar8x32_ps(row, lane);
+      const double* w = c.w + k * c.plane + o;
+      sum_lo = _mm256_add_pd(sum_lo, _mm256_mul_pd(_mm256_mul_pd(vwa, _mm256_loadu_pd(w)),
+                                                   _mm256_cvtps_pd(_mm256_castps256_ps128(x))));
+      sum_hi = _mm256_add_pd(sum_hi, _mm256_mul_pd(_mm256_mul_pd(vwa, _mm256_loadu_pd(w + 4)),
+                                                   _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
+    }
+    const __m256d total_lo = _mm256_add_pd(r.first ? zero : _mm256_loadu_pd(acc + o), sum_lo);
+    const __m256d total_hi = _mm256_add_pd(r.first ? zero : _mm256_loadu_pd(acc + o + 4), sum_hi);
+    if (r.last) {
+      _mm256_storeu_ps(out + o, _mm256_set_m128(_mm256_cvtpd_ps(total_hi), _mm256_cvtpd_ps(total_lo)));
+    } else {
+      _mm256_storeu_pd(acc + o, total_lo);
+      _mm256_storeu_pd(acc + o + 4, total_hi);
+    }
+  }
   for (; o + 4 <= end; o += 4) {
     __m256d sum = zero;
     for (int k = 0; k < N; ++k) {

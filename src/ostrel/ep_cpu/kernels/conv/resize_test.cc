@@ -115,7 +115,8 @@ TEST(Resize, KernelComputesTheGeometryAndTheElements) {
 
 // The row loops must give the bits of the tap-by-tap weighted sum.
 TEST(Resize, RowLoopsGiveTheWeightedSum) {
-  const uint64_t H = 5, W = 6, OH = 9, OW = 11;  // columns in blocks of four and a tail
+  // Columns in windowed blocks of eight, blocks of four and a tail.
+  const uint64_t H = 5, W = 10, OH = 9, OW = 23;
   std::vector<float> xv(2 * H * W);
   for (size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(static_cast<float>(i) * 1.7f) * 3.0f;
   for (uint8_t mode : {1, 2}) {
@@ -155,30 +156,44 @@ TEST(Resize, VectorRowSumsMatchTheScalarBody) {
   src[7] = -INFINITY;
   src[9] = std::nanf("1");
   src[11] = -std::nanf("7");
-  const uint64_t cols = 13;
-  for (int taps : {1, 2, 4}) {
-    std::vector<int64_t> off(taps * cols);
-    std::vector<double> w(taps * cols);
-    for (size_t i = 0; i < off.size(); ++i) {
-      off[i] = static_cast<int64_t>((i * 7 + 3) % 60);  // row starts up to 2 stay inside
-      w[i] = std::cos(static_cast<double>(i)) * 0.7;
+  const uint64_t cols = 21, blocks = cols / 8;
+  for (bool windowed : {false, true})
+    for (int taps : {1, 2, 4}) {
+      std::vector<int64_t> off(taps * cols), window(taps * blocks, -1);
+      std::vector<int32_t> lane(taps * cols, 0);
+      std::vector<double> w(taps * cols);
+      for (size_t i = 0; i < off.size(); ++i) {
+        off[i] = static_cast<int64_t>((i * 7 + 3) % 54);  // row starts up to 2 stay inside
+        w[i] = std::cos(static_cast<double>(i)) * 0.7;
+      }
+      // Windowed: each block's samples lie in eight neighbours, except one
+      // block of tap 0, which takes the plain loads.
+      for (int k = 0; k < taps && windowed; ++k)
+        for (uint64_t b = 0; b < blocks; ++b) {
+          const int64_t start = static_cast<int64_t>((b * 9 + k * 4) % 46);
+          if (k != 0 || b != 1) window[k * blocks + b] = start;
+          for (uint64_t j = 0; j < 8; ++j) {
+            lane[k * cols + b * 8 + j] = static_cast<int32_t>((j * 5 + k * 3) % 8);
+            off[k * cols + b * 8 + j] = start + lane[k * cols + b * 8 + j];
+          }
+        }
+      const ResizeColumns c{taps, cols, off.data(), w.data(), windowed ? window.data() : nullptr,
+                            windowed ? lane.data() : nullptr};
+      std::vector<double> scalar(cols), vector(cols);
+      std::vector<float> scalar_out(cols), vector_out(cols);
+      const double weights[] = {0.25, -1.5, 3.0};
+      for (int t = 0; t < 3; ++t) {
+        const ResizeRowTap r{src.data() + t, weights[t], t == 0, t == 2};
+        resize_tap_sums(c, r, scalar.data(), scalar_out.data(), 0, cols);
+        resize_tap_sums_avx2(c, r, vector.data(), vector_out.data(), 0, cols);
+        if (t < 2) EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps << " " << t;
+      }
+      EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps << windowed;
+      // A single row tap is both the first and the last.
+      resize_tap_sums(c, {src.data(), 0.5, true, true}, scalar.data(), scalar_out.data(), 0, cols);
+      resize_tap_sums_avx2(c, {src.data(), 0.5, true, true}, vector.data(), vector_out.data(), 0, cols);
+      EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps << windowed;
     }
-    const ResizeColumns c{taps, cols, off.data(), w.data()};
-    std::vector<double> scalar(cols), vector(cols);
-    std::vector<float> scalar_out(cols), vector_out(cols);
-    const double weights[] = {0.25, -1.5, 3.0};
-    for (int t = 0; t < 3; ++t) {
-      const ResizeRowTap r{src.data() + t, weights[t], t == 0, t == 2};
-      resize_tap_sums(c, r, scalar.data(), scalar_out.data(), 0, cols);
-      resize_tap_sums_avx2(c, r, vector.data(), vector_out.data(), 0, cols);
-      if (t < 2) EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps << " " << t;
-    }
-    EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps;
-    // A single row tap is both the first and the last.
-    resize_tap_sums(c, {src.data(), 0.5, true, true}, scalar.data(), scalar_out.data(), 0, cols);
-    resize_tap_sums_avx2(c, {src.data(), 0.5, true, true}, vector.data(), vector_out.data(), 0, cols);
-    EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps;
-  }
 }
 
 TEST(Resize, Refusals) {
