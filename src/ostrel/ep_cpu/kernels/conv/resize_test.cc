@@ -305,33 +305,43 @@ float reference_sample(const GridSampleConfig& c, const std::vector<float>& x, u
 }
 
 TEST(GridSample, PlanesMatchTheDefinitionBitForBit) {
-  // Five planes and eleven output pixels: a full group of four planes and a
-  // lone one, a full run of eight pixels and a tail. The grid holds edges,
-  // points just outside, a NaN, and sample values hold a NaN and -0.0.
-  const uint64_t C = 5, H = 3, W = 4;
-  std::vector<float> xs(C * H * W);
-  for (size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<float>(i % 7) * 0.37f - 1.1f;
-  xs[5] = std::nanf("");
-  xs[13] = -0.0f;
+  // Nineteen output pixels: full runs of eight and sixteen and a tail. Five
+  // planes give a full group of four planes and a lone one; thirty-two give
+  // two bands of sixteen channels blended channel-last, over an input plane
+  // of two blocks of sixteen and a tail. The grid holds edges, points just
+  // outside, a NaN, and sample values hold a NaN and -0.0.
   const std::vector<float> gs = {-1.0f, -1.0f, 1.0f,  1.0f,  0.31f, -0.77f, -1.2f, 0.4f,  1.3f,  1.05f, 0.0f,
-                                 0.0f,  std::nanf(""), 0.5f, 0.9f, 2.5f, -0.49f, 0.125f, 0.7f, -1.0f, 0.99f, -0.98f};
-  auto x = f32({1, C, H, W}, xs);
-  auto grid = f32({1, 1, 11, 2}, gs);
-  for (uint8_t mode : {0, 1})
-    for (uint8_t pad : {0, 1, 2})
-      for (bool corners : {false, true}) {
-        const GridSampleConfig c{16, mode, pad, corners};
-        auto y = OwnedTensor::zeros(DataType::Float32, {1, C, 1, 11});
-        ASSERT_TRUE(run(*make_grid_sample_kernel(c), {x.view(), grid.view()}, y));
-        const auto got = y.get<float>();
-        for (uint64_t p = 0; p < C; ++p)
-          for (uint64_t j = 0; j < 11; ++j) {
-            const float want = reference_sample(c, xs, p, H, W, gs[2 * j], gs[2 * j + 1]);
-            EXPECT_EQ(std::bit_cast<uint32_t>(got[p * 11 + j]), std::bit_cast<uint32_t>(want))
-                << "mode " << int(mode) << " pad " << int(pad) << " corners " << corners << " plane " << p
-                << " pixel " << j;
-          }
-      }
+                                 0.0f,  std::nanf(""), 0.5f, 0.9f, 2.5f, -0.49f, 0.125f, 0.7f, -1.0f, 0.99f, -0.98f,
+                                 0.45f, 0.2f, -0.6f, -1.01f, 0.05f, 0.93f, -0.33f, -0.1f, 1.0f, -1.0f, 0.61f, 0.62f,
+                                 -0.87f, 0.3f, 0.15f, -0.4f};
+  const uint64_t P = gs.size() / 2;
+  struct Case {
+    uint64_t C, H, W;
+  };
+  for (const Case& cs : {Case{5, 3, 4}, Case{32, 5, 7}}) {
+    const uint64_t C = cs.C, H = cs.H, W = cs.W;
+    std::vector<float> xs(C * H * W);
+    for (size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<float>(i % 7) * 0.37f - 1.1f;
+    xs[5] = std::nanf("");
+    xs[13] = -0.0f;
+    auto x = f32({1, C, H, W}, xs);
+    auto grid = f32({1, 1, P, 2}, gs);
+    for (uint8_t mode : {0, 1})
+      for (uint8_t pad : {0, 1, 2})
+        for (bool corners : {false, true}) {
+          const GridSampleConfig c{16, mode, pad, corners};
+          auto y = OwnedTensor::zeros(DataType::Float32, {1, C, 1, P});
+          ASSERT_TRUE(run(*make_grid_sample_kernel(c), {x.view(), grid.view()}, y));
+          const auto got = y.get<float>();
+          for (uint64_t p = 0; p < C; ++p)
+            for (uint64_t j = 0; j < P; ++j) {
+              const float want = reference_sample(c, xs, p, H, W, gs[2 * j], gs[2 * j + 1]);
+              ASSERT_EQ(std::bit_cast<uint32_t>(got[p * P + j]), std::bit_cast<uint32_t>(want))
+                  << "C " << C << " mode " << int(mode) << " pad " << int(pad) << " corners " << corners
+                  << " plane " << p << " pixel " << j;
+            }
+        }
+  }
 }
 
 }  // namespace
