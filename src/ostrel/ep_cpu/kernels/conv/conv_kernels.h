@@ -142,6 +142,11 @@ void resize_tap_sums(const ResizeColumns& c, const ResizeRowTap& r, double* acc,
                      uint64_t end);
 void resize_tap_sums_avx2(const ResizeColumns& c, const ResizeRowTap& r, double* acc, float* out, uint64_t first,
                           uint64_t end);
+// Columns [0, end) over all `count` row taps of one output row (the first
+// flagged first, the last flagged last), with the bits of one
+// resize_tap_sums call per row tap in order.
+void resize_row_sums_avx2(const ResizeColumns& c, const ResizeRowTap* rows, int count, double* acc, float* out,
+                          uint64_t end);
 
 // ---- GridSample ----
 

@@ -409,11 +409,15 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
             // The same sums as below, taken row tap by row tap: each column's
             // total starts at -0 and adds the row taps' sums in order.
             acc.resize(inner);
+            ResizeRowTap rows[4];
+            const bool together = resize_has_avx2() && h1 - h0 <= 4;
             for (uint32_t a = h0; a < h1; ++a) {
               const ResizeTap& t0 = th.taps[a];
               const ResizeRowTap tap{xd + base + t0.index * xstride[ah], 1.0 * t0.weight, a == h0, a + 1 == h1};
-              tap_sums(columns, tap, acc.data(), out, 0, inner);
+              if (together) rows[a - h0] = tap;
+              else tap_sums(columns, tap, acc.data(), out, 0, inner);
             }
+            if (together) resize_row_sums_avx2(columns, rows, static_cast<int>(h1 - h0), acc.data(), out, inner);
             continue;
           }
           for (uint64_t o = 0; o < inner; ++o) {

@@ -189,6 +189,13 @@ TEST(Resize, VectorRowSumsMatchTheScalarBody) {
         if (t < 2) EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps << " " << t;
       }
       EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps << windowed;
+      // All three row taps in one call.
+      const ResizeRowTap rows[3] = {{src.data(), weights[0], true, false},
+                                    {src.data() + 1, weights[1], false, false},
+                                    {src.data() + 2, weights[2], false, true}};
+      std::fill(vector_out.begin(), vector_out.end(), 0.0f);
+      resize_row_sums_avx2(c, rows, 3, vector.data(), vector_out.data(), cols);
+      EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps << windowed;
       // A single row tap is both the first and the last.
       resize_tap_sums(c, {src.data(), 0.5, true, true}, scalar.data(), scalar_out.data(), 0, cols);
       resize_tap_sums_avx2(c, {src.data(), 0.5, true, true}, vector.data(), vector_out.data(), 0, cols);
