@@ -121,9 +121,9 @@ std::vector<ResizeTap> resize_axis_taps(const ResizeConfig& c, uint64_t in, doub
 // the first row tap). The last row tap stores the total rounded to float in
 // out[o] instead. Tap k of column o has its offset and weight at
 // k * plane + o. The AVX2 body (no fused multiply-adds) gives the scalar
-// body's bits. When `window` is set, the samples of tap k for the eight
-// columns of block b all lie in the eight input samples from
-// window[k * blocks + b] (-1 where they do not), at the places
+// body's bits. For resize_row_sums_avx2, when `window` is set, the samples
+// of tap k for the eight columns of block b all lie in the eight input
+// samples from window[k * blocks + b] (-1 where they do not), at the places
 // lane[k * plane + o].
 struct ResizeColumns {
   int taps;

@@ -1,7 +1,9 @@
-// Resize's row sums four columns at a time: the samples loaded one by one
-// (cheaper than a gather instruction on the CPUs we run on) and widened to
-// doubles, each product and sum rounded as the scalar body rounds it (built
-// without contraction into fused multiply-adds).
+// Resize's row sums: eight upsampled columns at a time where their samples
+// sit in one window of eight neighbours (one load and a permute), else four
+// at a time with the samples loaded one by one (cheaper than a gather
+// instruction on the CPUs we run on); widened to doubles, each product and
+// sum rounded as the scalar body rounds it (built without contraction into
+// fused multiply-adds).
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
@@ -23,33 +25,6 @@ void tap_sums(const ResizeColumns& c, const ResizeRowTap& r, double* acc, float*
   const __m256d vwa = _mm256_set1_pd(r.wa);
   const __m256d zero = _mm256_set1_pd(-0.0);
   uint64_t o = first;
-  // Blocks of eight columns whose samples sit in one window per tap.
-  const uint64_t blocks = c.plane / 8;
-  for (; c.window != nullptr && o % 8 == 0 && o + 8 <= end; o += 8) {
-    const uint64_t b = o / 8;
-    bool windowed = true;
-    for (int k = 0; k < N; ++k) windowed = windowed && c.window[k * blocks + b] >= 0;
-    if (!windowed) break;
-    __m256d sum_lo = zero, sum_hi = zero;
-    for (int k = 0; k < N; ++k) {
-      const __m256 row = _mm256_loadu_ps(r.src + c.window[k * blocks + b]);
-      const __m256i lane = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.lane + k * c.plane + o));
-      const __m256 x = _mm256_permutevar8x32_ps(row, lane);
-      const double* w = c.w + k * c.plane + o;
-      sum_lo = add_first(sum_lo, _mm256_mul_pd(_mm256_mul_pd(vwa, _mm256_loadu_pd(w)),
-                                                   _mm256_cvtps_pd(_mm256_castps256_ps128(x))));
-      sum_hi = add_first(sum_hi, _mm256_mul_pd(_mm256_mul_pd(vwa, _mm256_loadu_pd(w + 4)),
-                                                   _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
-    }
-    const __m256d total_lo = add_first(sum_lo, r.first ? zero : _mm256_loadu_pd(acc + o));
-    const __m256d total_hi = add_first(sum_hi, r.first ? zero : _mm256_loadu_pd(acc + o + 4));
-    if (r.last) {
-      _mm256_storeu_ps(out + o, _mm256_set_m128(_mm256_cvtpd_ps(total_hi), _mm256_cvtpd_ps(total_lo)));
-    } else {
-      _mm256_storeu_pd(acc + o, total_lo);
-      _mm256_storeu_pd(acc + o + 4, total_hi);
-    }
-  }
   for (; o + 4 <= end; o += 4) {
     __m256d sum = zero;
     for (int k = 0; k < N; ++k) {
@@ -90,9 +65,9 @@ uint64_t windowed_rows(const ResizeColumns& c, const ResizeRowTap* rows, int cou
         const __m256 x = _mm256_permutevar8x32_ps(row, lane);
         const double* w = c.w + k * c.plane + o;
         sum_lo = add_first(sum_lo, _mm256_mul_pd(_mm256_mul_pd(vwa, _mm256_loadu_pd(w)),
-                                                     _mm256_cvtps_pd(_mm256_castps256_ps128(x))));
+                                                 _mm256_cvtps_pd(_mm256_castps256_ps128(x))));
         sum_hi = add_first(sum_hi, _mm256_mul_pd(_mm256_mul_pd(vwa, _mm256_loadu_pd(w + 4)),
-                                                     _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
+                                                 _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
       }
       total_lo = add_first(sum_lo, total_lo);
       total_hi = add_first(sum_hi, total_hi);

@@ -186,7 +186,9 @@ TEST(Resize, VectorRowSumsMatchTheScalarBody) {
         const ResizeRowTap r{src.data() + t, weights[t], t == 0, t == 2};
         resize_tap_sums(c, r, scalar.data(), scalar_out.data(), 0, cols);
         resize_tap_sums_avx2(c, r, vector.data(), vector_out.data(), 0, cols);
-        if (t < 2) EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps << " " << t;
+        if (t < 2) {
+          EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps << " " << t;
+        }
       }
       EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps << windowed;
       // All three row taps in one call.
