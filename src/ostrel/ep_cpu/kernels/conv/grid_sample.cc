@@ -132,40 +132,55 @@ __attribute__((target("avx2"))) uint64_t blend_rows_avx2(const TapTable& t, cons
   return j;
 }
 
-// Pixels [j0, j1) of a channel-last blend: each pixel's four taps read
-// whole runs of sixteen channels of `xt` (row in_sp is zeros, for the taps
-// outside the input). The same products and sums as blend_rows_avx2, each
-// rounded.
-__attribute__((target("avx512f"))) void blend_pixels_avx512(const TapTable& t, const float* xt, float* yt,
+// Pixels [j0, j1) of a channel-last blend (j0 a multiple of sixteen):
+// each pixel's four taps read whole runs of sixteen channels of `xt` (row
+// in_sp is zeros, for the taps outside the input), and each block of
+// sixteen pixels by sixteen channels is transposed into the planes of y.
+// The same products and sums as blend_rows_avx2, each rounded.
+__attribute__((target("avx512f"))) void blend_pixels_avx512(const TapTable& t, const float* xt, float* y,
                                                               uint64_t ch, uint64_t in_sp, uint64_t j0, uint64_t j1) {
-  for (uint64_t j = j0; j < j1; ++j) {
-    const float* v[4];
-    for (int k = 0; k < 4; ++k) {
-      const int32_t o = t.off[k][j];
-      v[k] = xt + (o < 0 ? in_sp : static_cast<uint64_t>(o)) * ch;
+  const uint64_t out_sp = t.len;
+  alignas(64) float tile[16 * 16];
+  for (uint64_t jb = j0; jb < j1; jb += 16) {
+    const uint64_t count = std::min<uint64_t>(16, j1 - jb);
+    const float* v[16][4];
+    __m512 w[16][4];
+    for (uint64_t i = 0; i < count; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        const int32_t o = t.off[k][jb + i];
+        v[i][k] = xt + (o < 0 ? in_sp : static_cast<uint64_t>(o)) * ch;
+        w[i][k] = _mm512_set1_ps(t.w[k][jb + i]);
+      }
     }
-    const __m512 wx0 = _mm512_set1_ps(t.w[0][j]), wx1 = _mm512_set1_ps(t.w[1][j]);
-    const __m512 wy0 = _mm512_set1_ps(t.w[2][j]), wy1 = _mm512_set1_ps(t.w[3][j]);
-    for (uint64_t c = 0; c < ch; c += 16) {
-      const __m512 top = _mm512_add_ps(_mm512_mul_ps(wx0, _mm512_loadu_ps(v[0] + c)),
-                                       _mm512_mul_ps(wx1, _mm512_loadu_ps(v[1] + c)));
-      const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(wx0, _mm512_loadu_ps(v[2] + c)),
-                                          _mm512_mul_ps(wx1, _mm512_loadu_ps(v[3] + c)));
-      _mm512_storeu_ps(yt + j * ch + c, _mm512_add_ps(_mm512_mul_ps(wy0, top), _mm512_mul_ps(wy1, bottom)));
+    for (uint64_t c0 = 0; c0 < ch; c0 += 16) {
+      for (uint64_t i = 0; i < count; ++i) {
+        const __m512 top = _mm512_add_ps(_mm512_mul_ps(w[i][0], _mm512_loadu_ps(v[i][0] + c0)),
+                                         _mm512_mul_ps(w[i][1], _mm512_loadu_ps(v[i][1] + c0)));
+        const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(w[i][0], _mm512_loadu_ps(v[i][2] + c0)),
+                                            _mm512_mul_ps(w[i][1], _mm512_loadu_ps(v[i][3] + c0)));
+        _mm512_store_ps(tile + 16 * i, _mm512_add_ps(_mm512_mul_ps(w[i][2], top), _mm512_mul_ps(w[i][3], bottom)));
+      }
+      float* dst = y + c0 * out_sp + jb;
+      if (count == 16) {
+        transpose16_avx512(tile, 16, dst, out_sp);
+        continue;
+      }
+      for (uint64_t i = 0; i < count; ++i)
+        for (uint64_t c = 0; c < 16; ++c) dst[c * out_sp + i] = tile[16 * i + c];
     }
   }
 }
 
 // The bilinear blend of one image with sixteen channels per vector, for a
 // channel count that is a multiple of sixteen: X is moved channel-last
-// into `xt` ((in_sp + 1) x ch floats), blended into `yt` (out_sp x ch) and
-// moved back into planes, so that each tap reads a run of channels in
-// place of one gathered sample per plane.
-void blend_channels(const TapTable& t, const float* x, float* y, uint64_t ch, uint64_t in_sp, float* xt, float* yt) {
+// into `xt` ((in_sp + 1) x ch floats) and blended straight into the planes
+// of y, so that each tap reads a run of channels in place of one gathered
+// sample per plane.
+void blend_channels(const TapTable& t, const float* x, float* y, uint64_t ch, uint64_t in_sp, float* xt) {
   const uint64_t out_sp = t.len;
-  const uint64_t in_blocks = in_sp / 16 * 16, out_blocks = out_sp / 16 * 16;
+  const uint64_t in_blocks = in_sp / 16 * 16;
   const uint64_t bands = ch / 16;
-  const uint64_t band_chunk = std::max<uint64_t>(1, grain::kGather.chunk / (16 * std::max(in_sp, out_sp)));
+  const uint64_t band_chunk = std::max<uint64_t>(1, grain::kGather.chunk / (16 * in_sp));
   parallel_for(bands, band_chunk, [&](uint64_t first, uint64_t end) {
     for (uint64_t band = first * band_chunk; band < std::min(bands, end * band_chunk); ++band) {
       const uint64_t c0 = band * 16;
@@ -175,18 +190,9 @@ void blend_channels(const TapTable& t, const float* x, float* y, uint64_t ch, ui
       std::fill(xt + in_sp * ch + c0, xt + in_sp * ch + c0 + 16, 0.0f);
     }
   });
-  constexpr uint64_t kPixels = grain::kSampleOutputs / 16;
+  constexpr uint64_t kPixels = grain::kSampleOutputs / 16;  // a multiple of sixteen
   parallel_for(out_sp, kPixels, [&](uint64_t first, uint64_t end) {
-    blend_pixels_avx512(t, xt, yt, ch, in_sp, first * kPixels, std::min(out_sp, end * kPixels));
-  });
-  parallel_for(bands, band_chunk, [&](uint64_t first, uint64_t end) {
-    for (uint64_t band = first * band_chunk; band < std::min(bands, end * band_chunk); ++band) {
-      const uint64_t c0 = band * 16;
-      for (uint64_t j = 0; j < out_blocks; j += 16)
-        transpose16_avx512(yt + j * ch + c0, ch, y + c0 * out_sp + j, out_sp);
-      for (uint64_t j = out_blocks; j < out_sp; ++j)
-        for (uint64_t c = c0; c < c0 + 16; ++c) y[c * out_sp + j] = yt[j * ch + c];
-    }
+    blend_pixels_avx512(t, xt, y, ch, in_sp, first * kPixels, std::min(out_sp, end * kPixels));
   });
 }
 
@@ -306,11 +312,8 @@ class GridSampleKernel final : public FrontEndKernel<GridSampleKernel> {
     const bool channel_last = linear && ch % 16 == 0 && __builtin_cpu_supports("avx512f");
     // Kept from call to call, never zeroed: a fresh buffer per call cost
     // more in page faults than the blend itself.
-    thread_local AlignedFloats xt, yt;
-    if (channel_last) {
-      xt.reserve_discard((in_sp + 1) * ch);
-      yt.reserve_discard(out_sp * ch);
-    }
+    thread_local AlignedFloats xt;
+    if (channel_last) xt.reserve_discard((in_sp + 1) * ch);
     for (uint64_t n = 0; n < n_img; ++n) {
       const float* g = gs + n * out_sp * 2;
       // A pixel's taps cost about as much as eight samples.
@@ -345,7 +348,7 @@ class GridSampleKernel final : public FrontEndKernel<GridSampleKernel> {
         for (uint64_t j = 0; j < out_sp; ++j)
           if (t.w[0][j] == 0.0f && t.w[1][j] == 0.0f) unblended.push_back(j);
       if (linear && channel_last) {
-        blend_channels(t, xs + n * ch * in_sp, y + n * ch * out_sp, ch, in_sp, xt.data(), yt.data());
+        blend_channels(t, xs + n * ch * in_sp, y + n * ch * out_sp, ch, in_sp, xt.data());
         for (uint64_t c = 0; c < ch; ++c)
           for (uint64_t j : unblended) y[(n * ch + c) * out_sp + j] = t.sample(0, j, xs + (n * ch + c) * in_sp);
         continue;
