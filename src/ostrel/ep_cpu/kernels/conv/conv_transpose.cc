@@ -12,7 +12,7 @@
 
 #include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
-#include "ostrel/ep_cpu/kernels/conv/transpose16_avx512.h"
+#include "ostrel/ep_cpu/kernels/conv/transpose_block_avx512.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -466,7 +466,7 @@ struct Scatter {
             const float* src = acc.data + ng * s_out * mp + m0;
             float* dst = out + (ng * m + m0) * s_out;
             uint64_t o = 0;
-            for (; o + 16 <= s_out; o += 16) transpose16_avx512(src + o * mp, mp, dst + o, s_out);
+            for (; o + 16 <= s_out; o += 16) transpose16_block_avx512(src + o * mp, mp, dst + o, s_out);
             for (; o < s_out; ++o)
               for (uint64_t mm = 0; mm < 16; ++mm) dst[mm * s_out + o] = src[o * mp + mm];
           }

@@ -12,7 +12,7 @@
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
-#include "ostrel/ep_cpu/kernels/conv/transpose16_avx512.h"
+#include "ostrel/ep_cpu/kernels/conv/transpose_block_avx512.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -162,7 +162,7 @@ __attribute__((target("avx512f"))) void blend_pixels_avx512(const TapTable& t, c
       }
       float* dst = y + c0 * out_sp + jb;
       if (count == 16) {
-        transpose16_avx512(tile, 16, dst, out_sp);
+        transpose16_block_avx512(tile, 16, dst, out_sp);
         continue;
       }
       for (uint64_t i = 0; i < count; ++i)
@@ -184,7 +184,7 @@ void blend_channels(const TapTable& t, const float* x, float* y, uint64_t ch, ui
   parallel_for(bands, band_chunk, [&](uint64_t first, uint64_t end) {
     for (uint64_t band = first * band_chunk; band < std::min(bands, end * band_chunk); ++band) {
       const uint64_t c0 = band * 16;
-      for (uint64_t p = 0; p < in_blocks; p += 16) transpose16_avx512(x + c0 * in_sp + p, in_sp, xt + p * ch + c0, ch);
+      for (uint64_t p = 0; p < in_blocks; p += 16) transpose16_block_avx512(x + c0 * in_sp + p, in_sp, xt + p * ch + c0, ch);
       for (uint64_t p = in_blocks; p < in_sp; ++p)
         for (uint64_t c = c0; c < c0 + 16; ++c) xt[p * ch + c] = x[c * in_sp + p];
       std::fill(xt + in_sp * ch + c0, xt + in_sp * ch + c0 + 16, 0.0f);
