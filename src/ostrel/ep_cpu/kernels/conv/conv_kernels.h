@@ -121,12 +121,17 @@ std::vector<ResizeTap> resize_axis_taps(const ResizeConfig& c, uint64_t in, doub
 // the first row tap). The last row tap stores the total rounded to float in
 // out[o] instead. Tap k of column o has its offset and weight at
 // k * plane + o. The AVX2 body (no fused multiply-adds) gives the scalar
-// body's bits.
+// body's bits. For resize_row_sums_avx2, when `window` is set, the samples
+// of tap k for the eight columns of block b all lie in the eight input
+// samples from window[k * blocks + b] (-1 where they do not), at the places
+// lane[k * plane + o].
 struct ResizeColumns {
   int taps;
   uint64_t plane;
   const int64_t* off;
   const double* w;
+  const int64_t* window = nullptr;
+  const int32_t* lane = nullptr;
 };
 struct ResizeRowTap {
   const float* src;
@@ -136,6 +141,11 @@ struct ResizeRowTap {
 void resize_tap_sums(const ResizeColumns& c, const ResizeRowTap& r, double* acc, float* out, uint64_t first,
                      uint64_t end);
 void resize_tap_sums_avx2(const ResizeColumns& c, const ResizeRowTap& r, double* acc, float* out, uint64_t first,
+                          uint64_t end);
+// Columns [0, end) over all `count` row taps of one output row (the first
+// flagged first, the last flagged last), with the bits of one
+// resize_tap_sums call per row tap in order.
+void resize_row_sums_avx2(const ResizeColumns& c, const ResizeRowTap* rows, int count, double* acc, float* out,
                           uint64_t end);
 
 // ---- GridSample ----

@@ -1320,6 +1320,11 @@ TEST(ConvTranspose, SameBitsAsTheDefinition) {
       // kernel positions, and more input channels than one cached block.
       {{1, 40, 5, 6}, {40, 40, 2, 2}, {2, 2}, {1, 1}, {0, 0, 0, 0}, 1},
       {{1, 9, 6, 7}, {9, 17, 4, 4}, {2, 2}, {1, 1}, {1, 1, 1, 1}, 1},
+      // Whole sixteen-channel bands of the final transpose, with a tail of
+      // positions and two groups; rows long enough for full groups of
+      // positions, split evenly.
+      {{2, 6, 7, 11}, {6, 16, 4, 4}, {2, 2}, {1, 1}, {1, 1, 1, 1}, 2},
+      {{1, 8, 12, 30}, {8, 32, 4, 4}, {2, 2}, {1, 1}, {1, 1, 1, 1}, 1},
   };
   for (const Case& c : cases) {
     const size_t d = c.x.size() - 2;

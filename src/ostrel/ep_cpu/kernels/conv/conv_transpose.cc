@@ -12,6 +12,7 @@
 
 #include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
+#include "ostrel/ep_cpu/kernels/conv/transpose_block_avx512.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -234,30 +235,41 @@ void gather_group_runs_base(const GatherArgs<Acc>& g, const uint64_t* pos) {
   for (uint64_t m0 = g.m_lo; m0 < g.m_hi; m0 += 8) gather_group<Acc, Vec, P, kRun>(g, pos, m0);
 }
 
+
+// Groups of up to four positions fit the sixteen 256-bit registers; with
+// thirty-two 512-bit registers, groups of eight share each weight load.
 constexpr uint64_t kGroup = 4;
+constexpr uint64_t kWideGroup = 8;
 template <typename Acc>
 using GroupRuns = void (*)(const GatherArgs<Acc>&, const uint64_t*);
 
 // Positions whose kernel-position lists are equal go in groups of up to
-// four (for a stride s, every s-th position along the last axis); each
-// group is its size, then its positions. Positions without terms are left
-// out.
-void group_positions(const uint64_t* start, const uint64_t* tq, uint64_t positions, std::vector<uint64_t>& groups) {
+// `limit` (for a stride s, every s-th position along the last axis), split
+// into groups of near-equal size (27 as 7, 7, 7, 6 rather than 8, 8, 8, 3);
+// each group is its size, then its positions. Positions without terms are
+// left out.
+void group_positions(const uint64_t* start, const uint64_t* tq, uint64_t positions, uint64_t limit,
+                     std::vector<uint64_t>& groups) {
   groups.clear();
   std::vector<char> used(positions, 0);
+  std::vector<uint64_t> same;
   for (uint64_t o = 0; o < positions; ++o) {
     const uint64_t count = start[o + 1] - start[o];
     if (used[o] != 0 || count == 0) continue;
-    const size_t head = groups.size();
-    groups.push_back(1);
-    groups.push_back(o);
-    for (uint64_t o2 = o + 1; o2 < positions && groups[head] < kGroup; ++o2)
+    same.assign(1, o);
+    for (uint64_t o2 = o + 1; o2 < positions; ++o2)
       if (used[o2] == 0 && start[o2 + 1] - start[o2] == count &&
           std::equal(tq + start[o], tq + start[o + 1], tq + start[o2])) {
         used[o2] = 1;
-        ++groups[head];
-        groups.push_back(o2);
+        same.push_back(o2);
       }
+    const uint64_t parts = (same.size() + limit - 1) / limit;
+    for (uint64_t part = 0, at = 0; part < parts; ++part) {
+      const uint64_t size = (same.size() - at) / (parts - part);
+      groups.push_back(size);
+      groups.insert(groups.end(), same.begin() + at, same.begin() + at + size);
+      at += size;
+    }
   }
 }
 
@@ -269,8 +281,10 @@ void gather_tile_grouped(const GatherArgs<Acc>& g, const std::vector<uint64_t>& 
 
 constexpr GroupRuns<float> kRunsAvx2[kGroup] = {gather_group_runs_avx2<1>, gather_group_runs_avx2<2>,
                                                 gather_group_runs_avx2<3>, gather_group_runs_avx2<4>};
-constexpr GroupRuns<float> kRunsAvx512[kGroup] = {gather_group_runs_avx512<1>, gather_group_runs_avx512<2>,
-                                                  gather_group_runs_avx512<3>, gather_group_runs_avx512<4>};
+constexpr GroupRuns<float> kRunsAvx512[kWideGroup] = {
+    gather_group_runs_avx512<1>, gather_group_runs_avx512<2>, gather_group_runs_avx512<3>,
+    gather_group_runs_avx512<4>, gather_group_runs_avx512<5>, gather_group_runs_avx512<6>,
+    gather_group_runs_avx512<7>, gather_group_runs_avx512<8>};
 template <typename Acc>
 constexpr GroupRuns<Acc> kRunsBase[kGroup] = {gather_group_runs_base<Acc, 1>, gather_group_runs_base<Acc, 2>,
                                               gather_group_runs_base<Acc, 3>, gather_group_runs_base<Acc, 4>};
@@ -289,76 +303,72 @@ struct Scatter {
   uint64_t n_img = 0, c_in = 0, m = 0, group = 1, s_in = 1, s_out = 1, k_size = 1;
   uint64_t mp = 0;  // output channels per group, padded to whole vectors
   size_t d = 0;
-  // Per axis and output coordinate: the (input index, kernel index) pairs
-  // that reach it, input index rising.
-  struct AxisTap {
-    uint64_t p, q;
+  // Per axis and output coordinate: the pairs (input offset, weight row
+  // offset) of the (input index, kernel index) pairs that reach it, input
+  // index rising, as offsets along that axis's strides. Unused leading axes
+  // of a spatial rank below three hold one pair (0, 0), so that positions
+  // are always walked over three axes.
+  struct AxisTaps {
+    std::vector<uint64_t> start;  // per output coordinate, and one past the end
+    std::vector<uint64_t> p, q;
   };
-  std::vector<std::vector<std::vector<AxisTap>>> axes;
-  std::vector<uint64_t> out_ext, in_stride, k_stride;
+  static constexpr size_t kAxes = 3;
+  AxisTaps axes[kAxes];
+  uint64_t out_ext[kAxes] = {1, 1, 1};
 
   void axis_taps(const ConvTransposeConfig& cfg, const ConvTransposeGeometry& geo, std::span<const uint64_t> in) {
     d = in.size();
-    axes.assign(d, {});
-    out_ext = geo.output;
-    in_stride.assign(d, 1);
-    k_stride.assign(d, 1);
+    constexpr uint64_t kLanes = 8;
+    mp = (m + kLanes - 1) / kLanes * kLanes;
+    std::vector<uint64_t> in_stride(d, 1), k_stride(d, 1);
     for (size_t j = d; j-- > 1;) {
       in_stride[j - 1] = in_stride[j] * in[j];
       k_stride[j - 1] = k_stride[j] * static_cast<uint64_t>(cfg.kernel_shape[j]);
     }
+    for (size_t slot = 0; slot < kAxes - d; ++slot) axes[slot] = {{0, 1}, {0}, {0}};
     for (size_t j = 0; j < d; ++j) {
       const int64_t s = cfg.strides[j], dl = cfg.dilations[j], pad = geo.pads[j];
       const int64_t n_in = static_cast<int64_t>(in[j]);
-      axes[j].resize(geo.output[j]);
-      for (uint64_t t = 0; t < geo.output[j]; ++t)
+      AxisTaps& ax = axes[kAxes - d + j];
+      out_ext[kAxes - d + j] = geo.output[j];
+      ax = {};
+      for (uint64_t t = 0; t < geo.output[j]; ++t) {
+        ax.start.push_back(ax.p.size());
         for (int64_t q = cfg.kernel_shape[j]; q-- > 0;) {  // q falling: p rising
           const __int128 num = static_cast<__int128>(t) + pad - static_cast<__int128>(q) * dl;
           if (num < 0 || num % s != 0 || num / s >= n_in) continue;
-          axes[j][t].push_back({static_cast<uint64_t>(num / s), static_cast<uint64_t>(q)});
+          ax.p.push_back(static_cast<uint64_t>(num / s) * in_stride[j]);
+          ax.q.push_back(static_cast<uint64_t>(q) * k_stride[j] * mp);
         }
+      }
+      ax.start.push_back(ax.p.size());
     }
-    constexpr uint64_t kLanes = 8;
-    mp = (m + kLanes - 1) / kLanes * kLanes;
   }
 
   // The taps of output positions [o0, o1) as (input offset, weight row
-  // offset) pairs with a start index per position.
+  // offset) pairs with a start index per position, in row-major order of
+  // the kernel positions.
   void tile_taps(uint64_t o0, uint64_t o1, std::vector<uint64_t>& start, std::vector<uint64_t>& tp,
                  std::vector<uint64_t>& tq) const {
     start.clear();
     tp.clear();
     tq.clear();
-    std::vector<uint64_t> t(d), idx(d);
+    uint64_t t[kAxes];
     uint64_t rest = o0;
-    for (size_t j = d; j-- > 0;) {
+    for (size_t j = kAxes; j-- > 0;) {
       t[j] = rest % out_ext[j];
       rest /= out_ext[j];
     }
+    const AxisTaps &a0 = axes[0], &a1 = axes[1], &a2 = axes[2];
     for (uint64_t o = o0; o < o1; ++o) {
       start.push_back(tp.size());
-      bool any = true;
-      for (size_t j = 0; j < d; ++j) any = any && !axes[j][t[j]].empty();
-      if (any) {
-        std::fill(idx.begin(), idx.end(), 0);
-        while (true) {
-          uint64_t p = 0, q = 0;
-          for (size_t j = 0; j < d; ++j) {
-            const AxisTap& a = axes[j][t[j]][idx[j]];
-            p += a.p * in_stride[j];
-            q += a.q * k_stride[j];
+      for (uint64_t i0 = a0.start[t[0]]; i0 < a0.start[t[0] + 1]; ++i0)
+        for (uint64_t i1 = a1.start[t[1]]; i1 < a1.start[t[1] + 1]; ++i1)
+          for (uint64_t i2 = a2.start[t[2]]; i2 < a2.start[t[2] + 1]; ++i2) {
+            tp.push_back(a0.p[i0] + a1.p[i1] + a2.p[i2]);
+            tq.push_back(a0.q[i0] + a1.q[i1] + a2.q[i2]);
           }
-          tp.push_back(p);
-          tq.push_back(q * mp);
-          size_t j = d;
-          while (j-- > 0) {
-            if (++idx[j] < axes[j][t[j]].size()) break;
-            idx[j] = 0;
-          }
-          if (j == static_cast<size_t>(-1)) break;
-        }
-      }
-      for (size_t j = d; j-- > 0;) {
+      for (size_t j = kAxes; j-- > 0;) {
         if (++t[j] < out_ext[j]) break;
         t[j] = 0;
       }
@@ -394,15 +404,22 @@ struct Scatter {
     // while every position of the tile uses them.
     constexpr uint64_t kSlice = 32;
     const uint64_t slices = (mp + kSlice - 1) / kSlice;
-    const uint64_t tile = std::min<uint64_t>(s_out, std::clamp<uint64_t>(n_img * group * s_out * slices / 48, 16, 128));
+    uint64_t tile = std::min<uint64_t>(s_out, std::clamp<uint64_t>(n_img * group * s_out * slices / 48, 16, 128));
+    // Whole output rows where a tile holds one: the positions of a phase
+    // then fill groups, instead of leaving pieces of rows at tile edges.
+    if (out_ext[kAxes - 1] <= tile) tile = tile / out_ext[kAxes - 1] * out_ext[kAxes - 1];
     const uint64_t tiles = (s_out + tile - 1) / tile;
     const uint64_t slice_w = std::min(mp, kSlice);
     const uint64_t block =
         std::max<uint64_t>(1, (uint64_t{16} << 10) / std::max<uint64_t>(1, k_size * slice_w * sizeof(Acc)));
     const GroupRuns<Acc>* runs = kRunsBase<Acc>;
+    uint64_t group_limit = kGroup;
     if constexpr (std::is_same_v<Acc, float>) {
       if (__builtin_cpu_supports("avx2")) runs = kRunsAvx2;
-      if (__builtin_cpu_supports("avx512f")) runs = kRunsAvx512;
+      if (__builtin_cpu_supports("avx512f")) {
+        runs = kRunsAvx512;
+        group_limit = kWideGroup;
+      }
     }
     parallel_for(n_img * group * tiles * slices, 1, [&](uint64_t first, uint64_t end) {
       std::vector<uint64_t> start, tp, tq, groups;
@@ -419,7 +436,7 @@ struct Scatter {
         if (!work) continue;
         if (taps_of != piece % tiles) {
           tile_taps(o0, o1, start, tp, tq);
-          group_positions(start.data(), tq.data(), o1 - o0, groups);
+          group_positions(start.data(), tq.data(), o1 - o0, group_limit, groups);
           taps_of = piece % tiles;
         }
         for (uint64_t cb = g * per_group; cb < (g + 1) * per_group; cb += block) {
@@ -433,17 +450,42 @@ struct Scatter {
     return acc;
   }
 
-  // The accumulator into planes [n][c_out][position].
+  // The accumulator into planes [n][c_out][position]: sixteen channels by
+  // sixteen positions at a time where 512-bit vectors exist, else in blocks
+  // of positions so that the channel-last lines read stay in cache.
   void to_planes(const LineBuffer<Acc>& acc, Acc* out) const {
     if (s_out == 0) return;
     const uint64_t planes = n_img * group;
-    parallel_for(planes * m, std::max<uint64_t>(1, grain::kGather.chunk / s_out), [&](uint64_t first, uint64_t end) {
-      const uint64_t chunk = std::max<uint64_t>(1, grain::kGather.chunk / s_out);
-      for (uint64_t r = first * chunk; r < std::min(planes * m, end * chunk); ++r) {
-        const uint64_t ng = r / m, mm = r % m;
-        const Acc* src = acc.data + ng * s_out * mp + mm;
-        Acc* dst = out + r * s_out;
-        for (uint64_t o = 0; o < s_out; ++o) dst[o] = src[o * mp];
+    if constexpr (std::is_same_v<Acc, float>) {
+      if (m % 16 == 0 && __builtin_cpu_supports("avx512f")) {
+        const uint64_t bands = planes * (m / 16);
+        const uint64_t chunk = std::max<uint64_t>(1, grain::kGather.chunk / (16 * s_out));
+        parallel_for(bands, chunk, [&](uint64_t first, uint64_t end) {
+          for (uint64_t band = first * chunk; band < std::min(bands, end * chunk); ++band) {
+            const uint64_t ng = band / (m / 16), m0 = band % (m / 16) * 16;
+            const float* src = acc.data + ng * s_out * mp + m0;
+            float* dst = out + (ng * m + m0) * s_out;
+            uint64_t o = 0;
+            for (; o + 16 <= s_out; o += 16) transpose16_block_avx512(src + o * mp, mp, dst + o, s_out);
+            for (; o < s_out; ++o)
+              for (uint64_t mm = 0; mm < 16; ++mm) dst[mm * s_out + o] = src[o * mp + mm];
+          }
+        });
+        return;
+      }
+    }
+    const uint64_t chunk = std::max<uint64_t>(1, grain::kGather.chunk / s_out);
+    constexpr uint64_t kBlock = 64;
+    parallel_for(planes * m, chunk, [&](uint64_t first, uint64_t end) {
+      const uint64_t r_end = std::min(planes * m, end * chunk);
+      for (uint64_t o0 = 0; o0 < s_out; o0 += kBlock) {
+        const uint64_t o1 = std::min(s_out, o0 + kBlock);
+        for (uint64_t r = first * chunk; r < r_end; ++r) {
+          const uint64_t ng = r / m, mm = r % m;
+          const Acc* src = acc.data + ng * s_out * mp + mm;
+          Acc* dst = out + r * s_out;
+          for (uint64_t o = o0; o < o1; ++o) dst[o] = src[o * mp];
+        }
       }
     });
   }

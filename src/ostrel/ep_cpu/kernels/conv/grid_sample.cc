@@ -10,7 +10,9 @@
 #include <cmath>
 #include <vector>
 
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
+#include "ostrel/ep_cpu/kernels/conv/transpose_block_avx512.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -130,6 +132,70 @@ __attribute__((target("avx2"))) uint64_t blend_rows_avx2(const TapTable& t, cons
   return j;
 }
 
+// Pixels [j0, j1) of a channel-last blend (j0 a multiple of sixteen):
+// each pixel's four taps read whole runs of sixteen channels of `xt` (row
+// in_sp is zeros, for the taps outside the input), and each block of
+// sixteen pixels by sixteen channels is transposed into the planes of y.
+// The same products and sums as blend_rows_avx2, each rounded.
+__attribute__((target("avx512f"))) void blend_pixels_avx512(const TapTable& t, const float* xt, float* y,
+                                                              uint64_t ch, uint64_t in_sp, uint64_t j0, uint64_t j1) {
+  const uint64_t out_sp = t.len;
+  alignas(64) float tile[16 * 16];
+  for (uint64_t jb = j0; jb < j1; jb += 16) {
+    const uint64_t count = std::min<uint64_t>(16, j1 - jb);
+    const float* v[16][4];
+    __m512 w[16][4];
+    for (uint64_t i = 0; i < count; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        const int32_t o = t.off[k][jb + i];
+        v[i][k] = xt + (o < 0 ? in_sp : static_cast<uint64_t>(o)) * ch;
+        w[i][k] = _mm512_set1_ps(t.w[k][jb + i]);
+      }
+    }
+    for (uint64_t c0 = 0; c0 < ch; c0 += 16) {
+      for (uint64_t i = 0; i < count; ++i) {
+        const __m512 top = _mm512_add_ps(_mm512_mul_ps(w[i][0], _mm512_loadu_ps(v[i][0] + c0)),
+                                         _mm512_mul_ps(w[i][1], _mm512_loadu_ps(v[i][1] + c0)));
+        const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(w[i][0], _mm512_loadu_ps(v[i][2] + c0)),
+                                            _mm512_mul_ps(w[i][1], _mm512_loadu_ps(v[i][3] + c0)));
+        _mm512_store_ps(tile + 16 * i, _mm512_add_ps(_mm512_mul_ps(w[i][2], top), _mm512_mul_ps(w[i][3], bottom)));
+      }
+      float* dst = y + c0 * out_sp + jb;
+      if (count == 16) {
+        transpose16_block_avx512(tile, 16, dst, out_sp);
+        continue;
+      }
+      for (uint64_t i = 0; i < count; ++i)
+        for (uint64_t c = 0; c < 16; ++c) dst[c * out_sp + i] = tile[16 * i + c];
+    }
+  }
+}
+
+// The bilinear blend of one image with sixteen channels per vector, for a
+// channel count that is a multiple of sixteen: X is moved channel-last
+// into `xt` ((in_sp + 1) x ch floats) and blended straight into the planes
+// of y, so that each tap reads a run of channels in place of one gathered
+// sample per plane.
+void blend_channels(const TapTable& t, const float* x, float* y, uint64_t ch, uint64_t in_sp, float* xt) {
+  const uint64_t out_sp = t.len;
+  const uint64_t in_blocks = in_sp / 16 * 16;
+  const uint64_t bands = ch / 16;
+  const uint64_t band_chunk = std::max<uint64_t>(1, grain::kGather.chunk / (16 * in_sp));
+  parallel_for(bands, band_chunk, [&](uint64_t first, uint64_t end) {
+    for (uint64_t band = first * band_chunk; band < std::min(bands, end * band_chunk); ++band) {
+      const uint64_t c0 = band * 16;
+      for (uint64_t p = 0; p < in_blocks; p += 16) transpose16_block_avx512(x + c0 * in_sp + p, in_sp, xt + p * ch + c0, ch);
+      for (uint64_t p = in_blocks; p < in_sp; ++p)
+        for (uint64_t c = c0; c < c0 + 16; ++c) xt[p * ch + c] = x[c * in_sp + p];
+      std::fill(xt + in_sp * ch + c0, xt + in_sp * ch + c0 + 16, 0.0f);
+    }
+  });
+  constexpr uint64_t kPixels = grain::kSampleOutputs / 16;  // a multiple of sixteen
+  parallel_for(out_sp, kPixels, [&](uint64_t first, uint64_t end) {
+    blend_pixels_avx512(t, xt, y, ch, in_sp, first * kPixels, std::min(out_sp, end * kPixels));
+  });
+}
+
 class GridSampleKernel final : public FrontEndKernel<GridSampleKernel> {
  public:
   explicit GridSampleKernel(GridSampleConfig c) : c_(c) {}
@@ -243,6 +309,11 @@ class GridSampleKernel final : public FrontEndKernel<GridSampleKernel> {
     TapTable t(out_sp, linear ? 4 : 1);
     std::vector<uint64_t> unblended;
     const bool wide = __builtin_cpu_supports("avx2");
+    const bool channel_last = linear && ch % 16 == 0 && __builtin_cpu_supports("avx512f");
+    // Kept from call to call, never zeroed: a fresh buffer per call cost
+    // more in page faults than the blend itself.
+    thread_local AlignedFloats xt;
+    if (channel_last) xt.reserve_discard((in_sp + 1) * ch);
     for (uint64_t n = 0; n < n_img; ++n) {
       const float* g = gs + n * out_sp * 2;
       // A pixel's taps cost about as much as eight samples.
@@ -276,6 +347,12 @@ class GridSampleKernel final : public FrontEndKernel<GridSampleKernel> {
       if (linear)
         for (uint64_t j = 0; j < out_sp; ++j)
           if (t.w[0][j] == 0.0f && t.w[1][j] == 0.0f) unblended.push_back(j);
+      if (linear && channel_last) {
+        blend_channels(t, xs + n * ch * in_sp, y + n * ch * out_sp, ch, in_sp, xt.data());
+        for (uint64_t c = 0; c < ch; ++c)
+          for (uint64_t j : unblended) y[(n * ch + c) * out_sp + j] = t.sample(0, j, xs + (n * ch + c) * in_sp);
+        continue;
+      }
       // Groups of planes share one pass over the table.
       const uint64_t groups = (ch + kBlendPlanes - 1) / kBlendPlanes;
       const uint64_t chunk = std::max<uint64_t>(1, grain::kSampleOutputs / (out_sp * kBlendPlanes));

@@ -344,7 +344,22 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           col_off[k * inner + o] = static_cast<int64_t>(t.index * xstride[last]);
           col_w[k * inner + o] = t.weight;
         }
-      const ResizeColumns columns{static_cast<int>(cols_taps), inner, col_off.data(), col_w.data()};
+      // Upsampled columns read few samples: eight of them come from one
+      // load of eight neighbours and a permute.
+      const uint64_t blocks = inner / 8, row_len = x.shape[last];
+      std::vector<int64_t> col_window(cols_taps * blocks, -1);
+      std::vector<int32_t> col_lane(cols_taps * inner, 0);
+      for (uint32_t k = 0; k < cols_taps && row_len >= 8; ++k)
+        for (uint64_t b = 0; b < blocks; ++b) {
+          const int64_t* at = col_off.data() + k * inner + b * 8;
+          const int64_t lo = *std::min_element(at, at + 8), hi = *std::max_element(at, at + 8);
+          const int64_t start = std::min(lo, static_cast<int64_t>(row_len - 8));
+          if (hi - start >= 8) continue;
+          col_window[k * blocks + b] = start;
+          for (int j = 0; j < 8; ++j) col_lane[k * inner + b * 8 + j] = static_cast<int32_t>(at[j] - start);
+        }
+      const ResizeColumns columns{static_cast<int>(cols_taps), inner, col_off.data(), col_w.data(),
+                                  col_window.data(), col_lane.data()};
       const auto tap_sums = resize_has_avx2() ? resize_tap_sums_avx2 : resize_tap_sums;
       const uint64_t rows_chunk = std::max<uint64_t>(1, grain::kGather.chunk / inner);
       parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
@@ -394,11 +409,15 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
             // The same sums as below, taken row tap by row tap: each column's
             // total starts at -0 and adds the row taps' sums in order.
             acc.resize(inner);
+            ResizeRowTap rows[4];
+            const bool together = resize_has_avx2() && h1 - h0 <= 4;
             for (uint32_t a = h0; a < h1; ++a) {
               const ResizeTap& t0 = th.taps[a];
               const ResizeRowTap tap{xd + base + t0.index * xstride[ah], 1.0 * t0.weight, a == h0, a + 1 == h1};
-              tap_sums(columns, tap, acc.data(), out, 0, inner);
+              if (together) rows[a - h0] = tap;
+              else tap_sums(columns, tap, acc.data(), out, 0, inner);
             }
+            if (together) resize_row_sums_avx2(columns, rows, static_cast<int>(h1 - h0), acc.data(), out, inner);
             continue;
           }
           for (uint64_t o = 0; o < inner; ++o) {

@@ -115,7 +115,8 @@ TEST(Resize, KernelComputesTheGeometryAndTheElements) {
 
 // The row loops must give the bits of the tap-by-tap weighted sum.
 TEST(Resize, RowLoopsGiveTheWeightedSum) {
-  const uint64_t H = 5, W = 6, OH = 9, OW = 11;  // columns in blocks of four and a tail
+  // Columns in windowed blocks of eight, blocks of four and a tail.
+  const uint64_t H = 5, W = 10, OH = 9, OW = 23;
   std::vector<float> xv(2 * H * W);
   for (size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(static_cast<float>(i) * 1.7f) * 3.0f;
   for (uint8_t mode : {1, 2}) {
@@ -155,30 +156,53 @@ TEST(Resize, VectorRowSumsMatchTheScalarBody) {
   src[7] = -INFINITY;
   src[9] = std::nanf("1");
   src[11] = -std::nanf("7");
-  const uint64_t cols = 13;
-  for (int taps : {1, 2, 4}) {
-    std::vector<int64_t> off(taps * cols);
-    std::vector<double> w(taps * cols);
-    for (size_t i = 0; i < off.size(); ++i) {
-      off[i] = static_cast<int64_t>((i * 7 + 3) % 60);  // row starts up to 2 stay inside
-      w[i] = std::cos(static_cast<double>(i)) * 0.7;
+  const uint64_t cols = 21, blocks = cols / 8;
+  for (bool windowed : {false, true})
+    for (int taps : {1, 2, 4}) {
+      std::vector<int64_t> off(taps * cols), window(taps * blocks, -1);
+      std::vector<int32_t> lane(taps * cols, 0);
+      std::vector<double> w(taps * cols);
+      for (size_t i = 0; i < off.size(); ++i) {
+        off[i] = static_cast<int64_t>((i * 7 + 3) % 54);  // row starts up to 2 stay inside
+        w[i] = std::cos(static_cast<double>(i)) * 0.7;
+      }
+      // Windowed: each block's samples lie in eight neighbours, except one
+      // block of tap 0, which takes the plain loads.
+      for (int k = 0; k < taps && windowed; ++k)
+        for (uint64_t b = 0; b < blocks; ++b) {
+          const int64_t start = static_cast<int64_t>((b * 9 + k * 4) % 46);
+          if (k != 0 || b != 1) window[k * blocks + b] = start;
+          for (uint64_t j = 0; j < 8; ++j) {
+            lane[k * cols + b * 8 + j] = static_cast<int32_t>((j * 5 + k * 3) % 8);
+            off[k * cols + b * 8 + j] = start + lane[k * cols + b * 8 + j];
+          }
+        }
+      const ResizeColumns c{taps, cols, off.data(), w.data(), windowed ? window.data() : nullptr,
+                            windowed ? lane.data() : nullptr};
+      std::vector<double> scalar(cols), vector(cols);
+      std::vector<float> scalar_out(cols), vector_out(cols);
+      const double weights[] = {0.25, -1.5, 3.0};
+      for (int t = 0; t < 3; ++t) {
+        const ResizeRowTap r{src.data() + t, weights[t], t == 0, t == 2};
+        resize_tap_sums(c, r, scalar.data(), scalar_out.data(), 0, cols);
+        resize_tap_sums_avx2(c, r, vector.data(), vector_out.data(), 0, cols);
+        if (t < 2) {
+          EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps << " " << t;
+        }
+      }
+      EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps << windowed;
+      // All three row taps in one call.
+      const ResizeRowTap rows[3] = {{src.data(), weights[0], true, false},
+                                    {src.data() + 1, weights[1], false, false},
+                                    {src.data() + 2, weights[2], false, true}};
+      std::fill(vector_out.begin(), vector_out.end(), 0.0f);
+      resize_row_sums_avx2(c, rows, 3, vector.data(), vector_out.data(), cols);
+      EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps << windowed;
+      // A single row tap is both the first and the last.
+      resize_tap_sums(c, {src.data(), 0.5, true, true}, scalar.data(), scalar_out.data(), 0, cols);
+      resize_tap_sums_avx2(c, {src.data(), 0.5, true, true}, vector.data(), vector_out.data(), 0, cols);
+      EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps << windowed;
     }
-    const ResizeColumns c{taps, cols, off.data(), w.data()};
-    std::vector<double> scalar(cols), vector(cols);
-    std::vector<float> scalar_out(cols), vector_out(cols);
-    const double weights[] = {0.25, -1.5, 3.0};
-    for (int t = 0; t < 3; ++t) {
-      const ResizeRowTap r{src.data() + t, weights[t], t == 0, t == 2};
-      resize_tap_sums(c, r, scalar.data(), scalar_out.data(), 0, cols);
-      resize_tap_sums_avx2(c, r, vector.data(), vector_out.data(), 0, cols);
-      if (t < 2) EXPECT_EQ(std::memcmp(scalar.data(), vector.data(), cols * sizeof(double)), 0) << taps << " " << t;
-    }
-    EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps;
-    // A single row tap is both the first and the last.
-    resize_tap_sums(c, {src.data(), 0.5, true, true}, scalar.data(), scalar_out.data(), 0, cols);
-    resize_tap_sums_avx2(c, {src.data(), 0.5, true, true}, vector.data(), vector_out.data(), 0, cols);
-    EXPECT_EQ(std::memcmp(scalar_out.data(), vector_out.data(), cols * sizeof(float)), 0) << taps;
-  }
 }
 
 TEST(Resize, Refusals) {
@@ -290,33 +314,43 @@ float reference_sample(const GridSampleConfig& c, const std::vector<float>& x, u
 }
 
 TEST(GridSample, PlanesMatchTheDefinitionBitForBit) {
-  // Five planes and eleven output pixels: a full group of four planes and a
-  // lone one, a full run of eight pixels and a tail. The grid holds edges,
-  // points just outside, a NaN, and sample values hold a NaN and -0.0.
-  const uint64_t C = 5, H = 3, W = 4;
-  std::vector<float> xs(C * H * W);
-  for (size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<float>(i % 7) * 0.37f - 1.1f;
-  xs[5] = std::nanf("");
-  xs[13] = -0.0f;
+  // Nineteen output pixels: full runs of eight and sixteen and a tail. Five
+  // planes give a full group of four planes and a lone one; thirty-two give
+  // two bands of sixteen channels blended channel-last, over an input plane
+  // of two blocks of sixteen and a tail. The grid holds edges, points just
+  // outside, a NaN, and sample values hold a NaN and -0.0.
   const std::vector<float> gs = {-1.0f, -1.0f, 1.0f,  1.0f,  0.31f, -0.77f, -1.2f, 0.4f,  1.3f,  1.05f, 0.0f,
-                                 0.0f,  std::nanf(""), 0.5f, 0.9f, 2.5f, -0.49f, 0.125f, 0.7f, -1.0f, 0.99f, -0.98f};
-  auto x = f32({1, C, H, W}, xs);
-  auto grid = f32({1, 1, 11, 2}, gs);
-  for (uint8_t mode : {0, 1})
-    for (uint8_t pad : {0, 1, 2})
-      for (bool corners : {false, true}) {
-        const GridSampleConfig c{16, mode, pad, corners};
-        auto y = OwnedTensor::zeros(DataType::Float32, {1, C, 1, 11});
-        ASSERT_TRUE(run(*make_grid_sample_kernel(c), {x.view(), grid.view()}, y));
-        const auto got = y.get<float>();
-        for (uint64_t p = 0; p < C; ++p)
-          for (uint64_t j = 0; j < 11; ++j) {
-            const float want = reference_sample(c, xs, p, H, W, gs[2 * j], gs[2 * j + 1]);
-            EXPECT_EQ(std::bit_cast<uint32_t>(got[p * 11 + j]), std::bit_cast<uint32_t>(want))
-                << "mode " << int(mode) << " pad " << int(pad) << " corners " << corners << " plane " << p
-                << " pixel " << j;
-          }
-      }
+                                 0.0f,  std::nanf(""), 0.5f, 0.9f, 2.5f, -0.49f, 0.125f, 0.7f, -1.0f, 0.99f, -0.98f,
+                                 0.45f, 0.2f, -0.6f, -1.01f, 0.05f, 0.93f, -0.33f, -0.1f, 1.0f, -1.0f, 0.61f, 0.62f,
+                                 -0.87f, 0.3f, 0.15f, -0.4f};
+  const uint64_t P = gs.size() / 2;
+  struct Case {
+    uint64_t C, H, W;
+  };
+  for (const Case& cs : {Case{5, 3, 4}, Case{32, 5, 7}}) {
+    const uint64_t C = cs.C, H = cs.H, W = cs.W;
+    std::vector<float> xs(C * H * W);
+    for (size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<float>(i % 7) * 0.37f - 1.1f;
+    xs[5] = std::nanf("");
+    xs[13] = -0.0f;
+    auto x = f32({1, C, H, W}, xs);
+    auto grid = f32({1, 1, P, 2}, gs);
+    for (uint8_t mode : {0, 1})
+      for (uint8_t pad : {0, 1, 2})
+        for (bool corners : {false, true}) {
+          const GridSampleConfig c{16, mode, pad, corners};
+          auto y = OwnedTensor::zeros(DataType::Float32, {1, C, 1, P});
+          ASSERT_TRUE(run(*make_grid_sample_kernel(c), {x.view(), grid.view()}, y));
+          const auto got = y.get<float>();
+          for (uint64_t p = 0; p < C; ++p)
+            for (uint64_t j = 0; j < P; ++j) {
+              const float want = reference_sample(c, xs, p, H, W, gs[2 * j], gs[2 * j + 1]);
+              ASSERT_EQ(std::bit_cast<uint32_t>(got[p * P + j]), std::bit_cast<uint32_t>(want))
+                  << "C " << C << " mode " << int(mode) << " pad " << int(pad) << " corners " << corners
+                  << " plane " << p << " pixel " << j;
+            }
+        }
+  }
 }
 
 }  // namespace
