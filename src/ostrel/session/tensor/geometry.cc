@@ -25,6 +25,24 @@ struct Axis {
   int64_t stride;
 };
 
+// Runs body(first_row, row_count) over `rows` rows of `row_bytes` bytes: on
+// the calling thread for small copies (which never touch the pool, nor start
+// it), else in chunks of the strided-copy plan on the pool, each chunk's
+// first row a multiple of `align` where the plan's chunks are larger.
+template <class Body>
+void for_copy_chunks(uint64_t rows, uint64_t row_bytes, uint64_t align, const Body& body) {
+  const bool small = rows < 2 || rows * row_bytes < kParallelCopyBytes;
+  uint64_t per_chunk = small ? 0 : strided_copy_rows_per_chunk(rows, row_bytes, cpu::process_task_pool().thread_count());
+  if (per_chunk == 0) return body(uint64_t{0}, rows);
+  if (per_chunk > align) per_chunk = (per_chunk + align - 1) / align * align;
+  cpu::parallel_for(rows, per_chunk, 1, [&](uint64_t first_chunk, uint64_t end_chunk) {
+    for (uint64_t c = first_chunk; c < end_chunk; ++c) {
+      const uint64_t first = c * per_chunk;
+      body(first, std::min(per_chunk, rows - first));
+    }
+  });
+}
+
 // Destination lines copied together by the strip copy: sixteen 4-byte
 // elements fill one cache line.
 constexpr uint64_t kTile = 16;
@@ -109,19 +127,10 @@ bool copy_transposed_tiles(uint8_t* dst, const uint8_t* src, std::span<const Axi
       default: return copy_tile_lines<uint64_t>(dst, src, outer, byte_offset, lines_per_block, cols, col_stride, first, end);
     }
   };
-  // The same split as the row copy's, a line of `cols` elements standing
-  // for a row; chunks start on whole tiles of lines where they can.
-  const uint64_t line_bytes = cols * element_size;
-  const bool small = lines < 2 || lines * line_bytes < kParallelCopyBytes;
-  uint64_t per_chunk = small ? 0 : strided_copy_rows_per_chunk(lines, line_bytes, cpu::process_task_pool().thread_count());
-  if (per_chunk == 0) {
-    run(0, lines);
-    return true;
-  }
-  if (per_chunk > kTile) per_chunk = (per_chunk + kTile - 1) / kTile * kTile;
-  cpu::parallel_for(lines, per_chunk, 1, [&](uint64_t first_chunk, uint64_t end_chunk) {
-    run(first_chunk * per_chunk, std::min(end_chunk * per_chunk, lines));
-  });
+  // The row copy's split, a line of `cols` elements standing for a row;
+  // chunks start on whole strips of lines where they can.
+  for_copy_chunks(lines, cols * element_size, kTile,
+                  [&](uint64_t first, uint64_t count) { run(first, first + count); });
   return true;
 }
 
@@ -337,20 +346,7 @@ void copy_strided_to_contiguous(std::span<uint8_t> dst, std::span<const uint8_t>
     }
   };
 
-  // Small copies never touch the pool (nor start it).
-  const bool small = rows < 2 || rows * row_bytes < kParallelCopyBytes;
-  const uint64_t rows_per_chunk =
-      small ? 0 : strided_copy_rows_per_chunk(rows, row_bytes, cpu::process_task_pool().thread_count());
-  if (rows_per_chunk == 0) {
-    copy_rows(0, rows);
-    return;
-  }
-  cpu::parallel_for(rows, rows_per_chunk, 1, [&](uint64_t first_chunk, uint64_t end_chunk) {
-    for (uint64_t c = first_chunk; c < end_chunk; ++c) {
-      const uint64_t first = c * rows_per_chunk;
-      copy_rows(first, std::min(rows_per_chunk, rows - first));
-    }
-  });
+  for_copy_chunks(rows, row_bytes, 1, copy_rows);
 }
 
 std::vector<uint8_t> materialize_strided(std::span<const uint8_t> src, std::span<const uint64_t> shape,
