@@ -142,7 +142,8 @@ __attribute__((always_inline)) inline __m512 tanh_lanes(__m512 x, __mmask16& bad
 void tanh_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
   // Four vectors per step keep the dependent divisions of one vector from
   // stalling the others.
-  run_lanes16<4>(in, out, n, scalar, [](__m512 x, __mmask16& bad) { return tanh_lanes(x, bad); });
+  run_lanes16<4>(in, out, n, scalar,
+                 [](__m512 x, __mmask16& bad) __attribute__((always_inline)) { return tanh_lanes(x, bad); });
 }
 
 }  // namespace ostrel::cpu::act
