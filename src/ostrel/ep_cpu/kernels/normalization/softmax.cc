@@ -72,11 +72,12 @@ void exp_rows(const norm::RowKernels& k, const float* x, float* y, uint64_t coun
 }
 
 // Rows taken together: up to sixteen where the vector row sums exist, fewer
-// for long rows so that a group's values stay in the second-level cache
-// (1 MiB on the AVX-512 hosts) from their exponentials to their scaling (at
-// least four, which keep the vector sums busy), else eight.
+// for long rows so that a group's inputs and values together stay in the
+// second-level cache (1 MiB on the AVX-512 hosts) from their exponentials to
+// their scaling (at least four, which keep the vector sums busy), else
+// eight.
 uint64_t group_rows(const norm::RowKernels& k, uint64_t n) {
-  constexpr uint64_t kGroupBytes = uint64_t{1024} << 10;
+  constexpr uint64_t kGroupBytes = uint64_t{512} << 10;
   if (k.row_sums16 == nullptr) return kRowGroup;
   return std::clamp<uint64_t>(kGroupBytes / (4 * n), 4, kWideGroup);
 }
