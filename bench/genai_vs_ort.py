@@ -218,6 +218,8 @@ def spawn(which, model_dir, threads, tokens, repeats, work):
         model_dir = ogenai_dir(model_dir, threads, tokens, work)
     env = dict(os.environ)
     env["CORVANE_INTRA_OP_THREADS"] = str(threads)
+    # numpy's own BLAS threads spin at start-up beside whichever runner loads.
+    env["OPENBLAS_NUM_THREADS"] = "1"
     cmd = [sys.executable, __file__, "--child", which, "--child-threads", str(threads), "--tokens", str(tokens),
            "--repeats", str(repeats), model_dir]
     done = subprocess.run(cmd, env=env, capture_output=True, text=True)
