@@ -102,17 +102,18 @@ void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   }
 }
 
-// Contiguous rows: (x - max) - log(sum of exponentials). The exponentials
-// go where the results will (each group's before its results are written),
-// or to scratch when x is y.
+// Contiguous rows: (x - max) - log(sum of exponentials), grouped as
+// Softmax's rows. The exponentials go where the results will (each group's
+// before its results are written), or to scratch when x is y.
 void log_softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
-  std::vector<float> scratch(x == y ? std::min(rows, kRowGroup) * n : 0);
-  for (uint64_t g = 0; g < rows; g += kRowGroup) {
-    const uint64_t count = std::min(kRowGroup, rows - g);
-    float maxes[kRowGroup], sums[kRowGroup];
+  const uint64_t group = group_rows(k, n);
+  std::vector<float> scratch(x == y ? std::min(rows, group) * n : 0);
+  for (uint64_t g = 0; g < rows; g += group) {
+    const uint64_t count = std::min(group, rows - g);
+    float maxes[kWideGroup], sums[kWideGroup];
     // The scratch holds one group: nothing follows it to fetch.
-    const uint64_t ahead = x == y ? 0 : std::min({kAheadFloats, (rows - g - count) * n, kRowGroup * n});
+    const uint64_t ahead = x == y ? 0 : std::min({kAheadFloats, (rows - g - count) * n, group * n});
     exp_rows(k, x + g * n, x == y ? scratch.data() : y + g * n, count, n, sums, maxes, ahead);
     for (uint64_t r = 0; r < count; ++r) k.sub_sub(x + (g + r) * n, y + (g + r) * n, n, maxes[r], std::log(sums[r]));
   }
