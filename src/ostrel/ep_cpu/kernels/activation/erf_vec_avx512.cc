@@ -20,7 +20,10 @@ namespace {
 constexpr double kErfMarginErf = 2.0 * kErfAbsErrorBound * 0x1p53;
 constexpr double kErfMarginGelu = 4.0 * kErfAbsErrorBound * 0x1p53;
 
-constexpr int kLanes = 8;  // vectors in flight: the Horner chains are latency-bound
+// Vectors in flight: with eight, their operands left no register for a
+// level's two table halves, which were loaded again for every permute (10%
+// slower on a Zen 4 host).
+constexpr int kLanes = 4;
 
 // |erf(a)| for a = |u| in kLanes vectors. Lanes at 5.999 or above are
 // evaluated there, where the polynomial rounds to 1 in double as erf does.
