@@ -24,6 +24,12 @@ VelkValue objects). With --first-run it also times the first run of a fresh
 process (a new process per runtime, model and round, alternating) against
 that process's steady run.
 
+Every sample starts after a pause (--pause-ms, 20 by default): onnxruntime's
+workers keep spinning through a pause of that length, while velk's park
+after at most half a millisecond, so the first run of each sample pays
+velk's wake-up of its workers and not onnxruntime's; --pause-ms 0 times
+the runs back to back, both pools awake.
+
 Each thread count runs in its own process, because velk reads its worker
 count (CORVANE_CPU_TASK_THREADS) once per process:
 
@@ -226,7 +232,7 @@ def ort_session(model, threads):
     return ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
 
 
-def worker(threads, rounds, group, only, runtime):
+def worker(threads, rounds, group, only, runtime, pause):
     """Times one runtime's runners; the other runtime never runs its pool in
     this process (onnxruntime's workers keep spinning on every core well after
     a run, which slowed whichever runner came next)."""
@@ -254,7 +260,7 @@ def worker(threads, rounds, group, only, runtime):
             order = range(len(runs)) if r % 2 == 0 else reversed(range(len(runs)))
             for i in order:
                 fn, t = runs[i], times[i]
-                time.sleep(0.02)
+                time.sleep(pause)
                 t0 = time.perf_counter()
                 for _ in range(reps):
                     fn(None, feeds)
@@ -319,9 +325,10 @@ def main():
     parser.add_argument("--first-worker", choices=["ort", "velk"], help=argparse.SUPPRESS)
     parser.add_argument("--runtime", choices=["ort", "velk"], help=argparse.SUPPRESS)
     parser.add_argument("--pairs", type=int, default=2, help="worker processes per runtime and thread count")
+    parser.add_argument("--pause-ms", type=float, default=20.0, help="pause before each sample")
     args = parser.parse_args()
     if args.worker is not None:
-        worker(args.worker, args.rounds, args.group, args.only, args.runtime)
+        worker(args.worker, args.rounds, args.group, args.only, args.runtime, args.pause_ms / 1e3)
         return
     if args.first_worker is not None:
         first_run_worker(args.first_worker, args.threads[0], args.group, args.only)
@@ -335,7 +342,8 @@ def main():
         for p in range(args.pairs):
             for runtime in (("ort", "velk") if p % 2 == 0 else ("velk", "ort")):
                 out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--runtime", runtime,
-                                      "--rounds", str(args.rounds), "--group", args.group, "--only", args.only],
+                                      "--rounds", str(args.rounds), "--group", args.group, "--only", args.only,
+                                      "--pause-ms", str(args.pause_ms)],
                                      env=env, check=True, capture_output=True, text=True).stdout
                 samples[runtime].append(json.loads(out.strip().splitlines()[-1]))
         for k, o in enumerate(samples["ort"][0]):
