@@ -189,13 +189,12 @@ std::set<std::string> collect_host_supplied_inputs(const Value& workflow, const 
   return out;
 }
 
-std::set<std::string> collect_pass_through_inputs(const Value& workflow) {
+std::set<std::string> collect_pass_through_inputs(const Value& workflow, const metadata::WorkflowInvocationIndex& index) {
   std::set<std::string> read_by_invocations;
   for (const Value* step : flatten_workflow_steps(workflow.field(sc::kWorkflowSteps)))
     if (step->variant == sc::kStepInvoke)
       for (const Value& bound : metadata::step_payload(*step).field(sc::kInvokeInputs).items)
         read_by_invocations.insert(bound.s);
-  const auto index = metadata::index_workflow_invocations(workflow);
   const Value& inputs = workflow.field(sc::kWorkflowInputs);
   std::set<std::string> out;
   for (const auto& [name, entry] : index.state_cells) {

@@ -13,6 +13,7 @@
 
 #include "corvane/decode/decode_values.h"
 #include "corvane/metadata/document/value.h"
+#include "corvane/metadata/workflow/workflow_index.h"
 
 namespace corvane::engine::pipeline {
 
@@ -44,8 +45,11 @@ std::vector<const metadata::Value*> flatten_workflow_steps(const metadata::Value
 // Inputs that only invocations of the listed contracts read.
 std::set<std::string> collect_host_supplied_inputs(const metadata::Value& workflow,
                                                    const std::vector<std::string>& contract_ids);
-// Inputs left unseeded when the caller does not supply them.
-std::set<std::string> collect_pass_through_inputs(const metadata::Value& workflow);
+// Inputs left unseeded when the caller does not supply them; `index` is the
+// workflow's invocation index (index_workflow_invocations of `workflow`),
+// which a prepared workflow keeps in its state plan.
+std::set<std::string> collect_pass_through_inputs(const metadata::Value& workflow,
+                                                  const metadata::WorkflowInvocationIndex& index);
 enum class ServingControl : uint8_t { Active = 0, Done = 1, AcceptedLen = 2 };
 // The declared inputs that seed the serving contract's control cells.
 std::map<std::string, ServingControl> collect_serving_controls(const metadata::Value& workflow);

@@ -434,7 +434,7 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
   auto conversation = continue_session_prompt(runtime, request);
   if (!conversation) return tl::unexpected(conversation.error());
   const auto host_supplied = collect_host_supplied_inputs(spec, host_contracts);
-  const auto pass_through = collect_pass_through_inputs(spec);
+  const auto pass_through = collect_pass_through_inputs(spec, wf.plan.index);
   const auto serving = collect_serving_controls(spec);
   auto seeded = seed_request_inputs(spec, request, std::move(request.application_inputs), host_supplied, pass_through,
                                     serving);
