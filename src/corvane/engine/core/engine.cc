@@ -1010,7 +1010,7 @@ EngineResult<GenerateResult> Engine::run_in_workflow_session(uint64_t session, p
   // A package whose sessions carry nothing cannot have one to continue,
   // whatever the id.
   const metadata::Value& spec = st.workflow->workflow->spec;
-  if (pipeline::find_tokens_output(spec) && !pipeline::has_carried_session_state(spec))
+  if (pipeline::find_tokens_output(spec) && !pipeline::has_carried_session_state(st.workflow->workflow->plan.index))
     return fail(pipeline::refusal_message(pipeline::NoSessionState{}));
   auto known = st.workflow_sessions.find(session);
   if (known == st.workflow_sessions.end()) return fail(fmt::format("session {} not found", session));

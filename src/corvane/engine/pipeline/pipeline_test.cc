@@ -409,13 +409,13 @@ TEST(StepQueries, TopLevelInvokesAndCarriedSessionState) {
   // invocation-scoped one.
   const std::string loop = "steps: [{kind: loop, continue_when: go, max_iterations: m, carried: [{cell: s, next: n}], "
                            "steps: [{kind: invoke, component: a, outputs: {q: n}}]}]\n";
-  EXPECT_TRUE(has_carried_session_state(metadata::workflow_test::workflow(
-      components + "state: {" + metadata::workflow_test::cell("s", "initializer: x") + "}\n" + loop)));
-  EXPECT_FALSE(has_carried_session_state(metadata::workflow_test::workflow(
-      components + "state: {" + metadata::workflow_test::cell("s", "initializer: x") + "}\nsteps: []\n")));
-  EXPECT_FALSE(has_carried_session_state(metadata::workflow_test::workflow(
+  EXPECT_TRUE(has_carried_session_state(metadata::index_workflow_invocations(metadata::workflow_test::workflow(
+      components + "state: {" + metadata::workflow_test::cell("s", "initializer: x") + "}\n" + loop))));
+  EXPECT_FALSE(has_carried_session_state(metadata::index_workflow_invocations(metadata::workflow_test::workflow(
+      components + "state: {" + metadata::workflow_test::cell("s", "initializer: x") + "}\nsteps: []\n"))));
+  EXPECT_FALSE(has_carried_session_state(metadata::index_workflow_invocations(metadata::workflow_test::workflow(
       components + "state: {s: {contract: $C, scope: invocation, initializer: x, recurrence: {kind: invariant}}}\n" +
-      loop)));
+      loop))));
 }
 
 // A proposer that reads the target's cache through a shared service group.

@@ -871,8 +871,8 @@ std::vector<const metadata::LoweredInvoke*> collect_invoke_steps(const LoweredSt
   return out;
 }
 
-bool has_carried_session_state(const Value& spec) {
-  return !metadata::collect_flagged_entry_sets(spec).carriers.empty();
+bool has_carried_session_state(const metadata::WorkflowInvocationIndex& index) {
+  return !metadata::collect_flagged_entry_sets(index).carriers.empty();
 }
 
 std::set<std::string> collect_emitted_names(const LoweredStep& step) {

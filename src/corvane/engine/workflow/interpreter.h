@@ -99,7 +99,8 @@ std::vector<const metadata::LoweredInvoke*> collect_invoke_steps(const LoweredSt
 std::set<std::string> collect_emitted_names(const LoweredStep& step);
 bool emits_tokens_output(const LoweredStep& step, const metadata::Value& spec);
 // Whether some session-scoped state cell of the workflow is carried to the
-// next turn (by a continuation, a loop carry or a state service group).
-bool has_carried_session_state(const metadata::Value& spec);
+// next turn (by a continuation, a loop carry or a state service group), from
+// the workflow's invocation index (a prepared workflow's state plan holds it).
+bool has_carried_session_state(const metadata::WorkflowInvocationIndex& index);
 
 }  // namespace corvane::engine::pipeline
