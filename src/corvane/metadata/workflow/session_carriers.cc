@@ -8,10 +8,6 @@ namespace corvane::metadata {
 
 namespace s = schema;
 
-SessionCarriers collect_flagged_entry_sets(const Value& workflow) {
-  return collect_flagged_entry_sets(index_workflow_invocations(workflow));
-}
-
 SessionCarriers collect_flagged_entry_sets(const WorkflowInvocationIndex& index) {
   SessionCarriers out;
   for (const auto& [name, entry] : index.state_cells) {

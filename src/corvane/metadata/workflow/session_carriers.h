@@ -21,9 +21,7 @@ struct SessionCarriers {
   std::set<std::string> uncarried;                 // session-scoped cells without one
 };
 
-// `workflow` is a read `WorkflowSpecWire`. Recomputed on every call.
-SessionCarriers collect_flagged_entry_sets(const Value& workflow);
-// The same from an invocation index already built for the workflow.
+// From the workflow's invocation index (`index_workflow_invocations`).
 SessionCarriers collect_flagged_entry_sets(const WorkflowInvocationIndex& index);
 
 // Adds the `cell` of every carry of every loop in `step` and below it.

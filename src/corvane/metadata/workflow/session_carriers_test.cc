@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_index.h"
 #include "corvane/metadata/workflow/workflow_test_util.h"
 
 namespace corvane::metadata {
@@ -33,12 +34,13 @@ TEST(SessionCarriers, ClassesAndUncarriedCells) {
       "{input: pg}, l: {input: pl}, u: {input: pu}}}}}}}\n"
       "steps:\n  - {kind: loop, continue_when: c, max_iterations: m, carried: [{cell: c, next: n1}, {cell: l, next: "
       "n2}, {cell: i, next: n3}], steps: [{kind: invoke, component: dec, inputs: {pl: l, pg: g}}]}\n";
-  const SessionCarriers out = collect_flagged_entry_sets(workflow(yaml));
+  const SessionCarriers out = collect_flagged_entry_sets(index_workflow_invocations(workflow(yaml)));
   EXPECT_THAT(out.carriers, ElementsAre(Pair("c", SessionCarrier::Continuation), Pair("g", SessionCarrier::StateServiceGroup),
                                         Pair("l", SessionCarrier::LoopCarry)));
   EXPECT_THAT(out.uncarried, ElementsAre("u"));
 
-  const SessionCarriers none = collect_flagged_entry_sets(workflow("components: {}\nsteps: []\n"));
+  const SessionCarriers none =
+      collect_flagged_entry_sets(index_workflow_invocations(workflow("components: {}\nsteps: []\n")));
   EXPECT_THAT(none.carriers, IsEmpty());
   EXPECT_THAT(none.uncarried, IsEmpty());
 }
