@@ -13,7 +13,9 @@ drift hits all of them.
 
 Prints per model and thread count the median tokens per second of each, the
 ratios velk / plain loop and velk / onnxruntime-genai (above 1 means velk is
-faster), the median time to first token and the minor page faults the
+faster), the median time to first token, the bound velk's is held to (the
+plain loop's first token plus one decode step at its steady rate) and
+whether it is within it, the minor page faults the
 process took by then (a count that load does not change), the peak RSS of
 each process, and
 whether the greedy tokens of the three agree. Time to first token is measured
@@ -266,6 +268,12 @@ def main():
                     line[f"velk_per_{w}"] = round(rate["velk"] / rate[w], 3)
             for w in runs:
                 line[f"{w}_ttft_ms"] = round(1e3 * statistics.median(t for run in runs[w] for t in run["ttft"]), 2)
+            if "velk" in runs and "ort" in runs:
+                # The goal for velk's first token: the plain loop's (its prefill and argmax) plus one
+                # decode step at the loop's own steady rate.
+                bound = line["ort_ttft_ms"] + 1e3 / rate["ort"]
+                line["ttft_bound_ms"] = round(bound, 2)
+                line["velk_ttft_within_bound"] = line["velk_ttft_ms"] <= bound
             for w in runs:
                 line[f"{w}_ttft_faults"] = statistics.median(f for run in runs[w] for f in run["ttft_faults"])
             for w in runs:
