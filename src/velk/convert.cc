@@ -328,6 +328,11 @@ PyResult<PyRef> ndarray_from_tensor_bytes(PyObject* numpy, std::string_view labe
   return std::move(*array);
 }
 
+PyResult<PyObject*> numpy_ndarray_type(PyObject* numpy) {
+  static PyObject* ndarray = nullptr;
+  return numpy_attr(numpy, ndarray, "ndarray");
+}
+
 PyResult<PyRef> tensor_into_numpy(PyObject* numpy, std::string_view label, ostrel::session::Tensor&& t) {
   // Only memory the tensor alone owns can go to the array: a borrowed
   // buffer belongs to someone else, and an empty one has no address.
@@ -344,8 +349,7 @@ PyResult<PyRef> tensor_into_numpy(PyObject* numpy, std::string_view label, ostre
   if (!type) return tl::unexpected(std::move(type.error()));
   auto storage = py::new_instance(*type, HostStorage{std::move(t)});
   if (!storage) return tl::unexpected(std::move(storage.error()));
-  static PyObject* ndarray = nullptr;
-  auto ndarray_type = numpy_attr(numpy, ndarray, "ndarray");
+  auto ndarray_type = numpy_ndarray_type(numpy);
   if (!ndarray_type) return tl::unexpected(std::move(ndarray_type.error()));
   return fetched(
       PyObject_CallFunctionObjArgs(*ndarray_type, dims->get(), dtype_obj->get(), storage->get(), nullptr));

@@ -32,6 +32,8 @@ struct HostArray {
 };
 
 py::PyResult<py::PyRef> import_numpy();
+// numpy.ndarray (a borrowed reference, kept for the process).
+py::PyResult<PyObject*> numpy_ndarray_type(PyObject* numpy);
 
 py::PyResult<HostArray> numpy_to_tensor(PyObject* numpy, std::string_view label, PyObject* value);
 

@@ -52,6 +52,55 @@ class ImportOwner final : public ostrel::session::ReleaseHook {
 
 using Declined = std::optional<Tensor>;
 
+// Holds an exporter's buffer (and through it the exporter) while the
+// runtime reads it; released with the interpreter lock, from any thread.
+class BufferViewOwner final : public ostrel::session::ReleaseHook {
+ public:
+  BufferViewOwner() = default;
+  BufferViewOwner(const BufferViewOwner&) = delete;
+  BufferViewOwner& operator=(const BufferViewOwner&) = delete;
+  ~BufferViewOwner() override {
+    if (!held) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyBuffer_Release(&view);
+    PyGILState_Release(state);
+  }
+  Py_buffer view{};
+  bool held = false;
+};
+
+// The element type of a buffer's single-character native struct format
+// whose item size agrees, as DLPack's (code, bits); none otherwise.
+std::optional<dl::DLDataType> buffer_dtype(const char* format, Py_ssize_t itemsize) {
+  if (format == nullptr || format[0] == '\0' || format[1] != '\0') return std::nullopt;
+  uint8_t code = 0;
+  switch (format[0]) {
+    case '?': code = dl::kDLBool; break;
+    case 'b': case 'h': case 'i': case 'l': case 'q': code = dl::kDLInt; break;
+    case 'B': case 'H': case 'I': case 'L': case 'Q': code = dl::kDLUInt; break;
+    case 'e': case 'f': case 'd': code = dl::kDLFloat; break;
+    default: return std::nullopt;
+  }
+  if (itemsize <= 0 || itemsize > 8) return std::nullopt;
+  const Py_ssize_t want = format[0] == '?' || format[0] == 'b' || format[0] == 'B' ? 1
+                          : format[0] == 'h' || format[0] == 'H' || format[0] == 'e' ? 2
+                          : format[0] == 'i' || format[0] == 'I' || format[0] == 'f' ? 4
+                          : format[0] == 'd' || format[0] == 'q' || format[0] == 'Q' ? 8
+                                                                                     : itemsize;  // long: 4 or 8
+  if (itemsize != want) return std::nullopt;
+  return dl::DLDataType{code, static_cast<uint8_t>(8 * itemsize), 1};
+}
+
+// The runtime tensor over borrowed host memory, released through `hook`.
+Tensor borrowed_tensor(dl::ImportedTensorDesc desc, std::unique_ptr<ostrel::session::ReleaseHook> hook) {
+  const ostrel::ir::DeviceId host{ostrel::ir::DeviceType::Cpu, 0};
+  auto buffer = ostrel::ep::DeviceBuffer::from_borrowed_parts(desc.data, host, desc.byte_len, desc.alignment);
+  ostrel::session::BufferRecord record(std::move(buffer), ostrel::session::session_host_provider(), std::move(hook));
+  auto tensor = Tensor::from_record(std::move(record), desc.dtype, std::move(desc.shape));
+  if (!tensor) throw support::InternalError("borrowed host tensor rejected: " + tensor.error().message());
+  return std::move(*tensor);
+}
+
 // An attribute lookup: the attribute, none when missing, or the error.
 PyResult<std::optional<PyRef>> probe(PyObject* obj, const char* name) {
   PyObject* attr = PyObject_GetAttrString(obj, name);
@@ -186,13 +235,38 @@ PyResult<std::optional<Tensor>> dlpack_import(PyObject* source) {
   if (PyCapsule_SetName(capsule.get(), versioned ? dl::kUsedCapsuleNameVersioned : dl::kUsedCapsuleName) != 0) {
     return tl::unexpected(DeferredException::fetch());
   }
-  auto owner = std::make_unique<ImportOwner>(managed, versioned);
-  const ostrel::ir::DeviceId host{ostrel::ir::DeviceType::Cpu, 0};
-  auto buffer = ostrel::ep::DeviceBuffer::from_borrowed_parts(desc.data, host, desc.byte_len, desc.alignment);
-  ostrel::session::BufferRecord record(std::move(buffer), ostrel::session::session_host_provider(), std::move(owner));
-  auto tensor = Tensor::from_record(std::move(record), desc.dtype, std::move(desc.shape));
-  if (!tensor) throw support::InternalError("borrowed DLPack tensor rejected: " + tensor.error().message());
-  return std::optional<Tensor>(std::move(*tensor));
+  return std::optional<Tensor>(borrowed_tensor(std::move(desc), std::make_unique<ImportOwner>(managed, versioned)));
+}
+
+std::optional<Tensor> ndarray_borrow(PyObject* source) {
+  auto owner = std::make_unique<BufferViewOwner>();
+  // Read-only arrays are left to the DLPack path, whose answer for them
+  // depends on the numpy release.
+  if (PyObject_GetBuffer(source, &owner->view, PyBUF_WRITABLE | PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  owner->held = true;
+  const Py_buffer& v = owner->view;
+  auto dtype = buffer_dtype(v.format, v.itemsize);
+  if (!dtype || v.ndim < 0 || (v.ndim > 0 && (v.shape == nullptr || v.strides == nullptr))) return std::nullopt;
+  dl::BorrowedDlpackView view;
+  view.data = v.buf;
+  view.device = {dl::kDLCPU, 0};
+  view.ndim = v.ndim;
+  view.dtype = *dtype;
+  view.shape.assign(v.shape, v.shape + v.ndim);
+  std::vector<int64_t> strides(static_cast<size_t>(v.ndim));
+  for (int d = 0; d < v.ndim; ++d) {
+    // A byte stride that is no whole number of elements is no layout the
+    // runtime reads in place.
+    if (v.strides[d] % v.itemsize != 0) return std::nullopt;
+    strides[static_cast<size_t>(d)] = v.strides[d] / v.itemsize;
+  }
+  view.strides = std::move(strides);
+  auto checked = dl::check_dlpack_descriptor(view);
+  if (!checked || !*checked) return std::nullopt;
+  return borrowed_tensor(std::move(**checked), std::move(owner));
 }
 
 PyMethodDef* dlpack_import_data_ptr_def() { return &kDataPtr; }

@@ -313,9 +313,15 @@ PyResult<std::vector<size_t>> resolve_selection(const SessionRecord& rec,
   return positions;
 }
 
-// One feed value as a host tensor: borrowed through DLPack when possible,
-// else copied through numpy.
+// One feed value as a host tensor: borrowed (a plain numpy array through
+// its buffer, anything else through DLPack) when possible, else copied
+// through numpy.
 PyResult<Tensor> feed_tensor(PyObject* numpy, const std::string& name, PyObject* value) {
+  auto ndarray = numpy_ndarray_type(numpy);
+  if (!ndarray) return tl::unexpected(std::move(ndarray.error()));
+  if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == *ndarray) {
+    if (auto borrowed = ndarray_borrow(value)) return std::move(*borrowed);
+  }
   auto imported = dlpack_import(value);
   if (!imported) return tl::unexpected(std::move(imported.error()));
   if (*imported) return std::move(**imported);

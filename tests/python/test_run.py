@@ -1,3 +1,5 @@
+import sys
+
 import numpy as np
 import pytest
 from onnx import TensorProto, helper
@@ -122,10 +124,33 @@ def test_feed_values_of_every_numpy_route(add_session, x23):
     expected = (x23 + [1, 2, 3]).tolist()
     strided = np.repeat(x23, 2, axis=1)[:, ::2]
     read_only = np.frombuffer(x23.tobytes(), np.float32).reshape(2, 3)
-    routes = [x23, x23.T.copy().T, np.asfortranarray(x23), strided, np.array(x23.tolist(), np.float32), read_only]
+    raw = np.zeros(6 * 4 + 1, np.uint8)
+    misaligned = raw[1:].view(np.float32).reshape(2, 3)
+    misaligned[:] = x23
+
+    class Sub(np.ndarray):
+        pass
+
+    routes = [x23, x23.T.copy().T, np.asfortranarray(x23), strided, np.array(x23.tolist(), np.float32), read_only,
+              misaligned, x23.view(Sub), x23[None][0], np.broadcast_to(x23[:1], (2, 3)).copy()]
     for value in routes:
+        refs = sys.getrefcount(value)
         (y,) = add_session.run(None, {"x": value})
-        assert y.tolist() == expected
+        assert y.tolist() == (value + [1, 2, 3]).tolist()
+        assert sys.getrefcount(value) == refs  # whatever the run borrowed it gave back
+    assert (routes[0] + [1, 2, 3]).tolist() == expected
+
+
+@pytest.mark.parametrize("dtype", [np.bool_, np.int8, np.uint16, np.int32, np.int64, np.uint64, np.float16, np.float64])
+def test_inputs_of_every_element_type_are_read_in_place(dtype):
+    proto = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+    sess = velk.InferenceSession(
+        make_model([helper.make_node("Identity", ["x"], ["y"])], [("x", proto, [2, 3])], [("y", proto, [2, 3])])
+    )
+    x = (np.arange(6).reshape(2, 3) % 2 == 1) if dtype is np.bool_ else np.arange(6).reshape(2, 3).astype(dtype)
+    assert velk._dlpack_import_data_ptr(x) == x.ctypes.data
+    (y,) = sess.run(None, {"x": x})
+    assert y.dtype == x.dtype and np.array_equal(y, x) and not np.shares_memory(x, y)
 
 
 def test_scalar_inputs_keep_rank_zero():
