@@ -460,7 +460,7 @@ struct StreamBridge {
       ~Leave() { py::leave_interpreter_gate(); }
     } leave;
     if (_Py_IsFinalizing()) return tl::unexpected(ce::BoxedError::text(kStreamCallbackFailed));
-    PyGILState_STATE gil = PyGILState_Ensure();
+    take_lock();
     PyObject* argv[3] = {nullptr, nullptr, nullptr};
     PyObject* out = nullptr;
     bool ok = false;
@@ -479,15 +479,45 @@ struct StreamBridge {
       throw;
     } catch (...) {
       // Out of memory while keeping the exception: hand the lock back first.
-      PyGILState_Release(gil);
+      give_lock();
       throw;
     }
-    PyGILState_Release(gil);
+    give_lock();
     if (!ok) return tl::unexpected(ce::BoxedError::text(kStreamCallbackFailed));
     return {};
   }
 
+  // Drops the thread state the callbacks kept, with the lock it was made
+  // under. Runs on the owner thread once the generation is over; a
+  // finalizing interpreter is left to drop it.
+  void finish() {
+    if (kept == nullptr) return;
+    PyThreadState* state = std::exchange(kept, nullptr);
+    if (!py::enter_interpreter_gate()) return;
+    struct Leave {
+      ~Leave() { py::leave_interpreter_gate(); }
+    } leave;
+    if (_Py_IsFinalizing()) return;
+    PyEval_RestoreThread(state);
+    PyGILState_Release(made);
+  }
+
  private:
+  // The first callback makes this thread's interpreter state; later ones
+  // take the lock with it again, since making and dropping one per token
+  // maps and unmaps its frame stack each time.
+  void take_lock() {
+    if (kept != nullptr) {
+      PyEval_RestoreThread(std::exchange(kept, nullptr));
+    } else {
+      made = PyGILState_Ensure();
+    }
+  }
+  void give_lock() { kept = PyEval_SaveThread(); }
+
+  PyGILState_STATE made = PyGILState_UNLOCKED;
+  PyThreadState* kept = nullptr;
+
   // Moves the pending exception into `raised`, replacing an earlier one.
   void keep_raised_exception() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -516,6 +546,10 @@ PyResult<PyRef> generate_stream_body(PyObject* self, PyObject* const* args, Py_s
       py::payload_of<EngineHandle>(self),
       [options = std::move(*options), bridge = std::move(bridge)](ce::Engine& engine) mutable -> JobAnswer<ResultData> {
         StreamBridge& b = *bridge;
+        struct Finish {
+          StreamBridge& b;
+          ~Finish() { b.finish(); }
+        } finish{b};
         ce::StreamCallback adapter = [&b](const ce::TokenEvent& event) { return b(event); };
         auto r = engine.generate_stream(std::move(options), adapter);
         // The callback is not needed any more; its release is deferred to
