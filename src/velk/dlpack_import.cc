@@ -72,23 +72,21 @@ class BufferViewOwner final : public ostrel::session::ReleaseHook {
 // The element type of a buffer's single-character native struct format
 // whose item size agrees, as DLPack's (code, bits); none otherwise.
 std::optional<dl::DLDataType> buffer_dtype(const char* format, Py_ssize_t itemsize) {
+  struct Row {
+    char format;
+    uint8_t code;
+    size_t bytes;
+  };
+  static constexpr Row kRows[] = {
+      {'?', dl::kDLBool, 1},  {'b', dl::kDLInt, 1},  {'B', dl::kDLUInt, 1}, {'h', dl::kDLInt, 2},
+      {'H', dl::kDLUInt, 2},  {'i', dl::kDLInt, 4},  {'I', dl::kDLUInt, 4}, {'q', dl::kDLInt, 8},
+      {'Q', dl::kDLUInt, 8},  {'e', dl::kDLFloat, 2}, {'f', dl::kDLFloat, 4}, {'d', dl::kDLFloat, 8},
+      {'l', dl::kDLInt, sizeof(long)}, {'L', dl::kDLUInt, sizeof(long)}};
   if (format == nullptr || format[0] == '\0' || format[1] != '\0') return std::nullopt;
-  uint8_t code = 0;
-  switch (format[0]) {
-    case '?': code = dl::kDLBool; break;
-    case 'b': case 'h': case 'i': case 'l': case 'q': code = dl::kDLInt; break;
-    case 'B': case 'H': case 'I': case 'L': case 'Q': code = dl::kDLUInt; break;
-    case 'e': case 'f': case 'd': code = dl::kDLFloat; break;
-    default: return std::nullopt;
-  }
-  if (itemsize <= 0 || itemsize > 8) return std::nullopt;
-  const Py_ssize_t want = format[0] == '?' || format[0] == 'b' || format[0] == 'B' ? 1
-                          : format[0] == 'h' || format[0] == 'H' || format[0] == 'e' ? 2
-                          : format[0] == 'i' || format[0] == 'I' || format[0] == 'f' ? 4
-                          : format[0] == 'd' || format[0] == 'q' || format[0] == 'Q' ? 8
-                                                                                     : itemsize;  // long: 4 or 8
-  if (itemsize != want) return std::nullopt;
-  return dl::DLDataType{code, static_cast<uint8_t>(8 * itemsize), 1};
+  for (const Row& r : kRows)
+    if (r.format == format[0] && static_cast<Py_ssize_t>(r.bytes) == itemsize)
+      return dl::DLDataType{r.code, static_cast<uint8_t>(8 * r.bytes), 1};
+  return std::nullopt;
 }
 
 // The runtime tensor over borrowed host memory, released through `hook`.
