@@ -80,6 +80,9 @@ CASES = [
     case("ReduceSum", {"x": X, "a": i64(0, 2)}, opset=13, keepdims=0),
     case("ReduceMax", {"x": X}, axes=[1]),
     case("ReduceL2", {"x": X}, keepdims=0),
+    # axes left out with noop_with_empty_axes: nothing reduced, each element squared
+    case("ReduceSumSquare", {"x": X}, opset=18, noop_with_empty_axes=1),
+    case("ReduceSum", {"x": X}, opset=13, noop_with_empty_axes=1, keepdims=0),
     case("CumSum", {"x": M, "a": np.array(1, np.int64)}),
     case("ArgMax", {"x": X}, out_dtype=np.int64, axis=1, keepdims=0),
 ]

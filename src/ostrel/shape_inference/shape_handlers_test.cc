@@ -177,6 +177,7 @@ TEST_F(ShapeHandlers, Reductions) {
   EXPECT_FALSE(run(input_axes, {f(x), T(I, {C(1)})})->at(0).tensor_type);
   ir::Node noop = with_int(make_node("ReduceMax", 2), "noop_with_empty_axes", 1);
   EXPECT_EQ(shape_of(run(noop, {f(x), K(I, {})})), x);
+  EXPECT_EQ(shape_of(run(with_int(make_node("ReduceSum", 1), "noop_with_empty_axes", 1), {f(x)})), x);
   EXPECT_EQ(shape_of(run(make_node("ReduceMax", 2), {f(x), K(I, {})})), (Shape{C(1), C(1), C(1)}));
 }
 

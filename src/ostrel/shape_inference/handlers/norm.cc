@@ -121,7 +121,8 @@ InferStatus infer_reduce(ShapeInferenceContext& ctx) {
   std::optional<std::vector<int64_t>> axes = ctx.attribute_ints("axes");
   if (!axes && ctx.inputs.size() >= 2) axes = ctx.input_ints(1);
   if (!axes && ctx.node_input_present(1)) return {};
-  if (axes && axes->empty() && noop_with_empty) {
+  // With the flag set, axes left out reduce nothing, as an empty list does.
+  if ((!axes || axes->empty()) && noop_with_empty) {
     ctx.set_output_type(0, *x);
     return {};
   }

@@ -55,10 +55,9 @@ def fmt_list(values, kind):
 
 
 def reduced(source, axes, noop):
-    if source == "none" or (not axes and not noop):
-        return tuple(range(len(SHAPE)))
+    # With noop_with_empty_axes, no axes and an empty list both reduce nothing.
     if not axes:
-        return ()
+        return () if noop else tuple(range(len(SHAPE)))
     return tuple(sorted({a % len(SHAPE) for a in axes}))
 
 

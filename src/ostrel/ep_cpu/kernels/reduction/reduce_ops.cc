@@ -618,13 +618,10 @@ EpResult<std::vector<uint8_t>> resolve_reduce_axes(std::string_view op, const Re
     axes = std::move(*read);
   }
   std::vector<uint8_t> mask(rank, 0);
-  if (!axes) {
-    std::fill(mask.begin(), mask.end(), 1);
-    return mask;
-  }
-  if (axes->empty()) {
-    // An empty list with the flag set keeps every axis, from the input or
-    // the attribute alike, as shape inference shapes the output.
+  if (!axes || axes->empty()) {
+    // With the flag set, axes left out and an empty list alike keep every
+    // axis (the operator's definition, which shape inference follows): a
+    // ReduceSumSquare then squares each element.
     if (!attrs.noop_with_empty_axes) std::fill(mask.begin(), mask.end(), 1);
     return mask;
   }

@@ -133,7 +133,9 @@ TEST(ReduceAxes, MaskFromAttributeOrInput) {
   attrs.noop_with_empty_axes = true;
   EXPECT_EQ(mask({x.view(), empty.view()}), (std::vector<uint8_t>{0, 0}));
   attrs.axes.reset();
-  EXPECT_EQ(mask({x.view()}), (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(mask({x.view()}), (std::vector<uint8_t>{0, 0}));
+  attrs.noop_with_empty_axes = false;
+  EXPECT_EQ(mask({x.view(), absent_input()}), (std::vector<uint8_t>{1, 1}));
 
   const std::vector<uint8_t> m{0, 1, 0};
   const std::vector<uint64_t> dims{5, 6, 7};
