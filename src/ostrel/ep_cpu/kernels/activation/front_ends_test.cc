@@ -444,7 +444,10 @@ TEST(ActivationOps, LargeTensorsGiveTheSerialResults) {
   for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int64_t>(i % 997) - 498) * 0.01f;
   v[12345] = kNaN;
   v[777] = -0.0f;
-  for (const auto& f : {relu_kernel_factory, sigmoid_kernel_factory, celu_kernel_factory}) {
+  // The direct runs are split over the pool; the in-place ones run staged.
+  for (const auto& f : {relu_kernel_factory, sigmoid_kernel_factory, celu_kernel_factory, elu_kernel_factory,
+                        leaky_relu_kernel_factory, hard_sigmoid_kernel_factory, selu_kernel_factory,
+                        thresholded_relu_kernel_factory}) {
     auto k = make(f());
     const std::vector<float> direct = read(run1(*k, f32(v), DataType::Float32));
     OwnedTensor t = f32(v);

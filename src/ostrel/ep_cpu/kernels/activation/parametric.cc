@@ -18,6 +18,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ir/shape.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -161,7 +162,16 @@ bool family_direct(const FamilyRecord& r, const TensorView& in, const TensorView
   const uint64_t bytes = *n * 4;
   if (!(src + bytes <= dst || dst + bytes <= src)) return false;
   if (src % 4 != 0 || dst % 4 != 0) return false;
-  family_f32(r, in.base_as<float>(), out.base_as<float>(), *n);
+  const float* x = in.base_as<float>();
+  float* y = out.base_as<float>();
+  // Silu, Celu and Mish split their runs themselves; the element rules of
+  // the others are split like the other flat elementwise passes (each
+  // element alone, so the bits do not depend on the cut).
+  if (r.kind == FamilyKind::Silu || r.kind == FamilyKind::Celu || r.kind == FamilyKind::Mish) {
+    family_f32(r, x, y, *n);
+  } else {
+    split_flat_run(*n, 1, [&](uint64_t first, uint64_t end) { family_f32(r, x + first, y + first, end - first); });
+  }
   return true;
 }
 
