@@ -70,7 +70,7 @@ EpResult<void> compare_body(std::string_view name, CompareCode code, std::span<c
   const std::span<const int64_t> sources[2] = {*s0, *s1};
   const RunPlan plan = plan_runs(out.shape, sources);
   auto* r = reinterpret_cast<uint8_t*>(res.data());
-  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
+  for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
     fn(r + pos, inputs[0].data + off[0] * w, inner[0], inputs[1].data + off[1] * w, inner[1], m);
   });
   return res.finish(out);
@@ -136,7 +136,7 @@ EpResult<void> logical_compute(LogicalOp op, std::span<const Operand> inputs, st
   auto* r = reinterpret_cast<uint8_t*>(res.data());
   const auto* a = reinterpret_cast<const uint8_t*>(inputs[0].data);
   const auto* b = reinterpret_cast<const uint8_t*>(inputs[1].data);
-  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
+  for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
     logical_run(static_cast<int>(op), r + pos, a + off[0], inner[0], b + off[1], inner[1], m);
   });
   return res.finish(out);
@@ -161,7 +161,7 @@ EpResult<void> not_compute(std::span<const Operand> inputs, std::span<const Outp
   const RunPlan plan = plan_runs(in.shape, sources);
   auto* r = reinterpret_cast<uint8_t*>(res.data());
   const auto* src = reinterpret_cast<const uint8_t*>(in.data);
-  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
+  for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
     not_run(r + pos, src + off[0], inner[0], m);
   });
   return res.finish(out);

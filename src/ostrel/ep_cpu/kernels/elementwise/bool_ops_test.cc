@@ -74,9 +74,9 @@ TEST(Comparisons, OrderRules) {
 // their tails, in each run layout (both walking, either one held, strided),
 // against the relation of the exactly widened values.
 template <typename T, typename Widen>
-void check_runs(DataType dt, std::vector<T> vals, Widen widen, std::vector<int> ops) {
+void check_runs(DataType dt, std::vector<T> vals, Widen widen, std::vector<int> ops, size_t length = 0) {
   const size_t m = vals.size();
-  const size_t n = m * m + 7;
+  const size_t n = length != 0 ? length : m * m + 7;
   std::vector<T> a(n), b(n), a2(2 * n);
   for (size_t i = 0; i < n; ++i) a[i] = a2[2 * i] = vals[i % m], b[i] = vals[(i / m) % m];
   auto expect = [&](int op, T x, T y) -> uint8_t {
@@ -135,6 +135,15 @@ TEST(Comparisons, VectorRunsMatchPairRule) {
                       {kGt, kLe});
   // Bool: truth values, whatever nonzero byte stands for true.
   check_runs<uint8_t>(DataType::Bool, {0, 1, 2, 255}, [](uint8_t x) { return double{x != 0}; }, {kEq});
+}
+
+TEST(Comparisons, LongRunsCutForThePoolGiveThePairRule) {
+  // Long enough to be cut into slices for the pool's threads in every run
+  // layout, with an odd length so that the last slice is short.
+  const float inf = std::numeric_limits<float>::infinity();
+  check_runs<float>(DataType::Float32, {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, inf, -inf, NAN},
+                    [](float x) { return double{x}; }, {kGt, kEq}, 100003);
+  check_runs<uint8_t>(DataType::Bool, {0, 1, 2}, [](uint8_t x) { return double{x != 0}; }, {kEq}, 100003);
 }
 
 std::string fail_cmp(int op, DataType a, DataType b, DataType out, std::vector<uint64_t> sa = {1},
@@ -206,6 +215,26 @@ TEST(Logical, TruthTablesAndBroadcast) {
   EXPECT_EQ(logical_compute(LogicalOp::Xor, ins, std::span<const Output>(&out, 1)).error().message(),
             "kernel execution failed: Xor: requires Bool inputs and output, got inputs Bool/Float32 and output Bool. "
             "WHY: ONNX logical ops are defined only on booleans. HOW: feed Bool tensors.");
+}
+
+TEST(Logical, LongRunsCutForThePool) {
+  const size_t n = 100003;
+  V a(n), b(n), and_want(n), not_want(n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = static_cast<uint8_t>(i % 3 == 0 ? 0 : i % 5 + 1);
+    b[i] = static_cast<uint8_t>(i % 7 < 4);
+    and_want[i] = a[i] != 0 && b[i] != 0;
+    not_want[i] = a[i] == 0;
+  }
+  EXPECT_EQ(logical(LogicalOp::And, a, b, {n}, {n}, {n}), and_want);
+  V held(n);
+  for (size_t i = 0; i < n; ++i) held[i] = a[i] != 0;
+  EXPECT_EQ(logical(LogicalOp::And, a, {1}, {n}, {1}, {n}), held);
+  TestTensor t = TestTensor::of(DataType::Bool, {n}, a);
+  const Operand in = t.in();
+  Output out = t.out();  // in place
+  ASSERT_TRUE(not_compute(std::span<const Operand>(&in, 1), std::span<const Output>(&out, 1)).has_value());
+  EXPECT_EQ(t.get<uint8_t>(), not_want);
 }
 
 TEST(Not, InvertsTruthBytes) {

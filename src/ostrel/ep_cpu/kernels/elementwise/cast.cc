@@ -184,7 +184,6 @@ EpResult<void> cast_convert(std::string_view op, const Operand& input, const Out
     buffer = std::make_unique_for_overwrite<std::byte[]>(n * tw);
     dst = buffer.get();
   }
-  CastScalar stage[kStage];
   const std::span<const int64_t> sources[1] = {input.strides};
   const RunPlan plan = plan_runs(input.shape, sources);
   const int64_t sw = static_cast<int64_t>(*source_width);
@@ -194,11 +193,13 @@ EpResult<void> cast_convert(std::string_view op, const Operand& input, const Out
   const bool aligned = reinterpret_cast<uintptr_t>(input.data) % static_cast<uintptr_t>(sw) == 0 &&
                        reinterpret_cast<uintptr_t>(dst) % tw == 0;
   const auto run = aligned && from.index >= 0 && to.index >= 0 ? cast_loops().run[from.index][to.index] : nullptr;
-  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
+  // Each element converts on its own, so one long run is cut for the pool.
+  for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
     if (inner[0] == 1 && run != nullptr) {
       run(input.data + off[0] * sw, dst + pos * tw, m);
       return;
     }
+    CastScalar stage[kStage];
     for (uint64_t done = 0; done < m; done += kStage) {
       const uint64_t chunk = m - done < kStage ? m - done : kStage;
       from.to(stage, input.data + (off[0] + static_cast<int64_t>(done) * inner[0]) * sw, inner[0], chunk);

@@ -180,6 +180,33 @@ TEST(Cast, ContiguousRunsMatchTheOneValueRoute) {
   }
 }
 
+TEST(Cast, LongRunsCutForThePoolGiveTheSerialBytes) {
+  // Contiguous runs take the pair's loop, strided ones the intermediate
+  // values; both long enough to be cut into slices for the pool's threads.
+  const size_t n = 100003;
+  std::vector<float> xs(n);
+  for (size_t i = 0; i < n; ++i) xs[i] = static_cast<float>(static_cast<int64_t>(i % 4099) - 2049) * 37.25f;
+  xs[5] = NAN;
+  for (DataType to : {DataType::Float16, DataType::Int32, DataType::Uint8}) {
+    const size_t tw = ep::element_width(to);
+    std::vector<std::byte> want(n * tw);
+    cast_loops_baseline()->run[kCastF32][to == DataType::Float16 ? kCastF16 : to == DataType::Int32 ? kCastI32 : kCastU8](
+        xs.data(), want.data(), n);
+    TestTensor in = TestTensor::of(DataType::Float32, {n}, xs);
+    TestTensor out = TestTensor::zeros(to, {n}, tw);
+    ASSERT_TRUE(cast_convert("Cast", in.in(), out.out(), to).has_value());
+    EXPECT_EQ(std::memcmp(out.storage.data(), want.data(), n * tw), 0) << fmt::format("{}", to) << " contiguous";
+    std::vector<float> spread(2 * n);
+    for (size_t i = 0; i < n; ++i) spread[2 * i] = xs[i];
+    TestTensor strided = TestTensor::of(DataType::Float32, {2 * n}, spread);
+    strided.shape = {n};
+    strided.strides = {2};
+    TestTensor out2 = TestTensor::zeros(to, {n}, tw);
+    ASSERT_TRUE(cast_convert("Cast", strided.in(), out2.out(), to).has_value());
+    EXPECT_EQ(std::memcmp(out2.storage.data(), want.data(), n * tw), 0) << fmt::format("{}", to) << " strided";
+  }
+}
+
 std::string cast_failure(uint8_t to, DataType from, DataType out_type, std::vector<uint64_t> in_shape = {2},
                          std::vector<uint64_t> out_shape = {2}) {
   TestTensor in = TestTensor::zeros(from, in_shape, 8);

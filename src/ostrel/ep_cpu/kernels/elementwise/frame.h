@@ -24,6 +24,7 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ir/dtype.h"
 #include "ostrel/ir/ir_error.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
 
@@ -161,6 +162,22 @@ void for_each_run(const RunPlan& plan, Fn&& fn) {
         offsets[s] -= plan.strides[axis][s] * static_cast<int64_t>(plan.extents[axis] - 1);
     }
   }
+}
+
+// for_each_run for loops whose elements are computed each on its own: a
+// plan of one run (same-shape operands, or a scalar against a tensor) is
+// cut into slices for the pool as the other flat elementwise passes are,
+// each call getting its own stretch of positions and source offsets.
+template <typename Fn>
+void for_each_run_split(const RunPlan& plan, Fn&& fn) {
+  if (plan.count == 0) return;
+  if (plan.extents.size() != 1) return for_each_run(plan, fn);
+  const std::array<int64_t, kMaxSources> inner = plan.strides[0];
+  split_flat_run(plan.extents[0], 1, [&](uint64_t first, uint64_t end) {
+    std::array<int64_t, kMaxSources> offsets{};
+    for (int s = 0; s < plan.sources; ++s) offsets[s] = inner[s] * static_cast<int64_t>(first);
+    fn(first, offsets, inner, end - first);
+  });
 }
 
 }  // namespace ostrel::cpu::ew
