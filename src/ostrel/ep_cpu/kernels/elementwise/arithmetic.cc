@@ -86,7 +86,7 @@ void run_source(std::span<const uint64_t> shape, std::span<const int64_t> stride
                 size_t in_width, std::byte* acc, size_t acc_width, Loop loop) {
   const std::span<const int64_t> sources[1] = {strides};
   const RunPlan plan = plan_runs(shape, sources);
-  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+  for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
     loop(acc + pos * acc_width, in.data + off[0] * static_cast<int64_t>(in_width), inner[0], n);
   });
 }
@@ -95,7 +95,7 @@ void store_result(const Output& out, size_t out_width, const std::byte* acc, siz
                   void (*store)(std::byte*, int64_t, const void*, uint64_t)) {
   const std::span<const int64_t> sources[1] = {out.strides};
   const RunPlan plan = plan_runs(out.shape, sources);
-  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+  for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
     store(out.data + off[0] * static_cast<int64_t>(out_width), inner[0], acc + pos * acc_width, n);
   });
 }
@@ -143,7 +143,7 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
     const RunPlan plan = plan_runs(out.shape, sources);
     const auto loop = loops->combine2[code];
     const int64_t w = static_cast<int64_t>(sw);
-    for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
+    for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
       loop(acc.data() + pos * cw, inputs[0].data + off[0] * w, inner[0], inputs[1].data + off[1] * w, inner[1], m);
     });
     next = 2;
@@ -273,11 +273,12 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
     float (*const scalar)(float, float) = &::powf;
     auto* dst = reinterpret_cast<float*>(acc.data());
     if (acc.first_in_place()) {
-      vec(dst, dst, element_count(out.shape), scalar);
+      split_flat_run(element_count(out.shape), 1,
+                     [&](uint64_t first, uint64_t end) { vec(dst + first, dst + first, end - first, scalar); });
     } else {
       const std::span<const int64_t> sources[1] = {*base_strides};
       const RunPlan plan = plan_runs(out.shape, sources);
-      for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+      for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
         const std::byte* src = base.data + off[0] * static_cast<int64_t>(sw);
         if (inner[0] == 1) {
           vec(reinterpret_cast<const float*>(src), dst + pos, n, scalar);
@@ -294,7 +295,7 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
   const std::vector<int64_t> exp_strides(exp_rm->begin(), exp_rm->end());
   const std::span<const int64_t> sources[1] = {exp_strides};
   const RunPlan plan = plan_runs(out.shape, sources);
-  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+  for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
     loops->pow(acc.data() + pos * sw, e->data() + off[0], inner[0], n);
   });
   if (!acc.direct()) store_result(out, sw, acc.data(), sw, store_copy(sw));

@@ -229,37 +229,73 @@ TEST(Pow, Float32SquaresMatchPowfBitForBit) {
                              -4097.0f, 1.5f,       0x1p63f,       0x1.fffffep63f,  0x1.802d42p-10f, -0x1.802d42p+10f,
                              0x1.802d42p-61f, 0x1.802d42p-63f, 0x1.8p-74f, 0x1.4p-73f};
   for (int i = 0; i < 101; ++i) base.push_back(std::sin(static_cast<float>(i)) * static_cast<float>(i * i));
-  const uint64_t n = base.size();
-  auto expect_powf = [&](const std::vector<float>& got, const char* what) {
-    for (uint64_t i = 0; i < got.size(); ++i)
-      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(library_powf(base[i % n], 2.0f)))
-          << what << " " << base[i % n];
-  };
-  TestTensor e = TestTensor::of<float>(DataType::Float32, {}, {2.0f});
-  for (bool broadcast : {false, true}) {
-    TestTensor b = TestTensor::of<float>(DataType::Float32, {1, n}, base);
-    const uint64_t rows = broadcast ? 3 : 1;
-    TestTensor out = TestTensor::zeros(DataType::Float32, {rows, n}, 4);
-    Operand ops[2] = {b.in(), e.in()};
+  const uint64_t period = base.size();
+  // Once as it is, once repeated past the length the pool's threads share.
+  for (const uint64_t copies : {1, 601}) {
+    if (copies > 1) {
+      base.resize(period * copies);
+      for (uint64_t i = period; i < base.size(); ++i) base[i] = base[i % period];
+    }
+    const uint64_t n = base.size();
+    auto expect_powf = [&](const std::vector<float>& got, const char* what) {
+      for (uint64_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(library_powf(base[i % n], 2.0f)))
+            << what << " " << base[i % n];
+    };
+    TestTensor e = TestTensor::of<float>(DataType::Float32, {}, {2.0f});
+    for (bool broadcast : {false, true}) {
+      TestTensor b = TestTensor::of<float>(DataType::Float32, {1, n}, base);
+      const uint64_t rows = broadcast ? 3 : 1;
+      TestTensor out = TestTensor::zeros(DataType::Float32, {rows, n}, 4);
+      Operand ops[2] = {b.in(), e.in()};
+      Output o = out.out();
+      ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+      expect_powf(out.get<float>(), broadcast ? "broadcast" : "dense");
+    }
+    std::vector<float> spread(2 * n);
+    for (uint64_t i = 0; i < n; ++i) spread[2 * i] = base[i];
+    TestTensor strided = TestTensor::of<float>(DataType::Float32, {2 * n}, spread);
+    strided.shape = {n};
+    strided.strides = {2};
+    TestTensor out = TestTensor::zeros(DataType::Float32, {n}, 4);
+    Operand ops[2] = {strided.in(), e.in()};
     Output o = out.out();
     ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
-    expect_powf(out.get<float>(), broadcast ? "broadcast" : "dense");
+    expect_powf(out.get<float>(), "strided");
+    TestTensor same = TestTensor::of<float>(DataType::Float32, {n}, base);
+    ops[0] = same.in();
+    o = same.out();
+    ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+    expect_powf(same.get<float>(), "in place");
   }
-  std::vector<float> spread(2 * n);
-  for (uint64_t i = 0; i < n; ++i) spread[2 * i] = base[i];
-  TestTensor strided = TestTensor::of<float>(DataType::Float32, {2 * n}, spread);
-  strided.shape = {n};
-  strided.strides = {2};
-  TestTensor out = TestTensor::zeros(DataType::Float32, {n}, 4);
-  Operand ops[2] = {strided.in(), e.in()};
-  Output o = out.out();
-  ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
-  expect_powf(out.get<float>(), "strided");
-  TestTensor same = TestTensor::of<float>(DataType::Float32, {n}, base);
-  ops[0] = same.in();
-  o = same.out();
-  ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
-  expect_powf(same.get<float>(), "in place");
+}
+
+// Long runs, cut for the pool, give the bits of the same operation over
+// short pieces, which run whole on the calling thread.
+TEST(Arithmetic, LongRunsCutForThePoolMatchShortPieces) {
+  const uint64_t n = 70001, piece = 1000;
+  std::vector<float> a(n), b(n), c(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    a[i] = std::sin(static_cast<float>(i)) * 3.0f;
+    b[i] = i % 17 == 0 ? NAN : std::cos(static_cast<float>(i)) * 3.0f;
+    c[i] = i % 13 == 0 ? -0.0f : static_cast<float>(i % 7) - 3.0f;
+  }
+  for (ArithmeticOp op : {ArithmeticOp::Max, ArithmeticOp::Sum, ArithmeticOp::Pow}) {
+    const bool three = op == ArithmeticOp::Sum;
+    std::vector<std::vector<float>> whole = {a, b};
+    if (three) whole.push_back(c);
+    if (op == ArithmeticOp::Pow) whole[1] = c;
+    std::vector<std::vector<uint64_t>> shapes(whole.size(), {n});
+    const std::vector<float> got = run<float>(op, DataType::Float32, whole, shapes, {n});
+    for (uint64_t p = 0; p < n; p += piece) {
+      const uint64_t m = std::min(piece, n - p);
+      std::vector<std::vector<float>> parts;
+      for (const auto& v : whole) parts.emplace_back(v.begin() + p, v.begin() + p + m);
+      std::vector<std::vector<uint64_t>> part_shapes(parts.size(), {m});
+      const std::vector<float> want = run<float>(op, DataType::Float32, parts, part_shapes, {m});
+      ASSERT_EQ(std::memcmp(got.data() + p, want.data(), m * 4), 0) << static_cast<int>(op) << " at " << p;
+    }
+  }
 }
 
 // Runs in place, the output being the first or the second operand, with the
