@@ -12,6 +12,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -200,14 +201,20 @@ class GatherKernel final : public FrontEndKernel<GatherKernel> {
       if (!v) return tl::unexpected(v.error());
       rows[k] = *v;
     }
-    auto fill = [&](std::byte* dst) {
-      const auto* from = reinterpret_cast<const std::byte*>(src->span.data());
-      for (uint64_t o = 0; o < outer; ++o, from += d * row) {
-        for (uint64_t v : rows) {
-          std::memcpy(dst, from + v * row, row);
-          dst += row;
+    // Outer blocks are independent copies: long ones are shared out over
+    // the pool like the other flat passes.
+    auto fill = [&](std::byte* out) {
+      const auto* base = reinterpret_cast<const std::byte*>(src->span.data());
+      split_flat_run(outer, rows.size() * inner, [&](uint64_t first, uint64_t end) {
+        std::byte* dst = out + first * rows.size() * row;
+        const std::byte* from = base + first * d * row;
+        for (uint64_t o = first; o < end; ++o, from += d * row) {
+          for (uint64_t v : rows) {
+            std::memcpy(dst, from + v * row, row);
+            dst += row;
+          }
         }
-      }
+      });
     };
     if (auto direct = direct_output_bytes(output, *total, {&data})) {
       fill(direct->data());

@@ -50,6 +50,25 @@ TEST(GatherNumpy, BothPathsMatchNumpy) {
   }
 }
 
+TEST(GatherKernel, LongOuterBlocksSharedOverThePool) {
+  // Axis 1 of [600, 40, 16] with repeated and negative indices: enough
+  // outer blocks to be shared out over the pool's threads.
+  const std::vector<uint64_t> shape{600, 40, 16};
+  auto kernel = gather_on(1);
+  auto data = ramp_i32(shape);
+  const std::vector<int64_t> idx{3, -1, 3, 0, 17, 39, -40, 8};
+  auto indices = i64_tensor(idx, {idx.size()});
+  auto out = OwnedTensor::zeros(DataType::Int32, {600, idx.size(), 16});
+  ASSERT_TRUE(run(*kernel, {data.view(), indices.view()}, {out.out()}).has_value());
+  const std::vector<int32_t> values = data.get<int32_t>(), got = out.get<int32_t>();
+  for (uint64_t o = 0; o < 600; ++o)
+    for (uint64_t k = 0; k < idx.size(); ++k) {
+      const uint64_t v = static_cast<uint64_t>(idx[k] < 0 ? idx[k] + 40 : idx[k]);
+      for (uint64_t i = 0; i < 16; ++i)
+        ASSERT_EQ(got[(o * idx.size() + k) * 16 + i], values[(o * 40 + v) * 16 + i]) << o << " " << k << " " << i;
+    }
+}
+
 TEST(GatherKernel, OutOfRangeIndicesAreRefusedBeforeAnyWrite) {
   auto data = ramp_i32({2, 3});
   auto out = OwnedTensor::zeros(DataType::Int32, {2, 2});

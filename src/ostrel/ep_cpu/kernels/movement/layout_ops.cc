@@ -275,8 +275,13 @@ class SplitKernel final : public FrontEndKernel<SplitKernel, StridedInputs::firs
       auto buffer = output_bytes(out, outer * piece, inputs);
       if (!buffer) return tl::unexpected(buffer.error());
       uint8_t* dst = buffer->span().data();
-      for (uint64_t o = 0; o < outer && piece != 0; ++o)
-        std::memcpy(dst + o * piece, src->span.data() + (o * extent + running) * inner, piece);
+      // Outer blocks are independent copies, shared out over the pool when
+      // the piece is long.
+      if (piece != 0)
+        split_flat_run(outer, piece / *w, [&](uint64_t first, uint64_t end) {
+          for (uint64_t o = first; o < end; ++o)
+            std::memcpy(dst + o * piece, src->span.data() + (o * extent + running) * inner, piece);
+        });
       if (auto r = buffer->store(); !r) return r;
       running += sizes[i];
     }

@@ -229,6 +229,25 @@ TEST(SplitNumpy, SplitsLikeNumpyFromInputAndAttributeSizes) {
   }
 }
 
+TEST(SplitKernel, LongOuterBlocksSharedOverThePool) {
+  // [3000, 24] split on the last axis into 5, 11 and 8: each output's blocks
+  // are shared out over the pool's threads.
+  auto in = ramp_i32({3000, 24});
+  const std::vector<int32_t> values = in.get<int32_t>();
+  const std::vector<uint64_t> sizes{5, 11, 8};
+  std::vector<OwnedTensor> outs;
+  for (uint64_t s : sizes) outs.push_back(OwnedTensor::zeros(DataType::Int32, {3000, s}));
+  auto kernel = build(split_kernel_factory(), node_with({int_attr("axis", 1), ints_attr("split", {5, 11, 8})}));
+  ASSERT_TRUE(run(*kernel, {in.view()}, {outs[0].out(), outs[1].out(), outs[2].out()}).has_value());
+  uint64_t first = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::vector<int32_t> got = outs[i].get<int32_t>();
+    for (uint64_t r = 0; r < 3000; ++r)
+      for (uint64_t c = 0; c < sizes[i]; ++c) ASSERT_EQ(got[r * sizes[i] + c], values[r * 24 + first + c]) << i;
+    first += sizes[i];
+  }
+}
+
 TEST(SplitKernel, EvenSplitsAndRefusals) {
   EXPECT_EQ(split_extents(5, 3), (std::vector<uint64_t>{2, 2, 1}));
   EXPECT_EQ(split_extents(6, 3), (std::vector<uint64_t>{2, 2, 2}));
