@@ -447,7 +447,7 @@ TEST(ActivationOps, LargeTensorsGiveTheSerialResults) {
   // The direct runs are split over the pool; the in-place ones run staged.
   for (const auto& f : {relu_kernel_factory, sigmoid_kernel_factory, celu_kernel_factory, elu_kernel_factory,
                         leaky_relu_kernel_factory, hard_sigmoid_kernel_factory, selu_kernel_factory,
-                        thresholded_relu_kernel_factory}) {
+                        thresholded_relu_kernel_factory, silu_kernel_factory}) {
     auto k = make(f());
     const std::vector<float> direct = read(run1(*k, f32(v), DataType::Float32));
     OwnedTensor t = f32(v);

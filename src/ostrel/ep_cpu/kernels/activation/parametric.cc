@@ -164,10 +164,10 @@ bool family_direct(const FamilyRecord& r, const TensorView& in, const TensorView
   if (src % 4 != 0 || dst % 4 != 0) return false;
   const float* x = in.base_as<float>();
   float* y = out.base_as<float>();
-  // Silu, Celu and Mish split their runs themselves; the element rules of
-  // the others are split like the other flat elementwise passes (each
-  // element alone, so the bits do not depend on the cut).
-  if (r.kind == FamilyKind::Silu || r.kind == FamilyKind::Celu || r.kind == FamilyKind::Mish) {
+  // Celu and Mish split their runs themselves; the others are split like
+  // the other flat elementwise passes (each element alone, slices starting
+  // on whole groups of sixteen, so the bits do not depend on the cut).
+  if (r.kind == FamilyKind::Celu || r.kind == FamilyKind::Mish) {
     family_f32(r, x, y, *n);
   } else {
     split_flat_run(*n, 1, [&](uint64_t first, uint64_t end) { family_f32(r, x + first, y + first, end - first); });
