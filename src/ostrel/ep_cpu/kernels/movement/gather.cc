@@ -38,7 +38,8 @@ namespace {
 // the current one is gathered: one data line per line's worth of elements.
 template <class E>
 void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape, std::span<const uint64_t> ishape,
-                           size_t axis, std::span<const int64_t> indices, std::byte* dst) {
+                           size_t axis, std::span<const int64_t> indices, std::byte* dst, uint64_t first_row,
+                           uint64_t end_row) {
   const size_t rank = dshape.size();
   const auto dstrides = row_major_strides(dshape);
   const uint64_t len = ishape[rank - 1], d = dshape[axis];
@@ -46,7 +47,12 @@ void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape,
   const bool along_row = axis == rank - 1;
   const auto* from = reinterpret_cast<const E*>(src);
   auto* to = reinterpret_cast<E*>(dst);
+  // The coordinates of the first row of `indices` to gather.
   std::vector<uint64_t> coord(rank, 0);
+  for (uint64_t r = first_row, i = rank - 1; i-- > 0;) {
+    coord[i] = r % ishape[i];
+    r /= ishape[i];
+  }
   auto row_base = [&] {
     uint64_t base = 0;
     for (size_t i = 0; i + 1 < rank; ++i)
@@ -56,9 +62,11 @@ void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape,
   constexpr uint64_t kLine = 64;
   constexpr uint64_t kPerLine = sizeof(E) >= kLine ? 1 : kLine / sizeof(E);
   const uint64_t row_bytes = d * sizeof(E);
-  const int64_t* v = indices.data();
+  const int64_t* v = indices.data() + first_row * len;
+  to += first_row * len;
+  const uint64_t stop = end_row * len;
   uint64_t base = row_base();
-  for (uint64_t done = 0; done < indices.size(); done += len) {
+  for (uint64_t done = first_row * len; done < stop; done += len) {
     const E* row = from + base;
     for (size_t i = rank - 1; i-- > 0;) {
       if (++coord[i] < ishape[i]) break;
@@ -67,7 +75,7 @@ void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape,
     const uint64_t next = row_base();
     if (along_row) {
       const auto* ahead = reinterpret_cast<const char*>(from + next);
-      const bool fetch = done + len < indices.size();
+      const bool fetch = done + len < stop;
       uint64_t line = 0;
       for (uint64_t t = 0; t < len; t += kPerLine) {
         if (fetch && line < row_bytes) {
@@ -140,7 +148,13 @@ const int64_t* first_index_outside(std::span<const int64_t> indices, uint64_t d)
 void gather_elements_rows(const uint8_t* src, std::span<const uint64_t> dshape, std::span<const uint64_t> ishape,
                           size_t axis, std::span<const int64_t> indices, uint64_t w, std::byte* dst) {
   if (indices.empty()) return;
-  with_element(w, [&](auto e) { gather_elements_typed<decltype(e)>(src, dshape, ishape, axis, indices, dst); });
+  // Rows are independent: long sets of them are shared out over the pool.
+  const uint64_t len = ishape.back();
+  split_flat_run(indices.size() / len, len, [&](uint64_t first, uint64_t end) {
+    with_element(w, [&](auto e) {
+      gather_elements_typed<decltype(e)>(src, dshape, ishape, axis, indices, dst, first, end);
+    });
+  });
 }
 
 EpResult<uint64_t> gather_checked_mul(std::span<const uint64_t> dims, std::string_view what) {

@@ -132,6 +132,33 @@ TEST(GatherElementsNumpy, MatchesTakeAlongAxis) {
   }
 }
 
+TEST(GatherElementsKernel, LongRowSetsSharedOverThePool) {
+  // [700, 3, 40] gathered on the last axis and on axis 1, with negative
+  // indices: enough rows for the pool's threads to share them.
+  const std::vector<uint64_t> shape{700, 3, 40};
+  auto data = ramp_i32(shape);
+  const std::vector<int32_t> values = data.get<int32_t>();
+  for (int64_t axis : {2, 1}) {
+    const uint64_t d = shape[static_cast<size_t>(axis)];
+    std::vector<int64_t> idx(700 * 3 * 40);
+    for (size_t i = 0; i < idx.size(); ++i)
+      idx[i] = static_cast<int64_t>((i * 7 + i / 40) % d) - (i % 3 == 0 ? static_cast<int64_t>(d) : 0);
+    auto indices = i64_tensor(idx, shape);
+    auto out = OwnedTensor::zeros(DataType::Int32, shape);
+    auto kernel = build(gather_elements_kernel_factory(), node_with({int_attr("axis", axis)}));
+    ASSERT_TRUE(run(*kernel, {data.view(), indices.view()}, {out.out()}).has_value());
+    const std::vector<int32_t> got = out.get<int32_t>();
+    for (uint64_t a = 0; a < 700; ++a)
+      for (uint64_t b = 0; b < 3; ++b)
+        for (uint64_t c = 0; c < 40; ++c) {
+          const uint64_t at = (a * 3 + b) * 40 + c;
+          const uint64_t k = static_cast<uint64_t>(idx[at] < 0 ? idx[at] + static_cast<int64_t>(d) : idx[at]);
+          const uint64_t from = axis == 2 ? (a * 3 + b) * 40 + k : (a * 3 + k) * 40 + c;
+          ASSERT_EQ(got[at], values[from]) << axis << " " << a << " " << b << " " << c;
+        }
+  }
+}
+
 TEST(GatherElementsKernel, WidthsAndRefusals) {
   auto kernel = build(gather_elements_kernel_factory(), node_with({int_attr("axis", 1)}));
   // Byte moves of any width: Bool, Float8E4M3FN, Complex128.
