@@ -54,7 +54,7 @@ def fmt_list(values, kind):
     return "{" + ", ".join(str(int(v)) for v in values) + "}"
 
 
-def reduced(source, axes, noop):
+def reduced(axes, noop):
     # With noop_with_empty_axes, no axes and an empty list both reduce nothing.
     if not axes:
         return () if noop else tuple(range(len(SHAPE)))
@@ -71,7 +71,7 @@ for op, fn in OPS.items():
         if op == "ReduceLogSum" and data_name == "kMixed":
             continue
         for source, axes, noop in AXES:
-            red = reduced(source, axes, noop)
+            red = reduced(axes, noop)
             x = data.astype(np.float64)
             if red:
                 out = np.asarray(fn(x, red), dtype=np.float64).ravel()
