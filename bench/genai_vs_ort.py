@@ -2,7 +2,10 @@
 and onnxruntime-genai.
 
 All three run the same decoder.onnx of a model directory written by
-tests/fixtures/bench_decoder.py on the same ONNX Runtime release: velk.genai
+tests/fixtures/bench_decoder.py on one ONNX Runtime library file, the one of
+the onnxruntime Python package (velk.genai is pointed at it through
+CORVANE_ORT_LIB unless CORVANE_ORT_LIB or CORVANE_ORT_LIB_DIR is set; the
+project's own download is another build of the same release): velk.genai
 through Engine.generate, the plain loop through onnxruntime's Python API fed
 with numpy (past KV in, present KV out, greedy argmax over the last logits),
 and onnxruntime-genai (a benchmark-only peer) through its Generator, over a
@@ -17,8 +20,9 @@ faster), the median time to first token, the bound velk's is held to (the
 plain loop's first token plus one decode step at its steady rate) and
 whether it is within it, the minor page faults the
 process took by then (a count that load does not change), the peak RSS of
-each process, and
-whether the greedy tokens of the three agree. Time to first token is measured
+each process,
+whether the greedy tokens of the three agree and the library file velk.genai
+loaded. Time to first token is measured
 the same way for all three: wall time from the call of a one-token
 generation of a fresh prompt to that token handed to the caller (velk's
 streaming callback, the plain loop's argmax, onnxruntime-genai's
@@ -27,10 +31,11 @@ hands a decoder turn's tokens over once the turn has committed, after the
 pass that feeds the last token back: a longer turn would time all of it.
 
     .venv/bin/python tests/fixtures/bench_decoder.py /tmp/bench_decoder
-    PYTHONPATH=build/python VELK_ORT_LIBRARY_DIR=third_party/onnxruntime/lib \\
-        .venv/bin/python bench/genai_vs_ort.py /tmp/bench_decoder --threads 1 8
+    PYTHONPATH=build/python .venv/bin/python bench/genai_vs_ort.py /tmp/bench_decoder --threads 1 8
 """
 import argparse
+import glob
+import importlib.util
 import json
 import os
 import resource
@@ -215,10 +220,24 @@ def child(args):
     print(json.dumps({"rates": rates, "ttft": ttft, "ttft_faults": faults, "ids": ids, "rss_mib": rss}))
 
 
+def package_ort_library():
+    """The shared library of the onnxruntime Python package, which the plain
+    loop and onnxruntime-genai load; found without importing the package,
+    whose memory every child would otherwise start with."""
+    spec = importlib.util.find_spec("onnxruntime")
+    for folder in (spec.submodule_search_locations or []) if spec else []:
+        found = sorted(glob.glob(os.path.join(folder, "capi", "libonnxruntime.so.*")))
+        if found:
+            return found[0]
+    sys.exit("the onnxruntime Python package holds no libonnxruntime.so.*")
+
+
 def spawn(which, model_dir, threads, tokens, repeats, work):
     if which == "ogenai":
         model_dir = ogenai_dir(model_dir, threads, tokens, work)
     env = dict(os.environ)
+    if which == "velk" and "CORVANE_ORT_LIB" not in env and "CORVANE_ORT_LIB_DIR" not in env:
+        env["CORVANE_ORT_LIB"] = package_ort_library()
     env["CORVANE_INTRA_OP_THREADS"] = str(threads)
     # numpy's own BLAS threads spin at start-up beside whichever runner loads.
     env["OPENBLAS_NUM_THREADS"] = "1"
@@ -227,7 +246,12 @@ def spawn(which, model_dir, threads, tokens, repeats, work):
     done = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"{which} run failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if which == "velk":
+        # velk.genai names the library it loaded on stderr.
+        loaded = [line for line in done.stderr.splitlines() if "loaded ONNX Runtime support library" in line]
+        result["ort_library"] = loaded[0].split(" from ", 1)[1].split(" (", 1)[0] if loaded else None
+    return result
 
 
 def main():
@@ -280,6 +304,8 @@ def main():
                 line[f"{w}_rss_mib"] = round(max(run["rss_mib"] for run in runs[w]))
             ids = [runs[w][0]["ids"] for w in runs]
             line["same_tokens"] = all(i == ids[0] for i in ids)
+            if "velk" in runs:
+                line["velk_ort_library"] = runs["velk"][0]["ort_library"]
             print(json.dumps(line), flush=True)
 
 if __name__ == "__main__":
