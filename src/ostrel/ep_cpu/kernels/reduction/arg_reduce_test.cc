@@ -115,6 +115,35 @@ TEST(ArgReduce, VectorRowsMatchTheScan) {
   }
 }
 
+// Inputs long enough for the pool: the lines (rows, or whole outer blocks
+// of columns) are shared out in groups, and every index must still equal
+// the in-order Float64 scan's.
+TEST(ArgReduce, LongInputsSharedOverThePool) {
+  const float pool[] = {kNaN, -0.0f, 0.0f, 1.0f, -1.0f, 2.0f, 2.0f, 3.0f};
+  struct Shape3 {
+    uint64_t outer, len, inner;
+  };
+  uint32_t seed = 777;
+  for (const Shape3 sh : {Shape3{300, 1000, 1}, Shape3{5, 40000, 1}, Shape3{200, 30, 40}}) {
+    std::vector<float> f(sh.outer * sh.len * sh.inner);
+    for (float& v : f) {
+      seed = seed * 1664525u + 1013904223u;
+      // NaN only rarely, so that most lines have a maximum to find.
+      v = pool[(seed >> 16) % 64 == 0 ? 0 : 1 + (seed >> 20) % 7];
+    }
+    const std::vector<double> d(f.begin(), f.end());
+    const std::vector<uint64_t> dims{sh.outer, sh.len, sh.inner};
+    OwnedTensor xf = f32_tensor(f, dims);
+    OwnedTensor xd = OwnedTensor::of<double>(DataType::Float64, dims, d);
+    for (bool is_min : {false, true})
+      for (int64_t last : {0, 1}) {
+        const std::vector<testing::Attr> attrs{int_attr("axis", 1), int_attr("select_last_index", last)};
+        EXPECT_EQ(arg(is_min, xf, attrs, sh.outer * sh.inner), arg(is_min, xd, attrs, sh.outer * sh.inner))
+            << sh.outer << "x" << sh.len << "x" << sh.inner << " min " << is_min << " last " << last;
+      }
+  }
+}
+
 TEST(ArgReduce, Refusals) {
   OwnedTensor x = f32_tensor({1, 2, 3, 4}, {2, 2});
   OwnedTensor empty = OwnedTensor::zeros(DataType::Float32, {0, 0});
