@@ -16,7 +16,6 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduce_loops.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
-#include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/half.h"
 
@@ -64,19 +63,6 @@ std::vector<int64_t> arg_lines(std::span<const T> values, uint64_t outer, uint64
   return result;
 }
 
-// Lines (or blocks of lines) `count` of `per_line` values each go to the
-// task pool in groups of whole lines once there are enough values; each
-// line is still scanned in one sequential pass by one thread, so the
-// indices do not depend on the split.
-template <class Body>
-void for_line_groups(uint64_t count, uint64_t per_line, const Body& body) {
-  const uint64_t lines_per_chunk = std::max<uint64_t>(1, grain::kStream.chunk / std::max<uint64_t>(per_line, 1));
-  if (count < 2 || count * per_line < grain::kStream.min_work) return body(uint64_t{0}, count);
-  parallel_for(count, lines_per_chunk, [&](uint64_t first, uint64_t end) {
-    body(first * lines_per_chunk, std::min(end * lines_per_chunk, count));
-  });
-}
-
 // Contiguous Float32 lines: the vector row loops, which settle on the same
 // position as the scan above.
 std::vector<int64_t> arg_rows_f32(std::span<const float> values, uint64_t outer, uint64_t len,
@@ -84,7 +70,10 @@ std::vector<int64_t> arg_rows_f32(std::span<const float> values, uint64_t outer,
   const reduction::RowLoops& loops = reduction::row_loops();
   const auto row = a.is_min ? loops.arg_min : loops.arg_max;
   std::vector<int64_t> result(outer);
-  for_line_groups(outer, len, [&](uint64_t first, uint64_t end) {
+  // Long inputs share their lines out over the pool, as the flat passes do;
+  // each line is still scanned in one pass by one thread, so the indices
+  // do not depend on the split.
+  split_flat_run(outer, len, [&](uint64_t first, uint64_t end) {
     for (uint64_t o = first; o < end; ++o) {
       const float* line = values.data() + o * len;
       result[o] = line[0] != line[0] ? 0 : static_cast<int64_t>(row(line, len, a.select_last_index));
@@ -102,7 +91,7 @@ std::vector<int64_t> arg_columns_f32(std::span<const float> values, uint64_t out
   const auto step = a.is_min ? loops.arg_min_step : loops.arg_max_step;
   std::vector<int64_t> result(outer * inner, 0);
   // Outer blocks split over the pool, each group with best values of its own.
-  for_line_groups(outer, len * inner, [&](uint64_t first, uint64_t end) {
+  split_flat_run(outer, len * inner, [&](uint64_t first, uint64_t end) {
     std::vector<float> best(inner);
     for (uint64_t o = first; o < end; ++o) {
       const float* block = values.data() + o * len * inner;
