@@ -65,6 +65,24 @@ void repeat_run(uint8_t* dst, const uint8_t* from, uint64_t run, uint64_t total)
   }
 }
 
+// Calls body(first, end, index) over slices of the `rows` output rows along
+// the last axis, each row `row_elements` long, `index` holding the first
+// row's position on the outer axes of `shape`: long outputs share their rows
+// out over the pool like the flat passes, each row written by one thread.
+template <class Body>
+void for_output_rows(std::span<const uint64_t> shape, uint64_t rows, uint64_t row_elements, const Body& body) {
+  const size_t outer_rank = shape.empty() ? 0 : shape.size() - 1;
+  split_flat_run(rows, row_elements, [&](uint64_t first, uint64_t end) {
+    std::vector<uint64_t> index(outer_rank, 0);
+    uint64_t r = first;
+    for (size_t k = outer_rank; k-- > 0;) {
+      index[k] = r % shape[k];
+      r /= shape[k];
+    }
+    body(first, end, index);
+  });
+}
+
 // ---- Expand ----
 
 class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
@@ -106,24 +124,27 @@ class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
     const uint64_t row = out_rank == 0 ? 1 : output.shape[out_rank - 1];
     const uint64_t row_stride = out_rank == 0 ? 0 : strides[out_rank - 1];
     const size_t outer_rank = out_rank == 0 ? 0 : out_rank - 1;
-    std::vector<uint64_t> index(outer_rank, 0);
-    uint64_t offset = 0;
     const std::span<uint8_t> dst_bytes = out->span();
-    for (uint64_t pos = 0; pos < dst_bytes.size(); pos += row * width) {
-      uint8_t* dst = dst_bytes.data() + pos;
-      const uint8_t* from = src->span.data() + offset * width;
-      if (row_stride == 1) {
-        std::memcpy(dst, from, row * width);
-      } else {
-        repeat_run(dst, from, width, row * width);
+    const uint64_t rows = dst_bytes.size() / (row * width);
+    for_output_rows(output.shape, rows, row, [&](uint64_t first, uint64_t end, std::vector<uint64_t>& index) {
+      uint64_t offset = 0;
+      for (size_t k = 0; k < outer_rank; ++k) offset += index[k] * strides[k];
+      for (uint64_t r = first; r < end; ++r) {
+        uint8_t* dst = dst_bytes.data() + r * row * width;
+        const uint8_t* from = src->span.data() + offset * width;
+        if (row_stride == 1) {
+          std::memcpy(dst, from, row * width);
+        } else {
+          repeat_run(dst, from, width, row * width);
+        }
+        for (size_t k = outer_rank; k-- > 0;) {
+          offset += strides[k];
+          if (++index[k] < output.shape[k]) break;
+          offset -= strides[k] * output.shape[k];
+          index[k] = 0;
+        }
       }
-      for (size_t k = outer_rank; k-- > 0;) {
-        offset += strides[k];
-        if (++index[k] < output.shape[k]) break;
-        offset -= strides[k] * output.shape[k];
-        index[k] = 0;
-      }
-    }
+    });
     return out->store();
   }
 };
@@ -168,16 +189,19 @@ class TileKernel final : public FrontEndKernel<TileKernel> {
     const auto in_strides = row_major_strides(input.shape);
     const uint64_t in_row = input.shape[rank - 1] * width;
     const uint64_t out_row = output.shape[rank - 1] * width;
-    std::vector<uint64_t> index(rank - 1, 0);
-    for (uint64_t pos = 0; pos < dst.size(); pos += out_row) {
-      uint64_t offset = 0;
-      for (size_t k = 0; k + 1 < rank; ++k) offset += (index[k] % input.shape[k]) * in_strides[k];
-      repeat_run(dst.data() + pos, src->span.data() + offset * width, in_row, out_row);
-      for (size_t k = rank - 1; k-- > 0;) {
-        if (++index[k] < output.shape[k]) break;
-        index[k] = 0;
-      }
-    }
+    const uint64_t rows = dst.size() / out_row;
+    for_output_rows(output.shape, rows, output.shape[rank - 1],
+                    [&](uint64_t first, uint64_t end, std::vector<uint64_t>& index) {
+                      for (uint64_t r = first; r < end; ++r) {
+                        uint64_t offset = 0;
+                        for (size_t k = 0; k + 1 < rank; ++k) offset += (index[k] % input.shape[k]) * in_strides[k];
+                        repeat_run(dst.data() + r * out_row, src->span.data() + offset * width, in_row, out_row);
+                        for (size_t k = rank - 1; k-- > 0;) {
+                          if (++index[k] < output.shape[k]) break;
+                          index[k] = 0;
+                        }
+                      }
+                    });
     return out->store();
   }
 };

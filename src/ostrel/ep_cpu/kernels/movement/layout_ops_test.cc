@@ -87,6 +87,49 @@ TEST(TileKernel, Refusals) {
               KernelFailedWith("Tile: output shape does not match repeats"));
 }
 
+// Long outputs share their rows out over the pool: every row must still be
+// the input row its position names, whichever slice starts at it (rows of
+// 3 x 5 x 7 x 64 after repeats [2, 3, 1, 4] and broadcasts of [5, 1, 7, 1]
+// to [4, 5, 9, 7, 300], each with an odd row count per outer axis).
+TEST(TileKernel, LongOutputsRowsSharedOverThePool) {
+  const std::vector<uint64_t> shape{3, 5, 7, 64};
+  const std::vector<int64_t> reps{2, 3, 1, 4};
+  auto in = ramp_i32(shape);
+  const std::vector<int32_t> x = in.get<int32_t>();
+  std::vector<uint64_t> out_shape(4);
+  for (size_t k = 0; k < 4; ++k) out_shape[k] = shape[k] * static_cast<uint64_t>(reps[k]);
+  auto repeats = tensor_of<int64_t>(DataType::Int64, {4}, reps);
+  auto out = OwnedTensor::zeros(DataType::Int32, out_shape);
+  auto kernel = build(tile_kernel_factory());
+  ASSERT_TRUE(run(*kernel, {in.view(), repeats.view()}, {out.out()}).has_value());
+  const std::vector<int32_t> got = out.get<int32_t>();
+  uint64_t at = 0;
+  for (uint64_t a = 0; a < out_shape[0]; ++a)
+    for (uint64_t b = 0; b < out_shape[1]; ++b)
+      for (uint64_t c = 0; c < out_shape[2]; ++c)
+        for (uint64_t d = 0; d < out_shape[3]; ++d, ++at) {
+          const uint64_t from = ((a % 3 * 5 + b % 5) * 7 + c % 7) * 64 + d % 64;
+          ASSERT_EQ(got[at], x[from]) << a << " " << b << " " << c << " " << d;
+        }
+}
+
+TEST(ExpandKernel, LongOutputsRowsSharedOverThePool) {
+  auto in = ramp_i32({5, 1, 7, 1});
+  const std::vector<int32_t> x = in.get<int32_t>();
+  const std::vector<uint64_t> out_shape{4, 5, 9, 7, 300};
+  auto shape = i64_vector(as_i64(out_shape));
+  auto out = OwnedTensor::zeros(DataType::Int32, out_shape);
+  auto kernel = build(expand_kernel_factory());
+  ASSERT_TRUE(run(*kernel, {in.view(), shape.view()}, {out.out()}).has_value());
+  const std::vector<int32_t> got = out.get<int32_t>();
+  uint64_t at = 0;
+  for (uint64_t a = 0; a < 4; ++a)
+    for (uint64_t b = 0; b < 5; ++b)
+      for (uint64_t c = 0; c < 9; ++c)
+        for (uint64_t d = 0; d < 7; ++d)
+          for (uint64_t e = 0; e < 300; ++e, ++at) ASSERT_EQ(got[at], x[b * 7 + d]) << a << b << c << d << e;
+}
+
 TEST(ConcatNumpy, JoinsLikeNumpyFromContiguousAndStridedInputs) {
   auto kernel_for = [](int64_t axis) { return build(concat_kernel_factory(), node_with({int_attr("axis", axis)})); };
   for (const ConcatCase& c : kConcatCases) {

@@ -13,6 +13,7 @@
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/ep_cpu/kernels/selection/trilu_rows.h"
 #include "ostrel/ir/dtype.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -137,20 +138,22 @@ class GatherNdKernel final : public FrontEndKernel<GatherNdKernel> {
         return ep::kernel_failed(fmt::format("GatherND: index {} out of range at tuple dimension {}", v, j));
     }
     const uint64_t slice_bytes = slice * *w;
-    auto fill = [&](std::byte* dst) {
+    // Every slice is a copy of its own: many of them are shared out over
+    // the pool like the flat passes.
+    auto fill = [&](std::byte* out) {
       if (slice_bytes == 0) return;
       const auto* from = reinterpret_cast<const std::byte*>(src->span.data());
-      const int64_t* v = given.data();
-      for (uint64_t g = 0; g < batches; ++g) {
-        for (uint64_t t = 0; t < tuples; ++t, v += k, dst += slice_bytes) {
-          uint64_t offset = g * per_batch;
+      split_flat_run(batches * tuples, slice, [&](uint64_t first, uint64_t end) {
+        for (uint64_t p = first; p < end; ++p) {
+          const int64_t* v = given.data() + p * k;
+          uint64_t offset = p / tuples * per_batch;
           for (uint64_t j = 0; j < k; ++j) {
             const auto e = static_cast<int64_t>(data.shape[b + j]);
             offset += static_cast<uint64_t>(v[j] < 0 ? v[j] + e : v[j]) * strides[j];
           }
-          std::memcpy(dst, from + offset * *w, slice_bytes);
+          std::memcpy(out + p * slice_bytes, from + offset * *w, slice_bytes);
         }
-      }
+      });
     };
     if (auto direct = direct_output_bytes(output, *total, {&data, &idx})) {
       fill(direct->data());

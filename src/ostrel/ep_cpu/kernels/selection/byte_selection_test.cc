@@ -200,6 +200,34 @@ TEST(GatherNdKernel, MatchesNumpy) {
   }
 }
 
+// Many slices are shared out over the pool: with batch dimensions and
+// negative indices every slice must still come from the position its tuple
+// names ([3, 40, 50, 32] data, batch_dims 1, 700 tuples of 2 per batch).
+TEST(GatherNdKernel, ManySlicesSharedOverThePool) {
+  const std::vector<uint64_t> shape{3, 40, 50, 32};
+  auto data = arange_i32(shape);
+  const std::vector<int32_t> x = data.get<int32_t>();
+  std::vector<int64_t> idx(3 * 700 * 2);
+  for (size_t i = 0; i < idx.size(); i += 2) {
+    idx[i] = static_cast<int64_t>(i * 7 % 40) - (i % 3 == 0 ? 40 : 0);
+    idx[i + 1] = static_cast<int64_t>(i * 13 % 50) - (i % 5 == 0 ? 50 : 0);
+  }
+  auto indices = i64s({3, 700, 2}, idx);
+  auto out = OwnedTensor::zeros(DataType::Int32, {3, 700, 32});
+  auto kernel = build(gather_nd_kernel_factory(), node_with({int_attr("batch_dims", 1)}));
+  auto r = run(*kernel, {data.view(), indices.view()}, {out.out()});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::vector<int32_t> got = out.get<int32_t>();
+  for (uint64_t g = 0; g < 3; ++g)
+    for (uint64_t t = 0; t < 700; ++t) {
+      const int64_t* v = idx.data() + (g * 700 + t) * 2;
+      const uint64_t a = static_cast<uint64_t>(v[0] < 0 ? v[0] + 40 : v[0]);
+      const uint64_t b = static_cast<uint64_t>(v[1] < 0 ? v[1] + 50 : v[1]);
+      for (uint64_t e = 0; e < 32; ++e)
+        ASSERT_EQ(got[(g * 700 + t) * 32 + e], x[((g * 40 + a) * 50 + b) * 32 + e]) << g << " " << t << " " << e;
+    }
+}
+
 TEST(GatherNdKernel, Refusals) {
   struct Case {
     int64_t batch_dims;
