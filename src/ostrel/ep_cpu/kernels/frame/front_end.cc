@@ -50,6 +50,15 @@ std::vector<uint64_t> row_major_strides(std::span<const uint64_t> shape) {
   return std::vector<uint64_t>(s.begin(), s.end());
 }
 
+std::vector<uint64_t> row_coordinates(std::span<const uint64_t> shape, uint64_t row) {
+  std::vector<uint64_t> coord(shape.size(), 0);
+  for (size_t i = shape.empty() ? 0 : shape.size() - 1; i-- > 0;) {
+    coord[i] = row % shape[i];
+    row /= shape[i];
+  }
+  return coord;
+}
+
 std::string shape_text(std::span<const uint64_t> shape) { return ir::debug_extents(shape); }
 
 namespace {

@@ -62,6 +62,11 @@ std::string shape_text(std::span<const uint64_t> shape);
 // (the shape of an allocated tensor); the last stride is 1.
 std::vector<uint64_t> row_major_strides(std::span<const uint64_t> shape);
 
+// The coordinates of row `row` of a row-major shape (rows run along the last
+// axis): its position on every outer axis, and 0 on the last. Where a slice
+// of rows handed to a pool thread starts walking.
+std::vector<uint64_t> row_coordinates(std::span<const uint64_t> shape, uint64_t row);
+
 // Stores a finished result, given as row-major element bytes, into an output
 // of any fixed-width type: one copy into a contiguous output, element by
 // element along the strides of a strided one. The produced byte count must

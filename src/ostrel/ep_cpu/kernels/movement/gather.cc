@@ -48,11 +48,7 @@ void gather_elements_typed(const uint8_t* src, std::span<const uint64_t> dshape,
   const auto* from = reinterpret_cast<const E*>(src);
   auto* to = reinterpret_cast<E*>(dst);
   // The coordinates of the first row of `indices` to gather.
-  std::vector<uint64_t> coord(rank, 0);
-  for (uint64_t r = first_row, i = rank - 1; i-- > 0;) {
-    coord[i] = r % ishape[i];
-    r /= ishape[i];
-  }
+  std::vector<uint64_t> coord = row_coordinates(ishape, first_row);
   auto row_base = [&] {
     uint64_t base = 0;
     for (size_t i = 0; i + 1 < rank; ++i)

@@ -67,18 +67,12 @@ void repeat_run(uint8_t* dst, const uint8_t* from, uint64_t run, uint64_t total)
 
 // Calls body(first, end, index) over slices of the `rows` output rows along
 // the last axis, each row `row_elements` long, `index` holding the first
-// row's position on the outer axes of `shape`: long outputs share their rows
-// out over the pool like the flat passes, each row written by one thread.
+// row's coordinates in `shape`: long outputs share their rows out over the
+// pool like the flat passes, each row written by one thread.
 template <class Body>
 void for_output_rows(std::span<const uint64_t> shape, uint64_t rows, uint64_t row_elements, const Body& body) {
-  const size_t outer_rank = shape.empty() ? 0 : shape.size() - 1;
   split_flat_run(rows, row_elements, [&](uint64_t first, uint64_t end) {
-    std::vector<uint64_t> index(outer_rank, 0);
-    uint64_t r = first;
-    for (size_t k = outer_rank; k-- > 0;) {
-      index[k] = r % shape[k];
-      r /= shape[k];
-    }
+    std::vector<uint64_t> index = row_coordinates(shape, first);
     body(first, end, index);
   });
 }
