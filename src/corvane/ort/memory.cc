@@ -347,13 +347,17 @@ void release_recycled(void* base) {
     ::free(base);
 }
 
+// Four size classes per doubling: a block that grows a little every step
+// (a present KV) stays in its class for many steps.
+size_t size_class(size_t need) {
+  const size_t step = std::bit_floor(need) / 4;
+  return (need + step - 1) / step * step;
+}
+
 void* alloc_fn(AllocatorTable*, size_t size) {
-  if (size < kRecycleMin || size > SIZE_MAX / 2) return heap_block(size);
-  // Four size classes per doubling: a block that grows a little every step
-  // (a present KV) stays in its class for many steps.
-  size_t need = size + kHeader;
-  size_t step = std::bit_floor(need) / 4;
-  size_t cls = (need + step - 1) / step * step;
+  if (size < kRecycleMin || size > SIZE_MAX / 4) return heap_block(size);
+  const size_t need = size + kHeader;
+  const size_t cls = size_class(need);
   SessionAllocator& a = session_allocator();
   {
     std::lock_guard guard(a.lock);
@@ -369,11 +373,22 @@ void* alloc_fn(AllocatorTable*, size_t size) {
       return static_cast<char*>(base) + kHeader;
     }
   }
-  if (cls >= kHugePage)  // a class of this size is a multiple of 4 KiB
-    if (void* base = ostrel::memory::allocate_pages(cls)) return finish_block(base, BlockKind::RecycledMapped, cls);
+  // A fresh block has room to grow to twice the request. In a generation's
+  // first turn every step asks for slightly larger present KV blocks, and
+  // the blocks freed behind them are all too small: with blocks of the
+  // request's own class each class change mapped a new set (about 100 MB
+  // for 128 tokens of an 8-layer decoder), while one that grows in place
+  // serves the next steps too. Only the pages written are faulted in, so
+  // the room costs address space, not memory. Blocks of a huge page or more
+  // keep to their class: they fault in 2 MiB at a time, and the bound on
+  // kept blocks holds as many of them.
+  size_t room = size_class(2 * need);
+  if (room >= kHugePage) room = cls;
+  if (room >= kHugePage)  // a class of this size is a multiple of 4 KiB
+    if (void* base = ostrel::memory::allocate_pages(room)) return finish_block(base, BlockKind::RecycledMapped, room);
   void* base = nullptr;
-  if (::posix_memalign(&base, kAlign, cls) != 0) return nullptr;
-  return finish_block(base, BlockKind::Recycled, cls);
+  if (::posix_memalign(&base, kAlign, room) != 0) return nullptr;
+  return finish_block(base, BlockKind::Recycled, room);
 }
 
 void* reserve_fn(AllocatorTable*, size_t size) {

@@ -235,6 +235,34 @@ struct RunBlocks {
   }
 };
 
+// A generation's first turn: every step asks for a set of slightly larger
+// present KV blocks and frees the set before it, so nothing freed fits the
+// next request. Blocks made with room to grow serve the steps after them;
+// blocks of the request's own class mapped a new set at every class change
+// (about 5 600 pages here).
+TEST(SessionCreate, GrowingRunBlocksFaultInAboutOnce) {
+  RunBlocks blocks;
+  ASSERT_TRUE(blocks.alloc);
+  OrtAllocator& alloc = *blocks.alloc;
+  constexpr int kSet = 4;
+  std::vector<OrtTensor> live;
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  for (int64_t floats = 40 << 10; floats <= 160 << 10; floats += 1 << 10) {  // 160 KiB to 640 KiB
+    std::vector<OrtTensor> next;
+    for (int k = 0; k < kSet; ++k) {
+      auto t = OrtTensor::allocate({floats}, ElementType::Float32, alloc);
+      ASSERT_TRUE(t) << t.error().message();
+      std::memset(*t->data_ptr(), 1, static_cast<size_t>(floats) * 4);
+      next.push_back(std::move(*t));
+    }
+    live = std::move(next);
+  }
+  getrusage(RUSAGE_THREAD, &after);
+  // Two sets of the largest blocks are 1 280 pages.
+  EXPECT_LT(after.ru_minflt - before.ru_minflt, 2400);
+}
+
 // A decode loop's KV grows a little every step and starts small again with
 // the next generation: freed run blocks must serve it, or every step faults
 // in fresh pages. A far larger block is not spent on a small request.
