@@ -382,8 +382,8 @@ void* alloc_fn(AllocatorTable*, size_t size) {
   // the room costs address space, not memory. Blocks of a huge page or more
   // keep to their class: they fault in 2 MiB at a time, and the bound on
   // kept blocks holds as many of them.
-  size_t room = size_class(2 * need);
-  if (room >= kHugePage) room = cls;
+  const size_t grown = size_class(2 * need);
+  const size_t room = grown < kHugePage ? grown : cls;
   if (room >= kHugePage)  // a class of this size is a multiple of 4 KiB
     if (void* base = ostrel::memory::allocate_pages(room)) return finish_block(base, BlockKind::RecycledMapped, room);
   void* base = nullptr;
