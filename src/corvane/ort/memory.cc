@@ -379,9 +379,9 @@ void* alloc_fn(AllocatorTable*, size_t size) {
   // request's own class each class change mapped a new set (about 100 MB
   // for 128 tokens of an 8-layer decoder), while one that grows in place
   // serves the next steps too. Only the pages written are faulted in, so
-  // the room costs address space, not memory. Blocks of a huge page or more
-  // keep to their class: they fault in 2 MiB at a time, and the bound on
-  // kept blocks holds as many of them.
+  // the room costs address space, not memory. A block whose doubled room
+  // would reach a huge page keeps to its class: blocks that size fault in
+  // 2 MiB at a time, and the bound on kept blocks holds as many of them.
   const size_t grown = size_class(2 * need);
   const size_t room = grown < kHugePage ? grown : cls;
   if (room >= kHugePage)  // a class of this size is a multiple of 4 KiB
