@@ -81,12 +81,12 @@ def test_conv_by_winograd_matches_onnxruntime():
     3 x 3), over planes of partial 4 x 4 tiles, with the residual Add and
     Relu fused: its transforms round otherwise than a direct sum, so the
     outputs are held to the largest one's magnitude."""
-    inputs = {"x": rand(2, 64, 30, 27), "w": rand(96, 64, 3, 3), "b": rand(96), "z": rand(2, 96, 30, 27)}
+    inputs = {"x": rand(2, 64, 58, 57), "w": rand(96, 64, 3, 3), "b": rand(96), "z": rand(2, 96, 58, 57)}
     nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
              helper.make_node("Add", ["c", "z"], ["s"]), helper.make_node("Relu", ["s"], ["y"])]
     feeds = {n: inputs[n] for n in ("x", "z")}
     model = make_model(nodes, [(n, helper.np_dtype_to_tensor_dtype(np.dtype(F)), list(v.shape)) for n, v in feeds.items()],
-                       [("y", helper.np_dtype_to_tensor_dtype(np.dtype(F)), [2, 96, 30, 27])],
+                       [("y", helper.np_dtype_to_tensor_dtype(np.dtype(F)), [2, 96, 58, 57])],
                        initializers=[numpy_helper.from_array(inputs[n], n) for n in ("w", "b")], opset=19)
     (got,) = velk.InferenceSession(model).run(None, feeds)
     (want,) = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, feeds)
@@ -270,7 +270,7 @@ def test_conv_batchnorm_relu_block_with_a_dynamic_batch():
 
 @pytest.mark.parametrize("cin,cout,size,kernel,attrs", [
     (64, 96, 14, 1, {}),                                          # pointwise: the product's tiles
-    (64, 96, 30, 3, {"pads": [1, 1, 1, 1]}),                      # Winograd
+    (64, 96, 58, 3, {"pads": [1, 1, 1, 1]}),                      # Winograd
     (8, 16, 9, 3, {"pads": [1, 1, 1, 1], "strides": [2, 2]}),     # direct, strided
     (16, 16, 12, 3, {"pads": [1, 1, 1, 1], "group": 16}),         # depthwise
 ])

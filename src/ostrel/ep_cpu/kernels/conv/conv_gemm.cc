@@ -126,9 +126,16 @@ constexpr uint64_t kWinogradPairedBytes = uint64_t{640} << 10;
 // from 200k: inside the networks, Inception v2's 64 -> 64 on 28 x 28 25%
 // faster, DenseNet-121's 128 -> 32 on 28 x 28 12%. On 14 x 14, one block,
 // Inception v2's 128 -> 128 (262k) ran 26% slower there, though 6% faster
-// alone.
+// alone. With more threads a plane needs 12 tiles per thread: at eight,
+// ResNet-50's 256 -> 256 on 14 x 14 and Inception v2's 3 x 3 layers on 14
+// x 14 and 28 x 28 ran 10-25% slower in Winograd's form than directly
+// (ResNet-50's 128 -> 128 on 28 x 28 about as fast), while the 64-channel
+// layers on 56 x 56 ran 10-16% faster; at four, the layers on 14 x 14 lost
+// 3-30%; at two, those on 28 x 28 gained 15-30%. (The networks at eight
+// threads: ResNet-50 3-6% faster, Inception v2 6-8%; at four 1-3% and
+// 5-7%.)
 constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 32, kWinogradWork = 300000,
-                   kWinogradWorkOneThread = 200000, kWinogradTilesOneThread = 32;
+                   kWinogradWorkOneThread = 200000, kWinogradTilesOneThread = 32, kWinogradTilesPerThread = 12;
 
 // 3 x 3 kernels of unit strides and dilations with one padding on each side
 // (the output plane is the input's), one group: Winograd's F(4 x 4, 3 x 3),
@@ -141,9 +148,9 @@ bool winograd_fits(const Conv2dShape& s) {
     return false;
   const uint64_t tiles = ceil_div(s.h, 4) * ceil_div(s.w, 4);
   const uint64_t work = s.c * s.m * tiles;
-  if (tiles >= kWinogradTilesOneThread && work >= kWinogradWorkOneThread && process_task_pool().thread_count() == 1)
-    return true;
-  return tiles >= kWinogradTiles && work >= kWinogradWork;
+  const uint64_t threads = process_task_pool().thread_count();
+  if (tiles >= kWinogradTilesOneThread && work >= kWinogradWorkOneThread && threads <= 1) return true;
+  return tiles >= kWinogradTiles && work >= kWinogradWork && tiles >= kWinogradTilesPerThread * threads;
 }
 
 }  // namespace

@@ -333,8 +333,10 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
     Conv2dShape s{};
     s.n = c.n, s.c = c.c, s.h = s.oh = c.h, s.w = s.ow = c.w, s.m = c.m, s.kh = s.kw = 3;
     s.sh = s.sw = s.dh = s.dw = 1, s.pad_top = s.pad_left = 1, s.group = 1;
-    const ConvWeightLayout layout = conv_weight_layout(s);
-    ASSERT_TRUE(layout.winograd) << "c=" << c.c << " h=" << c.h;
+    // Built by hand: whether the product takes this form on its own depends
+    // on the pool's size, and these shapes must run it at any size.
+    ConvWeightLayout layout;
+    layout.m = s.m, layout.group = 1, layout.taps = 9, layout.k = s.c * 9, layout.winograd = true;
     EXPECT_TRUE(conv_gemm_output_may_overwrite_residual(layout));
     const auto x = random_values(s.n * s.c * s.h * s.w, 51), w = random_values(s.m * s.c * 9, 52);
     const auto b = random_values(s.m, 53), z = random_values(s.n * s.m * s.h * s.w, 54);
