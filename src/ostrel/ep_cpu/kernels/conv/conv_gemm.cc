@@ -126,14 +126,17 @@ constexpr uint64_t kWinogradPairedBytes = uint64_t{640} << 10;
 // from 200k: inside the networks, Inception v2's 64 -> 64 on 28 x 28 25%
 // faster, DenseNet-121's 128 -> 32 on 28 x 28 12%. On 14 x 14, one block,
 // Inception v2's 128 -> 128 (262k) ran 26% slower there, though 6% faster
-// alone. With more threads a plane needs 12 tiles per thread: at eight,
-// ResNet-50's 256 -> 256 on 14 x 14 and Inception v2's 3 x 3 layers on 14
-// x 14 and 28 x 28 ran 10-25% slower in Winograd's form than directly
-// (ResNet-50's 128 -> 128 on 28 x 28 about as fast), while the 64-channel
-// layers on 56 x 56 ran 10-16% faster; at four, the layers on 14 x 14 lost
-// 3-30%; at two, those on 28 x 28 gained 15-30%. (The networks at eight
-// threads: ResNet-50 3-6% faster, Inception v2 6-8%; at four 1-3% and
-// 5-7%.)
+// alone. With more threads, where the AVX-512 kernels run the direct
+// product, a plane needs 12 tiles per thread: at eight, ResNet-50's 256 ->
+// 256 on 14 x 14 and Inception v2's 3 x 3 layers on 14 x 14 and 28 x 28
+// ran 10-25% slower in Winograd's form than directly (ResNet-50's 128 ->
+// 128 on 28 x 28 about as fast), while the 64-channel layers on 56 x 56
+// ran 10-16% faster; at four, the layers on 14 x 14 lost 3-30%; at two,
+// those on 28 x 28 gained 15-30%. (The networks at eight threads:
+// ResNet-50 3-6% faster, Inception v2 6-8%; at four 1-3% and 5-7%.) The
+// AVX2 direct product, half as wide, still loses to Winograd there (the
+// same host on its AVX2 kernels, eight threads: those layers 10-30% faster
+// in Winograd's form).
 constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 32, kWinogradWork = 300000,
                    kWinogradWorkOneThread = 200000, kWinogradTilesOneThread = 32, kWinogradTilesPerThread = 12;
 
@@ -150,7 +153,8 @@ bool winograd_fits(const Conv2dShape& s) {
   const uint64_t work = s.c * s.m * tiles;
   const uint64_t threads = process_task_pool().thread_count();
   if (tiles >= kWinogradTilesOneThread && work >= kWinogradWorkOneThread && threads <= 1) return true;
-  return tiles >= kWinogradTiles && work >= kWinogradWork && tiles >= kWinogradTilesPerThread * threads;
+  const bool wide = sgemm_path_available(SgemmPath::Avx512);
+  return tiles >= kWinogradTiles && work >= kWinogradWork && (!wide || tiles >= kWinogradTilesPerThread * threads);
 }
 
 }  // namespace
