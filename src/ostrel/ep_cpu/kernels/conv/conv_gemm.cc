@@ -133,7 +133,7 @@ constexpr uint64_t kWinogradPairedBytes = uint64_t{640} << 10;
 // 128 on 28 x 28 about as fast), while the 64-channel layers on 56 x 56
 // ran 10-16% faster; at four, the layers on 14 x 14 lost 3-30%; at two,
 // those on 28 x 28 gained 15-30%. (The networks at eight threads:
-// ResNet-50 3-6% faster, Inception v2 6-8%; at four 1-3% and 5-7%.) The
+// ResNet-50 1-4% faster, Inception v2 5-7%; at four 1% and 6%.) The
 // AVX2 direct product, half as wide, still loses to Winograd there (the
 // same host on its AVX2 kernels, eight threads: those layers 10-30% faster
 // in Winograd's form).
