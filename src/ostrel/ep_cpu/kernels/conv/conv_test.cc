@@ -487,7 +487,7 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       {1, 5, 9, 8, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // one tile of 8 per row
       {2, 7, 6, 15, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // tiles of 7 and 8, a partial panel
       {1, 40, 7, 30, 96, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},   // stride 2, several weight blocks
-      {1, 3, 23, 29, 64, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1},   // 7 x 7 stem
+      {1, 3, 23, 29, 64, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1},   // 7 x 7 stem, rows too short for pixel rows
       {1, 4, 12, 20, 32, 3, 5, 2, 1, 2, 2, 0, 3, 2, 1, 1},   // dilated, asymmetric pads
       {1, 10, 5, 30, 64, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 2},   // grouped, 1 x 3
       {1, 64, 14, 14, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // a full tile of 14
@@ -531,6 +531,7 @@ TEST(Conv, PixelRowsKeepTheBitsOfOneChain) {
       {1, 2, 10, 50, 20, 3, 3, 2, 1, 2, 1, 1, 1, 1, 1, 1},    // row stride 2, rows dilated
       {1, 6, 8, 36, 16, 3, 3, 1, 1, 1, 1, 0, 1, 2, 1, 2},     // grouped, pads only right and below
       {1, 3, 9, 46, 8, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1},      // 7 x 7 stride 2, too few channels for lanes
+      {1, 3, 21, 40, 64, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1},    // 7 x 7 stem
       {1, 1, 3, 300, 4, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 1},     // 1 x 3 over rows of 19 vectors
       {1, 3, 120, 120, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // two bands on one thread
       // Channels past the last whole tile of four (two, one), rows of 30
@@ -569,9 +570,8 @@ TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
     s.pad_top = s.pad_left = c.k / 2, s.group = 1;
     s.oh = s.ow = (c.h + 2 * (c.k / 2) - c.k) / c.stride + 1;
     const ConvWeightLayout layout = conv_weight_layout(s, false);
-    // With AVX2 the stride-2 stem runs in pixel rows: its bits are checked
-    // all the same.
-    ASSERT_EQ(layout.channel_lanes, c.c > 4 || sgemm_path_available(SgemmPath::Avx512)) << "c=" << c.c;
+    // The stem runs in pixel rows: its bits are checked all the same.
+    ASSERT_EQ(layout.channel_lanes, c.c > 4) << "c=" << c.c;
     const auto w = random_values(s.m * s.c * s.kh * s.kw, 41), b = random_values(s.m, 42);
     const auto z = random_values(s.m * s.oh * s.ow, 45);
     const auto packed = conv_pack_weights(layout, w.data());
