@@ -191,11 +191,11 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s, bool winograd) {
   }
   // Few input channels: rows, with the output pixels as the lanes, stored
   // as whole vectors along the output rows. (The AVX-512 channel lanes ran
-  // the 7 x 7 stride-2 stem as fast on a quiet host, but their 14-pixel
-  // stores into 32 planes at once made it 20-45% slower than the rows, at
-  // one thread and at eight, in the networks, whenever other work shared
-  // the caches; the AVX2 ones, a third of whose registers hold weights,
-  // lose to the rows there anyway.)
+  // the 7 x 7 stride-2 stem as fast on a quiet host, but whenever other
+  // work shared the caches their 14-pixel stores into 32 planes at once
+  // made it take 1.2-1.7 times as long as the rows in the networks at one
+  // thread, 1.3 times in ResNet-50 at eight; the AVX2 ones, a third of
+  // whose registers hold weights, lose to the rows there anyway.)
   if (pixel_rows_direct(s)) return l;
   // Kernels larger than 1 x 1 read from the image in channel lanes where
   // that body serves them (measured faster than rows at every such layer of
