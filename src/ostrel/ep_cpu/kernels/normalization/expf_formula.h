@@ -15,6 +15,17 @@ namespace ostrel::cpu::norm {
 // operations in the same order give the same bits for every d in
 // [kExpLow, kExpHigh]; below it the library returns +0, and NaN or larger
 // lanes take the scalar call.
+//
+// Sixteen single-precision lanes do not make it cheaper: the library's
+// double result lies up to 0.0016 f32 ulp from the true exponential, so a
+// float body must carry about 36 bits (a three-part reduction and
+// error-free products) to tell which side of a rounding midpoint it falls
+// on. Such a body, sending lanes within 2^-32 of a midpoint to this formula
+// (0.13% of the f32 values in [-86.5, 88], 0.5% of a softmax row's
+// differences), gave these bits on every one of them, but needed about 34
+// vector operations per sixteen values against this formula's 31 and ran
+// no faster (0.34-0.36 ns per value against 0.34-0.36, the rows in the
+// first-level cache) on a Zen 5 host that issues two of them per cycle.
 alignas(64) inline constexpr uint64_t kExp2Table[32] = {
     0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
     0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
