@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -94,12 +95,34 @@ void dispatch_chunks(uint64_t count, const Body& body, const TaskPoolRecord* poo
   if (!record.try_dispatch(count, chunk, const_cast<Body*>(&body))) inline_all();
 }
 
+// The claims made on one share of a share-slice loop, on a line of its own.
+struct alignas(64) SliceCursor {
+  std::atomic<uint64_t> claims{0};
+};
+
+// Claims one slice of `slices` cut into cursors.size() shares of whole
+// slices in order (split_task_range), participant `me` looking at its own
+// share first and then at the others in turn. Returns `slices` when every
+// slice is taken.
+uint64_t claim_share_slice(std::span<SliceCursor> cursors, uint64_t slices, uint64_t me);
+
+// Runs body(closure, s, s + 1) once for every slice s of [0, slices) over
+// the process-wide task pool, each pool thread taking the slices of its own
+// share (worker i share i, the dispatching thread the last) before those of
+// the others; body(closure, 0, slices) once on the calling thread where the
+// loop cannot go to the pool. Under an installed parallel runtime the
+// slices go to it as a plain parallel_for.
+void run_share_slices(uint64_t slices, const void* closure, ChunkRangeFn body);
+
 // Flat runs are memory-bound and cheap per element: two contiguous slices
 // per pool thread, once the run is long enough that the hand-off costs less
 // than the slices save (a run just written by the pool sits in the other
 // cores' caches, where one thread alone reads it slowly). Two, not one: a
 // worker that wakes late or is preempted leaves half its share to the
-// others instead of holding up the whole run.
+// others instead of holding up the whole run. Each thread takes its own
+// share first, so that a run repeated over the same memory, or the next
+// flat run over the same items, finds its slices in the caches of the core
+// that last touched them.
 // Calls body(first, end) over ranges of `items` items of `item_elements`
 // elements each.
 template <class Body>
@@ -116,9 +139,15 @@ void split_flat_run(uint64_t items, uint64_t item_elements, const Body& body) {
   uint64_t per_chunk = std::max(floor_items, items / slices + (items % slices != 0 ? 1 : 0));
   // Whole cache lines per slice where items are single elements.
   if (item_elements == 1) per_chunk = (per_chunk + 15) / 16 * 16;
-  parallel_for(items, per_chunk, [&](uint64_t first, uint64_t end) {
-    body(first * per_chunk, std::min(end * per_chunk, items));
-  });
+  struct Slices {
+    const Body& body;
+    uint64_t items, per_chunk;
+  } job{body, items, per_chunk};
+  run_share_slices(items / per_chunk + (items % per_chunk != 0 ? 1 : 0), &job,
+                   [](const void* c, uint64_t first, uint64_t end) {
+                     const auto& j = *static_cast<const Slices*>(c);
+                     j.body(first * j.per_chunk, std::min(end * j.per_chunk, j.items));
+                   });
 }
 
 void check_piece_length(uint64_t chunk);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -87,6 +88,29 @@ TEST(SplitFlatRun, TilesTheItemsInSlicesOfAtMostHalfAShare) {
     EXPECT_EQ(next, items);
     if (threads >= 2 && items * item_elements >= uint64_t{1} << 20) EXPECT_GT(ranges.size(), threads) << items;
   }
+}
+
+// A participant takes its own share's slices in order, then the later
+// shares' and the earlier ones', each slice once; every share spent gives
+// the slice count.
+TEST(ClaimShareSlice, OwnShareFirstThenTheOthersInTurn) {
+  std::array<SliceCursor, 4> cursors;  // shares of 10 slices: [0, 3) [3, 6) [6, 8) [8, 10)
+  std::vector<uint64_t> got;
+  for (uint64_t s; (s = claim_share_slice(cursors, 10, 2)) != 10;) got.push_back(s);
+  EXPECT_THAT(got, testing::ElementsAre(6, 7, 8, 9, 0, 1, 2, 3, 4, 5));
+  EXPECT_EQ(claim_share_slice(cursors, 10, 0), 10u);
+
+  // Two participants in alternation: neither takes a slice twice, and the
+  // second keeps to its own share; once every slice is taken, the slice
+  // count.
+  std::array<SliceCursor, 2> two;
+  std::vector<uint64_t> a, b;
+  for (int i = 0; i < 4; ++i) {
+    a.push_back(claim_share_slice(two, 7, 0));
+    b.push_back(claim_share_slice(two, 7, 1));
+  }
+  EXPECT_THAT(a, testing::ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(b, testing::ElementsAre(4, 5, 6, 7));
 }
 
 TEST(ParallelFor, EmptyLoopRunsNothingAndZeroChunkIsRefused) {

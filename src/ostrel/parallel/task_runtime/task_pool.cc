@@ -28,6 +28,7 @@ constexpr uint64_t kSpinPollsBeforeYield = 4096;
 constexpr size_t kWorkerStackBytes = size_t{2} << 20;
 
 thread_local bool t_in_task_body = false;
+thread_local std::optional<size_t> t_worker_index;
 thread_local std::optional<uint64_t> t_dispatcher_id;
 std::atomic<uint64_t> g_next_dispatcher_id{0};
 
@@ -76,6 +77,7 @@ TaskPool::TaskPool(bool affine, Micros min_spin)
 }
 
 bool in_task_body() { return t_in_task_body; }
+std::optional<size_t> current_worker_index() { return t_worker_index; }
 
 uint64_t TaskPool::run_slot_chunks(TaskPool& pool, size_t slot_index) {
   if (slot_index >= kTaskSlotCount) {
@@ -216,6 +218,7 @@ bool TaskPool::dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_dat
 
 void TaskPool::worker_main(std::shared_ptr<TaskPool> pool, size_t index) {
   TaskPool& p = *pool;
+  t_worker_index = index;
   p.started_.fetch_add(1, std::memory_order_release);
   uint32_t observed = p.wake_.load(std::memory_order_acquire);
   const Micros min_window = std::min(p.min_spin_, kMaxSpinWindow);

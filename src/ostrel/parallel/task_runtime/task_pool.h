@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <pthread.h>
@@ -151,5 +152,9 @@ const TaskPoolRecord& process_task_pool();
 
 // True while the calling thread runs a chunk of a task-pool job.
 bool in_task_body();
+
+// The calling thread's index among the workers of the pool whose loop it
+// runs; nothing on any other thread (a dispatching thread).
+std::optional<size_t> current_worker_index();
 
 }  // namespace ostrel::cpu
