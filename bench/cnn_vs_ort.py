@@ -18,6 +18,13 @@ its own (session, first run and three more), alternated --starts times;
     PYTHONPATH=build/python .venv/bin/python bench/cnn_vs_ort.py
     PYTHONPATH=build/python .venv/bin/python bench/cnn_vs_ort.py --models resnet50 --threads 1
     PYTHONPATH=build/python .venv/bin/python bench/cnn_vs_ort.py --profile --threads 1   # per op type
+
+With --hide-avx512 both runtimes run as on a host without AVX-512: every
+worker process preloads bench/hide_avx512.c (built here with cc), which makes
+CPUID fault and answers without the AVX-512 features, and GLIBC_TUNABLES keeps
+the C library's own routines off them. The cores stay the same, so this is
+each runtime's AVX2 code on an AVX-512 host's cores and memory, not a
+measurement of an AVX2-only machine.
 """
 import argparse
 import collections
@@ -131,6 +138,24 @@ def profile_worker(path, image, threads):
         ours.run(None, x)
 
 
+HIDE_AVX512_TUNABLES = "glibc.cpu.hwcaps=-AVX512F,-AVX512VL,-AVX512BW,-AVX512DQ,-AVX512CD"
+
+
+def hide_avx512_env(env, tmp):
+    """The environment that hides AVX-512 from a worker (see the module's
+    text); stops with the shim's own message where CPUID cannot fault."""
+    shim = os.path.join(tmp, "hide_avx512.so")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hide_avx512.c")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", shim, source], check=True)
+    preload = " ".join(p for p in (shim, env.get("LD_PRELOAD", "")) if p)
+    tunables = ":".join(t for t in (env.get("GLIBC_TUNABLES", ""), HIDE_AVX512_TUNABLES) if t)
+    out = dict(env, LD_PRELOAD=preload, GLIBC_TUNABLES=tunables)
+    probe = subprocess.run([sys.executable, "-c", "pass"], env=out, capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise SystemExit(probe.stderr.strip() or f"--hide-avx512: a probe process failed ({probe.returncode})")
+    return out
+
+
 def run_worker(args, env):
     # numpy's own BLAS threads would spin beside both runtimes.
     env = dict(env, OPENBLAS_NUM_THREADS="1")
@@ -148,6 +173,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=1, help="processes per thread count")
     parser.add_argument("--starts", type=int, default=2, help="fresh processes per runtime for peak RSS (0: none)")
     parser.add_argument("--profile", action="store_true", help="per op type times instead of the table")
+    parser.add_argument("--hide-avx512", action="store_true",
+                        help="both runtimes as on a host without AVX-512 (CPUID faulting; see above)")
     parser.add_argument("--worker", nargs="*", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -162,6 +189,9 @@ def main():
     counts = args.threads or [1, 8]
     kinds = args.models.split(",")
     with tempfile.TemporaryDirectory() as tmp:
+        base_env = hide_avx512_env(os.environ, tmp) if args.hide_avx512 else os.environ
+        if args.hide_avx512:
+            print("AVX-512 hidden from both runtimes (CPUID faulting, GLIBC_TUNABLES)")
         paths = {}
         for kind in kinds:
             paths[kind] = os.path.join(tmp, kind + ".onnx")
@@ -169,7 +199,7 @@ def main():
         if args.profile:
             for kind in kinds:
                 for t in counts:
-                    env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t), CORVANE_PROFILE_OPS="1")
+                    env = dict(base_env, CORVANE_CPU_TASK_THREADS=str(t), CORVANE_PROFILE_OPS="1")
                     res = run_worker(["--image", str(args.image), "--worker", "profile", paths[kind], str(t)], env)
                     ort_ms = json.loads(res.stdout.strip().splitlines()[-1])["ort"]
                     velk_ms = collections.Counter()
@@ -190,7 +220,7 @@ def main():
             return
         print(f"{'network':14} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6} {'rel diff':>9}")
         for t in counts:
-            env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
+            env = dict(base_env, CORVANE_CPU_TASK_THREADS=str(t))
             per = [json.loads(run_worker(["--image", str(args.image), "--rounds", str(args.rounds), "--worker",
                                           "steady", json.dumps(paths), str(t)], env).stdout.strip().splitlines()[-1])
                    for _ in range(args.repeats)]
@@ -201,7 +231,7 @@ def main():
                 sys.stdout.flush()
         if args.starts:
             t = max(counts)
-            env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
+            env = dict(base_env, CORVANE_CPU_TASK_THREADS=str(t))
             print(f"\npeak RSS MiB ({t} threads)  onnxruntime   velk  (over import: onnxruntime   velk)")
             for kind in kinds:
                 got = {"ort": [], "velk": []}
