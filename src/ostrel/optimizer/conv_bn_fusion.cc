@@ -455,26 +455,39 @@ bool fold_batch_norm_relu(ir::Graph& g, NodeId bn_id) { return absorb_relu(g, bn
 // normalisations already folded into the weights).
 bool fold_conv_relu(ir::Graph& g, NodeId conv_id) { return absorb_relu(g, conv_id, "activation"); }
 
-// The channel shuffle after a grouped Conv of G groups: its output [N, M,
-// H, W] reshaped to [N, G, M / G, H, W], the two channel axes transposed,
-// reshaped back to [N, M, H, W], each node the only reader of the one
-// before. The Conv then stores channel j of group g as channel j * G + g
-// itself (ShuffleNet's shuffles cost a copy of the tensor each).
-bool fold_channel_shuffle(ir::Graph& g, NodeId conv_id) {
+// The channel shuffle after a Conv: its output [N, M, H, W] reshaped to
+// [N, G, M / G, H, W], the two channel axes transposed, reshaped back to
+// [N, M, H, W], each node the only reader of the one before (ShuffleNet's
+// shuffles cost a copy of the tensor each). A Conv of G groups then stores
+// channel j of group g as channel j * G + g itself; a Conv of one group
+// (ShuffleNet's first unit) takes its weight rows and biases in the
+// shuffled order, every channel computed as before.
+bool fold_channel_shuffle(ir::Graph& g, const PassContextRef& ctx, NodeId conv_id) {
   const ir::Node* conv = g.try_node(conv_id);
   if (conv == nullptr || conv->outputs.size() != 1 || conv->inputs.size() < 2 || conv->inputs.size() > 3 ||
       conv->attribute("__velk_output_shuffle") != nullptr)
     return false;
   const auto* group_attr = conv->attribute("group");
   const auto* group = group_attr != nullptr ? group_attr->as<ir::AttributeValue::Int>() : nullptr;
-  if (group == nullptr || group->value < 2) return false;
+  if (group_attr != nullptr && (group == nullptr || group->value < 1)) return false;
+  const bool one_group = group == nullptr || group->value == 1;
   const ValueId y = conv->outputs[0];
   const ir::Value* yv = g.try_value(y);
   if (yv == nullptr || yv->dtype != DataType::Float32) return false;
   const auto dims = ir::static_dims(yv->shape);
-  const uint64_t groups = static_cast<uint64_t>(group->value);
-  if (!dims || dims->size() != 4 || (*dims)[1] % groups != 0) return false;
+  if (!dims || dims->size() != 4) return false;
   const uint64_t n = (*dims)[0], m = (*dims)[1], h = (*dims)[2], w = (*dims)[3];
+  // One group: the shuffle's own groups, from the first Reshape's shape.
+  uint64_t groups = one_group ? 0 : static_cast<uint64_t>(group->value);
+  if (one_group) {
+    NodeId first;
+    const ir::Node* r = only_reader(g, y, first);
+    const ir::Value* out = r != nullptr && r->outputs.size() == 1 ? g.try_value(r->outputs[0]) : nullptr;
+    const auto split_dims = out != nullptr ? ir::static_dims(out->shape) : std::nullopt;
+    if (!split_dims || split_dims->size() != 5 || (*split_dims)[0] != n || (*split_dims)[1] < 2) return false;
+    groups = (*split_dims)[1];
+  }
+  if (m % groups != 0) return false;
   // The only reader of `v`, an `op` of the default domain whose first input
   // is v and whose one output has the static dims `want`.
   auto next = [&](ValueId v, const char* op, const std::vector<uint64_t>& want, NodeId& id) -> const ir::Node* {
@@ -497,8 +510,30 @@ bool fold_channel_shuffle(ir::Graph& g, NodeId conv_id) {
   if (merge == nullptr || g.value(merge->outputs[0]).is_graph_output) return false;
   const ValueId merged = merge->outputs[0];
   ir::Node replaced = *conv;
-  replaced.attributes.emplace("__velk_output_shuffle", ir::AttributeValue::Int{group->value});
-  g.replace_node(conv_id, std::move(replaced));
+  if (one_group) {
+    auto operands = conv_operands(g, ctx, *conv);
+    if (!operands || operands->w_dims[0] != m) return false;
+    auto& [w_dims, weights, old_bias, bias] = *operands;
+    const uint64_t per = weights.size() / m, part = m / groups;
+    std::vector<float> w2(weights.size()), b2(m);
+    // Channel j of part q moves to j * groups + q.
+    for (uint64_t q = 0; q < groups; ++q)
+      for (uint64_t j = 0; j < part; ++j) {
+        const uint64_t from = q * part + j, to = j * groups + q;
+        std::copy_n(weights.begin() + from * per, per, w2.begin() + to * per);
+        b2[to] = bias[from];
+      }
+    const ValueId old_w = *conv->inputs[1];
+    if (replaced.inputs.size() < 3) replaced.inputs.resize(3);
+    replaced.inputs[1] = add_initializer(g, fmt::format("__velk_shuffle_{}_weight", conv_id.index), w_dims, w2);
+    replaced.inputs[2] = add_initializer(g, fmt::format("__velk_shuffle_{}_bias", conv_id.index), {m}, b2);
+    g.replace_node(conv_id, std::move(replaced));
+    remove_initializer_if_unused(g, old_w);
+    if (old_bias) remove_initializer_if_unused(g, *old_bias);
+  } else {
+    replaced.attributes.emplace("__velk_output_shuffle", ir::AttributeValue::Int{group->value});
+    g.replace_node(conv_id, std::move(replaced));
+  }
   g.replace_value_uses(merged, y);
   for (NodeId id : {merge_id, swap_id, split_id}) g.remove_node(id);
   return true;
@@ -699,11 +734,11 @@ PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassCon
     if (node != nullptr && node->op_type == "Conv" && default_domain(*node))
       changed = fold_conv_relu(graph, NodeId{i}) || changed;
   }
-  // Channel shuffles after grouped Convs, once each Conv has its Relu.
+  // Channel shuffles after Convs, once each Conv has its Relu.
   for (uint32_t i = 0; i < graph.nodes.slot_count(); ++i) {
     const ir::Node* node = graph.try_node(NodeId{i});
     if (node != nullptr && node->op_type == "Conv" && default_domain(*node))
-      changed = fold_channel_shuffle(graph, NodeId{i}) || changed;
+      changed = fold_channel_shuffle(graph, context, NodeId{i}) || changed;
   }
   if (!changed) return {};
   auto valid = graph.validate_structure();

@@ -524,5 +524,60 @@ TEST(ConvBatchNormFusion, FoldsTheChannelShuffleAfterAGroupedConv) {
   }
 }
 
+// x -> Conv (one group, 6 outputs, weights and bias constants unless
+// `constant_weights` is clear) -> Reshape [1, 3, 2, 3, 3] -> Transpose [0, 2,
+// 1, 3, 4] -> Reshape [1, 6, 3, 3] -> Relu: the Conv's weight rows and biases
+// come in the shuffled order (output channel j of part q to j * 3 + q) and
+// the three nodes go; with weights that are not constants nothing changes.
+TEST(ConvBatchNormFusion, FoldsTheChannelShuffleAfterAOneGroupConvIntoItsWeights) {
+  for (bool constant_weights : {true, false}) {
+    SCOPED_TRACE(constant_weights);
+    Graph g;
+    const ValueId x = value(g, "x"), c = value(g, "c"), split = value(g, "s"), swapped = value(g, "t"),
+                  merged = value(g, "m"), r = value(g, "r");
+    set_shape(g, x, {1, 2, 3, 3});
+    set_shape(g, c, {1, 6, 3, 3});
+    set_shape(g, split, {1, 3, 2, 3, 3});
+    set_shape(g, swapped, {1, 2, 3, 3, 3});
+    set_shape(g, merged, {1, 6, 3, 3});
+    set_shape(g, r, {1, 6, 3, 3});
+    g.add_graph_input(x);
+    std::vector<float> w(12);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i);
+    ValueId wv = value(g, "w");
+    if (constant_weights) {
+      wv = constant(g, "w", {6, 2, 1, 1}, w);
+    } else {
+      g.add_graph_input(wv);
+    }
+    const ValueId bv = constant(g, "b", {6}, {10, 11, 12, 13, 14, 15});
+    const NodeId conv = node(g, "Conv", {x, wv, bv}, {c});
+    const ValueId to5 = value(g, "to5"), to4 = value(g, "to4");
+    g.add_graph_input(to5);
+    g.add_graph_input(to4);
+    const NodeId split_node = node(g, "Reshape", {c, to5}, {split});
+    const NodeId swap = node(g, "Transpose", {split}, {swapped});
+    g.node_mut(swap).attributes.emplace("perm", ir::AttributeValue::Ints{{0, 2, 1, 3, 4}});
+    const NodeId merge = node(g, "Reshape", {swapped, to4}, {merged});
+    node(g, "Relu", {merged}, {r});
+    g.add_graph_output(r);
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+    const ir::Node& folded = g.node(conv);
+    EXPECT_EQ(folded.attribute("__velk_output_shuffle"), nullptr);
+    if (!constant_weights) {
+      EXPECT_NE(g.try_node(swap), nullptr);
+      EXPECT_EQ(*folded.inputs[1], wv);
+      continue;
+    }
+    for (NodeId gone : {split_node, swap, merge}) EXPECT_EQ(g.try_node(gone), nullptr);
+    // Old channels 0..5 (parts {0, 1}, {2, 3}, {4, 5}) now at 0, 3, 1, 4, 2, 5.
+    EXPECT_EQ(floats_of(g, *folded.inputs[1]), (std::vector<float>{0, 1, 4, 5, 8, 9, 2, 3, 6, 7, 10, 11}));
+    EXPECT_EQ(floats_of(g, *folded.inputs[2]), (std::vector<float>{10, 12, 14, 11, 13, 15}));
+    EXPECT_EQ(g.consumer_nodes(c).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::optimizer
