@@ -470,41 +470,59 @@ TEST(ConvBatchNormFusion, FoldsAChannelScaleAndShiftIntoThePointwiseConvAfterIt)
   EXPECT_EQ(c.attribute("__velk_input_norm_activation")->as<ir::AttributeValue::String>()->value, "Relu");
 }
 
-// x -> Conv (2 groups, 4 outputs) -> c [1, 4, 3, 3] -> Reshape [1, 2, 2, 3,
-// 3] -> Transpose [0, 2, 1, 3, 4] -> Reshape [1, 4, 3, 3] -> Relu -> r: the
-// Conv takes the shuffle and the Relu reads its output; `variant` breaks
-// one condition of the pattern.
+// x [1, channels, 3, 3] -> (the test's Conv) -> c [1, m, 3, 3] -> Reshape
+// [1, groups, m / groups, 3, 3] -> Transpose `perm` -> Reshape [1, m, 3, 3]
+// -> Relu -> r, the graph's output. The target shapes are graph inputs: the
+// fold reads the Reshapes' output shapes.
+struct ShuffleGraph {
+  Graph g;
+  ValueId x, c, split, swapped, merged, r;
+  NodeId split_node, swap, merge;
+
+  ShuffleGraph(uint64_t channels, uint64_t m, uint64_t groups) {
+    x = value(g, "x");
+    c = value(g, "c");
+    split = value(g, "s");
+    swapped = value(g, "t");
+    merged = value(g, "m");
+    r = value(g, "r");
+    set_shape(g, x, {1, channels, 3, 3});
+    set_shape(g, c, {1, m, 3, 3});
+    set_shape(g, split, {1, groups, m / groups, 3, 3});
+    set_shape(g, swapped, {1, m / groups, groups, 3, 3});
+    set_shape(g, merged, {1, m, 3, 3});
+    set_shape(g, r, {1, m, 3, 3});
+    g.add_graph_input(x);
+  }
+  // The nodes after the Conv, which must exist by then.
+  void shuffle(std::vector<int64_t> perm = {0, 2, 1, 3, 4}) {
+    const ValueId to5 = value(g, "to5"), to4 = value(g, "to4");
+    g.add_graph_input(to5);
+    g.add_graph_input(to4);
+    split_node = node(g, "Reshape", {c, to5}, {split});
+    swap = node(g, "Transpose", {split}, {swapped});
+    g.node_mut(swap).attributes.emplace("perm", ir::AttributeValue::Ints{std::move(perm)});
+    merge = node(g, "Reshape", {swapped, to4}, {merged});
+    node(g, "Relu", {merged}, {r});
+    g.add_graph_output(r);
+  }
+};
+
+// A Conv of 2 groups and 4 outputs before the shuffle takes it, and the Relu
+// reads its output; `variant` breaks one condition of the pattern.
 TEST(ConvBatchNormFusion, FoldsTheChannelShuffleAfterAGroupedConv) {
   enum class Variant { kFolds, kOtherPerm, kOtherGroups, kSecondReader, kShuffleIsGraphOutput };
   for (Variant variant : {Variant::kFolds, Variant::kOtherPerm, Variant::kOtherGroups, Variant::kSecondReader,
                           Variant::kShuffleIsGraphOutput}) {
     SCOPED_TRACE(static_cast<int>(variant));
-    Graph g;
-    const ValueId x = value(g, "x"), c = value(g, "c"), split = value(g, "s"), swapped = value(g, "t"),
-                  merged = value(g, "m"), r = value(g, "r");
-    set_shape(g, x, {1, 4, 3, 3});
-    set_shape(g, c, {1, 4, 3, 3});
-    set_shape(g, split, {1, 2, 2, 3, 3});
-    set_shape(g, swapped, {1, 2, 2, 3, 3});
-    set_shape(g, merged, {1, 4, 3, 3});
-    set_shape(g, r, {1, 4, 3, 3});
-    g.add_graph_input(x);
+    ShuffleGraph sg(4, 4, 2);
+    auto& [g, x, c, split, swapped, merged, r, split_node, swap, merge] = sg;
     const uint64_t conv_groups = variant == Variant::kOtherGroups ? 4 : 2;
     const ValueId wv = constant(g, "w", {4, 4 / conv_groups, 1, 1}, std::vector<float>(16 / conv_groups, 1.0f));
     const NodeId conv = node(g, "Conv", {x, wv}, {c});
     g.node_mut(conv).attributes.emplace("group", ir::AttributeValue::Int{static_cast<int64_t>(conv_groups)});
-    // The target shapes as inputs: the fold reads the Reshapes' output shapes.
-    const ValueId to5 = value(g, "to5"), to4 = value(g, "to4");
-    g.add_graph_input(to5);
-    g.add_graph_input(to4);
-    const NodeId split_node = node(g, "Reshape", {c, to5}, {split});
-    const NodeId swap = node(g, "Transpose", {split}, {swapped});
-    g.node_mut(swap).attributes.emplace(
-        "perm", ir::AttributeValue::Ints{variant == Variant::kOtherPerm ? std::vector<int64_t>{0, 2, 1, 4, 3}
-                                                                        : std::vector<int64_t>{0, 2, 1, 3, 4}});
-    const NodeId merge = node(g, "Reshape", {swapped, to4}, {merged});
-    node(g, "Relu", {merged}, {r});
-    g.add_graph_output(r);
+    sg.shuffle(variant == Variant::kOtherPerm ? std::vector<int64_t>{0, 2, 1, 4, 3}
+                                              : std::vector<int64_t>{0, 2, 1, 3, 4});
     if (variant == Variant::kSecondReader) node(g, "Neg", {swapped}, {value(g, "n")});
     if (variant == Variant::kShuffleIsGraphOutput) g.add_graph_output(merged);
     CpuConvBatchNormActivationFusion pass;
@@ -524,24 +542,16 @@ TEST(ConvBatchNormFusion, FoldsTheChannelShuffleAfterAGroupedConv) {
   }
 }
 
-// x -> Conv (one group, 6 outputs, weights and bias constants unless
-// `constant_weights` is clear) -> Reshape [1, 3, 2, 3, 3] -> Transpose [0, 2,
-// 1, 3, 4] -> Reshape [1, 6, 3, 3] -> Relu: the Conv's weight rows and biases
-// come in the shuffled order (output channel j of part q to j * 3 + q) and
-// the three nodes go; with weights that are not constants nothing changes.
+// A Conv of one group and 6 outputs (weights and bias constants unless
+// `constant_weights` is clear) before a shuffle of 3 groups: its weight rows
+// and biases come in the shuffled order (output channel j of part q to j * 3
+// + q) and the three nodes go; with weights that are not constants nothing
+// changes.
 TEST(ConvBatchNormFusion, FoldsTheChannelShuffleAfterAOneGroupConvIntoItsWeights) {
   for (bool constant_weights : {true, false}) {
     SCOPED_TRACE(constant_weights);
-    Graph g;
-    const ValueId x = value(g, "x"), c = value(g, "c"), split = value(g, "s"), swapped = value(g, "t"),
-                  merged = value(g, "m"), r = value(g, "r");
-    set_shape(g, x, {1, 2, 3, 3});
-    set_shape(g, c, {1, 6, 3, 3});
-    set_shape(g, split, {1, 3, 2, 3, 3});
-    set_shape(g, swapped, {1, 2, 3, 3, 3});
-    set_shape(g, merged, {1, 6, 3, 3});
-    set_shape(g, r, {1, 6, 3, 3});
-    g.add_graph_input(x);
+    ShuffleGraph sg(2, 6, 3);
+    auto& [g, x, c, split, swapped, merged, r, split_node, swap, merge] = sg;
     std::vector<float> w(12);
     for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i);
     ValueId wv = value(g, "w");
@@ -552,15 +562,7 @@ TEST(ConvBatchNormFusion, FoldsTheChannelShuffleAfterAOneGroupConvIntoItsWeights
     }
     const ValueId bv = constant(g, "b", {6}, {10, 11, 12, 13, 14, 15});
     const NodeId conv = node(g, "Conv", {x, wv, bv}, {c});
-    const ValueId to5 = value(g, "to5"), to4 = value(g, "to4");
-    g.add_graph_input(to5);
-    g.add_graph_input(to4);
-    const NodeId split_node = node(g, "Reshape", {c, to5}, {split});
-    const NodeId swap = node(g, "Transpose", {split}, {swapped});
-    g.node_mut(swap).attributes.emplace("perm", ir::AttributeValue::Ints{{0, 2, 1, 3, 4}});
-    const NodeId merge = node(g, "Reshape", {swapped, to4}, {merged});
-    node(g, "Relu", {merged}, {r});
-    g.add_graph_output(r);
+    sg.shuffle();
     CpuConvBatchNormActivationFusion pass;
     ASSERT_TRUE(pass.run(g, nullptr));
     ASSERT_TRUE(pass.verify(g));
