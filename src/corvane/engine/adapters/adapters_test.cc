@@ -698,6 +698,8 @@ TEST_F(OverlayPackages, DamagedBundlesAreRefusedAndTheEngineStaysUsable) {
       {"overlay_oversized", "failed to load adapter artifact '{root}/" + alpha + "': the file holds 16777217 bytes, "
                             "more than the 16777216 bytes a portable adapter bundle may hold"},
       {"overlay_outside", "adapter artifact '{outside}' resolves outside package root '{root}'"},
+      {"overlay_overflow", "adapter artifact '{root}/" + alpha + "' factor base.weight.b[1] exceeds the float32 range "
+                           "adapter factors are applied in"},
   };
   for (const auto& [name, pattern] : packages) {
     auto loaded = load(name);
