@@ -679,8 +679,12 @@ TEST_F(OverlayPackages, OutputIsTheNumpyReferenceAndSwitchingAdaptersHitsTheCach
     ASSERT_EQ(y->size(), c.expected.size()) << c.name;
     for (size_t k = 0; k < y->size(); ++k) EXPECT_NEAR((*y)[k], c.expected[k], 1e-5) << c.name << " " << k;
     EXPECT_FALSE(rt.adapter_context) << "the overlay outlived its turn";
-    if (c.name == "mixed") EXPECT_EQ(rt.adapter_cache.loads, 2u);
-    if (c.name != "mixed") EXPECT_GT(rt.adapter_cache.hits, hits) << c.name;
+    if (c.name == "mixed") {
+      EXPECT_EQ(rt.adapter_cache.loads, 2u);
+    }
+    if (c.name != "mixed") {
+      EXPECT_GT(rt.adapter_cache.hits, hits) << c.name;
+    }
     hits = rt.adapter_cache.hits;
   }
   EXPECT_EQ(rt.adapter_cache.loads, 2u);  // each bundle read once

@@ -1577,7 +1577,7 @@ TEST(LoadSequence, FixedStateWithoutKvPorts) {
     decode::DecoderAbi abi;
     abi.kv_inputs = c.kv_inputs;
     abi.kv_outputs = c.kv_outputs;
-    if (c.state) abi.state_pairs.push_back({"h_in", "h_out"});
+    if (c.state) abi.state_pairs.push_back({"h_in", "h_out", "", ""});
     EXPECT_EQ(declares_fixed_state_without_kv(&abi), c.expected);
   }
   EXPECT_FALSE(declares_fixed_state_without_kv(nullptr));
