@@ -1272,6 +1272,22 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
   EXPECT_EQ(error_message(missing.error()).rfind("Failed to resolve model directory: ", 0), 0u);
 }
 
+// Load observers: one that records what it is told, one that refuses.
+using ObserverCalls = std::vector<std::pair<load::EngineDevice, ResourceLimit>>;
+std::shared_ptr<const EngineLoadObserver> recording_observer(ObserverCalls& told) {
+  return std::make_shared<const EngineLoadObserver>(
+      [&told](const load::EngineDevice& device, const ResourceLimit& limit) -> EngineResult<void> {
+        told.emplace_back(device, limit);
+        return {};
+      });
+}
+std::shared_ptr<const EngineLoadObserver> refusing_observer() {
+  return std::make_shared<const EngineLoadObserver>(
+      [](const load::EngineDevice&, const ResourceLimit&) -> EngineResult<void> {
+        return tl::unexpected(BoxedError::text("observer refused the device"));
+      });
+}
+
 // The caller's load observer is told the selected device and the device
 // limit once (the configured one, not the model's arena hint), and its
 // refusal ends the load; the tokenizer configuration's markers are kept.
@@ -1284,12 +1300,8 @@ TEST_F(EngineTest, LoadObserverSeesTheDeviceAndTheFimMarkersAreKept) {
              "7": {"content": "<|fim_middle|>"}}})";
   EngineConfig config;
   config.gpu_limit = ResourceLimit::of_bytes(64 << 20);
-  std::vector<std::pair<load::EngineDevice, ResourceLimit>> told;
-  auto observer = std::make_shared<const EngineLoadObserver>(
-      [&](const load::EngineDevice& device, const ResourceLimit& limit) -> EngineResult<void> {
-        told.emplace_back(device, limit);
-        return {};
-      });
+  ObserverCalls told;
+  auto observer = recording_observer(told);
   auto st = resolve_engine_load(dir.path(), config, ort::resolve_env_session_config(), false, observer);
   ASSERT_TRUE(st) << st.error().render();
   ASSERT_EQ(told.size(), 1u);
@@ -1297,10 +1309,7 @@ TEST_F(EngineTest, LoadObserverSeesTheDeviceAndTheFimMarkersAreKept) {
   EXPECT_EQ(told[0].second, config.gpu_limit);
   EXPECT_EQ((*st)->fim_markers, (text::FimMarkers{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", false}));
 
-  auto refusing = std::make_shared<const EngineLoadObserver>(
-      [](const load::EngineDevice&, const ResourceLimit&) -> EngineResult<void> {
-        return tl::unexpected(BoxedError::text("observer refused the device"));
-      });
+  auto refusing = refusing_observer();
   auto refused = resolve_engine_load(dir.path(), config, ort::resolve_env_session_config(), false, refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().render(), "observer refused the device");
@@ -1788,22 +1797,15 @@ TEST(WorkflowEngine, LoadObserverSeesTheDeviceOfAPipelinePackage) {
   VELK_REQUIRE_FIXTURES(run);
   EngineConfig config;
   config.gpu_limit = ResourceLimit::of_bytes(64 << 20);
-  std::vector<std::pair<load::EngineDevice, ResourceLimit>> told;
-  auto observer = std::make_shared<const EngineLoadObserver>(
-      [&](const load::EngineDevice& device, const ResourceLimit& limit) -> EngineResult<void> {
-        told.emplace_back(device, limit);
-        return {};
-      });
+  ObserverCalls told;
+  auto observer = recording_observer(told);
   auto st = load_pipeline_engine(dir.path() / "pipe", config, ort::resolve_env_session_config(), observer);
   ASSERT_TRUE(st) << st.error().render();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].first, (*st)->device);
   EXPECT_EQ(told[0].second, config.gpu_limit);
 
-  auto refusing = std::make_shared<const EngineLoadObserver>(
-      [](const load::EngineDevice&, const ResourceLimit&) -> EngineResult<void> {
-        return tl::unexpected(BoxedError::text("observer refused the device"));
-      });
+  auto refusing = refusing_observer();
   auto refused = load_pipeline_engine(dir.path() / "pipe", config, ort::resolve_env_session_config(), refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().render(), "observer refused the device");
