@@ -652,7 +652,9 @@ TEST_F(ShapeHandlers, QuantisationParameters) {
     for (const auto& [name, v] : c.attrs) set_attr(n, name, AttributeValue::Int{v});
     auto out = run(n, c.inputs);
     EXPECT_EQ(error_of(out), c.error.empty() ? "<no error>" : c.error) << c.op << " case " << (&c - cases.data());
-    if (out) EXPECT_EQ(out->at(0).tensor_type, c.out) << c.op << " case " << (&c - cases.data());
+    if (out) {
+      EXPECT_EQ(out->at(0).tensor_type, c.out) << c.op << " case " << (&c - cases.data());
+    }
   }
   imports[""] = 18;
   auto dynamic = run(make_node("DynamicQuantizeLinear", 1, 3), {f({S(1), C(10)})});

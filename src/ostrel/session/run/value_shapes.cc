@@ -343,7 +343,7 @@ std::optional<RuntimeShapes> plugin_shape_graph(const ir::Node& node, const Opse
   const ir::AttributeValue* attr = node.attribute("native_plugin_shape_graph");
   const auto* graph = attr != nullptr ? attr->as<ir::AttributeValue::Graph>() : nullptr;
   if (graph == nullptr || !graph->value || graph->value->inputs.size() != node.inputs.size()) return std::nullopt;
-  ShapeGraphRun run{*graph->value, graph->value->opset_imports};
+  ShapeGraphRun run{*graph->value, graph->value->opset_imports, {}, {}, {}, {}};
   const ir::Graph& g = run.g;
   // The shape graph speaks the opsets of the graph that holds it where it
   // imports none of its own.
