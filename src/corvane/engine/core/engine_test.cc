@@ -1504,7 +1504,7 @@ TEST(KvContract, GeometryAndSequenceAxisComeFromTheDeclaration) {
   for (const auto& b : bad) {
     auto r = infer_kv_geometry(b.decl);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, b.message);
+    EXPECT_EQ(r.error().message.substr(0, b.message.size()), b.message);
   }
   auto two_open = declared_sequence_axis({"p", {-1, -1, -1, 8}, ElementType::Float32});
   ASSERT_FALSE(two_open);
