@@ -786,12 +786,13 @@ EngineResult<GenerateResult> replay_stream_events(const EngineState& st, Generat
                                                   const StreamCallback* callback) {
   if (!st.tokenizer) return fail(kNoTokenizer);
   if (!callback || !*callback) return result;
+  text::TextStream stream(*st.tokenizer);
   for (size_t i = 0; i < result.token_ids.size(); ++i) {
-    const uint32_t one[1] = {result.token_ids[i]};
-    auto piece = st.tokenizer->decode_tokens(one);
+    const bool last = i + 1 == result.token_ids.size();
+    auto piece = stream.next(result.token_ids[i], last);
     if (!piece) return fail(piece.error().message());
-    TokenEvent ev{std::move(*piece), one[0], std::nullopt};
-    if (i + 1 == result.token_ids.size()) ev.finish_reason = result.finish_reason;
+    TokenEvent ev{std::move(*piece), result.token_ids[i], std::nullopt};
+    if (last) ev.finish_reason = result.finish_reason;
     if (auto r = (*callback)(ev); !r) return tl::unexpected(r.error());
   }
   return result;

@@ -512,11 +512,15 @@ TEST_F(EngineTest, StreamEventsFollowTheCommittedTurn) {
   auto r = engine.generate_stream(greedy_options(5), record);
   ASSERT_TRUE(r) << r.error().render();
   ASSERT_EQ(events.size(), 5u);
+  std::string joined;
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].token_id, f.greedy[i]);
-    EXPECT_EQ(events[i].text, "t" + std::to_string(f.greedy[i]));
+    // What the token adds to the text: the separating space included.
+    EXPECT_EQ(events[i].text, (i ? " t" : "t") + std::to_string(f.greedy[i]));
+    joined += events[i].text;
     EXPECT_EQ(events[i].finish_reason.has_value(), i + 1 == events.size());
   }
+  EXPECT_EQ(joined, r->text);
 
   StreamCallback raise = [](const TokenEvent&) -> tl::expected<void, BoxedError> {
     return tl::unexpected(BoxedError::text("Python streaming callback raised an exception"));
@@ -1703,7 +1707,7 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
   ASSERT_EQ(events.size(), 5u);
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].token_id, r->token_ids[i]);
-    EXPECT_EQ(events[i].text, fmt::format("t{}", r->token_ids[i]));
+    EXPECT_EQ(events[i].text, fmt::format("{}t{}", i ? " " : "", r->token_ids[i]));
     EXPECT_EQ(events[i].finish_reason.has_value(), i == 4);
   }
   // A callback that stops the stream ends the call with its error; the
