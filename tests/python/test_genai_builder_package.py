@@ -56,3 +56,25 @@ def test_symbolic_head_size_comes_from_the_config_or_is_refused_with_a_fix(model
     message = str(info.value)
     assert "cannot infer KV head_dim from 'present.0.key': its last axis is symbolic" in message
     assert "declare head_size in genai_config.json" in message
+
+
+def test_a_repeated_prompt_reuses_its_cached_prefix(builder):
+    # The builder's config shares one fixed-capacity buffer between past and
+    # present KV; the cached pages are copied into it.
+    out, ref = builder
+    assert json.loads((out / "builder" / "genai_config.json").read_text())["search"]["past_present_share_buffer"]
+    engine = Engine.from_dir(out / "builder")
+    prompt = ref["prompt_text"] * 6
+    n = len(engine.tokenize(prompt))
+    assert n > 100
+    first = engine.generate(prompt, max_tokens=8, temperature=0)
+    assert first.prefix_cache_hit_len == 0
+    for _ in range(2):
+        again = engine.generate(prompt, max_tokens=8, temperature=0)
+        assert (again.prefix_cache_hit_len, again.token_ids) == (n, first.token_ids)
+    # A longer prompt starting with the cached one reuses that much and
+    # continues as a fresh engine does.
+    longer = prompt + " and more"
+    extended = engine.generate(longer, max_tokens=8, temperature=0)
+    assert extended.prefix_cache_hit_len == n
+    assert extended.token_ids == Engine.from_dir(out / "builder").generate(longer, max_tokens=8, temperature=0).token_ids

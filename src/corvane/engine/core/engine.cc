@@ -398,8 +398,8 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, Se
     }
     return best;
   }
-  // Shared fixed-capacity buffers cannot take KV from pages: nothing reused.
-  if ((*runner)->kv_mode != decode::DecodeKvMode::ZeroCopyRebind) {
+  // Device-resident shared buffers cannot take KV from pages: nothing reused.
+  if ((*runner)->kv_mode == decode::DecodeKvMode::SharedBuffer && (*runner)->kv_allocator) {
     append_prompt();
     return uint64_t{0};
   }
@@ -497,10 +497,10 @@ EngineResult<void> publish_prefix_cache_state(EngineState& st, uint64_t session,
     return {};
   }
   if (f == 0) return {};
-  // Shared fixed-capacity buffers cannot take KV back from pages, so pages
+  // Device-resident shared buffers cannot take KV back from pages, so pages
   // published from them would never be read.
   const auto& runner = std::get<decode::DynamicRunner>(part.state.runner);
-  if (runner->kv_mode != decode::DecodeKvMode::ZeroCopyRebind) return {};
+  if (runner->kv_mode == decode::DecodeKvMode::SharedBuffer && runner->kv_allocator) return {};
   // The decoder holds the KV; copy what the pages do not have yet.
   if (rec.mirrored < f) {
     if (auto r = mirror_session_kv_into_pages(*st.bridge, part.state, *st.cache, rec.sequence, rec.mirrored, f); !r)
