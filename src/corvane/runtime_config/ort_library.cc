@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -92,6 +93,12 @@ DiscoveryInputs discovery_inputs(const RuntimeEnv& env) {
 }
 
 tl::expected<OrtLibrary, std::string> probe_ort_library(const LibraryCandidate& c) {
+  // Builds of ONNX Runtime with usage telemetry start it as the library
+  // comes up, writing a log and a session file to the temporary folder and
+  // a device id and event store under the user's cache folder; disabling
+  // the events on the environment later is too late for those. The engine
+  // never asks for telemetry; a caller who sets the switch keeps it.
+  setenv("ORT_DISABLE_TELEMETRY", "1", 0);
   dlerror();
   void* handle = dlopen(c.path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle)
