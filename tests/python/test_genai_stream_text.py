@@ -69,8 +69,9 @@ def word_level():
     return tok
 
 
-def scripted_decoder(vocab, start, script):
-    """Logits that put token script[k] first at position start + k."""
+def scripted_decoder(vocab, start, script, kv_heads=1, head=4):
+    """Logits that put token script[k] first at position start + k; one
+    layer of zero KV, kv_heads heads of `head` values."""
     table = np.zeros((MAX_POS, vocab), np.float32)
     for k, token in enumerate(script):
         table[start + k, token] = 1.0
@@ -92,8 +93,8 @@ def scripted_decoder(vocab, start, script):
         helper.make_node("Concat", ["past_key_values.0.value", "new_kv"], ["present.0.value"], axis=2),
     ]
     inits = [numpy_helper.from_array(table, "table"), c("one", 1), c("axis0", [0]), c("axes13", [1, 3]),
-             c("kv_row", [1, 1, 1, 4]), numpy_helper.from_array(np.array(0, np.float32), "zero")]
-    kv = lambda n, s: helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 1, s, 4])  # noqa: E731
+             c("kv_row", [1, kv_heads, 1, head]), numpy_helper.from_array(np.array(0, np.float32), "zero")]
+    kv = lambda n, s: helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, kv_heads, s, head])  # noqa: E731
     graph = helper.make_graph(
         nodes, "scripted",
         [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "S"]),
@@ -105,14 +106,14 @@ def scripted_decoder(vocab, start, script):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], ir_version=9)
 
 
-def genai_config(vocab, eos):
+def genai_config(vocab, eos, context=MAX_POS, kv_heads=1, head=4):
     return {
         "model": {
-            "bos_token_id": eos, "context_length": MAX_POS, "eos_token_id": eos, "pad_token_id": eos,
+            "bos_token_id": eos, "context_length": context, "eos_token_id": eos, "pad_token_id": eos,
             "type": "llama", "vocab_size": vocab,
             "decoder": {
-                "filename": "decoder.onnx", "head_size": 4, "hidden_size": 4, "num_attention_heads": 1,
-                "num_hidden_layers": 1, "num_key_value_heads": 1,
+                "filename": "decoder.onnx", "head_size": head, "hidden_size": head, "num_attention_heads": kv_heads,
+                "num_hidden_layers": 1, "num_key_value_heads": kv_heads,
                 "inputs": {"input_ids": "input_ids", "attention_mask": "attention_mask",
                            "past_key_names": "past_key_values.%d.key", "past_value_names": "past_key_values.%d.value"},
                 "outputs": {"logits": "logits", "present_key_names": "present.%d.key",

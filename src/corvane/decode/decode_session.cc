@@ -13,7 +13,9 @@
 #include "corvane/kv/kv_error.h"
 #include "corvane/ort/profile.h"
 #include "corvane/runtime_config/diagnostics.h"
+#include "support/allocation_note.h"
 #include "support/env.h"
+#include "support/saturating.h"
 
 namespace corvane::decode {
 
@@ -838,8 +840,15 @@ Result<GrownKv> grow_shared_kv_buffers(const DecodeSession& s, uint64_t new_capa
       if (new_capacity > kI64Max) return invalid_argument("KV capacity exceeds i64");
       Shape dims = it->second->shape();
       dims[pair.seq_axis] = static_cast<int64_t>(new_capacity);
-      return grow_kv_tensor_host(*it->second, dims, pair.seq_axis, keep, device,
-                                 s.kv_allocator ? &*s.kv_allocator : nullptr);
+      const uint64_t bytes = support::saturating_mul(ort::shape_element_count(dims),
+                                                     ort::element_type_size(it->second->element_type()));
+      return support::while_allocating(
+          fmt::format("the shared KV buffer of '{}' grown from {} to {} positions", pair.input_name, s.capacity,
+                      new_capacity),
+          bytes, [&] {
+            return grow_kv_tensor_host(*it->second, dims, pair.seq_axis, keep, device,
+                                       s.kv_allocator ? &*s.kv_allocator : nullptr);
+          });
     }();
     if (!cause) return tl::unexpected(kv_growth_error(s, s.capacity, new_capacity, cause.error()));
     grown.tensors[pair.input_name] = std::make_shared<OrtTensor>(std::move(*cause));

@@ -38,6 +38,7 @@
 #include "corvane/ort/profile.h"
 #include "corvane/ort/session_config.h"
 #include "corvane/runtime_config/diagnostics.h"
+#include "support/allocation_note.h"
 #include "support/checked.h"
 #include "support/debug_fmt.h"
 #include "support/internal_error.h"
@@ -114,7 +115,15 @@ void release_load_temporaries() {
 }  // namespace
 
 EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
-  auto st = load_state(std::filesystem::path{std::string(model_dir)}, std::move(config));
+  // Out of memory is the caller's condition; the step that allocated names
+  // itself in the text.
+  auto st = [&]() -> EngineResult<std::unique_ptr<EngineState>> {
+    try {
+      return load_state(std::filesystem::path{std::string(model_dir)}, std::move(config));
+    } catch (const std::bad_alloc& e) {
+      return fail(support::out_of_memory_text(e));
+    }
+  }();
   release_load_temporaries();
   if (!st) return tl::unexpected(st.error());
   return Engine(std::move(*st));
