@@ -10,11 +10,14 @@ Builds each folder once (skipped when it exists) with
 give it a venv of its own with --builder-python), then loads each folder
 unchanged in velk.genai and in onnxruntime-genai, one process per
 measurement, alternating, and prints per folder and thread count: whether
-the greedy tokens of both agree on every prompt, the median tokens per second
-of a generation (prefill included) and of the decode steps alone (the
-generation less a one-token generation of the same prompt), the ratio
-velk / onnxruntime-genai (above 1: velk faster), and once the number of
-threads a velk process runs with the folder's own settings.
+the greedy tokens of both agree on every prompt, the median time to the first
+token (a one-token generation of a fresh prompt, prefill included), the
+median tokens per second of the decode steps (a generation less the
+one-token generation of the same prompt; a generation that ends early at the
+end-of-sequence token counts the tokens it made), the ratio velk /
+onnxruntime-genai (above 1: velk faster for rates, slower for times), and
+once the number of threads a velk process runs with the folder's own
+settings.
 
 velk.genai is pointed at the onnxruntime Python package's library
 (CORVANE_ORT_LIB) so both run one ONNX Runtime build; velk's thread count is
@@ -118,15 +121,17 @@ def measure(generate, tokens, repeats, run):
     every prompt."""
     generate("warm up", 4)
     ids = [generate(p, tokens)[1] for p in PROMPTS]
-    rates, decode_rates = [], []
+    first_token, decode_rates = [], []
     for r in range(repeats):
         prompt = f"{PROMPTS[(r + run) % len(PROMPTS)]} (take {run}.{r})"
-        one, _ = generate(prompt + " once", 1)
-        whole, got = generate(prompt, tokens)
-        rates.append(len(got) / whole)
+        one, _ = generate(prompt, 1)
+        # The same prompt again: velk's prefix cache would serve it, so the
+        # longer generation takes a prompt of its own of the same length.
+        whole, got = generate(prompt.replace("take", "turn"), tokens)
+        first_token.append(one)
         if len(got) > 1 and whole > one:
             decode_rates.append((len(got) - 1) / (whole - one))
-    return {"rates": rates, "decode_rates": decode_rates, "ids": ids}
+    return {"first_token_s": first_token, "decode_rates": decode_rates, "ids": ids}
 
 
 def spawn(which, folder, threads, tokens, repeats, run, work):
@@ -183,11 +188,12 @@ def main():
                             runs[which].append(spawn(which, folder, threads, args.tokens, args.repeats, s, links))
                     line = {"folder": os.path.basename(folder), "threads": threads, "tokens": args.tokens,
                             "greedy_equal": runs["velk"][0]["ids"] == runs["ogenai"][0]["ids"]}
-                    for key in ("rates", "decode_rates"):
+                    for key, digits in (("first_token_s", 4), ("decode_rates", 1)):
                         per_series = []
                         for v, o in zip(runs["velk"], runs["ogenai"]):
                             vm, om = statistics.median(v[key]), statistics.median(o[key])
-                            per_series.append({"velk": round(vm, 1), "ogenai": round(om, 1), "ratio": round(vm / om, 3)})
+                            per_series.append({"velk": round(vm, digits), "ogenai": round(om, digits),
+                                               "ratio": round(vm / om, 3)})
                         line[key] = per_series
                     print(json.dumps(line), flush=True)
     finally:
