@@ -101,7 +101,7 @@ EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
   if (kv_inputs->empty()) return fail("kv_inputs and kv_outputs are declared empty; declare a key and a value port per layer");
   KvBridge bridge;
   for (size_t i = 0; i + 1 < kv_inputs->size(); i += 2) {
-    KvLayerPorts l{(*kv_inputs)[i], (*kv_outputs)[i], (*kv_inputs)[i + 1], (*kv_outputs)[i + 1], {}, {}, {}};
+    KvLayerPorts l{(*kv_inputs)[i], (*kv_outputs)[i], (*kv_inputs)[i + 1], (*kv_outputs)[i + 1], {}, {}, {}, {}};
     for (const auto* name : {&l.present_key, &l.present_value})
       if (!io.output(*name)) return fail(fmt::format("declared kv_outputs port '{}' is not exposed by the graph", *name));
     for (const auto* name : {&l.past_key, &l.past_value})
