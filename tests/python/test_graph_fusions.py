@@ -203,6 +203,28 @@ def test_silu_forms(case, tmp_path):
     np.testing.assert_allclose(got[0], x / (1 + np.exp(-x)), rtol=1e-5, atol=1e-6)
 
 
+# ---- Scalars written as Constant nodes (opset-11 exports such as the published MiniLM) ----
+
+def as_constant_nodes(nodes, scalars):
+    """The graph with each named scalar produced by a Constant node."""
+    made = [n("Constant", [], [k], value=numpy_helper.from_array(np.array(v, np.float32), k)) for k, v in scalars.items()]
+    return made + nodes
+
+
+def test_chains_over_constant_nodes_fuse(tmp_path):
+    x = (RNG.standard_normal((2, 3, 8)) * 3 + 1).astype(np.float32)
+    ln = [n("ReduceMean", ["x"], ["m"], axes=[-1]), n("Sub", ["x", "m"], ["d"]), n("Pow", ["d", "two"], ["sq"]),
+          n("ReduceMean", ["sq"], ["v"], axes=[-1]), n("Add", ["v", "eps"], ["ve"]), n("Sqrt", ["ve"], ["sd"]),
+          n("Div", ["d", "sd"], ["nrm"]), n("Mul", ["nrm", "g"], ["sc"]), n("Add", ["sc", "b"], ["h"])]
+    gelu = [n("Div", ["h", "r2"], ["u"]), n("Erf", ["u"], ["e"]), n("Add", ["e", "one"], ["p"]),
+            n("Mul", ["h", "p"], ["hp"]), n("Mul", ["hp", "half"], ["y"])]
+    nodes = as_constant_nodes(ln + gelu, {"two": 2.0, "eps": 1e-5, "r2": 1.4142135, "one": 1.0, "half": 0.5})
+    inits = {"g": RNG.standard_normal(8), "b": RNG.standard_normal(8)}
+    _, ops = check(model_bytes(nodes, [("x", [2, 3, 8])], [("y", [2, 3, 8])], inits), {"x": x}, tmp_path,
+                   rtol=1e-4, atol=1e-4)
+    assert set(ops) == {"LayerNormalization", "Gelu"}, ops
+
+
 # ---- A whole exported encoder ----
 
 @pytest.mark.parametrize("gelu", ["erf", "tanh"])

@@ -453,6 +453,9 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
                        .with_bool("device_gpu", device_gpu(builder.device_)));
   }
 
+  // The optimiser's list folds Constant nodes itself.
+  if (options->optimization == OptimizationLevel::None) optimizer::fold_constant_nodes(graph);
+
   if (options->optimization != OptimizationLevel::None) {
     {
       auto span = builder_span("session.optimize_graph");
