@@ -33,6 +33,9 @@ struct PreparedSubgraph {
   std::map<std::string, Tensor> direct;
   // Captured values only bodies nested in this one read.
   OuterScope nested;
+  // Captured weights of the running executor (by name): weights of the
+  // body's executor too, never passed at run time.
+  std::map<std::string, ir::ValueId> constants;
 };
 
 SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st, ir::NodeId node,
