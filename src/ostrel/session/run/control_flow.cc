@@ -211,46 +211,68 @@ void set_static(ir::Graph& graph, ir::Value& v, const Tensor& tensor) {
   graph.clear_type_unknown(v.id);
 }
 
-// The declared shape of a captured value of the running executor, when its
-// element type and every dimension are known: an executor built with it
-// serves every run whose extents agree with its fixed dimensions.
-const ir::Value* declared_capture(const RunState& st, const std::string& name, const Tensor& tensor) {
-  auto own = st.ex.value_names.find(name);
-  if (own == st.ex.value_names.end()) return nullptr;
-  const ir::Value* v = st.ex.graph.try_value(own->second);
-  if (v == nullptr || !st.ex.graph.is_shape_known(v->id) || st.ex.graph.unknown_value_types.contains(v->id) ||
-      v->dtype != tensor.dtype() || v->shape.size() != tensor.shape().size())
+// A value of the executor whose element type and every dimension are known.
+const ir::Value* declared_value(const SessionExecutor& ex, const std::string& name) {
+  auto own = ex.value_names.find(name);
+  if (own == ex.value_names.end()) return nullptr;
+  const ir::Value* v = ex.graph.try_value(own->second);
+  if (v == nullptr || !ex.graph.is_shape_known(v->id) || ex.graph.unknown_value_types.contains(v->id) ||
+      v->dtype == ir::DataType::Undefined || v->is_sequence)
     return nullptr;
+  return v;
+}
+
+// The declared shape of a captured value, when it agrees with the tensor's
+// type, rank and fixed dimensions: an executor built with it serves every
+// run whose extents agree with it.
+const ir::Value* declared_capture(const SessionExecutor& ex, const std::string& name, const Tensor& tensor) {
+  const ir::Value* v = declared_value(ex, name);
+  if (v == nullptr || v->dtype != tensor.dtype() || v->shape.size() != tensor.shape().size()) return nullptr;
   for (size_t i = 0; i < v->shape.size(); ++i)
     if (auto e = v->shape[i].static_extent(); e && *e != tensor.shape()[i]) return nullptr;
   return v;
 }
 
-// The signature entry of a captured value: its extents, or kRunExtent for
-// each symbolic dimension of a declared shape that agrees with them.
-ArgSignature capture_signature(const RunState& st, const std::string& name, const Tensor& tensor) {
-  ArgSignature sig{tensor.dtype(), std::vector<uint64_t>(tensor.shape().begin(), tensor.shape().end())};
-  if (const ir::Value* v = declared_capture(st, name, tensor))
-    for (size_t i = 0; i < v->shape.size(); ++i)
-      if (v->shape[i].is_symbolic()) sig.dims[i] = kRunExtent;
+// The signature entry of a declared value: its fixed extents, kRunExtent
+// for each symbolic one.
+ArgSignature declared_signature(const ir::Value& v) {
+  ArgSignature sig{v.dtype, {}};
+  for (const ir::Dim& d : v.shape) sig.dims.push_back(d.static_extent().value_or(kRunExtent));
   return sig;
 }
 
+// The signature entry of a captured value: the declared one when the
+// tensor agrees with it, else the tensor's type and extents.
+ArgSignature capture_signature(const SessionExecutor& ex, const std::string& name, const Tensor& tensor) {
+  if (const ir::Value* v = declared_capture(ex, name, tensor)) return declared_signature(*v);
+  return ArgSignature{tensor.dtype(), std::vector<uint64_t>(tensor.shape().begin(), tensor.shape().end())};
+}
+
+// What a body's executor is built from: the registered body, the weights of
+// the enclosing executor it reads, and the names of the captured values it
+// reads itself, in signature order after the formal inputs.
+struct BodyRequest {
+  ir::SubgraphKey key;
+  const ir::Graph* graph;
+  const std::map<std::string, ir::ValueId>* constants;
+  std::vector<std::string> direct;
+};
+
 // The body specialised to its arguments: formal inputs take the arguments'
 // types and extents; captured values become graph inputs (so that the
-// nested run binds them by name) with the signature's extents, a symbol of
-// the body standing for each extent left to the run (one per symbol of the
-// enclosing graph); the enclosing executor's weights that the body reads
-// become weights of the body. Every value the body computes forgets its
-// shape when an argument's type or extents are no longer those the body was
-// read with, and shape inference runs again from there. A body runs at the
-// opsets of the enclosing graph.
-SessionResult<ir::Graph> specialise_body(const RunState& st, const PreparedSubgraph& prepared,
+// nested run binds them by name) with the signature's type and extents, a
+// symbol of the body standing for each extent left to the run (one per
+// symbol of the enclosing graph); the enclosing executor's weights that the
+// body reads become weights of the body. Every value the body computes
+// forgets its shape when an argument's extents are no longer those the body
+// was read with, and shape inference runs again from there. A body runs at
+// the opsets of the enclosing graph.
+SessionResult<ir::Graph> specialise_body(const SessionExecutor& ex, const BodyRequest& request,
                                          std::span<const Tensor* const> formal,
                                          std::span<const ArgSignature> signature) {
-  const ir::Graph& outer = st.ex.graph;
-  const std::string label = subgraph_label(prepared.key.node, prepared.key.attribute);
-  ir::Graph graph = *prepared.graph;
+  const ir::Graph& outer = ex.graph;
+  const std::string label = subgraph_label(request.key.node, request.key.attribute);
+  ir::Graph graph = *request.graph;
   for (const auto& [domain, version] : outer.opset_imports) graph.opset_imports.try_emplace(domain, version);
   if (graph.inputs.size() != formal.size())
     return fail_internal(fmt::format("subgraph '{}' expects {} formal input(s) but {} were supplied", label,
@@ -276,7 +298,7 @@ SessionResult<ir::Graph> specialise_body(const RunState& st, const PreparedSubgr
       if (v.name == name && !v.producer && !v.is_graph_input && !graph.initializers.contains(v.id)) return &v;
     return nullptr;
   };
-  for (const auto& [name, id] : prepared.constants) {
+  for (const auto& [name, id] : *request.constants) {
     const ir::InitializerData& data = outer.initializers.at(id);
     ir::Value* v = free_value(name);
     ir::ValueId body_id;
@@ -297,28 +319,36 @@ SessionResult<ir::Graph> specialise_body(const RunState& st, const PreparedSubgr
   }
   bool symbolic = false;
   std::unordered_map<uint32_t, ir::SymbolId> symbols;
-  size_t entry = formal.size();
-  for (const auto& [name, tensor] : prepared.direct) {
+  for (size_t k = 0; k < request.direct.size(); ++k) {
+    const std::string& name = request.direct[k];
+    const ArgSignature& sig = signature[formal.size() + k];
     ir::Value* v = free_value(name);
     if (v == nullptr) return fail_internal(fmt::format("subgraph '{}' lost captured value '{}'", label, name));
-    set_static(graph, *v, tensor);
-    const ArgSignature& sig = signature[entry++];
-    if (const ir::Value* declared = declared_capture(st, name, tensor)) {
-      for (size_t i = 0; i < sig.dims.size(); ++i) {
-        if (sig.dims[i] != kRunExtent) continue;
-        const ir::SymbolId outer_symbol = *declared->shape[i].symbol();
-        auto found = symbols.find(outer_symbol.index);
-        if (found == symbols.end()) {
-          std::optional<std::string> symbol_name;
-          if (auto c = outer.symbol_constraints.find(outer_symbol); c != outer.symbol_constraints.end())
-            symbol_name = c->second.name;
-          const ir::SymbolId mine = symbol_name ? graph.symbol_for_name(*symbol_name) : graph.new_symbol(std::nullopt);
-          found = symbols.emplace(outer_symbol.index, mine).first;
-        }
-        v->shape[i] = ir::Dim::Symbolic(found->second);
-        symbolic = true;
+    v->dtype = sig.dtype;
+    v->shape.clear();
+    const ir::Value* declared = nullptr;
+    for (size_t i = 0; i < sig.dims.size(); ++i) {
+      if (sig.dims[i] != kRunExtent) {
+        v->shape.push_back(ir::Dim::Static(sig.dims[i]));
+        continue;
       }
+      if (declared == nullptr) declared = declared_value(ex, name);
+      if (declared == nullptr || i >= declared->shape.size() || !declared->shape[i].is_symbolic())
+        return fail_internal(fmt::format("subgraph '{}' has no declared extent {} of '{}'", label, i, name));
+      const ir::SymbolId outer_symbol = *declared->shape[i].symbol();
+      auto found = symbols.find(outer_symbol.index);
+      if (found == symbols.end()) {
+        std::optional<std::string> symbol_name;
+        if (auto c = outer.symbol_constraints.find(outer_symbol); c != outer.symbol_constraints.end())
+          symbol_name = c->second.name;
+        const ir::SymbolId mine = symbol_name ? graph.symbol_for_name(*symbol_name) : graph.new_symbol(std::nullopt);
+        found = symbols.emplace(outer_symbol.index, mine).first;
+      }
+      v->shape.push_back(ir::Dim::Symbolic(found->second));
+      symbolic = true;
     }
+    graph.clear_shape_unknown(v->id);
+    graph.clear_type_unknown(v->id);
     graph.add_graph_input(v->id);
   }
   if (stale || symbolic) {
@@ -332,7 +362,63 @@ SessionResult<ir::Graph> specialise_body(const RunState& st, const PreparedSubgr
   return graph;
 }
 
+SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, const BodyRequest& request,
+                                                           std::span<const Tensor* const> formal,
+                                                           std::span<const ArgSignature> signature) {
+  auto graph = specialise_body(ex, request, formal, signature);
+  if (!graph) return tl::unexpected(graph.error());
+  auto built = calls::build_body_executor(std::move(*graph), ex.weights, ex.provider);
+  if (!built) return tl::unexpected(built.error());
+  std::unique_ptr<SessionExecutor> child = std::move(*built);
+  child->release_after_last_use = ex.release_after_last_use;
+  if (ex.tracer) child->tracer = ex.tracer;
+  ++ex.control_flow_builds;
+  return child;
+}
+
 }  // namespace
+
+void prepare_branch_executors(SessionExecutor& ex) {
+  for (const PlanStep& step : ex.plan) {
+    const ir::Node& node = ex.graph.node(step.node);
+    if (node.op_type != "If" || !node.domain.empty()) continue;
+    for (const char* attribute : {"then_branch", "else_branch"}) {
+      ir::SubgraphKey key{step.node, attribute};
+      auto it = ex.graph.subgraphs.find(key);
+      if (it == ex.graph.subgraphs.end() || !it->second || !it->second->inputs.empty() ||
+          ex.control_flow_children.contains(key))
+        continue;
+      std::map<std::string, ir::ValueId> constants;
+      BodyRequest request{key, it->second.get(), &constants, {}};
+      std::vector<ArgSignature> signature;
+      bool declared = true;
+      for (const std::string& var : captured_outer_names(*it->second)) {
+        auto own = ex.value_names.find(var);
+        if (own == ex.value_names.end()) {
+          declared = false;
+          break;
+        }
+        if (ex.graph.initializers.contains(own->second) && !ex.graph.value(own->second).is_graph_input) {
+          constants.emplace(var, own->second);
+          continue;
+        }
+        if (!body_reads_directly(*it->second, var)) continue;
+        const ir::Value* v = declared_value(ex, var);
+        if (v == nullptr) {
+          declared = false;
+          break;
+        }
+        request.direct.push_back(var);
+        signature.push_back(declared_signature(*v));
+      }
+      if (!declared) continue;
+      // A branch that cannot be built now is built, or refused, by its run.
+      auto child = build_body(ex, request, {}, signature);
+      if (!child) continue;
+      ex.control_flow_children[key].push_back(ControlFlowChild{std::move(signature), std::move(*child)});
+    }
+  }
+}
 
 SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const PreparedSubgraph& prepared,
                                                              std::span<const Tensor* const> formal) {
@@ -341,7 +427,7 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
   signature.reserve(formal.size() + prepared.direct.size());
   for (const Tensor* t : formal)
     signature.push_back(ArgSignature{t->dtype(), std::vector<uint64_t>(t->shape().begin(), t->shape().end())});
-  for (const auto& [var, tensor] : prepared.direct) signature.push_back(capture_signature(st, var, tensor));
+  for (const auto& [var, tensor] : prepared.direct) signature.push_back(capture_signature(st.ex, var, tensor));
 
   auto& children = st.ex.control_flow_children[prepared.key];
   std::unique_ptr<SessionExecutor> child;
@@ -353,14 +439,11 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
     }
   }
   if (!child) {
-    auto graph = specialise_body(st, prepared, formal, signature);
-    if (!graph) return tl::unexpected(graph.error());
-    auto built = calls::build_body_executor(std::move(*graph), st.ex.weights, st.ex.provider);
+    BodyRequest request{prepared.key, prepared.graph.get(), &prepared.constants, {}};
+    for (const auto& [var, tensor] : prepared.direct) request.direct.push_back(var);
+    auto built = build_body(st.ex, request, formal, signature);
     if (!built) return tl::unexpected(built.error());
     child = std::move(*built);
-    child->release_after_last_use = st.ex.release_after_last_use;
-    if (st.ex.tracer) child->tracer = st.ex.tracer;
-    ++st.ex.control_flow_builds;
   }
   ++st.ex.control_flow_binds;
 
