@@ -23,6 +23,7 @@
 #include "ostrel/optimizer/optimization_option.h"
 #include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build.h"
+#include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/fp16_decode.h"
 #include "ostrel/session/tensor/tensor.h"
 #include "ostrel/shape_inference/graph_walk.h"
@@ -478,6 +479,11 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     }
   }
 
+  if (options->optimization == OptimizationLevel::None) {
+    auto span = builder_span("session.fold_initializer_transposes");
+    const uint64_t folded = optimizer::fold_initializer_transposes(graph, weight_bytes_source(weights));
+    if (span) span->record(SpanFields().with_u64("folded", folded));
+  }
   if (store) {
     auto span = builder_span("session.hold_captured_weights");
     const uint64_t held = hold_captured_weights(graph, *store);
