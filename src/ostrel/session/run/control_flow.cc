@@ -269,7 +269,8 @@ struct BodyRequest {
 // the opsets of the enclosing graph.
 SessionResult<ir::Graph> specialise_body(const SessionExecutor& ex, const BodyRequest& request,
                                          std::span<const Tensor* const> formal,
-                                         std::span<const ArgSignature> signature) {
+                                         std::span<const ArgSignature> signature,
+                                         SharedWeightIdentities& shared_weights) {
   const ir::Graph& outer = ex.graph;
   const std::string label = subgraph_label(request.key.node, request.key.attribute);
   ir::Graph graph = *request.graph;
@@ -316,6 +317,7 @@ SessionResult<ir::Graph> specialise_body(const SessionExecutor& ex, const BodyRe
     graph.clear_shape_unknown(body_id);
     graph.clear_type_unknown(body_id);
     graph.set_initializer(body_id, data);
+    if (data.is<ir::InitializerData::External>()) shared_weights.emplace(body_id, ex.weight_identity(id));
   }
   bool symbolic = false;
   std::unordered_map<uint32_t, ir::SymbolId> symbols;
@@ -365,9 +367,10 @@ SessionResult<ir::Graph> specialise_body(const SessionExecutor& ex, const BodyRe
 SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, const BodyRequest& request,
                                                            std::span<const Tensor* const> formal,
                                                            std::span<const ArgSignature> signature) {
-  auto graph = specialise_body(ex, request, formal, signature);
+  SharedWeightIdentities shared_weights;
+  auto graph = specialise_body(ex, request, formal, signature, shared_weights);
   if (!graph) return tl::unexpected(graph.error());
-  auto built = calls::build_body_executor(std::move(*graph), ex.weights, ex.provider);
+  auto built = calls::build_body_executor(std::move(*graph), ex.weights, ex.provider, std::move(shared_weights));
   if (!built) return tl::unexpected(built.error());
   std::unique_ptr<SessionExecutor> child = std::move(*built);
   child->release_after_last_use = ex.release_after_last_use;
