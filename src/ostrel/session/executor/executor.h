@@ -324,6 +324,10 @@ class SessionExecutor {
   // The symbol bindings of the last memo-eligible run.
   std::optional<SymbolBindings> memo_candidate;
   MemoState memo_state = MemoState::None;
+  // The executor of an If branch with no bodies of its own: its nested runs
+  // follow the caller's decode steps, so they keep the memo as a top-level
+  // run does.
+  bool memo_in_nested_runs = false;
   DecodeMemoCounters memo_counters;
   // The shape tables of the last ineligible and eligible runs, reused by the
   // next run of the same kind so that unchanged dims keep their storage.

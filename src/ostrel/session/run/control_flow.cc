@@ -374,6 +374,8 @@ SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, 
   if (!built) return tl::unexpected(built.error());
   std::unique_ptr<SessionExecutor> child = std::move(*built);
   child->release_after_last_use = ex.release_after_last_use;
+  const ir::Node& node = ex.graph.node(request.key.node);
+  child->memo_in_nested_runs = node.op_type == "If" && node.domain.empty() && child->graph.subgraphs.empty();
   if (ex.tracer) child->tracer = ex.tracer;
   ++ex.control_flow_builds;
   return child;
@@ -534,6 +536,44 @@ SessionResult<void> store_tensor_output(RunState& st, ir::ValueId id, const Tens
                             tensor.host_bytes());
 }
 
+SessionResult<void> adopt_tensor_output(RunState& st, ir::ValueId id, Tensor tensor) {
+  SessionExecutor& ex = st.ex;
+  // A buffer of this executor's provider that the tensor alone holds
+  // becomes the output's own buffer; anything else is copied.
+  if (st.bindings.outputs.contains(id) || !tensor.is_host() || tensor.provider().get() != ex.provider.get() ||
+      tensor.buffer().form() != ep::DeviceBuffer::Form::Raw || tensor.dtype() == ir::DataType::String)
+    return store_tensor_output(st, id, tensor);
+  const ir::DataType dtype = tensor.dtype();
+  std::vector<uint64_t> dims(tensor.shape().begin(), tensor.shape().end());
+  const uint64_t bytes = tensor.byte_size();
+  SharedTensorBuffer shared = std::move(tensor).into_shared();
+  auto record = std::move(shared).try_into_record();
+  if (!record) {
+    // Still held elsewhere (a sequence of the body, say): copied.
+    const auto* data = static_cast<const uint8_t*>(shared.buffer().ptr());
+    return store_output_bytes(st, id, dtype, std::move(dims), std::span<const uint8_t>(data, bytes));
+  }
+  ep::DeviceBuffer buffer = std::move(*record).into_buffer();
+  st.shared_handles.erase(id);
+  if (auto v = st.views.find(id); v != st.views.end()) {
+    st.view_sources.remove(v->second.source);
+    st.views.erase(v);
+  }
+  if (auto it = ex.value_buffers.find(id); it != ex.value_buffers.end()) {
+    ep::DeviceBuffer old = ex.take_value_buffer(it);
+    if (old.form() == ep::DeviceBuffer::Form::Raw)
+      if (auto r = ex.provider->deallocate(std::move(old)); !r) {
+        (void)ex.provider->deallocate(std::move(buffer));
+        return fail(r.error());
+      }
+  }
+  ex.put_value_buffer(id, std::move(buffer));
+  ex.put_sized_shape(id, dims);
+  ex.value_dtypes[id] = dtype;
+  st.shapes[id] = std::move(dims);
+  return {};
+}
+
 namespace {
 
 SessionResult<void> exec_if(RunState& st, const PlanStep& step, const ir::Node& node) {
@@ -583,7 +623,7 @@ SessionResult<void> exec_if(RunState& st, const PlanStep& step, const ir::Node& 
                                                        outputs.size()});
   tracer::PhaseTimer timer("execif.store_output");
   for (size_t i = 0; i < outputs.size(); ++i)
-    if (auto r = store_tensor_output(st, step.outputs[i], outputs[i]); !r) return r;
+    if (auto r = adopt_tensor_output(st, step.outputs[i], std::move(outputs[i])); !r) return r;
   return {};
 }
 
