@@ -301,6 +301,19 @@ std::optional<TensorData> fold_transpose(const ir::Node& node, const TensorData&
   return out;
 }
 
+// The folded node's output becomes an initializer holding the tensor, with
+// the tensor's type and static extents; it keeps its id and name.
+void bind_folded(ir::Graph& graph, ValueId v, TensorData tensor) {
+  ir::Value* value = graph.values.get(v);
+  if (value == nullptr) return;
+  value->dtype = tensor.dtype;
+  value->shape.clear();
+  for (uint64_t d : tensor.dims) value->shape.push_back(ir::Dim::Static(d));
+  graph.clear_type_unknown(v);
+  graph.clear_shape_unknown(v);
+  graph.set_initializer(v, ir::InitializerData::Inline{std::move(tensor)});
+}
+
 // ---- Candidates ----------------------------------------------------------
 
 bool is_candidate_op(std::string_view op) {
@@ -445,14 +458,7 @@ uint64_t fold_initializer_transposes(ir::Graph& graph, const PassContextRef& con
     held = {};
     if (!tensor) continue;
     graph.remove_node(t);
-    if (ir::Value* value = graph.values.get(v)) {
-      value->dtype = tensor->dtype;
-      value->shape.clear();
-      for (uint64_t d : tensor->dims) value->shape.push_back(ir::Dim::Static(d));
-      graph.clear_type_unknown(v);
-      graph.clear_shape_unknown(v);
-      graph.set_initializer(v, ir::InitializerData::Inline{std::move(*tensor)});
-    }
+    bind_folded(graph, v, std::move(*tensor));
     ++folded;
     // Nothing else reads the original (no node, graph output or body by
     // name): its bytes need not stay.
@@ -501,14 +507,7 @@ PassResult ConstantFolding::run(ir::Graph& graph, const PassContextRef& /*contex
     if (out == nullptr || (!out->is_graph_output && !graph.has_consumers(v))) continue;
 
     graph.remove_node(t);
-    if (ir::Value* value = graph.values.get(v)) {
-      value->dtype = tensor->dtype;
-      value->shape.clear();
-      for (uint64_t d : tensor->dims) value->shape.push_back(ir::Dim::Static(d));
-      graph.clear_type_unknown(v);
-      graph.clear_shape_unknown(v);
-      graph.set_initializer(v, ir::InitializerData::Inline{std::move(*tensor)});
-    }
+    bind_folded(graph, v, std::move(*tensor));
 
     auto ready = waiters.find(v);
     if (ready == waiters.end()) continue;
