@@ -884,13 +884,18 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   ex->tracer = tracer::TracerContext::create();
   ex->switches = read_switches();
   ex->disqualifying_symbols = classify_growing_symbols(ex->graph);
-  // Without growing symbols no decode loop reuses this executor's buffers
-  // from step to step, so a run on host memory gives each buffer back after
-  // its last reader: activations then live only as long as they are read,
-  // and the host allocator's cache hands the same blocks to later layers
-  // (fewer page faults on a first run, a smaller working set on every run).
+  // Without a decode loop's state (attention state, past/present caches) no
+  // decode loop reuses this executor's buffers from step to step, so a run
+  // on host memory gives each buffer back after its last reader:
+  // activations then live only as long as they are read, and the host
+  // allocator's cache hands the same blocks to later layers (fewer page
+  // faults on a first run, a smaller working set on every run). Symbols that
+  // shape inference made up (an encoder's derived sequence extents) are no
+  // such state, though the memo counts them as growing.
   ex->release_after_last_use =
-      ex->disqualifying_symbols.empty() && ex->provider->device().device_type == ir::DeviceType::Cpu;
+      (ex->disqualifying_symbols.empty() ||
+       classify_growing_symbols(ex->graph, CaptureClassifier::Denylist).empty()) &&
+      ex->provider->device().device_type == ir::DeviceType::Cpu;
   ex->compile_records.assign(ex->plan.size(), std::nullopt);
   ex->spare_entries.limit = ex->graph.values.slot_count();
 
