@@ -376,9 +376,10 @@ SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, 
   child->release_after_last_use = ex.release_after_last_use;
   const ir::Node& node = ex.graph.node(request.key.node);
   child->memo_in_nested_runs = node.op_type == "If" && node.domain.empty() && child->graph.subgraphs.empty();
-  // Cached views would need the branch's inputs copied into buffers of its
-  // own at every run (their addresses must stay put): they are read in
-  // place instead.
+  // Cached views would need the branch's inputs (the captured past and
+  // encoder tensors) copied to fixed addresses at every run: they are read
+  // where they lie instead (measured faster on a real merged decoder at one
+  // and eight threads).
   child->view_reuse_disabled = child->memo_in_nested_runs;
   if (ex.tracer) child->tracer = ex.tracer;
   ++ex.control_flow_builds;
