@@ -189,6 +189,8 @@ PyResult<std::unique_ptr<SessionRecord>> resolve_providers_and_load(PyObject* mo
       fmt::format("the session of the model {} ({})", support::debug_str(source), model_size_text(model, source)),
       std::nullopt, [&] { return ss::load_session(std::move(builder)); });
   if (!loaded) return tl::unexpected(load_error_to_pyerr(source, std::move(loaded.error())));
+  // Work a first run would do, done while the caller waits for the session.
+  if (loaded->executor) ss::prepare_branch_executors(*loaded->executor);
   auto rec = std::make_unique<SessionRecord>();
   rec->inputs = copy_descs(loaded->inputs);
   rec->outputs = copy_descs(loaded->outputs);

@@ -297,3 +297,41 @@ def test_gate_and_up_projections_share_one_product(switch, tmp_path):
     assert ("Split" in ops) == fused
     g, u = a @ gd, a @ ud
     np.testing.assert_allclose(got[0], g / (1 + np.exp(-g)) * u, rtol=1e-4, atol=1e-4)
+
+
+def test_transpose_of_a_weight_is_folded_once_at_session_build(tmp_path):
+    # An embedding Gather reading through a Transpose of the tied output
+    # weight, with the weight inline and in an external file: the result
+    # matches, and the per-operator profile shows no Transpose at run time.
+    import subprocess
+    import sys
+
+    import onnx
+    from onnx import TensorProto as TP
+    from onnx import helper, numpy_helper
+
+    w = np.random.default_rng(0).normal(size=(8, 300)).astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("Transpose", ["w"], ["wt"], perm=[1, 0]), helper.make_node("Gather", ["wt", "ids"], ["e"]),
+         helper.make_node("MatMul", ["e", "w"], ["logits"])], "g",
+        [helper.make_tensor_value_info("ids", TP.INT64, [1, "s"])],
+        [helper.make_tensor_value_info("logits", TP.FLOAT, [1, "s", 300])], [numpy_helper.from_array(w, "w")])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    ids = np.array([[5, 299, 0]], np.int64)
+    want = w.T[ids] @ w
+    script = (
+        "import sys, numpy as np, velk\n"
+        "s = velk.InferenceSession(sys.argv[1])\n"
+        "ids = np.array([[5, 299, 0]], np.int64)\n"
+        "np.save(sys.argv[2], s.run(None, {'ids': ids})[0])\n")
+    for external in (False, True):
+        path = tmp_path / f"m{int(external)}.onnx"
+        onnx.save_model(m, str(path), save_as_external_data=external, location=f"m{int(external)}.data",
+                        size_threshold=0)
+        out = tmp_path / "out.npy"
+        env = dict(os.environ, CORVANE_PROFILE_OPS="1")
+        run = subprocess.run([sys.executable, "-c", script, str(path), str(out)], env=env, capture_output=True,
+                             text=True, check=True)
+        ops = [line.split(",")[0].split()[-1] for line in run.stderr.splitlines() if line.startswith("[corvane-profile]")]
+        assert "Gather" in ops and "Transpose" not in ops, run.stderr
+        np.testing.assert_allclose(np.load(out), want, rtol=1e-5, atol=1e-4)

@@ -428,6 +428,56 @@ std::optional<std::vector<uint64_t>> resolve_reshape_dims(std::span<const uint64
   return out;
 }
 
+uint64_t fold_initializer_transposes(ir::Graph& graph, const PassContextRef& context) {
+  // The initializer's tensor; an external one is read into `held`.
+  auto constant = [&](ValueId id, TensorData& held) -> const TensorData* {
+    if (const TensorData* t = inline_constant(graph, id)) return t;
+    auto it = graph.initializers.find(id);
+    const ir::Value* v = graph.try_value(id);
+    if (it == graph.initializers.end() || v == nullptr || v->is_graph_input) return nullptr;
+    const auto* ext = it->second.as<ir::InitializerData::External>();
+    if (ext == nullptr) return nullptr;
+    auto count = ir::checked_element_count(ext->dims);
+    if (!count || *count > kMaxMovedElements) return nullptr;
+    auto bytes = initializer_bytes(context, it->second);
+    if (!bytes) return nullptr;
+    held.dtype = ext->dtype;
+    held.dims = ext->dims;
+    held.data.assign(bytes->begin(), bytes->end());
+    return &held;
+  };
+  std::vector<NodeId> candidates;
+  for (const ir::Node& node : graph.nodes)
+    if (ir::is_default_domain(node.domain) && node.op_type == "Transpose" && node.outputs.size() == 1 &&
+        present(node, 0) && graph.initializers.contains(*node.inputs[0]))
+      candidates.push_back(node.id);
+  uint64_t folded = 0;
+  for (NodeId t : candidates) {
+    const ir::Node* node = graph.try_node(t);
+    if (node == nullptr) continue;
+    const ValueId data = *node->inputs[0];
+    const ValueId v = node->outputs[0];
+    if (!result_used(graph, v)) continue;
+    TensorData held;
+    const TensorData* input = constant(data, held);
+    if (input == nullptr) continue;
+    auto tensor = fold_transpose(*node, *input);
+    held = {};
+    if (!tensor) continue;
+    bind_folded(graph, t, v, std::move(*tensor));
+    ++folded;
+    // Nothing else reads the original (no node, graph output or body by
+    // name): its bytes need not stay.
+    const ir::Value* source = graph.try_value(data);
+    if (source == nullptr || source->is_graph_output || graph.has_consumers(data) || !graph.subgraphs.empty() ||
+        !graph.initializers.at(data).is<ir::InitializerData::Inline>())
+      continue;
+    graph.initializers.erase(data);
+    graph.remove_value_if_orphan(data);
+  }
+  return folded;
+}
+
 PassResult ConstantFolding::run(ir::Graph& graph, const PassContextRef& /*context*/) {
   std::unordered_map<NodeId, size_t> pending;
   std::unordered_map<ValueId, std::vector<NodeId>> waiters;
