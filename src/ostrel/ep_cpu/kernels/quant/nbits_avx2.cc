@@ -110,3 +110,30 @@ void q4_f32_row_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
 }
 
 }  // namespace ostrel::cpu::nbits
+
+namespace ostrel::cpu::nbits {
+
+// Dense rows: the four 4-lane accumulators of a 16-position step as two
+// 8-lane registers, lane for lane the scalar reference's fused steps.
+void f32_row_chunk_avx2(const float* w, const float* x, uint64_t k, float* out, uint64_t rows) {
+  if (k == 0) return f32_row_chunk_scalar(w, x, k, out, rows);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const float* row = w + r * k;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    uint64_t i = 0;
+    for (; i + 16 <= k; i += 16) {
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(x + i), a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(row + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+    }
+    float tail = 0.0f;
+    for (; i < k; ++i) tail += row[i] * x[i];
+    alignas(32) float lanes[16];
+    _mm256_store_ps(lanes, a0);
+    _mm256_store_ps(lanes + 8, a1);
+    float v = 0.0f;
+    for (int l = 0; l < 16; ++l) v += lanes[l];
+    out[r] = v + tail;
+  }
+}
+
+}  // namespace ostrel::cpu::nbits

@@ -196,19 +196,10 @@ void f32_row_chunk_scalar(const float* w, const float* x, uint64_t k, float* out
   }
 }
 
-F32RowChunk f32_row_chunk_body() {
-  static const F32RowChunk body = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? &f32_row_chunk_avx512
-                                                                              : &f32_row_chunk_scalar;
-  }();
-  return body;
-}
-
-void f32_rows(std::span<const float> w, std::span<const float> x, std::span<float> out, uint64_t n, uint64_t k,
-              bool scalar_only) {
+void f32_rows(const BodyChoice& bodies, std::span<const float> w, std::span<const float> x, std::span<float> out,
+              uint64_t n, uint64_t k) {
   support::check_invariant(w.size() >= n * k && x.size() >= k && out.size() >= n, "f32 rows beyond their buffers");
-  const F32RowChunk body = scalar_only ? &f32_row_chunk_scalar : f32_row_chunk_body();
+  const F32RowChunk body = bodies.f32_row;
   run_columns(n, n * k, 1, true, [&](uint64_t r0, uint64_t r1) {
     body(w.data() + r0 * k, x.data(), k, out.data() + r0, r1 - r0);
   });
@@ -362,15 +353,16 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
       &pool);
 }
 
-void decode_tiles(const Params& p, const TileLayout& w, std::span<const float> x, float* out, bool scalar_only) {
+void decode_tiles(const BodyChoice& bodies, const Params& p, const TileLayout& w, std::span<const float> x,
+                  float* out) {
   const AsymRow a = quantize_row_asym(p, x);
-  const TilesColumnsBody body = scalar_only ? &tiles_columns_scalar : tiles_columns_body();
+  const TilesColumnsBody body = bodies.tiles;
   run_columns(p.N, p.N * p.padded_k(), 16, false, [&](uint64_t n0, uint64_t n1) { body(p, w, a, out, n0, n1); });
 }
 
-void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> a, uint64_t rows, float* out,
-                   bool scalar_only) {
-  const I8TileBody body = scalar_only ? &i8_tile_scalar : i8_tile_body();
+void parallel_rows(const BodyChoice& bodies, const Params& p, const TileLayout& w, std::span<const float> a,
+                   uint64_t rows, float* out) {
+  const I8TileBody body = bodies.i8;
   const uint64_t pk = p.padded_k(), kb = p.k_blocks();
   if (rows == 0) return;
   if (rows == 1) {
@@ -426,22 +418,38 @@ bool avx2_usable() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
 }
 
+bool avx512_usable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && avx2_usable();
+}
+
 BodyChoice avx2_choice() {
   BodyChoice c = scalar_bodies();
-  if (avx2_usable()) c.q4_row = &q4_f32_row_avx2;
+  if (avx2_usable()) {
+    c.q4_row = &q4_f32_row_avx2;
+    c.i8 = &i8_tile_avx2;
+    c.f32_row = &f32_row_chunk_avx2;
+  }
   return c;
 }
 
+// The widest body of each product: AVX-512 where the CPU has it (the tile
+// products only with its dot-product instructions), else AVX2, else the
+// scalar reference.
 BodyChoice pick_best() {
   BodyChoice c = avx2_choice();
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
+  if (avx512_usable()) {
     c.q4_row = &q4_f32_row_avx512;
     c.q4_rows = &q4_f32_rows_avx512;
     c.u8 = &u8_columns_avx512;
     c.u8_i16 = &u8_i16_columns_avx512;
     c.packed = &packed_columns_avx512;
+    c.f32_row = &f32_row_chunk_avx512;
+    if (__builtin_cpu_supports("avx512vnni")) {
+      c.i8 = &i8_tile_vnni;
+      c.tiles = &tiles_columns_vnni;
+    }
   }
   return c;
 }
@@ -449,7 +457,8 @@ BodyChoice pick_best() {
 }  // namespace
 
 const BodyChoice& scalar_bodies() {
-  static const BodyChoice c{&q4_f32_columns_scalar, nullptr, &u8_columns, &u8_i16_columns, &packed_columns};
+  static const BodyChoice c{&q4_f32_columns_scalar, nullptr,          &u8_columns,          &u8_i16_columns,
+                            &packed_columns,        &i8_tile_scalar, &tiles_columns_scalar, &f32_row_chunk_scalar};
   return c;
 }
 

@@ -68,12 +68,17 @@ using U8Body = void (*)(const Params& p, const U8Prepack& w, const float* a, con
 using U8I16Body = void (*)(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
                            uint64_t n0, uint64_t n1);
 
+using F32RowChunk = void (*)(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
+
 struct BodyChoice {
   Q4F32Body q4_row = nullptr;       // one row at a time
   Q4F32RowsBody q4_rows = nullptr;  // many rows (reads `at`, `st`, `zst`); null: q4_row
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
   PackedBody packed = nullptr;
+  I8TileBody i8 = nullptr;            // "int8 prepack"
+  TilesColumnsBody tiles = nullptr;   // one-row tile product
+  F32RowChunk f32_row = nullptr;      // dense rows
 };
 
 // The widest bodies this CPU runs; the scalar references (tests compare
@@ -149,20 +154,20 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
                     uint64_t rows, const float* bias, float* out);
 
 // The one-row tile product over a "KAI qsi4/qsi8 weight".
-void decode_tiles(const Params& p, const TileLayout& w, std::span<const float> x, float* out, bool scalar_only);
+void decode_tiles(const BodyChoice& bodies, const Params& p, const TileLayout& w, std::span<const float> x,
+                  float* out);
 // The "int8 prepack" product of `rows` rows.
-void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> a, uint64_t rows, float* out,
-                   bool scalar_only);
+void parallel_rows(const BodyChoice& bodies, const Params& p, const TileLayout& w, std::span<const float> a,
+                   uint64_t rows, float* out);
 // `rows` rows of a dense weight (K values each) against the activation x:
 // per row, four 4-lane accumulators over 16 positions per step (fused
 // multiply-adds), their 16 lanes added in order from 0, plus the K mod 16
 // remaining products added one after another. K = 0 is a broken invariant.
-using F32RowChunk = void (*)(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
 void f32_row_chunk_scalar(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
 void f32_row_chunk_avx512(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
-F32RowChunk f32_row_chunk_body();
+void f32_row_chunk_avx2(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
 // One row against a dense N × K weight (`f32_row_chunk` over row ranges).
-void f32_rows(std::span<const float> w, std::span<const float> x, std::span<float> out, uint64_t n, uint64_t k,
-              bool scalar_only);
+void f32_rows(const BodyChoice& bodies, std::span<const float> w, std::span<const float> x, std::span<float> out,
+              uint64_t n, uint64_t k);
 
 }  // namespace ostrel::cpu::nbits

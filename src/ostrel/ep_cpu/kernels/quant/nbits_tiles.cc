@@ -129,7 +129,12 @@ void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, flo
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
   }();
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
   if (wide && p.block_size % 16 == 0) return quantize_row_i8_avx512(p, row.data(), q, scales, sums);
+  if (avx2 && p.block_size % 8 == 0) return quantize_row_i8_avx2(p, row.data(), q, scales, sums);
   quantize_row_i8_scalar(p, row, q, scales, sums);
 }
 
@@ -207,27 +212,6 @@ void i8_tile_scalar(const Params& p, const TileLayout& w, const SymRows& a, floa
       out[m * p.N + n] = acc;
     }
   }
-}
-
-namespace {
-
-bool vnni_usable() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vnni");
-}
-
-}  // namespace
-
-TilesColumnsBody tiles_columns_body() {
-  static const TilesColumnsBody body = vnni_usable() ? &tiles_columns_vnni : &tiles_columns_scalar;
-  return body;
-}
-
-I8TileBody i8_tile_body() {
-  static const I8TileBody body = vnni_usable() ? &i8_tile_vnni : &i8_tile_scalar;
-  return body;
 }
 
 }  // namespace ostrel::cpu::nbits
