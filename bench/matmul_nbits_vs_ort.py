@@ -4,8 +4,9 @@ onnxruntime sessions in the same process.
 --scales f16 stores the scales (and takes the activation and output) as
 float16, --zero-points adds a zero-point input, --shapes picks one shape.
 
-Two shapes: decode [1, 4096] x [4096, 4096] and prefill [128, 4096] x
-[4096, 11008], each with accuracy_level 0 (f32 activations) and 4 (8-bit
+Shapes: decode [1, 4096] x [4096, 4096], prefill [128, 4096] x [4096, 4096]
+and [128, 4096] x [4096, 11008], and a SmolLM2-135M-like decode [1, 576] x
+[576, 1536], each with accuracy_level 0 (f32 activations) and 4 (8-bit
 activations), the weight, scales and bias-free node stored as initializers.
 Prints the median time of each runtime, the ratio of the medians and of the
 best rounds (onnxruntime / velk: above 1 means velk is faster; the best
@@ -30,7 +31,8 @@ import time
 
 import numpy as np
 
-SHAPES = [("decode", 1, 4096, 4096), ("prefill", 128, 4096, 11008)]
+SHAPES = [("decode", 1, 4096, 4096), ("prefill", 128, 4096, 4096), ("prefill", 128, 4096, 11008),
+          ("small", 1, 576, 1536)]
 BLOCK = 32
 
 
@@ -87,7 +89,7 @@ def worker(threads, rounds, scales_type, zero_points, shapes):
             want = ref.run(None, feeds)[0]
             got = ours.run(None, feeds)[0]
             err = float(np.abs(got - want).max() / np.abs(want).max())
-            reps = 20 if m == 1 else 3
+            reps = max(3, min(200, int(2e8 // (m * k * n))))
             for _ in range(3):
                 ref.run(None, feeds)
                 ours.run(None, feeds)
@@ -111,18 +113,18 @@ def worker(threads, rounds, scales_type, zero_points, shapes):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
+    parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and 8)")
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--scales", choices=["f32", "f16"], default="f32", help="element type of the scales")
     parser.add_argument("--zero-points", action="store_true", help="with a zero-point input")
-    parser.add_argument("--shapes", choices=["all", "decode", "prefill"], default="all")
+    parser.add_argument("--shapes", choices=["all", "decode", "prefill", "small"], default="all")
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker is not None:
         worker(args.worker, args.rounds, args.scales, args.zero_points, args.shapes)
         return
     extra = ["--scales", args.scales, "--shapes", args.shapes] + (["--zero-points"] if args.zero_points else [])
-    counts = args.threads or [1, os.cpu_count()]
+    counts = args.threads or [1, min(8, os.cpu_count())]
     print(f"{'case':36} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6} {'best':>6} "
           f"{'velk GB/s':>9} {'max rel diff':>12}")
     for t in counts:

@@ -17,6 +17,11 @@ namespace {
 
 inline uint64_t umin(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
+// Register blocking of the many-row product, chosen by measurement on a
+// Zen 3 host: 2 rows × 4 units (32 columns) keep eight 16-bit sums and the
+// unpacked weights in the sixteen registers.
+constexpr int kRows = 2, kUnits = 4;
+
 inline __m256i bcast4(const void* p) {
   int32_t v;
   std::memcpy(&v, p, 4);
@@ -50,7 +55,7 @@ inline void store_unit(float* dst, __m256 v, uint64_t c0, uint64_t n0, uint64_t 
 // the reference's Σ (qa + 128)·(q − z) − 128·Σ (q − z) over the block's
 // positions below K (positions beyond K hold qa = 0), wrapped to 32 bits
 // as the reference's conversion does.
-template <int RT, int U>
+template <int RT, int U, bool kOneChunk>
 void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t u0,
               uint64_t n0, uint64_t n1) {
   const uint64_t kb = p.k_blocks(), pk = p.padded_k(), pairs = p.block_size / 8, tile_bytes = (pk / 4) * 32;
@@ -86,7 +91,10 @@ void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out
         }
       }
       for (int r = 0; r < RT; ++r)
-        for (int u = 0; u < U; ++u) acc[r][u] = _mm256_add_epi32(acc[r][u], _mm256_madd_epi16(a16[r][u], ones));
+        for (int u = 0; u < U; ++u)
+          acc[r][u] = kOneChunk ? _mm256_madd_epi16(a16[r][u], ones)
+                                : _mm256_add_epi32(acc[r][u], _mm256_madd_epi16(a16[r][u], ones));
+      if (kOneChunk) break;
     }
     for (int u = 0; u < U; ++u) {
       const uint64_t unit = u0 + u;
@@ -110,12 +118,22 @@ void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out
     for (int u = 0; u < U; ++u) store_unit(out + (m0 + r) * p.N + (u0 + u) * 8, o[r][u], (u0 + u) * 8, n0, n1);
 }
 
+// Blocks of up to four pairs (32 positions) need no 32-bit sums across
+// their chunks.
+template <int RT, int U>
+void i8_units(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t u0,
+              uint64_t n0, uint64_t n1) {
+  if (p.block_size <= 32) return i8_block<RT, U, true>(p, w, a, out, m0, u0, n0, n1);
+  i8_block<RT, U, false>(p, w, a, out, m0, u0, n0, n1);
+}
+
 template <int U>
 void i8_units_rows(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t m1,
                    uint64_t u0, uint64_t n0, uint64_t n1) {
   uint64_t m = m0;
-  for (; m + 2 <= m1; m += 2) i8_block<2, U>(p, w, a, out, m, u0, n0, n1);
-  if (m < m1) i8_block<1, U>(p, w, a, out, m, u0, n0, n1);
+  for (; m + kRows <= m1; m += kRows) i8_units<kRows, U>(p, w, a, out, m, u0, n0, n1);
+  for (; m + 2 <= m1; m += 2) i8_units<2, U>(p, w, a, out, m, u0, n0, n1);
+  if (m < m1) i8_units<1, U>(p, w, a, out, m, u0, n0, n1);
 }
 
 // Round half away from zero (as std::round) of each lane, clamped to ±127,
@@ -167,12 +185,12 @@ void i8_tile_avx2(const Params& p, const TileLayout& w, const SymRows& a, float*
   uint64_t u = n0 / 8;
   if (m1 - m0 == 1) {
     // One row: four units (32 columns) at a time keep four chains in flight.
-    for (; u + 4 <= u1; u += 4) i8_block<1, 4>(p, w, a, out, m0, u, n0, n1);
-    for (; u < u1; ++u) i8_block<1, 1>(p, w, a, out, m0, u, n0, n1);
+    for (; u + 4 <= u1; u += 4) i8_units<1, 4>(p, w, a, out, m0, u, n0, n1);
+    for (; u < u1; ++u) i8_units<1, 1>(p, w, a, out, m0, u, n0, n1);
     return;
   }
-  for (; u + 2 <= u1; u += 2) i8_units_rows<2>(p, w, a, out, m0, m1, u, n0, n1);
-  if (u < u1) i8_units_rows<1>(p, w, a, out, m0, m1, u, n0, n1);
+  for (; u + kUnits <= u1; u += kUnits) i8_units_rows<kUnits>(p, w, a, out, m0, m1, u, n0, n1);
+  for (; u < u1; ++u) i8_units_rows<1>(p, w, a, out, m0, m1, u, n0, n1);
 }
 
 void quantize_row_i8_avx2(const Params& p, const float* row, int8_t* q, float* scales, int32_t* sums) {
