@@ -137,3 +137,166 @@ void f32_row_chunk_avx2(const float* w, const float* x, uint64_t k, float* out, 
 }
 
 }  // namespace ostrel::cpu::nbits
+
+// The 8-bit one-row products over a "u8 prepack" and the any-width product
+// over a "packed weight", for CPUs without AVX-512.
+namespace ostrel::cpu::nbits {
+namespace {
+
+inline uint64_t umin2(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+// Lane c of the result: the 16 lanes of column c's step accumulators
+// (lo[c] positions 0-7, hi[c] 8-15) added one after another from 0, as
+// the scalar reference adds its lanes.
+inline __m128 lanes_in_order4(const __m256* lo, const __m256* hi) {
+  __m128 v = _mm_setzero_ps();
+  for (int part = 0; part < 4; ++part) {
+    __m128 r[4];
+    for (int c = 0; c < 4; ++c) {
+      const __m256 src = part < 2 ? lo[c] : hi[c];
+      r[c] = part % 2 == 0 ? _mm256_castps256_ps128(src) : _mm256_extractf128_ps(src, 1);
+    }
+    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+    for (int l = 0; l < 4; ++l) v = _mm_add_ps(v, r[l]);
+  }
+  return v;
+}
+
+inline __m128i load_u8x16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Four columns n .. n+3 of the f32-activation product.
+void u8_quad(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n) {
+  const uint64_t kb = p.k_blocks();
+  __m128 o = _mm_setzero_ps();
+  for (uint64_t b = 0; b < kb; ++b) {
+    const uint64_t k0 = b * p.block_size, k1 = umin2(p.K, k0 + p.block_size);
+    __m256 lo[4], hi[4];
+    for (int c = 0; c < 4; ++c) lo[c] = hi[c] = _mm256_setzero_ps();
+    uint64_t k = k0;
+    for (; k + 16 <= k1; k += 16) {
+      const __m256 a0 = _mm256_loadu_ps(a + k), a1 = _mm256_loadu_ps(a + k + 8);
+      for (int c = 0; c < 4; ++c) {
+        const __m128i q = load_u8x16(w.q.data() + (n + c) * p.K + k);
+        lo[c] = _mm256_add_ps(lo[c], _mm256_mul_ps(a0, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q))));
+        hi[c] = _mm256_add_ps(
+            hi[c], _mm256_mul_ps(a1, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(q, 8)))));
+      }
+    }
+    alignas(16) float rest[4], sv[4], zv[4];
+    for (int c = 0; c < 4; ++c) {
+      const uint8_t* q = w.q.data() + (n + c) * p.K;
+      float r = 0.0f;
+      for (uint64_t j = k; j < k1; ++j) r = r + a[j] * static_cast<float>(q[j]);
+      rest[c] = r;
+      sv[c] = w.scales[(n + c) * kb + b];
+      zv[c] = w.scaled_zero_points[(n + c) * kb + b];
+    }
+    const __m128 d = _mm_add_ps(lanes_in_order4(lo, hi), _mm_load_ps(rest));
+    o = _mm_add_ps(o, _mm_sub_ps(_mm_mul_ps(d, _mm_load_ps(sv)), _mm_mul_ps(_mm_load_ps(zv), _mm_set1_ps(sums[b]))));
+  }
+  _mm_storeu_ps(out + n, o);
+}
+
+// Lane c: the sum of the eight 32-bit lanes of v[c] (exact, any order).
+inline __m256i lane_sums8(const __m256i* v) {
+  const __m256i h01 = _mm256_hadd_epi32(v[0], v[1]), h23 = _mm256_hadd_epi32(v[2], v[3]);
+  const __m256i h45 = _mm256_hadd_epi32(v[4], v[5]), h67 = _mm256_hadd_epi32(v[6], v[7]);
+  const __m256i a = _mm256_hadd_epi32(h01, h23), b = _mm256_hadd_epi32(h45, h67);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+}
+
+// Eight columns n .. n+7 of the 16-bit-activation product: each run's
+// integer sum exact in 32 bits, then the run and block steps in f32 as the
+// scalar reference takes them.
+void u8_i16_oct(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out, uint64_t n) {
+  const uint64_t kb = p.k_blocks(), g = a.group;
+  __m256 o = _mm256_setzero_ps();
+  for (uint64_t b = 0; b < kb; ++b) {
+    const uint64_t k0 = b * p.block_size, k1 = umin2(p.K, k0 + p.block_size);
+    __m256 t = _mm256_setzero_ps();
+    for (uint64_t r0 = k0; r0 < k1; r0 += g) {
+      const uint64_t r1 = umin2(k1, r0 + g);
+      __m256i v[8];
+      for (int c = 0; c < 8; ++c) v[c] = _mm256_setzero_si256();
+      uint64_t k = r0;
+      for (; k + 16 <= r1; k += 16) {
+        const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.a.data() + k));
+        for (int c = 0; c < 8; ++c) {
+          const __m256i q = _mm256_cvtepu8_epi16(load_u8x16(w.q.data() + (n + c) * p.K + k));
+          v[c] = _mm256_add_epi32(v[c], _mm256_madd_epi16(q, av));
+        }
+      }
+      alignas(32) int32_t tail[8];
+      for (int c = 0; c < 8; ++c) {
+        const uint8_t* q = w.q.data() + (n + c) * p.K;
+        int32_t s = 0;
+        for (uint64_t j = k; j < r1; ++j) s += static_cast<int32_t>(q[j]) * a.a[j];
+        tail[c] = s;
+      }
+      const __m256i vs = _mm256_add_epi32(lane_sums8(v), _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+      t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_set1_ps(a.scales[r0 / g]), _mm256_cvtepi32_ps(vs)));
+    }
+    alignas(32) float sv[8], zv[8];
+    for (int c = 0; c < 8; ++c) {
+      sv[c] = w.scales[(n + c) * kb + b];
+      zv[c] = w.scaled_zero_points[(n + c) * kb + b];
+    }
+    o = _mm256_add_ps(o, _mm256_sub_ps(_mm256_mul_ps(t, _mm256_load_ps(sv)),
+                                       _mm256_mul_ps(_mm256_load_ps(zv), _mm256_set1_ps(sums[b]))));
+  }
+  _mm256_storeu_ps(out + n, o);
+}
+
+}  // namespace
+
+void u8_columns_avx2(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n0,
+                     uint64_t n1) {
+  uint64_t n = n0;
+  for (; n + 4 <= n1; n += 4) u8_quad(p, w, a, sums, out, n);
+  if (n < n1) u8_columns(p, w, a, sums, out, n, n1);
+}
+
+void u8_i16_columns_avx2(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
+                         uint64_t n0, uint64_t n1) {
+  uint64_t n = n0;
+  for (; n + 8 <= n1; n += 8) u8_i16_oct(p, w, a, sums, out, n);
+  if (n < n1) u8_i16_columns(p, w, a, sums, out, n, n1);
+}
+
+// Any bit width, eight columns at a time: one 32-bit word per column holds
+// the next 32 / bits positions, and every position is one dequantise,
+// multiply and add per column, in position order.
+void packed_columns_avx2(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0,
+                         uint64_t n1) {
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), bb = p.block_bytes(), bits = p.bits;
+  const uint64_t per_word = 32 / bits;
+  const __m256i mask = _mm256_set1_epi32(static_cast<int32_t>((1u << bits) - 1));
+  uint64_t n = n0;
+  for (; n + 8 <= n1 && bb % 4 == 0; n += 8) {
+    __m256 o = _mm256_setzero_ps();
+    for (uint64_t b = 0; b < kb; ++b) {
+      alignas(32) float sv[8], zv[8];
+      for (int c = 0; c < 8; ++c) {
+        sv[c] = w.scales[(n + c) * kb + b];
+        zv[c] = static_cast<float>(zero_point(p, w.zero_points, n + c, b));
+      }
+      const __m256 s = _mm256_load_ps(sv), z = _mm256_load_ps(zv);
+      const uint64_t k0 = b * p.block_size;
+      for (uint64_t j = 0; j < bb && k0 + j * 8 / bits < p.K; j += 4) {
+        alignas(32) uint32_t wv[8];
+        for (int c = 0; c < 8; ++c) __builtin_memcpy(&wv[c], w.b.data() + (n + c) * cb + b * bb + j, 4);
+        const __m256i words = _mm256_load_si256(reinterpret_cast<const __m256i*>(wv));
+        const uint64_t kw = k0 + j * 8 / bits;
+        for (uint64_t t = 0; t < per_word && kw + t < p.K; ++t) {
+          const __m256i q = _mm256_and_si256(_mm256_srli_epi32(words, static_cast<int>(t * bits)), mask);
+          const __m256 wq = _mm256_mul_ps(s, _mm256_sub_ps(_mm256_cvtepi32_ps(q), z));
+          o = _mm256_add_ps(o, _mm256_mul_ps(wq, _mm256_set1_ps(a[kw + t])));
+        }
+      }
+    }
+    _mm256_storeu_ps(out + n, o);
+  }
+  if (n < n1) packed_columns(p, w, a, out, n, n1);
+}
+
+}  // namespace ostrel::cpu::nbits

@@ -101,6 +101,13 @@ void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, cons
 void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
                            uint64_t n0, uint64_t n1);
 
+void u8_columns_avx2(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n0,
+                     uint64_t n1);
+void u8_i16_columns_avx2(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
+                         uint64_t n0, uint64_t n1);
+void packed_columns_avx2(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0,
+                         uint64_t n1);
+
 // Activation summaries.
 void block_sums(const Params& p, std::span<const float> row, float* sums);
 // Any bit width over a "packed weight", f32 activations: column n gets,
