@@ -34,6 +34,7 @@ void pairs(const Q4F32Job& job, uint64_t n) {
   const float* x = job.a;
   const float* sums = job.block_sums;
   __m256i ctl[4];
+  #pragma GCC unroll 8
   for (int g = 0; g < 4; ++g) {
     const char b0 = static_cast<char>(4 * g), z = static_cast<char>(0x80);
     const __m128i c = _mm_setr_epi8(b0, z, z, z, static_cast<char>(b0 + 1), z, z, z, static_cast<char>(b0 + 2), z, z,
@@ -42,12 +43,14 @@ void pairs(const Q4F32Job& job, uint64_t n) {
   }
   const __m256i nib = _mm256_set1_epi8(0x0F);
   __m256 o[P];
+  #pragma GCC unroll 8
   for (int q = 0; q < P; ++q) {
     const float b0 = job.bias ? job.bias[n + 2 * q] : 0.0f, b1 = job.bias ? job.bias[n + 2 * q + 1] : 0.0f;
     o[q] = _mm256_setr_ps(b0, 0, 0, 0, b1, 0, 0, 0);
   }
   for (uint64_t b = 0; b < full; ++b) {
     __m256i lo[P], hi[P];
+    #pragma GCC unroll 8
     for (int q = 0; q < P; ++q) {
       const uint8_t* w = job.w.b.data() + (n + 2 * q) * cb + b * 16;
       const __m256i v = _mm256_inserti128_si256(
@@ -58,15 +61,19 @@ void pairs(const Q4F32Job& job, uint64_t n) {
       hi[q] = _mm256_unpackhi_epi8(l, h);
     }
     __m256 acc[P];
+    #pragma GCC unroll 8
     for (int q = 0; q < P; ++q) acc[q] = _mm256_setzero_ps();
     const float* xb = x + b * 32;
+    #pragma GCC unroll 8
     for (int g = 0; g < 8; ++g) {
       const __m256 xv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(xb + 4 * g));
+      #pragma GCC unroll 8
       for (int q = 0; q < P; ++q)
         acc[q] = _mm256_fmadd_ps(xv, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(g < 4 ? lo[q] : hi[q], ctl[g % 4])),
                                  acc[q]);
     }
     const __m256 sb = _mm256_set1_ps(sums[b]);
+    #pragma GCC unroll 8
     for (int q = 0; q < P; ++q) {
       const __m256 t1 = _mm256_add_ps(acc[q], _mm256_permute_ps(acc[q], _MM_SHUFFLE(2, 3, 0, 1)));
       const __m256 d = _mm256_add_ps(t1, _mm256_permute_ps(t1, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -77,9 +84,11 @@ void pairs(const Q4F32Job& job, uint64_t n) {
       o[q] = _mm256_add_ps(o[q], _mm256_mul_ps(_mm256_sub_ps(d, _mm256_mul_ps(z, sb)), s));
     }
   }
+  #pragma GCC unroll 8
   for (int q = 0; q < P; ++q) {
     alignas(32) float v[8];
     _mm256_store_ps(v, o[q]);
+    #pragma GCC unroll 8
     for (int c = 0; c < 2; ++c) {
       float res = v[4 * c];
       const uint64_t col = n + 2 * q + c;
@@ -131,6 +140,7 @@ void f32_row_chunk_avx2(const float* w, const float* x, uint64_t k, float* out, 
     _mm256_store_ps(lanes, a0);
     _mm256_store_ps(lanes + 8, a1);
     float v = 0.0f;
+    #pragma GCC unroll 8
     for (int l = 0; l < 16; ++l) v += lanes[l];
     out[r] = v + tail;
   }
@@ -150,13 +160,16 @@ inline uint64_t umin2(uint64_t a, uint64_t b) { return a < b ? a : b; }
 // the scalar reference adds its lanes.
 inline __m128 lanes_in_order4(const __m256* lo, const __m256* hi) {
   __m128 v = _mm_setzero_ps();
+  #pragma GCC unroll 8
   for (int part = 0; part < 4; ++part) {
     __m128 r[4];
+    #pragma GCC unroll 8
     for (int c = 0; c < 4; ++c) {
       const __m256 src = part < 2 ? lo[c] : hi[c];
       r[c] = part % 2 == 0 ? _mm256_castps256_ps128(src) : _mm256_extractf128_ps(src, 1);
     }
     _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+    #pragma GCC unroll 8
     for (int l = 0; l < 4; ++l) v = _mm_add_ps(v, r[l]);
   }
   return v;
@@ -171,10 +184,12 @@ void u8_quad(const Params& p, const U8Prepack& w, const float* a, const float* s
   for (uint64_t b = 0; b < kb; ++b) {
     const uint64_t k0 = b * p.block_size, k1 = umin2(p.K, k0 + p.block_size);
     __m256 lo[4], hi[4];
+    #pragma GCC unroll 8
     for (int c = 0; c < 4; ++c) lo[c] = hi[c] = _mm256_setzero_ps();
     uint64_t k = k0;
     for (; k + 16 <= k1; k += 16) {
       const __m256 a0 = _mm256_loadu_ps(a + k), a1 = _mm256_loadu_ps(a + k + 8);
+      #pragma GCC unroll 8
       for (int c = 0; c < 4; ++c) {
         const __m128i q = load_u8x16(w.q.data() + (n + c) * p.K + k);
         lo[c] = _mm256_add_ps(lo[c], _mm256_mul_ps(a0, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q))));
@@ -183,6 +198,7 @@ void u8_quad(const Params& p, const U8Prepack& w, const float* a, const float* s
       }
     }
     alignas(16) float rest[4], sv[4], zv[4];
+    #pragma GCC unroll 8
     for (int c = 0; c < 4; ++c) {
       const uint8_t* q = w.q.data() + (n + c) * p.K;
       float r = 0.0f;
@@ -217,16 +233,19 @@ void u8_i16_oct(const Params& p, const U8Prepack& w, const I16Row& a, const floa
     for (uint64_t r0 = k0; r0 < k1; r0 += g) {
       const uint64_t r1 = umin2(k1, r0 + g);
       __m256i v[8];
+      #pragma GCC unroll 8
       for (int c = 0; c < 8; ++c) v[c] = _mm256_setzero_si256();
       uint64_t k = r0;
       for (; k + 16 <= r1; k += 16) {
         const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.a.data() + k));
+        #pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
           const __m256i q = _mm256_cvtepu8_epi16(load_u8x16(w.q.data() + (n + c) * p.K + k));
           v[c] = _mm256_add_epi32(v[c], _mm256_madd_epi16(q, av));
         }
       }
       alignas(32) int32_t tail[8];
+      #pragma GCC unroll 8
       for (int c = 0; c < 8; ++c) {
         const uint8_t* q = w.q.data() + (n + c) * p.K;
         int32_t s = 0;
@@ -237,6 +256,7 @@ void u8_i16_oct(const Params& p, const U8Prepack& w, const I16Row& a, const floa
       t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_set1_ps(a.scales[r0 / g]), _mm256_cvtepi32_ps(vs)));
     }
     alignas(32) float sv[8], zv[8];
+    #pragma GCC unroll 8
     for (int c = 0; c < 8; ++c) {
       sv[c] = w.scales[(n + c) * kb + b];
       zv[c] = w.scaled_zero_points[(n + c) * kb + b];
@@ -276,6 +296,7 @@ void packed_columns_avx2(const Params& p, const PackedWeight& w, const float* a,
     __m256 o = _mm256_setzero_ps();
     for (uint64_t b = 0; b < kb; ++b) {
       alignas(32) float sv[8], zv[8];
+      #pragma GCC unroll 8
       for (int c = 0; c < 8; ++c) {
         sv[c] = w.scales[(n + c) * kb + b];
         zv[c] = static_cast<float>(zero_point(p, w.zero_points, n + c, b));
@@ -284,6 +305,7 @@ void packed_columns_avx2(const Params& p, const PackedWeight& w, const float* a,
       const uint64_t k0 = b * p.block_size;
       for (uint64_t j = 0; j < bb && k0 + j * 8 / bits < p.K; j += 4) {
         alignas(32) uint32_t wv[8];
+        #pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) __builtin_memcpy(&wv[c], w.b.data() + (n + c) * cb + b * bb + j, 4);
         const __m256i words = _mm256_load_si256(reinterpret_cast<const __m256i*>(wv));
         const uint64_t kw = k0 + j * 8 / bits;
@@ -297,6 +319,146 @@ void packed_columns_avx2(const Params& p, const PackedWeight& w, const float* a,
     _mm256_storeu_ps(out + n, o);
   }
   if (n < n1) packed_columns(p, w, a, out, n, n1);
+}
+
+}  // namespace ostrel::cpu::nbits
+
+// The many-row 4-bit f32 product: rows along the lanes (eight rows of a
+// 16-row activation tile per register), so that each lane runs the scalar
+// reference's own steps for one output and no lanes are ever combined. The
+// item is walked in runs of kRunTiles tiles and chunks of blocks, so that a
+// run's activation chunk stays in the second-level cache while every
+// column group of the item (kRowCols columns, their weights as floats)
+// passes over it; the running outputs wait in the caller's scratch.
+namespace ostrel::cpu::nbits {
+namespace {
+
+constexpr int kRowCols = static_cast<int>(kRowsScratchColumns);
+
+// Column group n .. n+NC, blocks [b0, b1), tiles [t0, t1): `o` holds per
+// tile half and column 8 running outputs at ((t − t0) × 2 + h) × stride +
+// (c × 8), started from the bias (or 0) at block 0.
+template <int NC>
+void rows_group(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t b0, uint64_t b1, uint64_t n, float* qf,
+                float* o, uint64_t stride) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes(), bs = p.block_size;
+  const uint64_t span = (b1 - b0) * bs, kbase = b0 * bs;
+  const __m128i m = _mm_set1_epi8(0x0F);
+  float* sv = qf + NC * span;
+  float* zv = sv + NC * (b1 - b0);
+  #pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) {
+    const uint8_t* w = job.w.b.data() + (n + c) * cb + b0 * (bs / 2);
+    float* q = qf + c * span;
+    // Sixteen bytes (32 positions) at a time; a block of 16 has 8 bytes.
+    for (uint64_t j = 0; j < span / 2; j += 16) {
+      const bool whole = j + 16 <= span / 2;
+      const __m128i v = whole ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j))
+                              : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + j));
+      const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+      const __m128i e0 = _mm_unpacklo_epi8(l, h), e1 = _mm_unpackhi_epi8(l, h);
+      _mm256_storeu_ps(q + 2 * j, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e0)));
+      _mm256_storeu_ps(q + 2 * j + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(e0, 8))));
+      if (whole) {
+        _mm256_storeu_ps(q + 2 * j + 16, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e1)));
+        _mm256_storeu_ps(q + 2 * j + 24, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(e1, 8))));
+      }
+    }
+    for (uint64_t b = b0; b < b1; ++b) {
+      sv[c * (b1 - b0) + b - b0] = scale_value(job.w, (n + c) * kb + b);
+      zv[c * (b1 - b0) + b - b0] = static_cast<float>(zp_value(job.w, zpb, n + c, b));
+    }
+  }
+  for (uint64_t t = t0; t < t1; ++t) {
+    for (uint64_t h = 0; h < 2; ++h) {
+      if (t * 16 + h * 8 >= job.rows) break;
+      const float* xt = job.at + t * job.at_stride + h * 8;
+      float* ot = o + ((t - t0) * 2 + h) * stride;
+      __m256 acc_o[NC];
+      #pragma GCC unroll 8
+      for (int c = 0; c < NC; ++c) {
+        acc_o[c] = b0 != 0               ? _mm256_loadu_ps(ot + c * 8)
+                   : job.bias != nullptr ? _mm256_set1_ps(job.bias[n + c])
+                                         : _mm256_setzero_ps();
+      }
+      for (uint64_t b = b0; b < b1; ++b) {
+        const uint64_t k0 = b * bs, k1 = umin2(p.K, k0 + bs);
+        __m256 d[NC];
+        if (bs == 32 && k1 - k0 == 32) {
+          // Four accumulators (position 4g + l to accumulator l), fused.
+          __m256 acc[4][NC];
+          #pragma GCC unroll 8
+          for (int l = 0; l < 4; ++l)
+            #pragma GCC unroll 8
+            for (int c = 0; c < NC; ++c) acc[l][c] = _mm256_setzero_ps();
+          for (uint64_t g = 0; g < 8; ++g) {
+            #pragma GCC unroll 8
+            for (int l = 0; l < 4; ++l) {
+              const uint64_t k = k0 + 4 * g + l;
+              const __m256 x = _mm256_loadu_ps(xt + k * 16);
+              #pragma GCC unroll 8
+              for (int c = 0; c < NC; ++c)
+                acc[l][c] = _mm256_fmadd_ps(x, _mm256_broadcast_ss(qf + c * span + (k - kbase)), acc[l][c]);
+            }
+          }
+          #pragma GCC unroll 8
+          for (int c = 0; c < NC; ++c)
+            d[c] = _mm256_add_ps(_mm256_add_ps(acc[0][c], acc[1][c]), _mm256_add_ps(acc[2][c], acc[3][c]));
+        } else {
+          // Products one after another.
+          #pragma GCC unroll 8
+          for (int c = 0; c < NC; ++c) d[c] = _mm256_setzero_ps();
+          for (uint64_t k = k0; k < k1; ++k) {
+            const __m256 x = _mm256_loadu_ps(xt + k * 16);
+            #pragma GCC unroll 8
+            for (int c = 0; c < NC; ++c)
+              d[c] = _mm256_add_ps(d[c], _mm256_mul_ps(x, _mm256_broadcast_ss(qf + c * span + (k - kbase))));
+          }
+        }
+        const __m256 s = _mm256_loadu_ps(job.st + (t * kb + b) * 16 + h * 8);
+        #pragma GCC unroll 8
+        for (int c = 0; c < NC; ++c) {
+          const __m256 tt = _mm256_sub_ps(d[c], _mm256_mul_ps(_mm256_set1_ps(zv[c * (b1 - b0) + b - b0]), s));
+          acc_o[c] = _mm256_add_ps(acc_o[c], _mm256_mul_ps(tt, _mm256_set1_ps(sv[c * (b1 - b0) + b - b0])));
+        }
+      }
+      #pragma GCC unroll 8
+      for (int c = 0; c < NC; ++c) _mm256_storeu_ps(ot + c * 8, acc_o[c]);
+    }
+  }
+}
+
+}  // namespace
+
+void q4_f32_rows_avx2(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks();
+  const uint64_t chunk = kRowsChunkPositions / p.block_size > 0 ? kRowsChunkPositions / p.block_size : 1;
+  // The caller's scratch: the running outputs of a run (2 × kRunTiles
+  // halves × the item's columns × 8), then a column group's weights.
+  const uint64_t stride = (n1 - n0) * 8;
+  float* o = job.scratch;
+  float* qf = o + 2 * kRunTiles * stride;
+  for (uint64_t r0 = t0; r0 < t1; r0 += kRunTiles) {
+    const uint64_t r1 = umin2(t1, r0 + kRunTiles);
+    for (uint64_t b0 = 0; b0 < kb; b0 += chunk) {
+      const uint64_t b1 = umin2(kb, b0 + chunk);
+      uint64_t n = n0;
+      for (; n + kRowCols <= n1; n += kRowCols) rows_group<kRowCols>(job, r0, r1, b0, b1, n, qf, o + (n - n0) * 8, stride);
+      for (; n < n1; ++n) rows_group<1>(job, r0, r1, b0, b1, n, qf, o + (n - n0) * 8, stride);
+    }
+    // The run's outputs into their rows.
+    for (uint64_t t = r0; t < r1; ++t) {
+      for (uint64_t h = 0; h < 2; ++h) {
+        const float* ot = o + ((t - r0) * 2 + h) * stride;
+        for (uint64_t r = 0; r < 8 && t * 16 + h * 8 + r < job.rows; ++r) {
+          float* dst = job.out + (t * 16 + h * 8 + r) * p.N;
+          for (uint64_t n = n0; n < n1; ++n) dst[n] = ot[(n - n0) * 8 + r];
+        }
+      }
+    }
+  }
 }
 
 }  // namespace ostrel::cpu::nbits

@@ -249,7 +249,7 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
   // than the product's setup. (Pool workers reach them through these
   // pointers, not by name.) 16 floats of slack for the 64-byte alignment.
   thread_local std::vector<float> at_buffer, st_buffer;
-  if (rows < kTileRows && p.block_size == 32 && p.K % 32 == 0) {
+  if (bodies.q4_quads && rows < kTileRows && p.block_size == 32 && p.K % 32 == 0) {
     // Quads of 4 rows, [quad][K/4][4 rows × 4 positions], and their block
     // sums, [quad][k_blocks][16] with row r's sum in lanes 4r .. 4r+3: few
     // rows fill these registers better than tiles of 16.
@@ -348,7 +348,14 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
       col_chunks * ((tiles + per - 1) / per),
       [&](uint64_t i) {
         const uint64_t cc = i % col_chunks, rg = i / col_chunks;
-        bodies.q4_rows(job, rg * per, std::min(tiles, (rg + 1) * per), cc * chunk, std::min(p.N, (cc + 1) * chunk));
+        Q4F32Job mine = job;
+        if (!bodies.q4_quads) {
+          thread_local std::vector<float> scratch;
+          const uint64_t need = q4_rows_scratch(p, std::min(p.N, (cc + 1) * chunk) - cc * chunk);
+          if (scratch.size() < need) scratch.resize(need);
+          mine.scratch = scratch.data();
+        }
+        bodies.q4_rows(mine, rg * per, std::min(tiles, (rg + 1) * per), cc * chunk, std::min(p.N, (cc + 1) * chunk));
       },
       &pool);
 }
@@ -433,6 +440,7 @@ BodyChoice avx2_choice() {
     c.u8 = &u8_columns_avx2;
     c.u8_i16 = &u8_i16_columns_avx2;
     c.packed = &packed_columns_avx2;
+    c.q4_rows = &q4_f32_rows_avx2;
   }
   return c;
 }
@@ -445,6 +453,7 @@ BodyChoice pick_best() {
   if (avx512_usable()) {
     c.q4_row = &q4_f32_row_avx512;
     c.q4_rows = &q4_f32_rows_avx512;
+    c.q4_quads = true;
     c.u8 = &u8_columns_avx512;
     c.u8_i16 = &u8_i16_columns_avx512;
     c.packed = &packed_columns_avx512;
@@ -460,8 +469,17 @@ BodyChoice pick_best() {
 }  // namespace
 
 const BodyChoice& scalar_bodies() {
-  static const BodyChoice c{&q4_f32_columns_scalar, nullptr,          &u8_columns,          &u8_i16_columns,
-                            &packed_columns,        &i8_tile_scalar, &tiles_columns_scalar, &f32_row_chunk_scalar};
+  static const BodyChoice c = [] {
+    BodyChoice s;
+    s.q4_row = &q4_f32_columns_scalar;
+    s.u8 = &u8_columns;
+    s.u8_i16 = &u8_i16_columns;
+    s.packed = &packed_columns;
+    s.i8 = &i8_tile_scalar;
+    s.tiles = &tiles_columns_scalar;
+    s.f32_row = &f32_row_chunk_scalar;
+    return s;
+  }();
   return c;
 }
 

@@ -54,6 +54,16 @@ struct Q4F32Job {
   const float* x4 = nullptr;
 };
 
+// Scratch of the AVX2 many-row body for a call over `columns` columns: the
+// running outputs of a run of kRunTiles row tiles, then a group of
+// kRowsScratchColumns columns' weights as floats, scales and zero points
+// over a chunk of about kRowsChunkPositions positions (at least a block).
+inline constexpr uint64_t kRowsScratchColumns = 3, kRunTiles = 4, kRowsChunkPositions = 256;
+inline uint64_t q4_rows_scratch(const Params& p, uint64_t columns) {
+  const uint64_t span = p.block_size > kRowsChunkPositions ? p.block_size : kRowsChunkPositions;
+  return 2 * kRunTiles * columns * 8 + kRowsScratchColumns * (span + 2 * span / p.block_size + 2);
+}
+
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 // Row tiles [t0, t1) (16 rows each) × columns [n0, n1) of a many-row job
 // (with quads, every row of columns [n0, n1)).
@@ -73,6 +83,10 @@ using F32RowChunk = void (*)(const float* w, const float* x, uint64_t k, float* 
 struct BodyChoice {
   Q4F32Body q4_row = nullptr;       // one row at a time
   Q4F32RowsBody q4_rows = nullptr;  // many rows (reads `at`, `st`, `zst`); null: q4_row
+  // The many-row body also reads quads of 4 rows where they fit; else it
+  // takes 16-row tiles always and a scratch of q4_rows_scratch(p) floats
+  // per call.
+  bool q4_quads = false;
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
   PackedBody packed = nullptr;
@@ -96,6 +110,7 @@ void q4_f32_columns_scalar_rows(const Q4F32Job& job, uint64_t m0, uint64_t m1, u
 void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_row_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
+void q4_f32_rows_avx2(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
 void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,

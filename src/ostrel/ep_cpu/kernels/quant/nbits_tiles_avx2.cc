@@ -61,28 +61,38 @@ void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out
   const uint64_t kb = p.k_blocks(), pk = p.padded_k(), pairs = p.block_size / 8, tile_bytes = (pk / 4) * 32;
   const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
   const uint8_t* wu[U];
+  #pragma GCC unroll 8
   for (int u = 0; u < U; ++u) wu[u] = w.bytes.data() + ((u0 + u) / 2) * tile_bytes + ((u0 + u) % 2) * 32;
   const int8_t* qa[RT];
+  #pragma GCC unroll 8
   for (int r = 0; r < RT; ++r) qa[r] = a.q.data() + (m0 + r) * pk;
   __m256 o[RT][U];
+  #pragma GCC unroll 8
   for (int r = 0; r < RT; ++r)
+    #pragma GCC unroll 8
     for (int u = 0; u < U; ++u) o[r][u] = _mm256_setzero_ps();
   for (uint64_t b = 0; b < kb; ++b) {
     __m256i acc[RT][U];
+    #pragma GCC unroll 8
     for (int r = 0; r < RT; ++r)
+      #pragma GCC unroll 8
       for (int u = 0; u < U; ++u) acc[r][u] = _mm256_setzero_si256();
     const uint64_t k0 = b * p.block_size;
     for (uint64_t s0 = 0; s0 < pairs; s0 += 4) {
       __m256i a16[RT][U];
+      #pragma GCC unroll 8
       for (int r = 0; r < RT; ++r)
+        #pragma GCC unroll 8
         for (int u = 0; u < U; ++u) a16[r][u] = _mm256_setzero_si256();
       const uint64_t s1 = umin(pairs, s0 + 4);
       for (uint64_t s = s0; s < s1; ++s) {
         const uint64_t off = (b * pairs + s) * 64;
+        #pragma GCC unroll 8
         for (int u = 0; u < U; ++u) {
           const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wu[u] + off));
           const __m256i lo = _mm256_and_si256(x, low);
           const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
+          #pragma GCC unroll 8
           for (int r = 0; r < RT; ++r) {
             const __m256i a0 = bcast4(qa[r] + k0 + s * 8), a1 = bcast4(qa[r] + k0 + s * 8 + 4);
             a16[r][u] = _mm256_add_epi16(
@@ -90,12 +100,15 @@ void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out
           }
         }
       }
+      #pragma GCC unroll 8
       for (int r = 0; r < RT; ++r)
+        #pragma GCC unroll 8
         for (int u = 0; u < U; ++u)
           acc[r][u] = kOneChunk ? _mm256_madd_epi16(a16[r][u], ones)
                                 : _mm256_add_epi32(acc[r][u], _mm256_madd_epi16(a16[r][u], ones));
       if (kOneChunk) break;
     }
+    #pragma GCC unroll 8
     for (int u = 0; u < U; ++u) {
       const uint64_t unit = u0 + u;
       const uint64_t e = ((unit / 2) * kb + b) * 16 + (unit % 2) * 8;
@@ -105,6 +118,7 @@ void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out
                         : _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
                                                reinterpret_cast<const __m128i*>(w.adj.data() + e))),
                                            _mm256_set1_epi32(8));
+      #pragma GCC unroll 8
       for (int r = 0; r < RT; ++r) {
         const uint64_t m = m0 + r;
         const __m256i ev =
@@ -114,7 +128,9 @@ void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out
       }
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < RT; ++r)
+    #pragma GCC unroll 8
     for (int u = 0; u < U; ++u) store_unit(out + (m0 + r) * p.N + (u0 + u) * 8, o[r][u], (u0 + u) * 8, n0, n1);
 }
 
