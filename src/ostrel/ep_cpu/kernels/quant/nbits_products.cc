@@ -436,6 +436,7 @@ BodyChoice avx2_choice() {
   if (avx2_usable()) {
     c.q4_row = &q4_f32_row_avx2;
     c.i8 = &i8_tile_avx2;
+    c.tiles = &tiles_columns_avx2;
     c.f32_row = &f32_row_chunk_avx2;
     c.u8 = &u8_columns_avx2;
     c.u8_i16 = &u8_i16_columns_avx2;

@@ -58,7 +58,7 @@ struct Q4F32Job {
 // running outputs of a run of kRunTiles row tiles, then a group of
 // kRowsScratchColumns columns' weights as floats, scales and zero points
 // over a chunk of about kRowsChunkPositions positions (at least a block).
-inline constexpr uint64_t kRowsScratchColumns = 3, kRunTiles = 4, kRowsChunkPositions = 256;
+inline constexpr uint64_t kRowsScratchColumns = 3, kRunTiles = 4, kRowsChunkPositions = 128;
 inline uint64_t q4_rows_scratch(const Params& p, uint64_t columns) {
   const uint64_t span = p.block_size > kRowsChunkPositions ? p.block_size : kRowsChunkPositions;
   return 2 * kRunTiles * columns * 8 + kRowsScratchColumns * (span + 2 * span / p.block_size + 2);

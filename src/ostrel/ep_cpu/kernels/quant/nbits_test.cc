@@ -478,6 +478,44 @@ TEST(MatMulNBits, RowQuantisersAgree) {
   }
 }
 
+// The integer sums of the AVX2 bodies at the extremes of their 16-bit
+// partial sums: every weight at its largest or smallest code and every
+// activation at the largest code of either sign (all equal, so each
+// quantises to ±127 or the asymmetric row's ends), in blocks of 32 and 256,
+// for the 8-bit-activation products of 4-bit weights (both layouts), the
+// 8-bit tile layout and the 16-bit-activation product of 8-bit weights.
+TEST(MatMulNBits, Avx2IntegerSumsHoldAtTheExtremes) {
+  using Bodies = MatMulNBitsKernel::Bodies;
+  struct Path {
+    uint64_t bits;
+    int64_t accuracy;
+    bool direct;
+  };
+  const Path paths[] = {{4, 4, false}, {4, 4, true}, {8, 4, true}, {8, 2, false}};
+  for (const Path& path : paths) {
+    for (uint64_t bs : {uint64_t{32}, uint64_t{256}}) {
+      for (uint8_t byte : {uint8_t{0xFF}, uint8_t{0x00}}) {
+        for (float act : {1.0f, -1.0f}) {
+          Problem pr(1, 2 * bs, 40, path.bits, bs, byte == 0, false);
+          pr.a = OwnedTensor::of(DataType::Float32, {1, 2 * bs}, std::vector<float>(2 * bs, act));
+          pr.b = OwnedTensor::of(DataType::Uint8, {40, pr.p.k_blocks(), pr.p.block_bytes()},
+                                 std::vector<uint8_t>(40 * pr.p.column_bytes(), byte));
+          auto kernel = pr.kernel(path.accuracy, path.direct);
+          MatMulNBitsKernel::force_bodies(Bodies::Scalar);
+          auto want = pr.run(*kernel);
+          MatMulNBitsKernel::force_bodies(Bodies::Avx2);
+          auto got = pr.run(*kernel);
+          MatMulNBitsKernel::force_bodies(Bodies::Best);
+          ASSERT_TRUE(want && got);
+          EXPECT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0)
+              << "bits " << path.bits << " tiles " << path.direct << " block " << bs << " byte " << int{byte}
+              << " activation " << act;
+        }
+      }
+    }
+  }
+}
+
 // Random problems over every product the kernel has: 2-, 4- and 8-bit
 // weights, blocks of 16 to 256, with and without zero points and bias,
 // one row and several, accuracy levels 0, 2 and 4, both tile layouts,

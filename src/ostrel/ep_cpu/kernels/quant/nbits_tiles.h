@@ -90,6 +90,8 @@ using TilesColumnsBody = void (*)(const Params& p, const TileLayout& w, const As
 using I8TileBody = void (*)(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0,
                             uint64_t m1, uint64_t n0, uint64_t n1);
 void tiles_columns_vnni(const Params& p, const TileLayout& w, const AsymRow& a, float* out, uint64_t n0, uint64_t n1);
+void tiles_columns_avx2(const Params& p, const TileLayout& w, const AsymRow& a, float* out, uint64_t n0,
+                        uint64_t n1);
 void i8_tile_vnni(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t m1,
                   uint64_t n0, uint64_t n1);
 void i8_tile_avx2(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t m1,

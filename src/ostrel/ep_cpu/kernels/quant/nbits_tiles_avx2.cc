@@ -190,6 +190,123 @@ inline void store8(int8_t* q, __m256i v) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(q), _mm_packs_epi16(w16, w16));
 }
 
+
+// ---- the one-row tile product ----------------------------------------
+
+// Sixteen per-column values of tile entry e (scales, sums, adjustments)
+// in the order of the 4-bit kernel's registers: columns 0-3 and 8-11, then
+// 4-7 and 12-15.
+inline void split_order(__m256 lo, __m256 hi, __m256& a, __m256& b) {
+  a = _mm256_permute2f128_ps(lo, hi, 0x20);
+  b = _mm256_permute2f128_ps(lo, hi, 0x31);
+}
+inline void split_order(__m256i lo, __m256i hi, __m256i& a, __m256i& b) {
+  a = _mm256_permute2x128_si256(lo, hi, 0x20);
+  b = _mm256_permute2x128_si256(lo, hi, 0x31);
+}
+
+inline __m256i load_i32x8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i load_adj8(const int16_t* p) {
+  return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The block's f32 step for 16 columns in register order r0 (columns 0-3,
+// 8-11 or 0-7) and r1 (4-7, 12-15 or 8-15): bracket = dot − za·sumw +
+// adj·(asum − za·acount), out += (s · d) · float(bracket), as the scalar
+// reference, in 32-bit integers that wrap as its conversion does.
+inline void tile_block_step(const TileLayout& w, const AsymRow& a, uint64_t e, uint64_t b, bool split,
+                            __m256i dot0, __m256i dot1, __m256& o0, __m256& o1) {
+  __m256 s0 = _mm256_loadu_ps(w.scales.data() + e), s1 = _mm256_loadu_ps(w.scales.data() + e + 8);
+  __m256i w0 = load_i32x8(w.sums.data() + e), w1 = load_i32x8(w.sums.data() + e + 8);
+  __m256i j0 = _mm256_setzero_si256(), j1 = _mm256_setzero_si256();
+  if (!w.adj.empty()) {
+    j0 = load_adj8(w.adj.data() + e);
+    j1 = load_adj8(w.adj.data() + e + 8);
+  }
+  if (split) {
+    split_order(s0, s1, s0, s1);
+    split_order(w0, w1, w0, w1);
+    split_order(j0, j1, j0, j1);
+  }
+  const __m256i za = _mm256_set1_epi32(a.za), c2 = _mm256_set1_epi32(a.asum[b] - a.za * a.acount[b]);
+  const __m256 d = _mm256_set1_ps(a.d);
+  const __m256i br0 = _mm256_add_epi32(_mm256_sub_epi32(dot0, _mm256_mullo_epi32(za, w0)), _mm256_mullo_epi32(j0, c2));
+  const __m256i br1 = _mm256_add_epi32(_mm256_sub_epi32(dot1, _mm256_mullo_epi32(za, w1)), _mm256_mullo_epi32(j1, c2));
+  o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_mul_ps(s0, d), _mm256_cvtepi32_ps(br0)));
+  o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_mul_ps(s1, d), _mm256_cvtepi32_ps(br1)));
+}
+
+// Tile t of the 4-bit layout: per group 32 bytes, column c's bytes 2c and
+// 2c + 1 holding (q0 | q1 << 4, q2 | q3 << 4). The nibbles interleaved give
+// per column q0 q1 q2 q3 against the group's four activation bytes by
+// maddubs (at most 2·15·128 = 3840 per 16-bit lane, eight groups at most
+// 30720), widened by madd; Σ v·qa = Σ q·qa − 8·Σ qa over every stored
+// position of the block (padding holds v = 0, q = 8).
+void tile4(const Params& p, const TileLayout& w, const AsymRow& a, float* out, uint64_t t, uint64_t n0, uint64_t n1) {
+  const uint64_t kb = p.k_blocks(), pk = p.padded_k(), groups = p.block_size / 4;
+  const uint8_t* wt = w.bytes.data() + t * (pk / 4) * 32;
+  const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+  __m256 o0 = _mm256_setzero_ps(), o1 = _mm256_setzero_ps();
+  for (uint64_t b = 0; b < kb; ++b) {
+    const uint64_t k0 = b * p.block_size;
+    __m256i d0 = _mm256_setzero_si256(), d1 = _mm256_setzero_si256();
+    for (uint64_t g0 = 0; g0 < groups; g0 += 8) {
+      __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+      const uint64_t g1 = umin(groups, g0 + 8);
+      for (uint64_t g = g0; g < g1; ++g) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt + (b * groups + g) * 32));
+        const __m256i l = _mm256_and_si256(x, low), h = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
+        const __m256i av = bcast4(a.q.data() + k0 + g * 4);
+        s0 = _mm256_add_epi16(s0, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(l, h), av));
+        s1 = _mm256_add_epi16(s1, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(l, h), av));
+      }
+      d0 = _mm256_add_epi32(d0, _mm256_madd_epi16(s0, ones));
+      d1 = _mm256_add_epi32(d1, _mm256_madd_epi16(s1, ones));
+    }
+    const __m256i eight = _mm256_set1_epi32(8 * a.all_sum[b]);
+    tile_block_step(w, a, (t * kb + b) * 16, b, true, _mm256_sub_epi32(d0, eight), _mm256_sub_epi32(d1, eight), o0,
+                    o1);
+  }
+  // Back to column order.
+  __m256 c0, c1;
+  split_order(o0, o1, c0, c1);
+  store_unit(out + t * 16, c0, t * 16, n0, n1);
+  store_unit(out + t * 16 + 8, c1, t * 16 + 8, n0, n1);
+}
+
+// Tile t of the 8-bit layout: per group 64 bytes, column c's four signed
+// values at 4c. Signed × signed 16-bit products by madd (exact), two
+// partial sums per column added at the block's end.
+void tile8(const Params& p, const TileLayout& w, const AsymRow& a, float* out, uint64_t t, uint64_t n0, uint64_t n1) {
+  const uint64_t kb = p.k_blocks(), pk = p.padded_k(), groups = p.block_size / 4;
+  const uint8_t* wt = w.bytes.data() + t * (pk / 4) * 64;
+  // hadd of (columns 0-3, 4-7) leaves 0 1 4 5 | 2 3 6 7.
+  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  __m256 o0 = _mm256_setzero_ps(), o1 = _mm256_setzero_ps();
+  for (uint64_t b = 0; b < kb; ++b) {
+    const uint64_t k0 = b * p.block_size;
+    __m256i acc[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) acc[i] = _mm256_setzero_si256();
+    for (uint64_t g = 0; g < groups; ++g) {
+      int32_t four;
+      std::memcpy(&four, a.q.data() + k0 + g * 4, 4);
+      const __m256i av = _mm256_broadcastq_epi64(_mm_cvtepi8_epi16(_mm_cvtsi32_si128(four)));
+      const uint8_t* src = wt + (b * groups + g) * 64;
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        const __m256i v = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i)));
+        acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(v, av));
+      }
+    }
+    const __m256i dot0 = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(acc[0], acc[1]), order);
+    const __m256i dot1 = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(acc[2], acc[3]), order);
+    tile_block_step(w, a, (t * kb + b) * 16, b, false, dot0, dot1, o0, o1);
+  }
+  store_unit(out + t * 16, o0, t * 16, n0, n1);
+  store_unit(out + t * 16 + 8, o1, t * 16 + 8, n0, n1);
+}
+
 }  // namespace
 
 void i8_tile_avx2(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t m1,
@@ -207,6 +324,18 @@ void i8_tile_avx2(const Params& p, const TileLayout& w, const SymRows& a, float*
   }
   for (; u + kUnits <= u1; u += kUnits) i8_units_rows<kUnits>(p, w, a, out, m0, m1, u, n0, n1);
   for (; u < u1; ++u) i8_units_rows<1>(p, w, a, out, m0, m1, u, n0, n1);
+}
+
+void tiles_columns_avx2(const Params& p, const TileLayout& w, const AsymRow& a, float* out, uint64_t n0,
+                        uint64_t n1) {
+  n1 = umin(n1, p.N);
+  for (uint64_t t = n0 / 16; t * 16 < n1; ++t) {
+    if (w.bits == 8) {
+      tile8(p, w, a, out, t, n0, n1);
+    } else {
+      tile4(p, w, a, out, t, n0, n1);
+    }
+  }
 }
 
 void quantize_row_i8_avx2(const Params& p, const float* row, int8_t* q, float* scales, int32_t* sums) {
