@@ -1,8 +1,9 @@
-"""MatMulNBits (4-bit weights, block 32, zero points absent by default) through velk and
+"""MatMulNBits (4-bit weights, block 32 by default, zero points absent by default) through velk and
 onnxruntime sessions in the same process.
 
 --scales f16 stores the scales (and takes the activation and output) as
-float16, --zero-points adds a zero-point input, --shapes picks one shape.
+float16, --zero-points adds a zero-point input, --shapes picks one shape,
+--block another block_size than 32.
 
 Shapes: decode [1, 4096] x [4096, 4096], prefill [128, 4096] x [4096, 4096]
 and [128, 4096] x [4096, 11008], and a SmolLM2-135M-like decode [1, 576] x
@@ -69,7 +70,9 @@ def make_model(m, k, n, accuracy_level, scales_type="f32", zero_points=False):
     return model.SerializeToString(), a, weight_bytes
 
 
-def worker(threads, rounds, scales_type, zero_points, shapes):
+def worker(threads, rounds, scales_type, zero_points, shapes, block):
+    global BLOCK
+    BLOCK = block
     import onnxruntime as ort
 
     import velk
@@ -105,7 +108,7 @@ def worker(threads, rounds, scales_type, zero_points, shapes):
                     t.append((time.perf_counter() - t0) / reps)
             ort_s, velk_s = statistics.median(times[0]), statistics.median(times[1])
             ort_best, velk_best = min(times[0]), min(times[1])
-            results.append({"case": f"{name} {m}x{k}x{n} acc{level}", "ort_ms": ort_s * 1e3, "velk_ms": velk_s * 1e3,
+            results.append({"case": f"{name} {m}x{k}x{n} acc{level}" + (f" b{block}" if block != 32 else ""), "ort_ms": ort_s * 1e3, "velk_ms": velk_s * 1e3,
                             "best_ratio": ort_best / velk_best,
                             "gbps": weight_bytes / velk_best / 1e9 if m == 1 else None, "rel_err": err})
     print(json.dumps(results))
@@ -118,12 +121,14 @@ def main():
     parser.add_argument("--scales", choices=["f32", "f16"], default="f32", help="element type of the scales")
     parser.add_argument("--zero-points", action="store_true", help="with a zero-point input")
     parser.add_argument("--shapes", choices=["all", "decode", "prefill", "small"], default="all")
+    parser.add_argument("--block", type=int, default=32, help="block_size of the weight (default 32)")
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker is not None:
-        worker(args.worker, args.rounds, args.scales, args.zero_points, args.shapes)
+        worker(args.worker, args.rounds, args.scales, args.zero_points, args.shapes, args.block)
         return
-    extra = ["--scales", args.scales, "--shapes", args.shapes] + (["--zero-points"] if args.zero_points else [])
+    extra = ["--scales", args.scales, "--shapes", args.shapes, "--block", str(args.block)] + (
+        ["--zero-points"] if args.zero_points else [])
     counts = args.threads or [1, min(8, os.cpu_count())]
     print(f"{'case':36} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6} {'best':>6} "
           f"{'velk GB/s':>9} {'max rel diff':>12}")

@@ -111,8 +111,130 @@ void pairs(const Q4F32Job& job, uint64_t n) {
 
 }  // namespace
 
+// Blocks of other sizes than 32, one row: eight columns per register (lane
+// c column c), each block's products added one after another per lane. The
+// weights of eight positions come as one register per column and are
+// transposed to one register per position.
+namespace {
+
+inline void transpose8(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// G octets of columns from n: G independent chains of additions.
+template <int G>
+void octets_any_block(const Q4F32Job& job, uint64_t n) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes(), bs = p.block_size;
+  const float* x = job.a;
+  const __m128i m = _mm_set1_epi8(0x0F);
+  __m256 o[G];
+#pragma GCC unroll 2
+  for (int g = 0; g < G; ++g) {
+    alignas(32) float init[8];
+    for (int c = 0; c < 8; ++c) init[c] = job.bias != nullptr ? job.bias[n + 8 * g + c] : 0.0f;
+    o[g] = _mm256_load_ps(init);
+  }
+  for (uint64_t b = 0; b < kb; ++b) {
+    const uint64_t k0 = b * bs, k1 = p.K < k0 + bs ? p.K : k0 + bs;
+    __m256 d[G];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) d[g] = _mm256_setzero_ps();
+    uint64_t k = k0;
+    // Whole runs of 32 positions: each column's 16 bytes at once, through
+    // a small table, then eight positions at a time transposed.
+    for (; bs >= 32 && k + 32 <= k1; k += 32) {
+      alignas(32) float table[8 * G][32];
+#pragma GCC unroll 16
+      for (int c = 0; c < 8 * G; ++c) {
+        const __m128i v = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(job.w.b.data() + (n + c) * cb + b * (bs / 2) + (k - k0) / 2));
+        const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+        const __m128i e0 = _mm_unpacklo_epi8(l, h), e1 = _mm_unpackhi_epi8(l, h);
+        _mm256_store_ps(table[c], _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e0)));
+        _mm256_store_ps(table[c] + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(e0, 8))));
+        _mm256_store_ps(table[c] + 16, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e1)));
+        _mm256_store_ps(table[c] + 24, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(e1, 8))));
+      }
+#pragma GCC unroll 4
+      for (int part = 0; part < 4; ++part) {
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g) {
+          __m256 wv[8];
+#pragma GCC unroll 8
+          for (int c = 0; c < 8; ++c) wv[c] = _mm256_load_ps(table[8 * g + c] + 8 * part);
+          transpose8(wv);
+#pragma GCC unroll 8
+          for (int j = 0; j < 8; ++j)
+            d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(_mm256_set1_ps(x[k + 8 * part + j]), wv[j]));
+        }
+      }
+    }
+    for (; k < k1; k += 8) {
+      const uint64_t count = k1 - k < 8 ? k1 - k : 8;
+#pragma GCC unroll 2
+      for (int g = 0; g < G; ++g) {
+        __m256 wv[8];
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+          int32_t word;
+          __builtin_memcpy(&word, job.w.b.data() + (n + 8 * g + c) * cb + b * (bs / 2) + (k - k0) / 2, 4);
+          const __m128i v = _mm_cvtsi32_si128(word);
+          const __m128i e = _mm_unpacklo_epi8(_mm_and_si128(v, m), _mm_and_si128(_mm_srli_epi16(v, 4), m));
+          wv[c] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e));
+        }
+        transpose8(wv);
+        for (uint64_t j = 0; j < count; ++j)
+          d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(_mm256_set1_ps(x[k + j]), wv[j]));
+      }
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) {
+      alignas(32) float sv[8], zv[8];
+      for (int c = 0; c < 8; ++c) {
+        sv[c] = scale_value(job.w, (n + 8 * g + c) * kb + b);
+        zv[c] = static_cast<float>(zp_value(job.w, zpb, n + 8 * g + c, b));
+      }
+      const __m256 t = _mm256_sub_ps(d[g], _mm256_mul_ps(_mm256_load_ps(zv), _mm256_set1_ps(job.block_sums[b])));
+      o[g] = _mm256_add_ps(o[g], _mm256_mul_ps(t, _mm256_load_ps(sv)));
+    }
+  }
+#pragma GCC unroll 2
+  for (int g = 0; g < G; ++g) _mm256_storeu_ps(job.out + n + 8 * g, o[g]);
+}
+
+}  // namespace
+
+void q4_f32_row_any_block_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+  if (job.rows != 1) return q4_f32_columns_scalar(job, n0, n1);
+  uint64_t n = n0;
+  for (; n + 16 <= n1; n += 16) octets_any_block<2>(job, n);
+  for (; n + 8 <= n1; n += 8) octets_any_block<1>(job, n);
+  if (n < n1) q4_f32_columns_scalar_rows(job, 0, 1, n, n1);
+}
+
 void q4_f32_row_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
-  if (job.p.block_size != 32 || job.rows != 1) return q4_f32_columns_scalar(job, n0, n1);
+  if (job.p.block_size != 32) return q4_f32_row_any_block_avx2(job, n0, n1);
+  if (job.rows != 1) return q4_f32_columns_scalar(job, n0, n1);
   uint64_t n = n0;
   for (; n + 8 <= n1; n += 8) pairs(job, n);
   if (n < n1) q4_f32_columns_scalar_rows(job, 0, 1, n, n1);

@@ -109,6 +109,8 @@ void q4_f32_columns_scalar_rows(const Q4F32Job& job, uint64_t m0, uint64_t m1, u
 // Wider bodies (defined only in builds for x86-64).
 void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_row_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+// One row in blocks of any size but 32 (the AVX-512 one-row body's too).
+void q4_f32_row_any_block_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
 void q4_f32_rows_avx2(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,

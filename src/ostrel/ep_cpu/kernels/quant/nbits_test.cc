@@ -518,7 +518,8 @@ TEST(MatMulNBits, Avx2IntegerSumsHoldAtTheExtremes) {
 
 // Random problems over every product the kernel has: 2-, 4- and 8-bit
 // weights, blocks of 16 to 256, with and without zero points and bias,
-// one row and several, accuracy levels 0, 2 and 4, both tile layouts,
+// one row and several, accuracy levels 0, 2 and 4, both tile layouts, every
+// scale type,
 // K and N off every tile and block boundary. The AVX2 bodies and the
 // widest ones return the scalar references' bits.
 TEST(MatMulNBits, RandomShapesMatchTheScalarBits) {
@@ -527,7 +528,7 @@ TEST(MatMulNBits, RandomShapesMatchTheScalarBits) {
   const uint64_t blocks[] = {16, 32, 64, 128, 256};
   const uint64_t widths[] = {2, 4, 8};
   const int64_t levels[] = {0, 2, 4};
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 160; ++i) {
     const uint64_t bits = widths[rng() % 3], bs = blocks[rng() % 5];
     const uint64_t rows = rng() % 3 == 0 ? 1 + rng() % 40 : 1;
     const uint64_t k = 1 + rng() % 700, n = 1 + rng() % 90;
@@ -535,6 +536,9 @@ TEST(MatMulNBits, RandomShapesMatchTheScalarBits) {
     const int64_t accuracy = direct ? 4 : levels[rng() % 3];
     Problem pr(rows, k, n, bits, bs, zp, false, static_cast<uint32_t>(i + 100));
     pr.with_bias = rng() % 2 == 0;
+    const DataType scale_types[] = {DataType::Float32, DataType::Float16, DataType::BFloat16};
+    const DataType scale_type = scale_types[rng() % 3];
+    if (scale_type != DataType::Float32) pr.store_scales_as(scale_type);
     auto kernel = pr.kernel(accuracy, direct);
     MatMulNBitsKernel::force_bodies(Bodies::Scalar);
     auto want = pr.run(*kernel);
@@ -546,7 +550,7 @@ TEST(MatMulNBits, RandomShapesMatchTheScalarBits) {
       ASSERT_EQ(got->size(), want->size());
       EXPECT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0)
           << rows << "x" << k << "x" << n << " bits " << bits << " block " << bs << " zero points " << zp
-          << " accuracy " << accuracy << " tiles " << direct;
+          << " accuracy " << accuracy << " tiles " << direct << " scales " << ir::data_type_name(scale_type);
     }
     MatMulNBitsKernel::force_bodies(Bodies::Best);
   }
