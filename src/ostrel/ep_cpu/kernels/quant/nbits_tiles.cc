@@ -131,7 +131,7 @@ void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, flo
   }();
   static const bool avx2 = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   }();
   if (wide && p.block_size % 16 == 0) return quantize_row_i8_avx512(p, row.data(), q, scales, sums);
   if (avx2 && p.block_size % 8 == 0) return quantize_row_i8_avx2(p, row.data(), q, scales, sums);
