@@ -160,32 +160,60 @@ void octets_any_block(const Q4F32Job& job, uint64_t n) {
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g) d[g] = _mm256_setzero_ps();
     uint64_t k = k0;
-    // Whole runs of 32 positions: each column's 16 bytes at once, through
-    // a small table, then eight positions at a time transposed.
+    // Whole runs of 32 positions: each column's 16 bytes at once, their
+    // nibbles transposed as bytes to eight columns per position, each
+    // position's eight bytes widened to one register.
     for (; bs >= 32 && k + 32 <= k1; k += 32) {
-      alignas(32) float table[8 * G][32];
-#pragma GCC unroll 16
-      for (int c = 0; c < 8 * G; ++c) {
-        const __m128i v = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(job.w.b.data() + (n + c) * cb + b * (bs / 2) + (k - k0) / 2));
-        const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
-        const __m128i e0 = _mm_unpacklo_epi8(l, h), e1 = _mm_unpackhi_epi8(l, h);
-        _mm256_store_ps(table[c], _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e0)));
-        _mm256_store_ps(table[c] + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(e0, 8))));
-        _mm256_store_ps(table[c] + 16, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(e1)));
-        _mm256_store_ps(table[c] + 24, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(e1, 8))));
-      }
+      __m128i pos[G][16];  // per group: positions 2i, 2i+1 (i < 8), then 16 + 2i, 17 + 2i
+#pragma GCC unroll 2
+      for (int g = 0; g < G; ++g) {
+        __m128i lo[8], hi[8];
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+          const __m128i v = _mm_loadu_si128(
+              reinterpret_cast<const __m128i*>(job.w.b.data() + (n + 8 * g + c) * cb + b * (bs / 2) + (k - k0) / 2));
+          const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+          lo[c] = _mm_unpacklo_epi8(l, h);  // positions 0-15
+          hi[c] = _mm_unpackhi_epi8(l, h);  // positions 16-31
+        }
+#pragma GCC unroll 2
+        for (int half = 0; half < 2; ++half) {
+          const __m128i* xs = half == 0 ? lo : hi;
+          __m128i a[8], t[8];
 #pragma GCC unroll 4
-      for (int part = 0; part < 4; ++part) {
+          for (int i = 0; i < 4; ++i) {
+            a[2 * i] = _mm_unpacklo_epi8(xs[2 * i], xs[2 * i + 1]);      // positions 0-7, columns 2i, 2i+1
+            a[2 * i + 1] = _mm_unpackhi_epi8(xs[2 * i], xs[2 * i + 1]);  // positions 8-15
+          }
+#pragma GCC unroll 2
+          for (int j = 0; j < 2; ++j) {
+            // Columns 0-3 and 4-7 of positions 8j .. 8j+3 and 8j+4 .. 8j+7.
+            t[4 * j + 0] = _mm_unpacklo_epi16(a[j], a[2 + j]);
+            t[4 * j + 1] = _mm_unpackhi_epi16(a[j], a[2 + j]);
+            t[4 * j + 2] = _mm_unpacklo_epi16(a[4 + j], a[6 + j]);
+            t[4 * j + 3] = _mm_unpackhi_epi16(a[4 + j], a[6 + j]);
+          }
+#pragma GCC unroll 2
+          for (int j = 0; j < 2; ++j) {
+            pos[g][half * 8 + 4 * j + 0] = _mm_unpacklo_epi32(t[4 * j + 0], t[4 * j + 2]);  // positions 8j, 8j+1
+            pos[g][half * 8 + 4 * j + 1] = _mm_unpackhi_epi32(t[4 * j + 0], t[4 * j + 2]);  // 8j+2, 8j+3
+            pos[g][half * 8 + 4 * j + 2] = _mm_unpacklo_epi32(t[4 * j + 1], t[4 * j + 3]);  // 8j+4, 8j+5
+            pos[g][half * 8 + 4 * j + 3] = _mm_unpackhi_epi32(t[4 * j + 1], t[4 * j + 3]);  // 8j+6, 8j+7
+          }
+        }
+      }
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; ++i) {
+        const __m256 x0 = _mm256_set1_ps(x[k + 2 * i]), x1 = _mm256_set1_ps(x[k + 2 * i + 1]);
 #pragma GCC unroll 2
         for (int g = 0; g < G; ++g) {
-          __m256 wv[8];
-#pragma GCC unroll 8
-          for (int c = 0; c < 8; ++c) wv[c] = _mm256_load_ps(table[8 * g + c] + 8 * part);
-          transpose8(wv);
-#pragma GCC unroll 8
-          for (int j = 0; j < 8; ++j)
-            d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(_mm256_set1_ps(x[k + 8 * part + j]), wv[j]));
+          const __m256 w0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(pos[g][i]));
+          d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(x0, w0));
+        }
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g) {
+          const __m256 w1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(pos[g][i], pos[g][i])));
+          d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(x1, w1));
         }
       }
     }
