@@ -335,3 +335,18 @@ def test_transpose_of_a_weight_is_folded_once_at_session_build(tmp_path):
         ops = [line.split(",")[0].split()[-1] for line in run.stderr.splitlines() if line.startswith("[corvane-profile]")]
         assert "Gather" in ops and "Transpose" not in ops, run.stderr
         np.testing.assert_allclose(np.load(out), want, rtol=1e-5, atol=1e-4)
+
+
+@pytest.mark.parametrize("rows", [2, 5, 7])
+def test_lm_head_of_a_short_prompt_through_a_tied_weight(rows, tmp_path):
+    # A few token rows against a large weight read through a Transpose (a
+    # tied output projection, as torch's exporters write it): the small-M
+    # product over the transposed weight, with row blocks and odd tails of
+    # both k and n.
+    k, vocab = 67, 60003
+    w = np.random.default_rng(1).normal(size=(vocab, k)).astype(np.float32)
+    data = model_bytes([n("Transpose", ["w"], ["wt"], perm=[1, 0]), n("MatMul", ["x", "wt"], ["y"])],
+                       [("x", [1, "s", k])], [("y", [1, "s", vocab])], {"w": w})
+    x = np.random.default_rng(2).normal(size=(1, rows, k)).astype(np.float32)
+    got, _ = check(data, {"x": x}, tmp_path, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(got[0], x @ w.T, rtol=1e-4, atol=1e-4)
