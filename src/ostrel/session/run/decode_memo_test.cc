@@ -228,6 +228,33 @@ TEST(CachedViewReuse, ReplayedStepsSkipViewNodesOnceConfirmed) {
   }
 }
 
+// With cached views applied, an input that is the source of cached views (x)
+// is still read where the caller holds it: the executor's own buffer for it,
+// poisoned before the step, is neither written nor read, and the source
+// checks (and, with verification, the full dispatch) still hold.
+TEST(CachedViewReuse, AppliedStepsReadViewSourceInputsInPlace) {
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verify" : "plain");
+    RtSession memo = load(decode_step_model(true));
+    RtSession plain = load(decode_step_model(true));
+    plain.executor->switches.decode_memo = false;
+    SessionExecutor& ex = *memo.executor;
+    ex.switches.decode_memo_verify = verify;
+    for (uint64_t past = 3; past <= 6; ++past) step(memo, past, 1);
+    ASSERT_TRUE(ex.cached_views && ex.cached_views->applicable);
+    const ir::ValueId x = ex.value_names.at("x");
+    const ep::DeviceBuffer& own = ex.value_buffers.at(x);
+    const void* address = own.ptr();
+    std::vector<uint8_t> poison(own.len(), 0xFF);
+    std::memcpy(own.ptr(), poison.data(), poison.size());
+    for (uint64_t past = 7; past <= 8; ++past) EXPECT_EQ(step(memo, past, 1), step(plain, past, 1)) << past;
+    EXPECT_EQ(ex.value_buffers.at(x).ptr(), address);
+    EXPECT_EQ(std::memcmp(ex.value_buffers.at(x).ptr(), poison.data(), poison.size()), 0);
+    EXPECT_EQ(ex.memo_counters.dispatch_elided, 3u * 3);  // steps 6 to 8
+    EXPECT_EQ(ex.view_source_failures, 0u);
+  }
+}
+
 // The input side of elision: steps that read only memo-invariant views (the
 // Transpose of the reshaped input, and the products of views) are planned
 // when the memo is built and kept by every replay that leaves those views as

@@ -238,14 +238,14 @@ SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput>
     auto it = ex.value_buffers.find(id);
     if (it == ex.value_buffers.end()) throw support::InternalError("input value has a buffer");
     ep::DeviceBuffer& buffer = it->second;
-    // Cached views keep their sources' addresses: no borrowing while a cache
-    // is applied or being confirmed (the confirming run records the sources).
     // The kernels read their inputs with unaligned loads, so memory aligned
     // for every element type (16 bytes, what allocators such as numpy's
-    // give) is read where it lies rather than copied.
+    // give) is read where it lies rather than copied. Cached views do not
+    // stand in the way: they name their source by value, and the executor's
+    // own buffer of the same length, which is what their source checks look
+    // at, waits on the restore stack and keeps its address.
     const uintptr_t address = reinterpret_cast<uintptr_t>(bytes.data());
-    const bool borrow = st.view_reuse == RunState::ViewReuse::None && !bytes.empty() &&
-                        bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
+    const bool borrow = !bytes.empty() && bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
                         buffer.device() == device && address % 16 == 0 && !is_graph_output(ex.graph, id) &&
                         !st.shared_handles.contains(id);
     if (borrow) {

@@ -146,11 +146,8 @@ void skip_cached_views(RunState& state, size_t index);
 // The view elision plan of the decode-plan memo: planned from the run's view
 // table when the memo is built (none when no step qualifies), refreshed on
 // replays (none once no step keeps its views).
-std::optional<ViewElisionPlan> plan_view_elision(const SessionExecutor& executor,
-                                                 const std::unordered_map<ir::ValueId, ViewAlias>& views);
-std::optional<ViewElisionPlan> refresh_view_elision(const SessionExecutor& executor,
-                                                    const std::unordered_map<ir::ValueId, ViewAlias>& views,
-                                                    ViewElisionPlan plan);
+std::optional<ViewElisionPlan> plan_view_elision(const RunState& state);
+std::optional<ViewElisionPlan> refresh_view_elision(const RunState& state, ViewElisionPlan plan);
 // After a successful node loop: builds, confirms or keeps the view cache, and
 // in verification mode checks an applied cache against the full dispatch.
 void maintain_view_cache(RunState& state, bool memo_eligible);

@@ -22,25 +22,48 @@ std::string view_debug(const ViewRecord& v) {
 
 ViewRecord record_of(const ViewAlias& v) { return ViewRecord{v.source, v.shape, v.strides, v.byte_offset}; }
 
+// The buffer a value keeps from run to run. An input read in place holds the
+// caller's memory for this run only; its own buffer, which the run puts back,
+// waits on the restore stack. Views name their source by value, so a view of
+// such an input reads the caller's memory (of the same length) this run and
+// the executor's buffer is what later runs check.
+const ep::DeviceBuffer* standing_buffer(const RunState& st, ir::ValueId id) {
+  for (const auto& [value, displaced] : st.restore_stack)
+    if (value == id) return &displaced;
+  auto it = st.ex.value_buffers.find(id);
+  return it == st.ex.value_buffers.end() ? nullptr : &it->second;
+}
+
+bool source_holds(const ep::DeviceBuffer* buffer, const CachedViews::Source& s) {
+  return buffer != nullptr && buffer->ptr() == s.address && buffer->len() == s.len;
+}
+
+// Checked before the inputs are bound: the table holds the executor's own
+// buffers then.
 bool sources_match(const SessionExecutor& ex, const CachedViews& cache) {
   if (ex.value_buffers.empty() && !cache.sources.empty()) return false;
   return std::all_of(cache.sources.begin(), cache.sources.end(), [&](const CachedViews::Source& s) {
     auto it = ex.value_buffers.find(s.value);
-    return it != ex.value_buffers.end() && it->second.ptr() == s.address && it->second.len() == s.len;
+    return source_holds(it == ex.value_buffers.end() ? nullptr : &it->second, s);
   });
 }
 
+bool same_sources(const RunState& st, std::span<const CachedViews::Source> sources) {
+  return std::all_of(sources.begin(), sources.end(),
+                     [&](const CachedViews::Source& s) { return source_holds(standing_buffer(st, s.value), s); });
+}
+
 // The source buffers of the cached views as they stand now.
-void record_sources(const SessionExecutor& ex, CachedViews& cache) {
+void record_sources(const RunState& st, CachedViews& cache) {
   cache.sources.clear();
   std::vector<ir::ValueId> roots;
   for (const auto& [id, view] : cache.views) roots.push_back(view.source);
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   for (ir::ValueId root : roots) {
-    auto it = ex.value_buffers.find(root);
-    if (it == ex.value_buffers.end()) continue;
-    cache.sources.push_back(CachedViews::Source{it->second.ptr(), root, it->second.len()});
+    const ep::DeviceBuffer* buffer = standing_buffer(st, root);
+    if (buffer == nullptr) continue;
+    cache.sources.push_back(CachedViews::Source{buffer->ptr(), root, buffer->len()});
   }
 }
 
@@ -63,7 +86,7 @@ CachedViews build_view_cache(const RunState& st) {
       cache.elided_values.push_back(id);
     }
   }
-  record_sources(ex, cache);
+  record_sources(st, cache);
   return cache;
 }
 
@@ -84,26 +107,19 @@ void confirm_view_cache(const RunState& st, CachedViews& cache) {
       kept.elided_values.push_back(id);
     }
   }
-  record_sources(ex, kept);
+  record_sources(st, kept);
   kept.applicable = true;
   cache = std::move(kept);
 }
 
-bool same_sources(const SessionExecutor& ex, std::span<const CachedViews::Source> sources) {
-  return std::all_of(sources.begin(), sources.end(), [&](const CachedViews::Source& s) {
-    auto it = ex.value_buffers.find(s.value);
-    return it != ex.value_buffers.end() && it->second.ptr() == s.address && it->second.len() == s.len;
-  });
-}
-
 // The buffers of the plan's source values as they stand now; false when one
 // has none.
-bool record_elision_sources(const SessionExecutor& ex, ViewElisionPlan& plan) {
+bool record_elision_sources(const RunState& st, ViewElisionPlan& plan) {
   plan.sources.clear();
   for (ir::ValueId id : plan.source_ids) {
-    auto it = ex.value_buffers.find(id);
-    if (it == ex.value_buffers.end()) return false;
-    plan.sources.push_back(CachedViews::Source{it->second.ptr(), id, it->second.len()});
+    const ep::DeviceBuffer* buffer = standing_buffer(st, id);
+    if (buffer == nullptr) return false;
+    plan.sources.push_back(CachedViews::Source{buffer->ptr(), id, buffer->len()});
   }
   return true;
 }
@@ -115,8 +131,9 @@ const ViewRecord* planned_view(const ViewElisionPlan& plan, ir::ValueId id) {
 
 }  // namespace
 
-std::optional<ViewElisionPlan> plan_view_elision(const SessionExecutor& ex,
-                                                 const std::unordered_map<ir::ValueId, ViewAlias>& views) {
+std::optional<ViewElisionPlan> plan_view_elision(const RunState& st) {
+  const SessionExecutor& ex = st.ex;
+  const std::unordered_map<ir::ValueId, ViewAlias>& views = st.views;
   if (!ex.decode_memo) return std::nullopt;
   std::unordered_set<ir::ValueId> memoised;
   for (const auto& [id, dims] : ex.decode_memo->invariant) memoised.insert(id);
@@ -138,13 +155,13 @@ std::optional<ViewElisionPlan> plan_view_elision(const SessionExecutor& ex,
   }
   if (plan.steps.empty()) return std::nullopt;
   plan.source_ids.assign(sources.begin(), sources.end());
-  if (!record_elision_sources(ex, plan)) return std::nullopt;
+  if (!record_elision_sources(st, plan)) return std::nullopt;
   return plan;
 }
 
-std::optional<ViewElisionPlan> refresh_view_elision(const SessionExecutor& ex,
-                                                    const std::unordered_map<ir::ValueId, ViewAlias>& views,
-                                                    ViewElisionPlan plan) {
+std::optional<ViewElisionPlan> refresh_view_elision(const RunState& st, ViewElisionPlan plan) {
+  const SessionExecutor& ex = st.ex;
+  const std::unordered_map<ir::ValueId, ViewAlias>& views = st.views;
   if (plan.steps.empty()) return std::nullopt;
   std::set<size_t> kept;
   for (size_t step : plan.steps) {
@@ -172,7 +189,7 @@ std::optional<ViewElisionPlan> refresh_view_elision(const SessionExecutor& ex,
   }
   fresh.steps = std::move(kept);
   fresh.source_ids.assign(sources.begin(), sources.end());
-  if (!record_elision_sources(ex, fresh)) return std::nullopt;
+  if (!record_elision_sources(st, fresh)) return std::nullopt;
   fresh.refreshed = true;
   return fresh;
 }
@@ -266,9 +283,9 @@ void maintain_view_cache(RunState& st, bool memo_eligible) {
                         "invariant view reuse is unsound",
                         id.index, view_debug(cached), view_debug(record_of(now->second))));
     }
-    if (!sources_match(ex, *st.reuse_cache))
+    if (!same_sources(st, st.reuse_cache->sources))
       throw support::InternalError("F5 Stage 2 verify: a cached view source buffer moved during the step");
-    if (ex.decode_memo && ex.decode_memo->view_elision && !same_sources(ex, ex.decode_memo->view_elision->sources))
+    if (ex.decode_memo && ex.decode_memo->view_elision && !same_sources(st, ex.decode_memo->view_elision->sources))
       throw support::InternalError("F5 Stage 2 verify: a view elision source buffer moved during the step");
   }
   // The input side of elision: planned when the memo is built, refreshed by
@@ -276,9 +293,9 @@ void maintain_view_cache(RunState& st, bool memo_eligible) {
   if (ex.decode_memo && !ex.view_reuse_disabled && !ex.releases_buffers()) {
     std::optional<ViewElisionPlan>& plan = ex.decode_memo->view_elision;
     if (ex.memo_state == MemoState::Rebuilt) {
-      plan = plan_view_elision(ex, st.views);
+      plan = plan_view_elision(st);
     } else if (ex.memo_state == MemoState::Replayed && plan) {
-      plan = refresh_view_elision(ex, st.views, std::move(*plan));
+      plan = refresh_view_elision(st, std::move(*plan));
     }
   }
   switch (ex.memo_state) {

@@ -316,7 +316,8 @@ EpResult<void> arithmetic_compute(ArithmeticOp op, std::span<const Operand> inpu
       // A two-operand Sum is the first operand plus the second: Add's flat
       // loops give the same bits.
       if (op == ArithmeticOp::Sum && inputs.size() == 2 &&
-          (binary_same_shape_path(op, inputs, out) || binary_strided_path(op, inputs, out)))
+          (binary_same_shape_path(op, inputs, out) || binary_strided_path(op, inputs, out) ||
+           binary_transposed_scalar_path(op, inputs, out)))
         return {};
       return variadic_broadcast(op, inputs, out);
     case ArithmeticOp::Pow:
@@ -325,7 +326,9 @@ EpResult<void> arithmetic_compute(ArithmeticOp op, std::span<const Operand> inpu
     case ArithmeticOp::Sub:
     case ArithmeticOp::Mul:
     case ArithmeticOp::Div:
-      if (binary_same_shape_path(op, inputs, out) || binary_strided_path(op, inputs, out)) return {};
+      if (binary_same_shape_path(op, inputs, out) || binary_strided_path(op, inputs, out) ||
+          binary_transposed_scalar_path(op, inputs, out))
+        return {};
       [[fallthrough]];
     case ArithmeticOp::Min:
     case ArithmeticOp::Max:
@@ -339,7 +342,8 @@ EpResult<void> add_compute(std::span<const Operand> inputs, std::span<const Outp
   if (inputs.size() != 2 || outputs.size() != 1)
     if (auto ok = check_arity("Add", {2, 2}, inputs.size(), outputs.size()); !ok) return ok;
   const Output& out = outputs[0];
-  if (binary_same_shape_path(ArithmeticOp::Sum, inputs, out) || binary_strided_path(ArithmeticOp::Sum, inputs, out)) {
+  if (binary_same_shape_path(ArithmeticOp::Sum, inputs, out) || binary_strided_path(ArithmeticOp::Sum, inputs, out) ||
+      binary_transposed_scalar_path(ArithmeticOp::Sum, inputs, out)) {
     return {};
   }
   if (!is_numeric(inputs[0].dtype)) return tl::unexpected(unsupported_element_type_error("Add", inputs[0].dtype));

@@ -1,11 +1,13 @@
 #include "ostrel/ep_cpu/kernels/elementwise/fast_paths.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ostrel/ep_cpu/kernels/elementwise/fast_loops.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
 #include "support/same_elements.h"
+#include "support/transpose4x4.h"
 
 namespace ostrel::cpu::ew {
 namespace {
@@ -60,6 +62,27 @@ bool channel_operand(const Operand& input, std::span<const uint64_t> output_exte
   channels = rest[0];
   inner = element_count(output_extents.subspan(axis + 1));
   return inner > 1;
+}
+
+// Rows [r0, r1) and columns [c0, c1) of the transposed block out[r][c] =
+// x[r + c * cs], moved as bits into `dst` (row r - r0, column c - c0; 4 x 4
+// register transposes for 4-byte elements).
+void transpose_tile(const std::byte* x, int64_t cs, uint64_t r0, uint64_t r1, uint64_t c0, uint64_t c1,
+                    size_t width, std::byte* dst, uint64_t dst_row) {
+  const int64_t w = static_cast<int64_t>(width);
+  auto at = [&](uint64_t r, uint64_t c) { return x + (static_cast<int64_t>(c) * cs + static_cast<int64_t>(r)) * w; };
+  uint64_t c = c0;
+  if (width == 4) {
+    for (; c + 4 <= c1; c += 4) {
+      uint64_t r = r0;
+      for (; r + 4 <= r1; r += 4)
+        support::transpose_4x4_f32(at(r, c), cs * 4, dst + (r - r0) * dst_row + (c - c0) * 4, dst_row);
+      for (; r < r1; ++r)
+        for (uint64_t k = c; k < c + 4; ++k) std::memcpy(dst + (r - r0) * dst_row + (k - c0) * 4, at(r, k), 4);
+    }
+  }
+  for (; c < c1; ++c)
+    for (uint64_t r = r0; r < r1; ++r) std::memcpy(dst + (r - r0) * dst_row + (c - c0) * width, at(r, c), width);
 }
 
 }  // namespace
@@ -208,6 +231,67 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
   } else {
     loops.mod[type][fop](a, a_period, b, b_period, out, n);
   }
+  return true;
+}
+
+bool binary_transposed_scalar_path(ArithmeticOp op, std::span<const Operand> inputs, const Output& output) {
+  int type = 0;
+  int fop = 0;
+  if (!usable(op, inputs, output, type, fop)) return false;
+  if (!ep::is_contiguous_layout(output.shape, output.strides)) return false;
+  const size_t rank = output.shape.size();
+  if (rank < 2) return false;
+  const bool scalar_first = element_count(inputs[0].shape) == 1;
+  const Operand& x = inputs[scalar_first ? 1 : 0];
+  const Operand& s = inputs[scalar_first ? 0 : 1];
+  if (element_count(s.shape) != 1 || !same_extents(x.shape, output.shape) || x.strides.size() != rank) return false;
+  const uint64_t rows = output.shape[rank - 2], cols = output.shape[rank - 1];
+  const int64_t cs = x.strides[rank - 1];
+  // Small blocks gain nothing over the general walk.
+  if (x.strides[rank - 2] != 1 || cs <= 1 || rows < 4 || cols < 4) return false;
+  for (int64_t stride : x.strides)
+    if (stride < 0) return false;
+  const size_t width = ep::element_width(output.dtype);
+  if (output_overlaps(output, width, x, width) || output_overlaps(output, width, s, width)) return false;
+  const uint64_t n = element_count(output.shape);
+  if (n == 0) return true;
+  const auto loop = scalar_first ? fast_loops().sv[type][fop] : fast_loops().vs[type][fop];
+  // Items of 64 output rows by 256 bytes of columns, transposed into a
+  // small tile and combined from there into the output by the flat loop.
+  // Within a block the items run along the rows first, so that the source,
+  // the rows of the untransposed matrix, is read in address order.
+  constexpr uint64_t kTileRows = 64;
+  constexpr uint64_t kTileBytes = 256;
+  const uint64_t tile_cols = kTileBytes / width;
+  const uint64_t row_tiles = (rows + kTileRows - 1) / kTileRows;
+  const uint64_t col_tiles = (cols + tile_cols - 1) / tile_cols;
+  const uint64_t blocks = n / (rows * cols);
+  const std::span<const uint64_t> outer = output.shape.first(rank - 2);
+  split_flat_run(blocks * col_tiles * row_tiles, kTileRows * tile_cols, [&](uint64_t i0, uint64_t i1) {
+    alignas(64) std::byte tile[kTileRows * kTileBytes];
+    for (uint64_t item = i0; item < i1; ++item) {
+      const uint64_t block = item / (col_tiles * row_tiles);
+      const uint64_t c0 = item / row_tiles % col_tiles * tile_cols, c1 = std::min(cols, c0 + tile_cols);
+      const uint64_t r0 = item % row_tiles * kTileRows, r1 = std::min(rows, r0 + kTileRows);
+      int64_t offset = 0;
+      uint64_t rest = block;
+      for (size_t axis = outer.size(); axis-- > 0;) {
+        offset += static_cast<int64_t>(rest % outer[axis]) * x.strides[axis];
+        rest /= outer[axis];
+      }
+      transpose_tile(x.data + offset * static_cast<int64_t>(width), cs, r0, r1, c0, c1, width, tile, kTileBytes);
+      std::byte* out = output.data + block * rows * cols * width;
+      for (uint64_t r = r0; r < r1; ++r) {
+        std::byte* dst = out + (r * cols + c0) * width;
+        const std::byte* row = tile + (r - r0) * kTileBytes;
+        if (scalar_first) {
+          loop(s.data, row, dst, c1 - c0);
+        } else {
+          loop(row, s.data, dst, c1 - c0);
+        }
+      }
+    }
+  });
   return true;
 }
 

@@ -25,5 +25,9 @@ OperandPattern classify_operand(const Operand& input, std::span<const uint64_t> 
 bool binary_same_shape_path(ArithmeticOp op, std::span<const Operand> inputs, const Output& output);
 // Row-major output; row-major inputs that repeat a trailing block of it.
 bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const Output& output);
+// Row-major output; one single-element operand and one of the output's
+// extents whose last two axes are swapped (a transposed view, such as
+// attention keys scaled after their Transpose).
+bool binary_transposed_scalar_path(ArithmeticOp op, std::span<const Operand> inputs, const Output& output);
 
 }  // namespace ostrel::cpu::ew

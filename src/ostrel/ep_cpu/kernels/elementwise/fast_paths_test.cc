@@ -310,3 +310,89 @@ TEST(FastPaths, ReversedViewsEverywhereTakeTheGeneralBody) {
 
 }  // namespace
 }  // namespace ostrel::cpu::ew
+
+namespace ostrel::cpu::ew {
+namespace {
+
+// A transposed view (last two axes swapped in memory) against a single value,
+// either side, every flat-loop operation and type: the same bits as the
+// general body over row-major copies. Sizes cover partial 4 x 4 blocks,
+// partial 16-row items, tiles split along the columns, outer axes in any
+// memory order, and special values.
+TEST(FastPaths, TransposedScalarAgreesWithGeneralBody) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> shape;
+    std::vector<size_t> order;  // memory order of the view, outermost first
+    std::vector<uint64_t> scalar;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"keys of attention heads", {1, 6, 64, 300}, {0, 1, 3, 2}, {}, true},
+      {"ragged edges", {2, 19, 37}, {0, 2, 1}, {1, 1, 1}, true},
+      {"outer axes permuted", {3, 2, 21, 6}, {1, 0, 3, 2}, {1}, true},
+      {"outer stride inside the block", {6, 5, 7}, {2, 0, 1}, {}, true},
+      {"long rows split into tiles", {4, 1100}, {1, 0}, {}, true},
+      {"rank 2, single row block", {16, 4}, {1, 0}, {}, true},
+      {"too few rows", {3, 40}, {1, 0}, {}, false},
+      {"row-major view", {8, 40}, {0, 1}, {}, false},
+      {"outer transpose only", {8, 5, 6}, {1, 0, 2}, {}, false},
+      {"operand not a single value", {8, 40}, {1, 0}, {8, 1}, false},
+  };
+  const DataType types[] = {DataType::Float32, DataType::Float64, DataType::Float16, DataType::BFloat16};
+  const ArithmeticOp ops[] = {ArithmeticOp::Sub, ArithmeticOp::Mul, ArithmeticOp::Div, ArithmeticOp::Sum};
+  for (const Case& c : cases) {
+    for (DataType dt : types) {
+      for (ArithmeticOp op : ops) {
+        for (bool scalar_first : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << c.name << " " << ir::data_type_name(dt) << " "
+                                            << arithmetic_op_name(op) << (scalar_first ? " scalar first" : ""));
+          std::vector<double> vx = values_for(count(c.shape), 3);
+          const double specials[] = {NAN, INFINITY, -INFINITY, -0.0, 0.0, 1e-40, -3e-39, 7e38, 65519.0};
+          for (size_t i = 0; i < std::size(specials) && i < vx.size(); ++i) vx[i * 5 % vx.size()] = specials[i];
+          TestTensor x = laid_out(dt, c.shape, c.order, {}, vx);
+          const auto vs = values_for(count(c.scalar), 4);
+          TestTensor s = laid_out(dt, c.scalar, {}, {}, vs);
+          TestTensor out = laid_out(dt, c.shape, {}, {}, std::vector<double>(count(c.shape), 0.0));
+          const Operand ins[2] = {scalar_first ? s.in() : x.in(), scalar_first ? x.in() : s.in()};
+          TestTensor rx = laid_out(dt, c.shape, {}, {}, vx);
+          TestTensor ref = laid_out(dt, c.shape, {}, {}, std::vector<double>(count(c.shape), 0.0));
+          const Operand rins[2] = {scalar_first ? s.in() : rx.in(), scalar_first ? rx.in() : s.in()};
+          ASSERT_TRUE(variadic_broadcast(op, rins, ref.out()).has_value());
+          ASSERT_EQ(binary_transposed_scalar_path(op, ins, out.out()), c.taken);
+          if (c.taken) {
+            EXPECT_EQ(logical_bytes(out), logical_bytes(ref));
+          }
+          // Through the compute entries, whichever road takes it.
+          TestTensor via_entry = laid_out(dt, c.shape, {}, {}, std::vector<double>(count(c.shape), 0.0));
+          const Output o = via_entry.out();
+          auto r = op == ArithmeticOp::Sum ? add_compute(ins, std::span<const Output>(&o, 1))
+                                           : arithmetic_compute(op, ins, std::span<const Output>(&o, 1));
+          ASSERT_TRUE(r.has_value()) << r.error().message();
+          EXPECT_EQ(logical_bytes(via_entry), logical_bytes(ref));
+        }
+      }
+    }
+  }
+}
+
+TEST(FastPaths, TransposedScalarDeclinesReversedAndOverlappingViews) {
+  const auto v = values_for(8 * 40, 1);
+  TestTensor s = laid_out(DataType::Float32, {}, {}, {}, values_for(1, 2));
+  // A reversed axis: element 0 is not the lowest address.
+  TestTensor reversed = laid_out(DataType::Float32, {8, 40}, {1, 0}, {1}, v);
+  TestTensor out = laid_out(DataType::Float32, {8, 40}, {}, {}, std::vector<double>(8 * 40, 0.0));
+  const Operand rev[2] = {reversed.in(), s.in()};
+  EXPECT_FALSE(binary_transposed_scalar_path(ArithmeticOp::Mul, rev, out.out()));
+  // The output over the view's own storage: transposing in place would read
+  // elements already written.
+  TestTensor x = laid_out(DataType::Float32, {8, 40}, {1, 0}, {}, v);
+  Output over{x.base(), DataType::Float32, x.shape, {}, std::nullopt};
+  const std::vector<int64_t> row_major{40, 1};
+  over.strides = row_major;
+  const Operand ins[2] = {x.in(), s.in()};
+  EXPECT_FALSE(binary_transposed_scalar_path(ArithmeticOp::Mul, ins, over));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu::ew
