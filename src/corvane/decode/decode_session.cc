@@ -289,6 +289,7 @@ Result<std::unique_ptr<DecodeSession>> build(ort::SessionRef ref, const DecodeSe
   if (!cpu) return tl::unexpected(cpu.error());
   auto s = std::make_unique<DecodeSession>(std::move(ref), std::move(*binding), std::move(*cpu));
   s->kv_pairs = std::move(*pairs);
+  for (const auto& name : session.output_names()) s->output_pairs.push_back(pair_by_output(*s, name));
   s->token_input = (*token)->name;
   s->logits_output = (*logits)->name;
   if (*mask) s->attention_mask_input = (*mask)->name;
@@ -428,14 +429,20 @@ Result<OrtTensor> standard_decode_step(DecodeSession& s, std::span<const int64_t
     if (auto st = bind_step_inputs(s, *tokens, *mask, *positions); !st) return tl::unexpected(st.error());
     if (!kv_kept)
       if (auto st = bind_past_kv(s, scratch); !st) return tl::unexpected(st.error());
-    for (const auto& name : s.ort_session().output_names()) {
-      const KvIoPair* p = s.kv_mode == DecodeKvMode::SharedBuffer ? pair_by_output(s, name) : nullptr;
-      if (p) {
+    const auto& outputs = s.ort_session().output_names();
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      const std::string& name = outputs[i];
+      const KvIoPair* p = nullptr;
+      if (s.kv_mode == DecodeKvMode::SharedBuffer)
+        p = s.output_pairs.size() == outputs.size() ? s.output_pairs[i] : pair_by_output(s, name);
+      if (p && kv_kept) {
+        // Still bound (checked above): the held buffer is the pair's own.
+        shared_outputs.push_back(s.bound_kv[static_cast<size_t>(p - s.kv_pairs.data())]->value());
+      } else if (p) {
         auto it = s.kv_tensors.find(p->input_name);
         if (it == s.kv_tensors.end())
           return invalid_argument(fmt::format("missing shared KV buffer for '{}'", p->input_name));
-        if (!kv_kept)
-          if (auto st = s.binding.bind_output(name, *it->second); !st) return tl::unexpected(st.error());
+        if (auto st = s.binding.bind_output(name, *it->second); !st) return tl::unexpected(st.error());
         shared_outputs.push_back(it->second->value());
       } else if (auto st = s.binding.bind_output_to_device(name, s.cpu_info); !st) {
         return tl::unexpected(st.error());

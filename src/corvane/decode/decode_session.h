@@ -100,6 +100,9 @@ class DecodeSession {
   // The shared KV buffers the binding holds as past inputs and present
   // outputs, in `kv_pairs` order; empty when the binding holds no such set.
   std::vector<std::shared_ptr<OrtTensor>> bound_kv;
+  // For each of the session's outputs in order, its KV pair (null for the
+  // logits and other outputs), so that a step finds them without a search.
+  std::vector<const KvIoPair*> output_pairs;
   uint64_t length = 0;
   uint64_t capacity = 0;
   // Rows of the shared buffers that runs may have written (the furthest any
