@@ -289,6 +289,7 @@ Result<std::unique_ptr<DecodeSession>> build(ort::SessionRef ref, const DecodeSe
   if (!cpu) return tl::unexpected(cpu.error());
   auto s = std::make_unique<DecodeSession>(std::move(ref), std::move(*binding), std::move(*cpu));
   s->kv_pairs = std::move(*pairs);
+  for (const auto& name : session.output_names()) s->output_pairs.push_back(pair_by_output(*s, name));
   s->token_input = (*token)->name;
   s->logits_output = (*logits)->name;
   if (*mask) s->attention_mask_input = (*mask)->name;
@@ -305,6 +306,18 @@ Result<std::unique_ptr<DecodeSession>> build(ort::SessionRef ref, const DecodeSe
   }
   s->max_length = options.max_length;
   s->capacity = cap;
+  if (const TensorDecl* d = io.output(s->logits_output); d && d->shape.size() == 3 && d->shape[2] > 0 &&
+                                                        (d->shape[1] < 0 || d->shape[1] == 1) &&
+                                                        options.batch_size <= kI64Max) {
+    const auto rows = static_cast<int64_t>(options.batch_size);
+    if (d->shape[0] < 0 || d->shape[0] == rows) {
+      if (auto a = ort::OrtAllocator::session_host()) {
+        s->step_logits_allocator.emplace(std::move(*a));
+        s->step_logits_shape = {rows, 1, d->shape[2]};
+        s->step_logits_type = d->element_type;
+      }
+    }
+  }
   return s;
 }
 
@@ -414,6 +427,7 @@ Result<OrtTensor> standard_decode_step(DecodeSession& s, std::span<const int64_t
                      .c_str());
   std::vector<OrtTensor> scratch;
   std::vector<ort::capi::OrtValue*> shared_outputs;
+  std::optional<OrtTensor> own_logits;
   {
     CORVANE_PROFILE_SPAN(span, "ort.bind_inputs");
     // Shared buffers stay bound from one step to the next while they are the
@@ -428,15 +442,29 @@ Result<OrtTensor> standard_decode_step(DecodeSession& s, std::span<const int64_t
     if (auto st = bind_step_inputs(s, *tokens, *mask, *positions); !st) return tl::unexpected(st.error());
     if (!kv_kept)
       if (auto st = bind_past_kv(s, scratch); !st) return tl::unexpected(st.error());
-    for (const auto& name : s.ort_session().output_names()) {
-      const KvIoPair* p = s.kv_mode == DecodeKvMode::SharedBuffer ? pair_by_output(s, name) : nullptr;
-      if (p) {
+    if (kv_kept && s.step_logits_allocator && !s.step_logits_shape.empty() &&
+        input_ids.size() == static_cast<uint64_t>(s.step_logits_shape[0])) {
+      auto t = OrtTensor::allocate(s.step_logits_shape, s.step_logits_type, *s.step_logits_allocator);
+      if (!t) return tl::unexpected(t.error());
+      own_logits.emplace(std::move(*t));
+    }
+    const auto& outputs = s.ort_session().output_names();
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      const std::string& name = outputs[i];
+      const KvIoPair* p = nullptr;
+      if (s.kv_mode == DecodeKvMode::SharedBuffer)
+        p = s.output_pairs.size() == outputs.size() ? s.output_pairs[i] : pair_by_output(s, name);
+      if (p && kv_kept) {
+        // Still bound (checked above): the held buffer is the pair's own.
+        shared_outputs.push_back(s.bound_kv[static_cast<size_t>(p - s.kv_pairs.data())]->value());
+      } else if (p) {
         auto it = s.kv_tensors.find(p->input_name);
         if (it == s.kv_tensors.end())
           return invalid_argument(fmt::format("missing shared KV buffer for '{}'", p->input_name));
-        if (!kv_kept)
-          if (auto st = s.binding.bind_output(name, *it->second); !st) return tl::unexpected(st.error());
+        if (auto st = s.binding.bind_output(name, *it->second); !st) return tl::unexpected(st.error());
         shared_outputs.push_back(it->second->value());
+      } else if (own_logits && name == s.logits_output) {
+        if (auto st = s.binding.bind_output(name, *own_logits); !st) return tl::unexpected(st.error());
       } else if (auto st = s.binding.bind_output_to_device(name, s.cpu_info); !st) {
         return tl::unexpected(st.error());
       }
@@ -453,7 +481,10 @@ Result<OrtTensor> standard_decode_step(DecodeSession& s, std::span<const int64_t
     }
   }
   std::optional<OrtTensor> logits;
-  {
+  if (own_logits) {
+    // Shared-buffer mode keeps no other output of the run.
+    logits = std::move(own_logits);
+  } else {
     CORVANE_PROFILE_SPAN(span, "ort.extract_outputs");
     auto values = s.binding.output_values(shared_outputs);
     if (!values) return tl::unexpected(values.error());

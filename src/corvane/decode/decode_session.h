@@ -100,6 +100,16 @@ class DecodeSession {
   // The shared KV buffers the binding holds as past inputs and present
   // outputs, in `kv_pairs` order; empty when the binding holds no such set.
   std::vector<std::shared_ptr<OrtTensor>> bound_kv;
+  // For each of the session's outputs in order, its KV pair (null for the
+  // logits and other outputs), so that a step finds them without a search.
+  std::vector<const KvIoPair*> output_pairs;
+  // Shape and type of a one-token step's logits when the graph fixes the
+  // vocabulary (empty shape otherwise): such a step with the shared buffers
+  // bound writes its logits into a buffer of its own, so nothing of the run's
+  // outputs has to be fetched back.
+  ort::Shape step_logits_shape;
+  ort::ElementType step_logits_type{};
+  std::optional<ort::OrtAllocator> step_logits_allocator;
   uint64_t length = 0;
   uint64_t capacity = 0;
   // Rows of the shared buffers that runs may have written (the furthest any

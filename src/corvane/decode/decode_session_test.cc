@@ -74,6 +74,29 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeModes,
                            return std::string(info.param.model) + "_" + decode_kv_mode_name(info.param.mode);
                          });
 
+// One-token steps over the shared buffers write their logits into a buffer
+// of their own; the scores equal those of the rebinding mode bit for bit.
+TEST_F(DecodeSessionTest, SharedBufferStepLogitsEqualRebindLogits) {
+  auto shared = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer, nullptr});
+  auto rebind = build("decoder_b", {1024, 1, DecodeKvMode::ZeroCopyRebind, nullptr});
+  ASSERT_TRUE(shared && rebind);
+  ASSERT_EQ(shared->step_logits_shape.size(), 3u);
+  std::vector<int64_t> ids = prompt();
+  for (int i = 0; i < 6; ++i) {
+    const uint64_t start = shared->length;
+    std::vector<int64_t> mask(start + ids.size(), 1), pos(ids.size());
+    for (size_t j = 0; j < ids.size(); ++j) pos[j] = static_cast<int64_t>(start + j);
+    auto a = shared->step(ids, mask, pos);
+    auto b = rebind->step(ids, mask, pos);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->shape(), b->shape());
+    EXPECT_EQ(*a->to_vec_f32(), *b->to_vec_f32()) << "step " << i;
+    auto next = b->argmax_last_row();
+    ASSERT_TRUE(next);
+    ids = {static_cast<int64_t>(*next)};
+  }
+}
+
 TEST_F(DecodeSessionTest, ExportImportContinuesIdentically) {
   auto a = build("decoder_a", {});
   ASSERT_TRUE(a);
