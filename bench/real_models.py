@@ -64,6 +64,7 @@ FAMILIES = {
     "bert-base-mlm": ("google-bert/bert-base-uncased", "text", "fill-mask", ("optimum", "dynamo")),
     "minilm-cross-encoder": ("cross-encoder/ms-marco-MiniLM-L6-v2", "text", "text-classification",
                              ("optimum", "dynamo")),
+    "roberta-base-mlm": ("FacebookAI/roberta-base", "text", "fill-mask", ("optimum", "dynamo")),
     "minilm-published": ("Xenova/all-MiniLM-L6-v2", "text", None, ("published",)),
     "vit-base": ("google/vit-base-patch16-224", "image", "image-classification", ("optimum", "dynamo")),
     "dinov2-small": ("facebook/dinov2-small", "image", "feature-extraction", ("optimum", "dynamo")),
@@ -98,7 +99,8 @@ def torch_module(family, hub_id, kind):
 
     rng = np.random.default_rng(0)
     if kind == "text":
-        auto = tf.AutoModelForMaskedLM if family == "bert-base-mlm" else tf.AutoModelForSequenceClassification
+        mlm = FAMILIES[family][2] == "fill-mask"
+        auto = tf.AutoModelForMaskedLM if mlm else tf.AutoModelForSequenceClassification
         model = auto.from_pretrained(hub_id).eval()
         ids = torch.from_numpy(rng.integers(1000, 2000, (TEXT_BATCH, TEXT_SEQ)))
         mask = torch.ones_like(ids)
@@ -119,7 +121,7 @@ def torch_module(family, hub_id, kind):
                 return (self.m(input_ids=input_ids, attention_mask=attention_mask, **extra).logits,)
 
         axes = {n: {0: "batch", 1: "sequence"} for n in names}
-        axes["logits"] = {0: "batch"} if family != "bert-base-mlm" else {0: "batch", 1: "sequence"}
+        axes["logits"] = {0: "batch", 1: "sequence"} if mlm else {0: "batch"}
         return Wrap(), names, tuple(args), ["logits"], axes
     if kind in ("image", "timm", "detr"):
         side = DETR_IMAGE if kind == "detr" else IMAGE
@@ -531,6 +533,9 @@ def main():
     unknown = [m for m in families if m not in FAMILIES]
     if unknown:
         parser.error(f"unknown families {unknown}; known: {', '.join(FAMILIES)}")
+    bad = [e for e in args.exporters.split(",") if e and e not in EXPORTERS]
+    if bad:
+        parser.error(f"unknown exporters {bad}; known: {', '.join(EXPORTERS)}")
     threads = [int(t) for t in args.threads.split(",")]
     root = args.keep or tempfile.mkdtemp(prefix="real_models_")
     os.makedirs(root, exist_ok=True)
