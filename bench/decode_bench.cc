@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
   abi.attention_mask_input = "attention_mask";
   abi.position_ids_input = "position_ids";
   const uint64_t max_length = context + static_cast<uint64_t>(steps) + 1;
-  auto s = must(decode::build_decode_session_shared(session, {max_length, 1, decode::DecodeKvMode::SharedBuffer}, &abi),
-                "decode session");
+  auto s = must(
+      decode::build_decode_session_shared(session, {max_length, 1, decode::DecodeKvMode::SharedBuffer, nullptr}, &abi),
+      "decode session");
 
   std::vector<int64_t> prompt(context), positions(context), mask(context, 1);
   for (uint64_t i = 0; i < context; ++i) {

@@ -196,9 +196,11 @@ CASES = [
      "RuntimeError", ["audio 'pad' transform target_length 1000000000 exceeds the limit of 67108864 samples"]),
     ("audio padded to 2^40 samples", "adapters/audio", pad_to(2**40), {"prompt": "t1 t2", "max_tokens": 8},
      "RuntimeError", ["audio 'pad' transform target_length 1099511627776 exceeds the limit of 67108864 samples"]),
-    # A clip declared at 1 Hz costs what the program keeps (its 800 samples), not 64 million resampled ones.
-    ("audio clip declared at 1 Hz", "adapters/audio", all_of(audio_clip(1, 4000), pad_to(800)),
-     {"prompt": "t1 t2", "max_tokens": 8}, None, []),
+    # A clip declared at 1 Hz would resample its 4000 samples to 64 million: refused by its rate, fitted or not.
+    ("audio clip declared at 1 Hz", "adapters/audio", audio_clip(1, 4000), {"prompt": "t1 t2", "max_tokens": 8},
+     "RuntimeError", ["sample rate 1 Hz is below the 1000 Hz this program accepts"]),
+    ("audio clip declared at 1 Hz, padded", "adapters/audio", all_of(audio_clip(1, 4000), pad_to(800)),
+     {"prompt": "t1 t2", "max_tokens": 8}, "RuntimeError", ["sample rate 1 Hz is below the 1000 Hz"]),
 ]
 
 

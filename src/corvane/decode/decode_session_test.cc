@@ -39,7 +39,7 @@ class DecodeModes : public DecodeSessionTest, public ::testing::WithParamInterfa
 // Greedy decoding matches the reference; rewinding and decoding again gives
 // the same tokens.
 TEST_P(DecodeModes, GreedyAndRewind) {
-  DecodeSessionOptions options{1024, 1, GetParam().mode};
+  DecodeSessionOptions options{1024, 1, GetParam().mode, nullptr};
   auto s = build(GetParam().model, options);
   ASSERT_TRUE(s);
   EXPECT_EQ(greedy(*s, prompt(), kGenerate), reference());
@@ -158,7 +158,7 @@ TEST_F(DecodeSessionTest, RewindViewsOrCopies) {
 
 TEST_F(DecodeSessionTest, SharedBuffersGrowPastTheFirstBucket) {
   ScopedEnv bucket("CORVANE_KV_MIN_BUCKET", "16");
-  auto s = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer});
+  auto s = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer, nullptr});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->capacity, 16u);
   EXPECT_EQ(s->kv_tensors.at("past_key_values.1.value")->shape(), (Shape{1, 2, 16, 16}));
@@ -201,7 +201,7 @@ TEST_F(DecodeSessionTest, SharedBuffersStartZeroedAfterAnEarlierRequest) {
   ScopedEnv bucket("CORVANE_KV_MIN_BUCKET", "2048");  // 256 KiB a buffer: a reused block, not a small one
   for (int request = 0; request < 2; ++request) {
     SCOPED_TRACE(request);
-    auto s = build("decoder_b", {2048, 1, DecodeKvMode::SharedBuffer});
+    auto s = build("decoder_b", {2048, 1, DecodeKvMode::SharedBuffer, nullptr});
     ASSERT_TRUE(s);
     auto host = ort::OrtAllocator::zero_filled_host();
     ASSERT_TRUE(host);
@@ -219,7 +219,7 @@ TEST_F(DecodeSessionTest, SharedBuffersStartZeroedAfterAnEarlierRequest) {
 // a fresh set; a set that does not fit, or that another holder still has,
 // is not passed on.
 TEST_F(DecodeSessionTest, SharedBuffersServeTheNextSessionCleared) {
-  auto first = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer});
+  auto first = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer, nullptr});
   ASSERT_TRUE(first);
   EXPECT_EQ(greedy(*first, prompt(), kGenerate), reference());
   EXPECT_EQ(first->kv_rows_touched, prompt().size() + kGenerate - 1);
@@ -260,7 +260,7 @@ TEST_F(DecodeSessionTest, SharedBuffersServeTheNextSessionCleared) {
 
 TEST_F(DecodeSessionTest, GrowthFailureLeavesTheSessionAsItWas) {
   ScopedEnv bucket("CORVANE_KV_MIN_BUCKET", "16");
-  auto s = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer});
+  auto s = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer, nullptr});
   ASSERT_TRUE(s);
   auto kept = s->kv_tensors.at("past_key_values.1.key");
   s->kv_tensors.erase("past_key_values.1.key");
@@ -346,13 +346,13 @@ TEST_F(DecodeSessionTest, ConstructionRefusals) {
   // a max_length is not kept in ZeroCopyRebind mode; a small maximum caps
   // the first bucket.
   DecoderAbi abi = kv_abi();
-  auto zero_copy = build_decode_session_shared(session, {100, 1, DecodeKvMode::ZeroCopyRebind}, &abi);
+  auto zero_copy = build_decode_session_shared(session, {100, 1, DecodeKvMode::ZeroCopyRebind, nullptr}, &abi);
   ASSERT_TRUE(zero_copy);
   EXPECT_EQ((*zero_copy)->token_input, "input_ids");
   EXPECT_FALSE((*zero_copy)->max_length);
   EXPECT_EQ((*zero_copy)->capacity, 0u);
   auto b = open_model("decoder_b");
-  auto shared = build_decode_session_shared(b, {100, 1, DecodeKvMode::SharedBuffer}, &abi);
+  auto shared = build_decode_session_shared(b, {100, 1, DecodeKvMode::SharedBuffer, nullptr}, &abi);
   ASSERT_TRUE(shared);
   EXPECT_EQ((*shared)->capacity, 100u);
 }
@@ -379,7 +379,7 @@ TEST(CapturedDecode, CpuSessionRunsUncaptured) {
   std::shared_ptr<const ort::OrtSession> session(std::move(*s));
   EXPECT_FALSE(session->graph_capture());
   DecoderAbi abi = kv_abi();
-  auto d = build_decode_session_shared(session, DecodeSessionOptions{256, 1, DecodeKvMode::SharedBuffer}, &abi);
+  auto d = build_decode_session_shared(session, DecodeSessionOptions{256, 1, DecodeKvMode::SharedBuffer, nullptr}, &abi);
   ASSERT_TRUE(d) << d.error().message();
   CapturedWarnings warnings;
   EXPECT_EQ(greedy(**d, models().prompt, kGenerate), models().reference);

@@ -126,6 +126,9 @@ ModelFileSummary summarize(std::span<const uint8_t> bytes) {
   return out;
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: ModelSummaryScope::Entries holds it.
 struct SummaryKey {
   std::string path;
   dev_t device = 0;
@@ -134,6 +137,8 @@ struct SummaryKey {
   int64_t mtime_ns = 0;
   bool operator==(const SummaryKey&) const = default;
 };
+
+namespace {
 
 std::optional<SummaryKey> summary_key(const fs::path& path) {
   struct stat st {};

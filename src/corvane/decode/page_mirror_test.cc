@@ -198,7 +198,7 @@ TEST_P(SessionMirrorTest, SessionKvCopiedLayerByLayer) {
   auto session = open_model(GetParam().model);
   ASSERT_TRUE(session);
   const DecoderAbi abi = kv_abi();
-  auto s = build_decode_session_shared(session, DecodeSessionOptions{256, 1, GetParam().mode}, &abi);
+  auto s = build_decode_session_shared(session, DecodeSessionOptions{256, 1, GetParam().mode, nullptr}, &abi);
   ASSERT_TRUE(s) << s.error().message();
   const auto tokens = greedy(**s, models().prompt, 4);
   ASSERT_EQ(tokens, std::vector<int64_t>(models().reference.begin(), models().reference.begin() + 4));

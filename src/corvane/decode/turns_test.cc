@@ -116,7 +116,9 @@ TEST(KvRewind, OneRewindForTheEngineAndTheAbort) {
       SCOPED_TRACE(fmt::format("{} ({})", c.name, abort ? "abort" : "engine"));
       kv::PageTable cache = kv::PageTable::new_ungoverned(16, 64);
       const uint64_t seq = cache.new_sequence();
-      if (c.page_length) ASSERT_TRUE(cache.advance(seq, c.page_length));
+      if (c.page_length) {
+        ASSERT_TRUE(cache.advance(seq, c.page_length));
+      }
       DecoderState state;
       state.carries_kv = c.carries_kv;
       if (c.window) {
@@ -145,8 +147,12 @@ TEST(KvRewind, OneRewindForTheEngineAndTheAbort) {
         ASSERT_TRUE(st) << st.error().render();
         EXPECT_EQ(cursor, c.target);
         EXPECT_EQ(mirrored, c.target);
-        if (c.window) EXPECT_EQ(state.cached_kv.at("past")->shape(), (Shape{1, static_cast<int64_t>(c.target), 2}));
-        if (abort) EXPECT_EQ(context.size(), c.target);
+        if (c.window) {
+          EXPECT_EQ(state.cached_kv.at("past")->shape(), (Shape{1, static_cast<int64_t>(c.target), 2}));
+        }
+        if (abort) {
+          EXPECT_EQ(context.size(), c.target);
+        }
       }
       EXPECT_EQ(cache.length(seq), c.pages_after);
     }
@@ -250,7 +256,9 @@ TEST(RecordForms, PrintTheTurnAndWorkflowRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.node.render(), c.compact);
-    if (!c.pretty.empty()) EXPECT_EQ(c.node.render(true), c.pretty);
+    if (!c.pretty.empty()) {
+      EXPECT_EQ(c.node.render(true), c.pretty);
+    }
   }
   EXPECT_EQ(outcome_debug(committed), cases[5].compact);
   EXPECT_TRUE(sc::name_set_contains({"a", "tokens"}, "tokens"));

@@ -115,7 +115,8 @@ JsonValue to_json(const Value& v) {
       return o;
     }
     case ValueKind::Record:
-    case ValueKind::Variant: break;
+    case ValueKind::Variant:
+    case ValueKind::Packed: break;
   }
   throw support::InternalError("package value of a typed kind where any value was read");
 }

@@ -23,6 +23,10 @@ inline constexpr std::uint64_t kWhisperFft = 400;
 inline constexpr std::uint64_t kWhisperHop = 160;
 // The media element limit, applied to a clip after resampling.
 inline constexpr std::uint64_t kMaxAudioSamples = std::uint64_t{1} << 26;
+// How many times longer resampling may make a clip: a declared rate below
+// 1/16 of the program's (1000 Hz for Whisper's 16 kHz) is no recording's,
+// and would turn a few bytes of input into millions of computed samples.
+inline constexpr std::uint32_t kMaxAudioUpsampling = 16;
 
 // A forward complex FFT of one fixed length (any product of 2, 3, 4 and 5),
 // planned once.

@@ -193,7 +193,13 @@ MediaResult<std::vector<AudioOutputTensor>> run_audio_program(const AudioProgram
     auto wav = decode_wav_pcm16(clip);
     if (!wav) return tl::unexpected(wav.error());
     // The header's rate is outside input: a tiny rate would make resampling
-    // allocate without bound.
+    // allocate without bound, so the work stays a fixed multiple of the clip.
+    if (wav->sample_rate != 0 &&
+        std::uint64_t{wav->sample_rate} * kMaxAudioUpsampling < std::uint64_t{program.sample_rate}) {
+      const std::uint32_t lowest = (program.sample_rate + kMaxAudioUpsampling - 1) / kMaxAudioUpsampling;
+      return media_error(MediaErrorKind::UnsupportedWav, fmt::format(msg::kWavRateTooLow, wav->sample_rate, lowest,
+                                                                     program.sample_rate, kMaxAudioUpsampling));
+    }
     if (wav->sample_rate != 0) {
       const double resampled = std::round(static_cast<double>(wav->mono.size()) * program.sample_rate / wav->sample_rate);
       if (resampled > static_cast<double>(kMaxAudioSamples))

@@ -122,8 +122,8 @@ TEST_F(MediaAudio, DamagedAndUnsupportedWavsAreRefused) {
       {"nodata.wav", "failed to decode WAV: no data chunk"},
       {"not_riff.wav", "failed to decode WAV: not a RIFF/WAVE file"},
       {"zero_channels.wav", "unsupported WAV input: channel count is zero"},
-      {"tiny_rate.wav", "unsupported WAV input: resampling 8000 samples from 1 Hz to 16000 Hz gives 128000000 "
-                        "samples, exceeding the limit of 67108864"},
+      {"tiny_rate.wav", "unsupported WAV input: sample rate 1 Hz is below the 1000 Hz this program accepts: "
+                        "resampling to 16000 Hz would make the clip more than 16 times longer"},
   };
   for (const auto& [file, expected] : cases) {
     const auto bytes = read_file(dir() / file);
@@ -165,6 +165,39 @@ TEST(AudioProgram, LengthsAndShapes) {
             "invalid audio configuration: batched audio preprocessing requires a declared fixed analysis window");
   EXPECT_EQ(run_audio_program(*program, {}).error().message(),
             "invalid audio configuration: audio preprocessing requires at least one clip");
+}
+
+// The header's rate is outside input: resampling may stretch a clip at most
+// 16 times, whatever it is fitted to afterwards, and the result stays under
+// the sample limit.
+TEST(AudioProgram, DeclaredRatesBoundTheWork) {
+  const std::string too_low = "unsupported WAV input: sample rate {} Hz is below the 1000 Hz this program accepts: "
+                              "resampling to 16000 Hz would make the clip more than 16 times longer";
+  struct Case {
+    std::vector<std::uint8_t> wav;
+    std::string extra, expected;  // expected empty: the clip runs
+  };
+  const std::vector<Case> cases = {
+      {pcm16(4000, 1), "", fmt::format(fmt::runtime(too_low), 1)},
+      {pcm16(4000, 1), "  - {op: pad, target_length: 800}\n", fmt::format(fmt::runtime(too_low), 1)},
+      {pcm16(1600, 999), "", fmt::format(fmt::runtime(too_low), 999)},
+      {pcm16(1600, 1000), "", ""},
+      {pcm16((kMaxAudioSamples >> 4) + 1, 1000), "",
+       "unsupported WAV input: resampling 4194305 samples from 1000 Hz to 16000 Hz gives 67108880 samples, exceeding "
+       "the limit of 67108864"},
+  };
+  for (const auto& c : cases) {
+    auto program = compile_audio_program(testing::audio_yaml(audio_yaml(80, c.extra)));
+    ASSERT_TRUE(program) << program.error().message();
+    auto out = run_audio_program(*program, {c.wav});
+    if (c.expected.empty()) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ((*out)[2].i64, (std::vector<std::int64_t>{25600}));
+    } else {
+      ASSERT_FALSE(out) << c.expected;
+      EXPECT_EQ(out.error().message(), c.expected);
+    }
+  }
 }
 
 TEST(AudioProgram, CompileChecks) {

@@ -277,6 +277,10 @@ inline constexpr std::string_view kWhisperBins = "Whisper supports 80 or 128 mel
 inline constexpr std::string_view kWhisperRate = "Whisper requires a {} Hz target sample rate";
 inline constexpr std::string_view kWavFormat = "expected 16-bit integer PCM, got {} with {} bits";
 inline constexpr std::string_view kWavNoChannels = "channel count is zero";
+// declared rate, lowest accepted rate, program rate, the stretch limit
+inline constexpr std::string_view kWavRateTooLow =
+    "sample rate {} Hz is below the {} Hz this program accepts: resampling to {} Hz would make the clip more than {} "
+    "times longer";
 inline constexpr std::string_view kWavResampleLimit = "resampling {} samples from {} Hz to {} Hz gives {} samples, exceeding the limit of {}";
 
 // ---- the WAV reader's own texts (behind "failed to decode WAV: ") ----

@@ -73,7 +73,9 @@ TEST(ViewAccess, PlainTestImpliesFullCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.v.shape) + " offset " + std::to_string(c.v.byte_offset));
     EXPECT_EQ(c.v.plainly_accessible(), c.plain);
-    if (c.plain) EXPECT_TRUE(c.v.check_access().has_value());
+    if (c.plain) {
+      EXPECT_TRUE(c.v.check_access().has_value());
+    }
     TensorViewMut m = mut_of(buf, c.v.data_len, c.v.dtype, c.v.shape, c.v.strides, c.v.byte_offset);
     m.data = const_cast<void*>(c.v.data);
     EXPECT_EQ(m.plainly_accessible(), c.plain);

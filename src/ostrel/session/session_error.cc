@@ -1,6 +1,7 @@
 #include "ostrel/session/session_error.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ostrel/ir/graph.h"
 #include "support/debug_fmt.h"
@@ -131,8 +132,9 @@ std::string SessionError::message() const {
             return fmt::format("input {}: dtype mismatch (expected {}, got {})", e.name, e.expected, e.got);
           },
           [](const ShapeMismatch& e) {
-            return fmt::format("input {}: shape mismatch (expected {}, got {})", e.name, extents(e.expected),
-                               extents(e.got));
+            const std::string expected =
+                e.declared.empty() ? extents(e.expected) : fmt::format("[{}]", fmt::join(e.declared, ", "));
+            return fmt::format("input {}: shape mismatch (expected {}, got {})", e.name, expected, extents(e.got));
           },
           [](const Internal& e) { return fmt::format("internal executor error: {}", e.text); },
           [](const SequenceOp& e) { return fmt::format("Sequence op {}: {}", e.op, e.reason); },

@@ -164,6 +164,9 @@ class SessionError {
     std::string name;
     std::vector<uint64_t> expected;
     std::vector<uint64_t> got;
+    // The declared extents by name when some are symbolic (then `expected`
+    // is empty); shown in place of `expected`.
+    std::vector<std::string> declared{};
     bool operator==(const ShapeMismatch&) const = default;
   };
   struct Internal {

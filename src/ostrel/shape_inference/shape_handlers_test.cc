@@ -83,6 +83,85 @@ TEST_F(ShapeHandlers, LayerNormFamilyAndSameAsInput) {
   EXPECT_FALSE(run(make_node("RMSNormalization", 2), {f({C(2), C(8)})})->at(0).tensor_type);
 }
 
+// An input whose element type is known but whose extents are not (an
+// Expand to a run-time target, say) still types the outputs its operator
+// fixes, so no later value is typed by a placeholder.
+TEST_F(ShapeHandlers, OutputsOfUnknownExtentsKeepTheirElementTypes) {
+  InferredValue e_int, e_float;
+  e_int.element_type = I;
+  e_float.element_type = F;
+  auto shape = run(make_node("Shape", 1), {e_int});
+  ASSERT_TRUE(shape && shape->at(0).tensor_type);
+  EXPECT_EQ(shape->at(0).tensor_type->dtype, I);
+  EXPECT_EQ(shape->at(0).tensor_type->rank(), 1u);
+  EXPECT_EQ(run(make_node("Size", 1), {e_float})->at(0).tensor_type, (InferredTensorType{I, {}}));
+  struct Case {
+    const char* op;
+    std::size_t inputs;
+    std::vector<InferredValue> given;
+    DataType want;
+  };
+  for (const auto& c : std::vector<Case>{{"Slice", 3, {e_int, K(I, {C(0)}), K(I, {C(1)})}, I},
+                                         {"Equal", 2, {e_int, e_int}, DataType::Bool},
+                                         {"Where", 3, {InferredValue{}, e_float, e_float}, F},
+                                         {"Concat", 2, {e_int, e_int}, I},
+                                         {"Relu", 1, {e_float}, F}}) {
+    auto out = run(c.op == std::string("Concat") ? with_int(make_node(c.op, c.inputs), "axis", 0)
+                                                 : make_node(c.op, c.inputs),
+                   c.given);
+    ASSERT_TRUE(out) << c.op << ": " << out.error().message();
+    EXPECT_FALSE(out->at(0).tensor_type) << c.op;
+    EXPECT_EQ(out->at(0).element_type, c.want) << c.op;
+  }
+  auto cast = run(with_int(make_node("Cast", 1), "to", 1), {e_int});
+  EXPECT_EQ(cast->at(0).element_type, F);
+
+  // An Expand to a target of unknown values but known length has that rank;
+  // an input extent other than 1 is kept, the rest are fresh.
+  auto expand = run(make_node("Expand", 2), {f({C(3), S(1)}), T(I, {C(3)})});
+  Shape got = shape_of(expand);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[0].is_constant());
+  EXPECT_EQ(got[1], C(3));
+  EXPECT_FALSE(got[2].is_constant());
+  EXPECT_NE(got[2], S(1));
+}
+
+// The classic exporter's Where(Equal(shape, -1), 1, shape): an extent is
+// never -1, so the known shape passes through and an Expand to it is known.
+TEST_F(ShapeHandlers, EqualAndWhereCarryTheKnownValuesThatDecideThem) {
+  auto eq = run(make_node("Equal", 2), {K(I, {S(1), C(4)}), K(I, {C(-1), C(-1)})});
+  ASSERT_TRUE(eq && eq->at(0).known_values);
+  EXPECT_EQ(eq->at(0).known_values->values, (Shape{C(0), C(0)}));
+  InferredValue cond = eq->at(0);
+  auto where = run(make_node("Where", 3), {cond, K(I, {C(1)}), K(I, {S(1), C(4)})});
+  ASSERT_TRUE(where && where->at(0).known_values);
+  EXPECT_EQ(where->at(0).known_values->values, (Shape{S(1), C(4)}));
+
+  struct Case {
+    const char* op;
+    DimExpr a, b;
+    std::optional<int64_t> truth;
+  };
+  for (const auto& c : std::vector<Case>{{"Equal", C(3), C(3), 1},
+                                         {"Less", C(2), C(3), 1},
+                                         {"Greater", S(1), C(-1), 1},
+                                         {"LessOrEqual", S(1), S(1), 1},
+                                         {"Equal", S(1), C(4), std::nullopt},
+                                         {"Equal", DimExpr::sub(S(1), C(2)), C(-1), std::nullopt},
+                                         {"Less", S(1), S(2), std::nullopt}}) {
+    auto out = run(make_node(c.op, 2), {K(I, {c.a}, true), K(I, {c.b}, true)});
+    ASSERT_TRUE(out) << c.op;
+    if (!c.truth) {
+      EXPECT_FALSE(out->at(0).known_values) << c.op;
+      continue;
+    }
+    ASSERT_TRUE(out->at(0).known_values) << c.op;
+    EXPECT_TRUE(out->at(0).known_values->shape.empty()) << c.op;
+    EXPECT_EQ(out->at(0).known_values->values, (Shape{C(*c.truth)})) << c.op;
+  }
+}
+
 TEST_F(ShapeHandlers, GroupQueryAttention) {
   auto gqa = [&](std::size_t inputs, int64_t heads) {
     return with_int(with_int(make_node("GroupQueryAttention", inputs, 3, "com.microsoft"), "num_heads", heads),
@@ -573,7 +652,9 @@ TEST_F(ShapeHandlers, QuantisationParameters) {
     for (const auto& [name, v] : c.attrs) set_attr(n, name, AttributeValue::Int{v});
     auto out = run(n, c.inputs);
     EXPECT_EQ(error_of(out), c.error.empty() ? "<no error>" : c.error) << c.op << " case " << (&c - cases.data());
-    if (out) EXPECT_EQ(out->at(0).tensor_type, c.out) << c.op << " case " << (&c - cases.data());
+    if (out) {
+      EXPECT_EQ(out->at(0).tensor_type, c.out) << c.op << " case " << (&c - cases.data());
+    }
   }
   imports[""] = 18;
   auto dynamic = run(make_node("DynamicQuantizeLinear", 1, 3), {f({S(1), C(10)})});

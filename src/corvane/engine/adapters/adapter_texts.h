@@ -163,6 +163,9 @@ inline constexpr std::string_view kUndeclaredTarget = "adapter {}@{} binding ref
 inline constexpr std::string_view kNoTargetKey = "adapter {}@{} artifact has no target key '{}'";
 inline constexpr std::string_view kFactorShape =
     "adapter target '{}.{}' shape mismatch: A has {} values (expected {}), B has {} values (expected {})";
+// artifact path, target key, a or b, element index
+inline constexpr std::string_view kFactorRange =
+    "adapter artifact '{}' factor {}.{}[{}] exceeds the float32 range adapter factors are applied in";
 
 // ---- parameter overlay ----
 inline constexpr std::string_view kOverlayContract = "parameter overlay adapter is missing its versioned contract";

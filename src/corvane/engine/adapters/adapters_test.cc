@@ -679,8 +679,12 @@ TEST_F(OverlayPackages, OutputIsTheNumpyReferenceAndSwitchingAdaptersHitsTheCach
     ASSERT_EQ(y->size(), c.expected.size()) << c.name;
     for (size_t k = 0; k < y->size(); ++k) EXPECT_NEAR((*y)[k], c.expected[k], 1e-5) << c.name << " " << k;
     EXPECT_FALSE(rt.adapter_context) << "the overlay outlived its turn";
-    if (c.name == "mixed") EXPECT_EQ(rt.adapter_cache.loads, 2u);
-    if (c.name != "mixed") EXPECT_GT(rt.adapter_cache.hits, hits) << c.name;
+    if (c.name == "mixed") {
+      EXPECT_EQ(rt.adapter_cache.loads, 2u);
+    }
+    if (c.name != "mixed") {
+      EXPECT_GT(rt.adapter_cache.hits, hits) << c.name;
+    }
     hits = rt.adapter_cache.hits;
   }
   EXPECT_EQ(rt.adapter_cache.loads, 2u);  // each bundle read once
@@ -698,6 +702,8 @@ TEST_F(OverlayPackages, DamagedBundlesAreRefusedAndTheEngineStaysUsable) {
       {"overlay_oversized", "failed to load adapter artifact '{root}/" + alpha + "': the file holds 16777217 bytes, "
                             "more than the 16777216 bytes a portable adapter bundle may hold"},
       {"overlay_outside", "adapter artifact '{outside}' resolves outside package root '{root}'"},
+      {"overlay_overflow", "adapter artifact '{root}/" + alpha + "' factor base.weight.b[1] exceeds the float32 range "
+                           "adapter factors are applied in"},
   };
   for (const auto& [name, pattern] : packages) {
     auto loaded = load(name);

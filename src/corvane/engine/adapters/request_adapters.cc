@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,14 @@ std::vector<float> floats_of(const Value& list) {
   out.reserve(list.items.size());
   for (const Value& v : list.items) out.push_back(static_cast<float>(v.f));
   return out;
+}
+
+// The reader rounds every element to the nearest float32, so a number past
+// its range arrives as an infinity; the first such element, if any.
+std::optional<size_t> first_out_of_range(const std::vector<float>& values) {
+  for (size_t k = 0; k < values.size(); ++k)
+    if (!std::isfinite(values[k])) return k;
+  return std::nullopt;
 }
 
 // True when `path` is `root` or lies below it (both canonical).
@@ -151,6 +160,8 @@ Boxed<LoadedAdapter> load_adapter(const fs::path& package_root, const Value& con
       return at::fail(at::kFactorShape, component, initializer, a.items.size(), a_len, b.items.size(), b_len);
     loaded.a = floats_of(a);
     loaded.b = floats_of(b);
+    for (auto [name, values] : {std::pair{"a", &loaded.a}, std::pair{"b", &loaded.b}})
+      if (auto k = first_out_of_range(*values)) return at::fail(at::kFactorRange, resolved.string(), key, name, *k);
     const bool baked = weights->field(sc::kWeightScaleEncoding).variant == 1;
     loaded.factor = baked ? 1.0f : static_cast<float>(alpha / static_cast<double>(rank));
     out.targets.insert_or_assign({component, initializer}, std::move(loaded));

@@ -665,6 +665,8 @@ EngineResult<GenerateResult> build_generate_result(const EngineState& st, const 
   return r;
 }
 
+namespace {
+
 // The decoder turn's decode core as the workflow's token-policy host drives
 // it: a forward pass, then the commit of one token from its scores.
 class TurnDecodeCore final : public pipeline::DecodeCore {
@@ -701,8 +703,6 @@ class TurnDecodeCore final : public pipeline::DecodeCore {
   sampling::SamplerRng& rng_;
   NextLogits next_;
 };
-
-namespace {
 
 // The request's ordered logits processors with its constraint state, built
 // before admission so that a constraint that cannot compile is refused

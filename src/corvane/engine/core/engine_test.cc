@@ -16,6 +16,7 @@
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/speculative/drivers/candidate_tree_host.h"
 #include "corvane/engine/workflow/generation.h"
+#include "corvane/engine/workflow/package_load.h"
 #include "corvane/engine/workflow/turn.h"
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/kv_pool.h"
@@ -23,6 +24,7 @@
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/scheduler.h"
+#include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/load/test_util.h"
 #include "corvane/decode/model_files.h"
 #include "corvane/decode/port_metadata.h"
@@ -1270,6 +1272,22 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
   EXPECT_EQ(error_message(missing.error()).rfind("Failed to resolve model directory: ", 0), 0u);
 }
 
+// Load observers: one that records what it is told, one that refuses.
+using ObserverCalls = std::vector<std::pair<load::EngineDevice, ResourceLimit>>;
+std::shared_ptr<const EngineLoadObserver> recording_observer(ObserverCalls& told) {
+  return std::make_shared<const EngineLoadObserver>(
+      [&told](const load::EngineDevice& device, const ResourceLimit& limit) -> EngineResult<void> {
+        told.emplace_back(device, limit);
+        return {};
+      });
+}
+std::shared_ptr<const EngineLoadObserver> refusing_observer() {
+  return std::make_shared<const EngineLoadObserver>(
+      [](const load::EngineDevice&, const ResourceLimit&) -> EngineResult<void> {
+        return tl::unexpected(BoxedError::text("observer refused the device"));
+      });
+}
+
 // The caller's load observer is told the selected device and the device
 // limit once (the configured one, not the model's arena hint), and its
 // refusal ends the load; the tokenizer configuration's markers are kept.
@@ -1282,12 +1300,8 @@ TEST_F(EngineTest, LoadObserverSeesTheDeviceAndTheFimMarkersAreKept) {
              "7": {"content": "<|fim_middle|>"}}})";
   EngineConfig config;
   config.gpu_limit = ResourceLimit::of_bytes(64 << 20);
-  std::vector<std::pair<load::EngineDevice, ResourceLimit>> told;
-  auto observer = std::make_shared<const EngineLoadObserver>(
-      [&](const load::EngineDevice& device, const ResourceLimit& limit) -> EngineResult<void> {
-        told.emplace_back(device, limit);
-        return {};
-      });
+  ObserverCalls told;
+  auto observer = recording_observer(told);
   auto st = resolve_engine_load(dir.path(), config, ort::resolve_env_session_config(), false, observer);
   ASSERT_TRUE(st) << st.error().render();
   ASSERT_EQ(told.size(), 1u);
@@ -1295,10 +1309,7 @@ TEST_F(EngineTest, LoadObserverSeesTheDeviceAndTheFimMarkersAreKept) {
   EXPECT_EQ(told[0].second, config.gpu_limit);
   EXPECT_EQ((*st)->fim_markers, (text::FimMarkers{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", false}));
 
-  auto refusing = std::make_shared<const EngineLoadObserver>(
-      [](const load::EngineDevice&, const ResourceLimit&) -> EngineResult<void> {
-        return tl::unexpected(BoxedError::text("observer refused the device"));
-      });
+  auto refusing = refusing_observer();
   auto refused = resolve_engine_load(dir.path(), config, ort::resolve_env_session_config(), false, refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().render(), "observer refused the device");
@@ -1575,7 +1586,7 @@ TEST(LoadSequence, FixedStateWithoutKvPorts) {
     decode::DecoderAbi abi;
     abi.kv_inputs = c.kv_inputs;
     abi.kv_outputs = c.kv_outputs;
-    if (c.state) abi.state_pairs.push_back({"h_in", "h_out"});
+    if (c.state) abi.state_pairs.push_back({"h_in", "h_out", "", ""});
     EXPECT_EQ(declares_fixed_state_without_kv(&abi), c.expected);
   }
   EXPECT_FALSE(declares_fixed_state_without_kv(nullptr));
@@ -1776,6 +1787,39 @@ struct ToolCallPackage {
   std::vector<uint32_t> greedy;
   std::filesystem::path package;
 };
+
+// The pipeline road tells the caller's observer the selected device and the
+// configured device limit once, and the observer's refusal ends the load;
+// the loader's own hook also sees the package's metadata.
+TEST(WorkflowEngine, LoadObserverSeesTheDeviceOfAPipelinePackage) {
+  velk::testing::TempDir dir{"corvane_workflow_observer"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  EngineConfig config;
+  config.gpu_limit = ResourceLimit::of_bytes(64 << 20);
+  ObserverCalls told;
+  auto observer = recording_observer(told);
+  auto st = load_pipeline_engine(dir.path() / "pipe", config, ort::resolve_env_session_config(), observer);
+  ASSERT_TRUE(st) << st.error().render();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, (*st)->device);
+  EXPECT_EQ(told[0].second, config.gpu_limit);
+
+  auto refusing = refusing_observer();
+  auto refused = load_pipeline_engine(dir.path() / "pipe", config, ort::resolve_env_session_config(), refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(), "observer refused the device");
+
+  bool saw_workflow = false;
+  auto hooked = pipeline::load_workflow_pipeline(
+      dir.path() / "pipe", pipeline::PipelineLoadConfig{}, ort::resolve_env_session_config(),
+      [&](const metadata::Value& metadata, const load::EngineDevice&) -> decode::BoxedStatus {
+        saw_workflow = load::present(metadata, metadata::schema::kPipelineKey) != nullptr;
+        return {};
+      });
+  ASSERT_TRUE(hooked) << hooked.error().render();
+  EXPECT_TRUE(saw_workflow);
+}
 
 // A DFlash package on the engine's workflow road: the driver takes the
 // request's generation control and its tool-call decoder.

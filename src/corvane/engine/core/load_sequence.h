@@ -46,8 +46,11 @@ std::vector<uint32_t> declared_eos_ids(const metadata::Value& metadata);
 EngineResult<bool> inspect_model_directory(const std::filesystem::path& dir, EngineDecodeBackend backend);
 
 // The pipeline form: the workflow runtime drives the package's components.
-EngineResult<std::unique_ptr<EngineState>> load_pipeline_engine(const std::filesystem::path& dir, EngineConfig config,
-                                                                ort::SessionConfig session_config);
+// The observer, when given, is told the selected device and the configured
+// device limit.
+EngineResult<std::unique_ptr<EngineState>> load_pipeline_engine(
+    const std::filesystem::path& dir, EngineConfig config, ort::SessionConfig session_config,
+    std::shared_ptr<const EngineLoadObserver> observer = nullptr);
 
 // The decoder form's workflow: validated as a generation loop and prepared
 // over the decoder the engine already holds.

@@ -50,14 +50,18 @@ EngineResult<std::unique_ptr<pipeline::PipelineRuntime>> prepare_workflow(const 
 }
 
 EngineResult<std::unique_ptr<EngineState>> load_pipeline_engine(const fs::path& dir, EngineConfig config,
-                                                                 ort::SessionConfig session_config) {
+                                                                 ort::SessionConfig session_config,
+                                                                 std::shared_ptr<const EngineLoadObserver> observer) {
   pipeline::PipelineLoadConfig load_config;
   load_config.decode_backend = config.decode_backend;
   load_config.page_size = config.page_size;
   load_config.gpu_limit = config.gpu_limit;
   load_config.host_limit = config.host_limit;
   load_config.device_policy = config.device_policy;
-  auto loaded = pipeline::load_workflow_pipeline(dir, load_config, std::move(session_config));
+  pipeline::PipelineLoadHook hook;
+  if (observer)
+    hook = [&](const metadata::Value&, const load::EngineDevice& device) { return (*observer)(device, config.gpu_limit); };
+  auto loaded = pipeline::load_workflow_pipeline(dir, load_config, std::move(session_config), hook);
   if (!loaded) return tl::unexpected(loaded.error());
   auto st = std::make_unique<EngineState>();
   st->directory.directory = dir;

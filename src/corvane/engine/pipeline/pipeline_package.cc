@@ -88,7 +88,7 @@ ExecutionAdmission admit_candidate_tree_execution(const Value* speculative, cons
     const Value& structure = block.field(sc::kDFlashStructureKey);
     const bool base = structure.kind == ValueKind::Variant && structure.variant == 0;
     if (version == "1" && backend != load::EngineDecodeBackend::Native && base) return {};
-    return {DFlashExecutionUnavailable{version}};
+    return {DFlashExecutionUnavailable{version}, nullptr};
   }
   if (execution.variant != sc::kCandidateTreeKind) return {};
   const std::string& version = speculative->field(sc::kSpecVersion).s;
@@ -96,12 +96,12 @@ ExecutionAdmission admit_candidate_tree_execution(const Value* speculative, cons
     return {CandidateTreeExecutionUnavailable{
         version, fmt::format("backend {} is unsupported; the production candidate-tree executor uses the ORT "
                              "component execution seam",
-                             load::backend_name(backend))}};
+                             load::backend_name(backend))}, nullptr};
   if (version != "1")
     return {CandidateTreeExecutionUnavailable{
-        version, fmt::format("contract version '{}' is unsupported; this runtime implements exactly version '1'", version)}};
+        version, fmt::format("contract version '{}' is unsupported; this runtime implements exactly version '1'", version)}, nullptr};
   auto admitted = admit_candidate_tree(*speculative, workflow);
-  if (auto* reason = std::get_if<std::string>(&admitted)) return {CandidateTreeExecutionUnavailable{version, *reason}};
+  if (auto* reason = std::get_if<std::string>(&admitted)) return {CandidateTreeExecutionUnavailable{version, *reason}, nullptr};
   ExecutionAdmission out;
   out.candidate_tree = std::make_shared<const CandidateTreeAdmission>(std::move(std::get<CandidateTreeAdmission>(admitted)));
   return out;

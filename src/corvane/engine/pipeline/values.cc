@@ -584,10 +584,10 @@ Boxed<OrtTensor> merge_mixed_active_carry(const OrtTensor& current, const OrtTen
     return decode::boxed(fmt::format("loop active mask has {} requests with expansion {} for state batch {}", rows.size(), f, e));
   if (b[axis] != a[axis]) return decode::boxed("mixed active row carry changed its request-aligned axis");
   const Value& rec = cell.field(sc::kCellRecurrence);
-  const std::optional<uint64_t> growing =
-      rec.variant == sc::kRecurrenceGrowing ? std::optional(rec.items[0].field(0).u) : std::nullopt;
+  const bool grows = rec.variant == sc::kRecurrenceGrowing;
+  const uint64_t growing_axis = grows ? rec.items[0].field(0).u : 0;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i] && !(growing && *growing == i && b[i] > a[i]))
+    if (a[i] != b[i] && !(grows && growing_axis == i && b[i] > a[i]))
       return decode::boxed("mixed active rows require equal dense shapes or declared monotonic growth");
   std::vector<uint64_t> ea, eb;
   for (size_t i = 0; i < a.size(); ++i) {

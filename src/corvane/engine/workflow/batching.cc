@@ -423,7 +423,7 @@ Batching<uint64_t> admit_component_inputs(const std::string& id, const Value& co
     const std::string& port = ports.keys[k];
     const Value& contract = ports.items[k];
     const Value& layout = contract.field(sc::kContractBatchLayout);
-    const uint32_t variant = layout.kind == ValueKind::Variant ? layout.variant : sc::kLayoutShared;
+    const uint32_t variant = layout.kind == ValueKind::Variant ? layout.variant : uint32_t{sc::kLayoutShared};
     if (variant == sc::kLayoutShared || variant == sc::kLayoutRuntimeSequenceState) continue;
     const ort::OrtTensor* t = find_port(inputs, port);
     if (!t) {

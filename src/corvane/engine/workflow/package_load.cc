@@ -62,7 +62,7 @@ Boxed<governor::MemoryStrategyPlan> plan_workflow_memory(const PipelineLoadConfi
 }  // namespace
 
 Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir, const PipelineLoadConfig& config,
-                                                     ort::SessionConfig session_config) {
+                                                     ort::SessionConfig session_config, const PipelineLoadHook& hook) {
   auto backend = load::resolve_backend_from_env(config.decode_backend);
   if (!backend) return tl::unexpected(backend.error());
   if (*backend == load::EngineDecodeBackend::Native)
@@ -78,6 +78,8 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
   }
   auto device = load::select_engine_device(session_config);
   if (!device) return tl::unexpected(device.error());
+  if (hook)
+    if (auto told = hook(pkg->metadata, *device); !told) return tl::unexpected(told.error());
   if (auto ok = check_adapter_abis(pkg->workflow); !ok) return tl::unexpected(ok.error());
   uint64_t base = 0;
   for (const auto& [name, path] : pkg->component_artifacts)

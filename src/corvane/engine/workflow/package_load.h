@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/pipeline/runtime.h"
+#include "corvane/metadata/document/value.h"
 #include "corvane/ort/session_config.h"
 
 namespace corvane::engine::pipeline {
@@ -34,7 +36,12 @@ struct LoadedWorkflowPipeline {
   std::optional<governor::EngineMemorySetup> memory;
 };
 
+// Told once, after the device is selected, the package's metadata and that
+// device; an error it answers ends the load with that error.
+using PipelineLoadHook = std::function<BoxedStatus(const metadata::Value& metadata, const load::EngineDevice& device)>;
+
 Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const std::filesystem::path& package_dir,
-                                                     const PipelineLoadConfig& config, ort::SessionConfig session_config);
+                                                     const PipelineLoadConfig& config, ort::SessionConfig session_config,
+                                                     const PipelineLoadHook& hook = {});
 
 }  // namespace corvane::engine::pipeline

@@ -595,7 +595,7 @@ Boxed<PlannedRows> plan_turn_rows(const Value& spec, const PreparedTurn& prepare
   uint64_t rows = prepared.request_rows;
   auto selection = read_row_selection(spec, values);
   if (!selection) return tl::unexpected(selection.error());
-  if (!*selection) return PlannedRows{rows, prepared.symbols};
+  if (!*selection) return PlannedRows{rows, prepared.symbols, std::nullopt};
   const auto& plan_rows = **selection;
   if (auto ok = decode::check_row_selection(plan_rows, rows); !ok) return tl::unexpected(std::move(ok.error()));
   const decode::RowPlan plan = decode::RowSelect{plan_rows, rows};

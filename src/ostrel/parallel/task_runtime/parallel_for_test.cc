@@ -86,7 +86,9 @@ TEST(SplitFlatRun, TilesTheItemsInSlicesOfAtMostHalfAShare) {
       next = r.end;
     }
     EXPECT_EQ(next, items);
-    if (threads >= 2 && items * item_elements >= uint64_t{1} << 20) EXPECT_GT(ranges.size(), threads) << items;
+    if (threads >= 2 && items * item_elements >= uint64_t{1} << 20) {
+      EXPECT_GT(ranges.size(), threads) << items;
+    }
   }
 }
 

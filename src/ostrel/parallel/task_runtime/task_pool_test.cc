@@ -124,7 +124,9 @@ TEST(TaskPool, AffinePoolRunsEveryChunkOnceAndTheDispatcherStartsOnTheLastShare)
     size_t total = 0;
     for (auto& [id, seq] : claims) {
       for (size_t i = 1; i < seq.size(); ++i) {
-        if (seq[i] / 10 == seq[i - 1] / 10) EXPECT_GT(seq[i], seq[i - 1]);
+        if (seq[i] / 10 == seq[i - 1] / 10) {
+          EXPECT_GT(seq[i], seq[i - 1]);
+        }
       }
       total += seq.size();
     }

@@ -19,6 +19,7 @@
 #include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/record_utils.h"
+#include "ostrel/shape_inference/output_types.h"
 #include "ostrel/tracer/span.h"
 #include "support/checked.h"
 #include "support/env.h"
@@ -864,6 +865,8 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   if (auto r = build_initializer_buffers(*ex); !r) return tl::unexpected(r.error());
   build_value_tables(*ex, *order);
   build_plan(*ex, *order);
+  for (const PlanStep& step : ex->plan)
+    if (auto r = check_step_element_types(*ex, step); !r) return tl::unexpected(r.error());
 
   ex->validation_owner_id = ep::next_validation_owner_id();
   ex->tracer = tracer::TracerContext::create();
@@ -902,6 +905,34 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   if (!registration) return fail(registration.error());
   ex->validation_registration = std::move(*registration);
   return ex;
+}
+
+SessionResult<void> check_step_element_types(const SessionExecutor& executor, const PlanStep& step) {
+  const ir::Graph& g = executor.graph;
+  std::vector<std::optional<ir::DataType>> inputs;
+  inputs.reserve(step.inputs.size());
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    const bool open = step.inputs[i] && executor.open_dtypes.contains(*step.inputs[i]);
+    inputs.push_back(open ? std::nullopt : std::optional(step.input_dtypes[i]));
+  }
+  const ir::Node& node = g.node(step.node);
+  for (size_t k = 0; k < step.outputs.size() && k < step.output_dtypes.size(); ++k) {
+    const ir::ValueId id = step.outputs[k];
+    if (executor.open_dtypes.contains(id) || executor.control_flow_outputs.contains(id) ||
+        executor.sequence_outputs.contains(id))
+      continue;
+    auto produced = shape_inference::rule_output_element_type(node, k, inputs);
+    if (!produced || *produced == step.output_dtypes[k]) continue;
+    const ir::Value* v = g.try_value(id);
+    const std::string value = v != nullptr && v->name ? *v->name : fmt::format("#{}", id.index);
+    return tl::unexpected(SessionError::Internal{fmt::format(
+        "node '{}' ({}): output '{}' is planned as {} but the operator produces {}, so its buffer would be read "
+        "as the wrong element type. To fix: correct the declared type of '{}' in the model (its value_info or "
+        "graph output)",
+        node.name, node.op_type, value, ir::data_type_name(step.output_dtypes[k]), ir::data_type_name(*produced),
+        value)});
+  }
+  return {};
 }
 
 SessionResult<ResolvedShapes> static_materialize(const SessionExecutor& executor, const SymbolBindings& bindings) {

@@ -81,6 +81,12 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
 // bindings; an unbound symbol is UnresolvedShape.
 SessionResult<ResolvedShapes> static_materialize(const SessionExecutor& executor, const SymbolBindings& bindings);
 
+// Fails naming the node, the value and both types when the element type the
+// plan holds for an output of `step` is not the one its operator produces
+// from the plan's input types; values whose type the run settles later are
+// not judged yet.
+SessionResult<void> check_step_element_types(const SessionExecutor& executor, const PlanStep& step);
+
 // Buffers for every run-sized value with a resolved shape.
 SessionResult<void> preallocate_value_buffers(SessionExecutor& executor, const ResolvedShapes& shapes);
 SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId id, ir::DataType dtype,

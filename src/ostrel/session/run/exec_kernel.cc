@@ -165,15 +165,17 @@ tl::expected<RuntimeShapes, std::string> shapes_at_run(const RunState& st, const
 // node's run-time inference finds, in the value table and in the plan's
 // columns of its producer and its readers; the value is then settled for
 // every later run. Without an answer the placeholder stays.
-void settle_open_dtypes(RunState& st, size_t index) {
+SessionResult<void> settle_open_dtypes(RunState& st, size_t index) {
   SessionExecutor& ex = st.ex;
   PlanStep& step = ex.plan[index];
   if (std::none_of(step.outputs.begin(), step.outputs.end(),
                    [&](ir::ValueId id) { return ex.open_dtypes.contains(id); }))
-    return;
+    return {};
   const ir::Node& node = ex.graph.node(step.node);
   auto found = shapes_at_run(st, step, node);
-  if (!found) return;
+  if (!found) return {};
+  // Readers whose inputs were open are judged once those inputs settle.
+  std::vector<size_t> readers;
   for (size_t k = 0; k < step.outputs.size() && k < found->dtypes.size(); ++k) {
     const ir::ValueId id = step.outputs[k];
     if (!ex.open_dtypes.contains(id)) continue;
@@ -182,12 +184,21 @@ void settle_open_dtypes(RunState& st, size_t index) {
     ex.open_dtypes.erase(id);
     ex.value_dtypes[id] = *dtype;
     step.output_dtypes[k] = *dtype;
-    for (PlanStep& reader : ex.plan)
+    for (size_t r = 0; r < ex.plan.size(); ++r) {
+      PlanStep& reader = ex.plan[r];
       for (size_t i = 0; i < reader.inputs.size(); ++i)
-        if (reader.inputs[i] == id) reader.input_dtypes[i] = *dtype;
+        if (reader.inputs[i] == id) {
+          reader.input_dtypes[i] = *dtype;
+          readers.push_back(r);
+        }
+    }
     ex.graph.value_mut(id).dtype = *dtype;
     ex.graph.clear_type_unknown(id);
   }
+  if (auto r = check_step_element_types(ex, step); !r) return r;
+  for (size_t r : readers)
+    if (auto checked = check_step_element_types(ex, ex.plan[r]); !checked) return checked;
+  return {};
 }
 
 // The mapped file window behind an initializer whose buffer still borrows it.
@@ -887,7 +898,8 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       if (r.error().as<SessionError::UnresolvedShape>() == nullptr) return r;
       unresolved = std::move(r.error());
     }
-    if (!ex.open_dtypes.empty()) settle_open_dtypes(st, index);
+    if (!ex.open_dtypes.empty())
+      if (auto r = settle_open_dtypes(st, index); !r) return r;
 
     {
       tracer::PhaseTimer timer("exec_kernel.build_inputs");

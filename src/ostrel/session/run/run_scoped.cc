@@ -132,8 +132,17 @@ SessionResult<void> check_bound_input(const SessionExecutor& ex, const std::stri
     if (auto extent = shape[i].static_extent()) {
       if (*extent == dims[i]) continue;
       std::vector<uint64_t> expected;
-      if (auto all = ir::static_dims(shape)) expected = std::move(*all);
-      return fail(SessionError::ShapeMismatch{name, std::move(expected), std::vector<uint64_t>(dims.begin(), dims.end())});
+      // A declaration with symbolic extents is shown by their names: an
+      // empty list would read as a scalar.
+      std::vector<std::string> declared;
+      if (auto all = ir::static_dims(shape)) {
+        expected = std::move(*all);
+      } else {
+        for (const ir::Dim& d : shape)
+          declared.push_back(d.symbol() ? symbol_name(ex, *d.symbol()) : std::to_string(*d.static_extent()));
+      }
+      return fail(SessionError::ShapeMismatch{name, std::move(expected),
+                                              std::vector<uint64_t>(dims.begin(), dims.end()), std::move(declared)});
     }
     if (auto symbol = shape[i].symbol()) {
       auto [it, inserted] = symbols.try_emplace(*symbol, dims[i]);

@@ -921,6 +921,27 @@ TEST(RunSession, RunsOnTheCpuProvider) {
   }
 }
 
+// The plan's element type for a step's output must be the one its operator
+// produces, or the output's buffer would be read as another type.
+TEST(RunSession, APlanStepTypedOtherwiseThanItsOperatorIsRefusedByName) {
+  ModelText model;
+  model.input("a", "n,3")
+      .node(R"(name: "shape0" op_type: "Shape" input: "a" output: "s")")
+      .output("s");
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  Loaded m = load(model, false, cpu);
+  SessionExecutor& ex = *m.session.executor;
+  ASSERT_EQ(ex.plan.size(), 1u);
+  EXPECT_EQ(ex.plan[0].output_dtypes[0], ir::DataType::Int64);
+  EXPECT_TRUE(check_step_element_types(ex, ex.plan[0]));
+  ex.plan[0].output_dtypes[0] = ir::DataType::Float32;
+  auto r = check_step_element_types(ex, ex.plan[0]);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("node 'shape0' (Shape): output 's' is planned as Float32 but the "
+                                             "operator produces Int64"));
+}
+
 // With the ledger on, a small model's matrix product, softmax rows and
 // element bodies each leave one "f32" record with their extents.
 TEST(RunSession, DispatchLedgerNotesTheKernelsOfASmallModel) {

@@ -11,6 +11,7 @@
 
 #include "ostrel/ep_api/extent_rules.h"
 #include "ostrel/session/run/run_state.h"
+#include "ostrel/shape_inference/output_types.h"
 #include "ostrel/shape_inference/registry.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
@@ -342,7 +343,7 @@ std::optional<RuntimeShapes> plugin_shape_graph(const ir::Node& node, const Opse
   const ir::AttributeValue* attr = node.attribute("native_plugin_shape_graph");
   const auto* graph = attr != nullptr ? attr->as<ir::AttributeValue::Graph>() : nullptr;
   if (graph == nullptr || !graph->value || graph->value->inputs.size() != node.inputs.size()) return std::nullopt;
-  ShapeGraphRun run{*graph->value, graph->value->opset_imports};
+  ShapeGraphRun run{*graph->value, graph->value->opset_imports, {}, {}, {}, {}};
   const ir::Graph& g = run.g;
   // The shape graph speaks the opsets of the graph that holds it where it
   // imports none of its own.
@@ -433,7 +434,11 @@ tl::expected<RuntimeShapes, std::string> runtime_output_shapes(const ir::Node& n
   if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
     out.shapes = gqa_output_shapes(node, in.shapes, in.ints.size() > 6 ? in.ints[6] : std::nullopt);
     // Nodes outside the rule (no past key, say) still get the registry's shapes.
-    if (out.shapes) return out;
+    if (out.shapes) {
+      // The output and the present key and value all take the query's type.
+      if (!in.dtypes.empty()) out.dtypes.assign(node.outputs.size(), in.dtypes[0]);
+      return out;
+    }
   }
   if (node.domain.empty() && node.op_type == "NonMaxSuppression") {
     out.shapes = nms_output_shape(node, in);
@@ -449,7 +454,12 @@ tl::expected<RuntimeShapes, std::string> runtime_output_shapes(const ir::Node& n
       out.shapes = compress_output_shapes(node, in.shapes, in.ints);
     // Without an answer the registry is asked, so that a bad slice or size
     // is reported with the handler's reason.
-    if (out.shapes) return out;
+    if (out.shapes) {
+      std::vector<std::optional<ir::DataType>> input_types(in.dtypes.begin(), in.dtypes.end());
+      for (size_t k = 0; k < node.outputs.size(); ++k)
+        out.dtypes.push_back(shape_inference::rule_output_element_type(node, k, input_types));
+      return out;
+    }
   }
   auto inferred = registry_inference(node, imports, in);
   if (!inferred) return tl::unexpected(std::move(inferred.error()));

@@ -45,7 +45,11 @@ std::optional<DataType> element_type_code(int64_t code) {
 
 InferStatus infer_shape(ShapeInferenceContext& ctx) {
   const auto* in = ctx.input_type(0);
-  if (!in) return {};
+  if (!in) {
+    // Rank unknown: still one Int64 extent per selected axis, however many.
+    if (ctx.node_input_present(0)) ctx.set_output_type(0, {DataType::Int64, {ctx.fresh_symbol()}});
+    return {};
+  }
   int64_t r = static_cast<int64_t>(in->rank());
   int64_t start = ctx.attribute_int("start").value_or(0);
   if (start < 0) start += r;
@@ -63,7 +67,10 @@ InferStatus infer_shape(ShapeInferenceContext& ctx) {
 
 InferStatus infer_size(ShapeInferenceContext& ctx) {
   const auto* in = ctx.input_type(0);
-  if (!in) return {};
+  if (!in) {
+    if (ctx.node_input_present(0)) ctx.set_output_type(0, {DataType::Int64, {}});
+    return {};
+  }
   bool all_constant = std::all_of(in->shape.begin(), in->shape.end(), [](const DimExpr& d) { return d.is_constant(); });
   if (all_constant) {
     uint64_t count = 1;

@@ -1,6 +1,8 @@
 // Elementwise families: type-preserving, Bool predicates, comparison and
 // logical, broadcasting arithmetic (carrying known integer values, so a
 // Shape output multiplied by a constant stays known), variadic and Where.
+#include <algorithm>
+
 #include "ostrel/ir/graph.h"
 #include "ostrel/shape_inference/broadcast.h"
 #include "ostrel/shape_inference/handlers/elementwise.h"
@@ -26,6 +28,70 @@ InferStatus infer_bool_predicate(ShapeInferenceContext& ctx) {
   return {};
 }
 
+// Every symbol stands for an extent, so a polynomial with no negative
+// coefficient is at least zero whatever the symbols turn out to be.
+bool never_negative(const DimExpr& e) {
+  if (e.overflow()) return false;
+  for (const auto& [monomial, coefficient] : e.terms())
+    if (coefficient < 0) return false;
+  return true;
+}
+
+// The truth of `op` over two integer elements, where their known values
+// decide it: two constants, the same expression on both sides, or an extent
+// against a negative constant (the classic exporter's "Equal(shape, -1)").
+std::optional<bool> compare_known(std::string_view op, const DimExpr& x, const DimExpr& y) {
+  auto cx = x.as_constant();
+  auto cy = y.as_constant();
+  if (cx && cy) {
+    if (op == "Equal") return *cx == *cy;
+    if (op == "Less") return *cx < *cy;
+    if (op == "Greater") return *cx > *cy;
+    if (op == "LessOrEqual") return *cx <= *cy;
+    if (op == "GreaterOrEqual") return *cx >= *cy;
+    return std::nullopt;
+  }
+  if (!x.overflow() && x == y) {
+    if (op == "Equal" || op == "LessOrEqual" || op == "GreaterOrEqual") return true;
+    if (op == "Less" || op == "Greater") return false;
+    return std::nullopt;
+  }
+  // x >= 0 > y, or x < 0 <= y.
+  int order = 0;
+  if (cy && *cy < 0 && never_negative(x)) order = 1;
+  if (cx && *cx < 0 && never_negative(y)) order = -1;
+  if (order == 0) return std::nullopt;
+  if (op == "Equal") return false;
+  if (op == "Greater" || op == "GreaterOrEqual") return order > 0;
+  if (op == "Less" || op == "LessOrEqual") return order < 0;
+  return std::nullopt;
+}
+
+// Elementwise over two known-value records of one extent or a scalar and a
+// list; nothing when the extents disagree or `f` declines an element.
+template <typename F>
+std::optional<std::vector<DimExpr>> zip_known(const ShapeData& a, const ShapeData& b, F&& f) {
+  const std::size_t na = a.values.size();
+  const std::size_t nb = b.values.size();
+  if (na == 0 || nb == 0 || a.float_values || b.float_values) return std::nullopt;
+  if (na != nb && na != 1 && nb != 1) return std::nullopt;
+  const std::size_t n = std::max(na, nb);
+  std::vector<DimExpr> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto r = f(a.values[na == 1 ? 0 : i], b.values[nb == 1 ? 0 : i]);
+    if (!r) return std::nullopt;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The known result's own extent: a scalar only when every operand is one.
+ShapeData known_result(DataType dtype, std::vector<DimExpr> values, bool scalar) {
+  if (scalar && values.size() == 1) return ShapeData::scalar_dim(dtype, std::move(values[0]));
+  return ShapeData::from_dims(dtype, std::move(values));
+}
+
 InferStatus infer_comparison(ShapeInferenceContext& ctx) {
   const auto* a = ctx.input_type(0);
   const auto* b = ctx.input_type(1);
@@ -33,6 +99,18 @@ InferStatus infer_comparison(ShapeInferenceContext& ctx) {
   auto shape = broadcast_dim_lists(ctx, a->shape, b->shape);
   if (!shape) return tl::unexpected(std::move(shape.error()));
   ctx.set_output_type(0, {DataType::Bool, std::move(*shape)});
+  const ShapeData* ka = ctx.input_known(0);
+  const ShapeData* kb = ctx.input_known(1);
+  if (ka && kb) {
+    const std::string& op = ctx.op_type();
+    auto values = zip_known(*ka, *kb, [&](const DimExpr& x, const DimExpr& y) -> std::optional<DimExpr> {
+      auto truth = compare_known(op, x, y);
+      if (!truth) return std::nullopt;
+      return DimExpr::constant(*truth ? 1 : 0);
+    });
+    if (values) ctx.set_output_known_values(0, known_result(DataType::Bool, std::move(*values),
+                                                            ka->shape.empty() && kb->shape.empty()));
+  }
   return {};
 }
 
@@ -115,6 +193,26 @@ InferStatus infer_where(ShapeInferenceContext& ctx) {
   auto shape = broadcast_dim_lists(ctx, cond->shape, *xy);
   if (!shape) return tl::unexpected(std::move(shape.error()));
   ctx.set_output_type(0, {x->dtype, std::move(*shape)});
+  // Known values: each element picks from x or y by its known condition.
+  const ShapeData* kc = ctx.input_known(0);
+  const ShapeData* kx = ctx.input_known(1);
+  const ShapeData* ky = ctx.input_known(2);
+  if (kc && kx && ky && !kc->float_values && !kx->float_values && !ky->float_values) {
+    const std::size_t nc = kc->values.size(), nx = kx->values.size(), ny = ky->values.size();
+    const std::size_t n = std::max({nc, nx, ny});
+    auto fits = [n](std::size_t m) { return m == 1 || m == n; };
+    if (nc > 0 && nx > 0 && ny > 0 && fits(nc) && fits(nx) && fits(ny)) {
+      std::vector<DimExpr> out;
+      out.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto c = kc->values[nc == 1 ? 0 : i].as_constant();
+        if (!c) break;
+        out.push_back(*c != 0 ? kx->values[nx == 1 ? 0 : i] : ky->values[ny == 1 ? 0 : i]);
+      }
+      bool scalar = kc->shape.empty() && kx->shape.empty() && ky->shape.empty();
+      if (out.size() == n) ctx.set_output_known_values(0, known_result(kx->dtype, std::move(out), scalar));
+    }
+  }
   return {};
 }
 

@@ -249,7 +249,23 @@ InferStatus infer_expand(ShapeInferenceContext& ctx) {
   if (!in) return element_type_of_input0(ctx);
   if (auto s = ctx.require_1d_input(1, ctx.op_type()); !s) return s;
   const ShapeData* target = ctx.node_input_count() >= 2 ? ctx.input_known(1) : nullptr;
-  if (!target || target->float_values) return element_type_of_input0(ctx);
+  if (!target || target->float_values) {
+    // The target's length still fixes the rank; an input extent other than 1
+    // is the output's whatever the target says there (it must be 1 or equal).
+    const auto* target_type = ctx.node_input_count() >= 2 ? ctx.input_type(1) : nullptr;
+    auto length = target_type && target_type->rank() == 1 ? target_type->shape[0].as_constant() : std::nullopt;
+    if (!length || *length < 0) return element_type_of_input0(ctx);
+    const std::size_t m = std::max(in->shape.size(), static_cast<std::size_t>(*length));
+    const std::size_t pad = m - in->shape.size();
+    std::vector<DimExpr> out;
+    out.reserve(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      auto c = i < pad ? std::optional<int64_t>(1) : in->shape[i - pad].as_constant();
+      out.push_back(c && *c != 1 ? in->shape[i - pad] : ctx.fresh_symbol());
+    }
+    ctx.set_output_type(0, {in->dtype, std::move(out)});
+    return {};
+  }
   for (const auto& v : target->values) {
     if (auto c = v.as_constant(); c && *c < 0) {
       return invalid(ctx, fmt::format("target extent {} is outside 0..=isize::MAX", *c));

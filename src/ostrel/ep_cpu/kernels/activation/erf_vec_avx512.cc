@@ -1,6 +1,6 @@
 // AVX-512 bodies of the error-function kinds and of the tanh form of Gelu:
 // eight double lanes per step.
-#include <immintrin.h>
+#include "support/x86_intrinsics.h"
 
 // GCC 12 flags the undefined upper halves inside the AVX-512 conversion
 // intrinsics as maybe-uninitialized.

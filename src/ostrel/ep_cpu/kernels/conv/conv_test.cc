@@ -422,8 +422,9 @@ TEST(Conv, WinogradTransformsAgreeAcrossVectorWidths) {
     }
     for (uint64_t i = 0; i < out[0].size(); ++i) {
       ASSERT_EQ(std::isnan(out[0][i]), std::isnan(out[1][i])) << "h=" << k.h << " w=" << k.w << " at " << i;
-      if (!std::isnan(out[0][i]))
+      if (!std::isnan(out[0][i])) {
         ASSERT_NEAR(out[0][i], out[1][i], 1e-4f) << "h=" << k.h << " w=" << k.w << " at " << i;
+      }
     }
   }
 }

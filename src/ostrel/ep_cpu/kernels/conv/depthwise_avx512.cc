@@ -6,7 +6,7 @@
 // each tap a masked load or gather. Pools over large planes sixteen columns
 // of a row at a time. Taps are taken in kernel row-major order, combined
 // as the scalar bodies combine them, in every body.
-#include <immintrin.h>
+#include "support/x86_intrinsics.h"
 
 #include <algorithm>
 #include <cstdint>

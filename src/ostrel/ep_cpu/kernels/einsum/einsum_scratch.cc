@@ -51,14 +51,6 @@ enum class Lifecycle : uint8_t { Uninitialised, Alive, TornDown };
 thread_local bool t_in_use = false;
 thread_local Lifecycle t_lifecycle = Lifecycle::Uninitialised;
 
-// The thread's claim on one entry of one pool.
-struct Lease {
-  std::weak_ptr<EinsumScratchPool> pool;
-  std::weak_ptr<EinsumScratchEntry> entry;
-  uint64_t id = 0;
-  std::type_index type;
-};
-
 // Clears the re-entry mark however the operation ends.
 struct InUse {
   InUse() { t_in_use = true; }
@@ -78,6 +70,13 @@ constexpr const char* kChangedType = "Einsum: the typed scratch slot changed typ
 // The thread-exit hook: created with the thread's first checkout or park,
 // it holds the thread's lease and gives its entry up when the thread ends.
 struct EinsumScratchThreadHook {
+  // The thread's claim on one entry of one pool.
+  struct Lease {
+    std::weak_ptr<EinsumScratchPool> pool;
+    std::weak_ptr<EinsumScratchEntry> entry;
+    uint64_t id = 0;
+    std::type_index type;
+  };
   std::optional<Lease> lease;
 
   static void discard(std::optional<Lease>& lease) {
@@ -92,6 +91,8 @@ struct EinsumScratchThreadHook {
 };
 
 namespace {
+
+using Lease = EinsumScratchThreadHook::Lease;
 
 thread_local EinsumScratchThreadHook t_hook;
 

@@ -129,12 +129,12 @@ TEST(Comparisons, VectorRunsMatchPairRule) {
                                    0x7F80, 0xFF80, 0x7F81, 0xFFC0, 0x7FFF};
   check_runs<uint16_t>(DataType::BFloat16, bf16,
                        [](uint16_t p) { return double{std::bit_cast<float>(uint32_t{p} << 16)}; }, all);
-  check_runs<int8_t>(DataType::Int8, {0, 1, -1, 127, -128, 5}, [](int8_t x) { return double{x}; }, all);
-  check_runs<uint8_t>(DataType::Uint8, {0, 1, 127, 128, 255}, [](uint8_t x) { return double{x}; }, all);
+  check_runs<int8_t>(DataType::Int8, {0, 1, -1, 127, -128, 5}, [](int8_t x) { return static_cast<double>(x); }, all);
+  check_runs<uint8_t>(DataType::Uint8, {0, 1, 127, 128, 255}, [](uint8_t x) { return static_cast<double>(x); }, all);
   check_runs<int64_t>(DataType::Int64, {0, -1, INT64_MIN, INT64_MAX, 1}, [](int64_t x) { return double(x); },
                       {kGt, kLe});
   // Bool: truth values, whatever nonzero byte stands for true.
-  check_runs<uint8_t>(DataType::Bool, {0, 1, 2, 255}, [](uint8_t x) { return double{x != 0}; }, {kEq});
+  check_runs<uint8_t>(DataType::Bool, {0, 1, 2, 255}, [](uint8_t x) { return x != 0 ? 1.0 : 0.0; }, {kEq});
 }
 
 TEST(Comparisons, LongRunsCutForThePoolGiveThePairRule) {
@@ -143,7 +143,7 @@ TEST(Comparisons, LongRunsCutForThePoolGiveThePairRule) {
   const float inf = std::numeric_limits<float>::infinity();
   check_runs<float>(DataType::Float32, {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, inf, -inf, NAN},
                     [](float x) { return double{x}; }, {kGt, kEq}, 100003);
-  check_runs<uint8_t>(DataType::Bool, {0, 1, 2}, [](uint8_t x) { return double{x != 0}; }, {kEq}, 100003);
+  check_runs<uint8_t>(DataType::Bool, {0, 1, 2}, [](uint8_t x) { return x != 0 ? 1.0 : 0.0; }, {kEq}, 100003);
 }
 
 std::string fail_cmp(int op, DataType a, DataType b, DataType out, std::vector<uint64_t> sa = {1},

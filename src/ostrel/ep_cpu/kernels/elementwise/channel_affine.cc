@@ -5,7 +5,7 @@
 // then + t rounded, then the Relu operator's 0 > v ? 0 : v. This file is
 // compiled without contracting the product and the sum into one rounding.
 #include <fmt/format.h>
-#include <immintrin.h>
+#include "support/x86_intrinsics.h"
 
 #include <algorithm>
 #include <optional>

@@ -194,7 +194,9 @@ TEST(FastPaths, AgreeWithGeneralBodyOverLayouts) {
         TestTensor dense_out = laid_out(dt, l.out, l.out_order, {}, std::vector<double>(count(l.out), 0.0));
         const Operand dins[2] = {marked(a.in()), marked(b.in())};
         EXPECT_EQ(binary_same_shape_path(op, dins, marked(dense_out.out())), l.same_shape);
-        if (l.same_shape) EXPECT_EQ(logical_bytes(dense_out), logical_bytes(ref));
+        if (l.same_shape) {
+          EXPECT_EQ(logical_bytes(dense_out), logical_bytes(ref));
+        }
       }
     }
   }

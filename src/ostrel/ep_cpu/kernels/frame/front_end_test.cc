@@ -157,7 +157,9 @@ TEST(DirectOutputBytes, OnlyADenseExactOutputClearOfEveryInput) {
       default: got = direct_output_bytes(c.output, c.bytes, {c.inputs[0], c.inputs[1]}); break;
     }
     EXPECT_EQ(got.has_value(), c.direct) << c.bytes << " bytes, " << c.inputs.size() << " inputs";
-    if (got) EXPECT_EQ(got->data(), c.output.base());
+    if (got) {
+      EXPECT_EQ(got->data(), c.output.base());
+    }
   }
 }
 

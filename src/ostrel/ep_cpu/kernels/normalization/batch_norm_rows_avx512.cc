@@ -2,7 +2,7 @@
 // subtraction, a division, a multiplication and an addition, each its own
 // rounding, and max(0, v) for the ReLU (which returns v for a NaN and for
 // -0, as 0 > v ? 0 : v does).
-#include <immintrin.h>
+#include "support/x86_intrinsics.h"
 
 #include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
 

@@ -272,7 +272,9 @@ TEST(MatMulNBits, OneRowBodyQuietsASignallingBFloat16Scale) {
     std::memcpy(&u, &(*got)[n], 4);
     const bool nan = std::isnan((*got)[n]);
     EXPECT_EQ(nan, n == 3 || n == 20) << n;
-    if (nan) EXPECT_NE(u & 0x00400000u, 0u) << n;
+    if (nan) {
+      EXPECT_NE(u & 0x00400000u, 0u) << n;
+    }
   }
 }
 
