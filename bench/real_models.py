@@ -57,6 +57,9 @@ import traceback
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from encoder_vs_ort import ort_session, status_kib  # noqa: E402  (numpy only: the workers' RSS stays theirs)
+
 # family: (hub id, kind, optimum task, exporters tried by default)
 FAMILIES = {
     "distilbert-sst2": ("distilbert/distilbert-base-uncased-finetuned-sst-2-english", "text", "text-classification",
@@ -79,15 +82,6 @@ EXPORTERS = ("optimum", "classic", "dynamo", "published")
 TEXT_BATCH, TEXT_SEQ, PAD = 2, 16, 5  # the second row's last PAD tokens are padding
 PROMPT, IMAGE, DETR_IMAGE = 6, 224, 512
 CLASSIC_OPSET = 17
-
-
-def status_kib(key):
-    # This process image's VmHWM / VmRSS (ru_maxrss would carry the parent's peak across fork and exec).
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{key} missing from /proc/self/status")
 
 
 # ---- exports (in a worker process: torch and transformers stay out of the parent) ----
@@ -368,18 +362,6 @@ def export_worker(family, exporter, out_dir):
 
 
 # ---- runs (one runtime, one thread count, one process) ----
-
-def ort_session(path, threads, profile_prefix=None):
-    import onnxruntime as ort
-
-    opts = ort.SessionOptions()
-    opts.intra_op_num_threads = threads
-    opts.inter_op_num_threads = 1
-    if profile_prefix:
-        opts.enable_profiling = True
-        opts.profile_file_prefix = profile_prefix
-    return ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
-
 
 def run_worker(runtime, path, feeds_path, threads, runs, out_path, profile):
     feeds = dict(np.load(feeds_path))
