@@ -75,6 +75,7 @@ FAMILIES = {
     "resnet18-timm": ("timm/resnet18.a1_in1k", "timm", None, ("classic", "dynamo")),
     "detr-resnet50": ("facebook/detr-resnet-50", "detr", "object-detection", ("optimum", "dynamo")),
     "distilgpt2": ("distilbert/distilgpt2", "causal", "text-generation-with-past", ("optimum", "dynamo")),
+    "smollm2-135m": ("HuggingFaceTB/SmolLM2-135M-Instruct", "causal", "text-generation-with-past", ("optimum",)),
     "t5-small": ("google-t5/t5-small", "seq2seq", "text2text-generation-with-past", ("optimum",)),
     "whisper-tiny": ("openai/whisper-tiny", "speech", "automatic-speech-recognition-with-past", ("optimum",)),
 }
