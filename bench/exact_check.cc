@@ -28,6 +28,7 @@
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
+#include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
 #include "ostrel/ir/attribute.h"
 #include "ostrel/ir/graph.h"
 
@@ -181,6 +182,30 @@ void sigmoid_body(const float* in, float* out, uint64_t n) {
 }
 void softplus_body(const float* in, float* out, uint64_t n) { ostrel::cpu::act::softplus_f32(in, out, n); }
 
+// The 8-bit row quantiser of MatMulNBits: input p in a block {p, 127, 0,
+// ...} of 16, so that the block's amax is 127 and its step 127 / 127 = 1
+// for every |p| <= 127 (each such p is its own product); larger inputs and
+// infinities set the amax themselves and NaN is left out of it. The code of
+// p, as a float.
+using QuantiseRow = void (*)(const ostrel::cpu::nbits::Params&, const float*, int8_t*, float*, int32_t*);
+float quantised_code(QuantiseRow f, float p) {
+  const ostrel::cpu::nbits::Params params{16, 1, 4, 16};
+  float row[16] = {p, 127.0f};
+  int8_t q[16];
+  float scale;
+  int32_t sum;
+  f(params, row, q, &scale, &sum);
+  return static_cast<float>(q[0]);
+}
+void scalar_quantise_row(const ostrel::cpu::nbits::Params& params, const float* row, int8_t* q, float* scales,
+                         int32_t* sums) {
+  ostrel::cpu::nbits::quantize_row_i8_scalar(params, {row, params.K}, q, scales, sums);
+}
+float ref_quantised_code(float p) { return quantised_code(&scalar_quantise_row, p); }
+void quantise_avx2_body(const float* in, float* out, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) out[i] = quantised_code(&ostrel::cpu::nbits::quantize_row_i8_avx2, in[i]);
+}
+
 struct Result {
   std::atomic<uint64_t> checked{0}, fallbacks{0}, mismatches{0};
   std::atomic<uint32_t> first_bad{0};
@@ -291,6 +316,7 @@ int main(int argc, char** argv) {
       {"Celu 1", true, celu_body<10>, ref_celu<10>, false},
       {"Celu 2.5", true, celu_body<25>, ref_celu<25>, false},
       {"Celu -1.5", true, celu_body<-15>, ref_celu<-15>, false},
+      {"MatMulNBits int8 row avx2", has_avx2(), quantise_avx2_body, ref_quantised_code, false},
   };
   for (const Body& b : bodies) {
     if (!only.empty() && std::string(b.name).find(only) == std::string::npos) continue;

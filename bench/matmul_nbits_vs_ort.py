@@ -1,11 +1,13 @@
-"""MatMulNBits (4-bit weights, block 32, zero points absent by default) through velk and
+"""MatMulNBits (4-bit weights, block 32 by default, zero points absent by default) through velk and
 onnxruntime sessions in the same process.
 
 --scales f16 stores the scales (and takes the activation and output) as
-float16, --zero-points adds a zero-point input, --shapes picks one shape.
+float16, --zero-points adds a zero-point input, --shapes picks one shape,
+--block another block_size than 32.
 
-Two shapes: decode [1, 4096] x [4096, 4096] and prefill [128, 4096] x
-[4096, 11008], each with accuracy_level 0 (f32 activations) and 4 (8-bit
+Shapes: decode [1, 4096] x [4096, 4096], prefill [128, 4096] x [4096, 4096]
+and [128, 4096] x [4096, 11008], and a SmolLM2-135M-like decode [1, 576] x
+[576, 1536], each with accuracy_level 0 (f32 activations) and 4 (8-bit
 activations), the weight, scales and bias-free node stored as initializers.
 Prints the median time of each runtime, the ratio of the medians and of the
 best rounds (onnxruntime / velk: above 1 means velk is faster; the best
@@ -30,7 +32,8 @@ import time
 
 import numpy as np
 
-SHAPES = [("decode", 1, 4096, 4096), ("prefill", 128, 4096, 11008)]
+SHAPES = [("decode", 1, 4096, 4096), ("prefill", 128, 4096, 4096), ("prefill", 128, 4096, 11008),
+          ("small", 1, 576, 1536)]
 BLOCK = 32
 
 
@@ -67,7 +70,9 @@ def make_model(m, k, n, accuracy_level, scales_type="f32", zero_points=False):
     return model.SerializeToString(), a, weight_bytes
 
 
-def worker(threads, rounds, scales_type, zero_points, shapes):
+def worker(threads, rounds, scales_type, zero_points, shapes, block):
+    global BLOCK
+    BLOCK = block
     import onnxruntime as ort
 
     import velk
@@ -87,7 +92,7 @@ def worker(threads, rounds, scales_type, zero_points, shapes):
             want = ref.run(None, feeds)[0]
             got = ours.run(None, feeds)[0]
             err = float(np.abs(got - want).max() / np.abs(want).max())
-            reps = 20 if m == 1 else 3
+            reps = max(3, min(200, int(2e8 // (m * k * n))))
             for _ in range(3):
                 ref.run(None, feeds)
                 ours.run(None, feeds)
@@ -103,7 +108,7 @@ def worker(threads, rounds, scales_type, zero_points, shapes):
                     t.append((time.perf_counter() - t0) / reps)
             ort_s, velk_s = statistics.median(times[0]), statistics.median(times[1])
             ort_best, velk_best = min(times[0]), min(times[1])
-            results.append({"case": f"{name} {m}x{k}x{n} acc{level}", "ort_ms": ort_s * 1e3, "velk_ms": velk_s * 1e3,
+            results.append({"case": f"{name} {m}x{k}x{n} acc{level}" + (f" b{block}" if block != 32 else ""), "ort_ms": ort_s * 1e3, "velk_ms": velk_s * 1e3,
                             "best_ratio": ort_best / velk_best,
                             "gbps": weight_bytes / velk_best / 1e9 if m == 1 else None, "rel_err": err})
     print(json.dumps(results))
@@ -111,18 +116,20 @@ def worker(threads, rounds, scales_type, zero_points, shapes):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
+    parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and 8)")
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--scales", choices=["f32", "f16"], default="f32", help="element type of the scales")
     parser.add_argument("--zero-points", action="store_true", help="with a zero-point input")
-    parser.add_argument("--shapes", choices=["all", "decode", "prefill"], default="all")
+    parser.add_argument("--shapes", choices=["all", "decode", "prefill", "small"], default="all")
+    parser.add_argument("--block", type=int, default=32, help="block_size of the weight (default 32)")
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker is not None:
-        worker(args.worker, args.rounds, args.scales, args.zero_points, args.shapes)
+        worker(args.worker, args.rounds, args.scales, args.zero_points, args.shapes, args.block)
         return
-    extra = ["--scales", args.scales, "--shapes", args.shapes] + (["--zero-points"] if args.zero_points else [])
-    counts = args.threads or [1, os.cpu_count()]
+    extra = ["--scales", args.scales, "--shapes", args.shapes, "--block", str(args.block)] + (
+        ["--zero-points"] if args.zero_points else [])
+    counts = args.threads or [1, min(8, os.cpu_count())]
     print(f"{'case':36} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6} {'best':>6} "
           f"{'velk GB/s':>9} {'max rel diff':>12}")
     for t in counts:

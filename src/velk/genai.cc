@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane/engine/core/engine.h"
+#include "support/allocation_note.h"
 #include "support/debug_fmt.h"
 #include "velk/py/args.h"
 #include "velk/py/deferred.h"
@@ -57,7 +58,7 @@ struct ResultData {
 
 // An exception to raise in the caller, described without Python objects.
 struct JobError {
-  enum class Kind { Value, Runtime };
+  enum class Kind { Value, Runtime, Memory };
   Kind kind = Kind::Runtime;
   std::string message;
 };
@@ -73,6 +74,12 @@ using JobAnswer = tl::expected<T, std::variant<JobError, RaisedException>>;
 ResultData generate_result_from_engine(ce::GenerateResult r) {
   return ResultData{std::move(r.text), std::move(r.token_ids), ce::finish_reason_name(r.finish_reason),
                     r.prefix_cache_hit_len};
+}
+
+// A load that ran out of memory, in the engine's own allocations or inside
+// ONNX Runtime.
+bool is_out_of_memory(const std::string& text) {
+  return text.find(support::kOutOfMemoryWhileAllocating) != std::string::npos;
 }
 
 JobError generation_failed(const ce::BoxedError& e) {
@@ -145,6 +152,7 @@ DeferredException to_python(std::variant<JobError, RaisedException>&& failure) {
   }
   auto& e = std::get<JobError>(failure);
   if (e.kind == JobError::Kind::Value) return py::value_error(std::move(e.message));
+  if (e.kind == JobError::Kind::Memory) return py::memory_error(std::move(e.message));
   return py::runtime_error(std::move(e.message));
 }
 
@@ -155,7 +163,16 @@ PyResult<T> run_on_owner_thread(EngineHandle& handle, F work) {
   tl::expected<JobAnswer<T>, OwnerCallError> reply;
   {
     LockReleased released;
-    reply = handle.owned->call(std::move(work));
+    // Out of memory is the caller's condition: the engine goes on serving.
+    reply = handle.owned->call([work = std::move(work)](ce::Engine& engine) mutable -> JobAnswer<T> {
+      try {
+        return work(engine);
+      } catch (const std::bad_alloc& e) {
+        return tl::unexpected(
+            JobError{JobError::Kind::Memory, fmt::format("the engine ran out of memory: {}; the engine stays usable",
+                                                         support::out_of_memory_text(e))});
+      }
+    });
   }
   if (!reply) return tl::unexpected(owner_call_error(reply.error()));
   if (!*reply) return tl::unexpected(to_python(std::move(reply->error())));
@@ -373,7 +390,13 @@ PyResult<PyRef> from_dir_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
     config.page_size_chosen = true;
   }
   auto loader = [dir = *dir, config]() -> tl::expected<std::unique_ptr<ce::Engine>, std::string> {
-    auto engine = ce::Engine::load_on_owner_thread(dir, config);
+    auto engine = [&] {
+      try {
+        return ce::Engine::load_on_owner_thread(dir, config);
+      } catch (const std::bad_alloc& e) {
+        return ce::EngineResult<ce::Engine>(tl::unexpected(ce::BoxedError::text(support::out_of_memory_text(e))));
+      }
+    }();
     // With its causes: a context such as "ONNX Runtime could not load this
     // model" means little without ONNX Runtime's own status below it.
     if (!engine) return tl::unexpected(engine.error().render());
@@ -388,6 +411,9 @@ PyResult<PyRef> from_dir_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
       case StartError::Kind::SpawnFailed:
         return tl::unexpected(py::runtime_error(spawn_failed(e.text.value_or(""))));
       case StartError::Kind::LoadFailed:
+        if (is_out_of_memory(e.text.value_or("")))
+          return tl::unexpected(
+              py::memory_error(fmt::format("failed to load genai model from {}: {}", quoted, *e.text)));
         return tl::unexpected(py::value_error(load_failed(quoted, e.text.value_or(""))));
       case StartError::Kind::LoadPanicked:
         return tl::unexpected(py::value_error(fmt::format(

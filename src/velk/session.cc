@@ -1,5 +1,7 @@
 #include "velk/session.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -8,6 +10,7 @@
 #include "ostrel/session/run/run.h"
 #include "ostrel/session/session_builder.h"
 #include "ostrel/session/tensor/tensor.h"
+#include "support/allocation_note.h"
 #include "support/debug_fmt.h"
 #include "support/internal_error.h"
 #include "velk/bound_session.h"
@@ -133,6 +136,27 @@ std::vector<IoDesc> copy_descs(const std::vector<ss::ValueIoMeta>& metas) {
   return out;
 }
 
+// The model's bytes as the load reads them: the serialized bytes, or the
+// file with the external weight files beside it.
+std::string model_size_text(PyObject* model, const std::string& path) {
+  if (PyBytes_Check(model)) return fmt::format("{} bytes of model", PyBytes_GET_SIZE(model));
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  uint64_t bytes = fs::file_size(path, ec);
+  if (ec) return "size unknown";
+  // External weights sit beside it under names that extend the file's.
+  const fs::path file(path);
+  const std::string name = file.filename().string();
+  for (fs::directory_iterator it(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    std::error_code size_ec;
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0)
+      if (const auto extra = it->file_size(size_ec); !size_ec) bytes += extra;
+  }
+  return fmt::format("model and weight files of {} bytes", bytes);
+}
+
 PyResult<std::unique_ptr<SessionRecord>> resolve_providers_and_load(PyObject* model,
                                                                     const std::vector<std::string>& providers) {
   if (auto r = check_providers(providers); !r) return tl::unexpected(std::move(r.error()));
@@ -160,8 +184,13 @@ PyResult<std::unique_ptr<SessionRecord>> resolve_providers_and_load(PyObject* mo
     }
     std::move(builder).model_path(source);
   }
-  auto loaded = ss::load_session(std::move(builder));
+  // Out of memory anywhere in the load names the model and its size.
+  auto loaded = support::while_allocating(
+      fmt::format("the session of the model {} ({})", support::debug_str(source), model_size_text(model, source)),
+      std::nullopt, [&] { return ss::load_session(std::move(builder)); });
   if (!loaded) return tl::unexpected(load_error_to_pyerr(source, std::move(loaded.error())));
+  // Work a first run would do, done while the caller waits for the session.
+  if (loaded->executor) ss::prepare_branch_executors(*loaded->executor);
   auto rec = std::make_unique<SessionRecord>();
   rec->inputs = copy_descs(loaded->inputs);
   rec->outputs = copy_descs(loaded->outputs);

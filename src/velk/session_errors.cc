@@ -20,7 +20,11 @@ py::DeferredException runtime_error_to_pyerr(SessionError error) {
 }
 
 py::DeferredException load_error_to_pyerr(std::string_view source, SessionError error) {
-  return py::value_error(fmt::format("failed to load ONNX model from {}: {}", source, error.message()));
+  std::string message = fmt::format("failed to load ONNX model from {}: {}", source, error.message());
+  // A system call that found no memory (ENOMEM: mapping the weights, say)
+  // is the caller's out-of-memory condition, not a fault of the model.
+  if (message.find("(os error 12)") != std::string::npos) return py::memory_error(std::move(message));
+  return py::value_error(std::move(message));
 }
 
 }  // namespace velk

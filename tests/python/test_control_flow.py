@@ -361,3 +361,34 @@ def test_loop_body_declaring_fixed_shapes_its_carried_value_outgrows():
               [vi("M", TP.INT64, []), vi("a0", TP.FLOAT, [1])], [vi("af", TP.FLOAT)])
     (af,) = same_as_ort(m, {"M": np.array(3, np.int64), "a0": np.array([5], F)})
     assert af.tolist() == [-5, -1, 1, -1]
+
+
+# --- If ---------------------------------------------------------------------
+
+
+def test_if_branches_read_outer_weights_and_growing_past_values():
+    # Both branches read the outer weights and the past tensors; the steps
+    # change the past length (a symbol) and switch branches, so that one
+    # branch executor must serve every extent and the weights are shared.
+    import os
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+    import merged_decoder as md
+
+    shape = dict(layers=2, heads=2, width=64)
+    merged = md.merged_model(ffn=128, vocab=1200, **shape)
+    twin = velk.InferenceSession(md.twin_model(ffn=128, vocab=1200, **shape))
+    session = velk.InferenceSession(merged)
+    reference = ort.InferenceSession(merged)
+    for past in (0, 3, 4, 7, 0, 5):
+        feed = md.feeds(past, seq=1 if past else 3, **shape)
+        got = session.run(None, feed)
+        for g, e in zip(got, reference.run(None, feed)):
+            assert g.shape == e.shape
+            np.testing.assert_allclose(g, e, rtol=1e-4, atol=1e-4)
+        if past:
+            feed.pop("use_cache_branch")
+            for g, e in zip(got, twin.run(None, feed)):
+                np.testing.assert_array_equal(g, e)
+

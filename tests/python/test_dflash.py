@@ -40,7 +40,9 @@ def test_a_stream_receives_the_committed_tokens_in_order(packages, engine):
     r = engine.generate_stream(text_of(ref["prompt"]), lambda text, token, finish: events.append((text, token, finish)),
                                max_tokens=20, temperature=0)
     assert r.token_ids == ref["greedy"][:20]
-    assert events == [(f"t{t}", t, "max_tokens" if i == 19 else None) for i, t in enumerate(ref["greedy"][:20])]
+    assert events == [(f" t{t}" if i else f"t{t}", t, "max_tokens" if i == 19 else None)
+                      for i, t in enumerate(ref["greedy"][:20])]
+    assert "".join(e[0] for e in events) == r.text
 
 
 def test_seeded_sampling_repeats_and_processors_are_refused(packages, engine):

@@ -46,7 +46,7 @@ def test_a_speculating_stream_equals_generate(spec_models):
     assert list(streamed.token_ids) == list(plain.token_ids)
     assert [e[1] for e in events] == list(plain.token_ids)
     assert [e[2] for e in events] == [None] * 15 + [plain.finish_reason]
-    assert [e[0] for e in events] == [f"t{i}" for i in plain.token_ids]
+    assert [e[0] for e in events] == [f" t{t}" if i else f"t{t}" for i, t in enumerate(plain.token_ids)]
 
     # A callback that raises on the third token ends the call with its
     # exception; the engine goes on giving the same tokens.

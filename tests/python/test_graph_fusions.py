@@ -203,6 +203,28 @@ def test_silu_forms(case, tmp_path):
     np.testing.assert_allclose(got[0], x / (1 + np.exp(-x)), rtol=1e-5, atol=1e-6)
 
 
+# ---- Scalars written as Constant nodes (opset-11 exports such as the published MiniLM) ----
+
+def as_constant_nodes(nodes, scalars):
+    """The graph with each named scalar produced by a Constant node."""
+    made = [n("Constant", [], [k], value=numpy_helper.from_array(np.array(v, np.float32), k)) for k, v in scalars.items()]
+    return made + nodes
+
+
+def test_chains_over_constant_nodes_fuse(tmp_path):
+    x = (RNG.standard_normal((2, 3, 8)) * 3 + 1).astype(np.float32)
+    ln = [n("ReduceMean", ["x"], ["m"], axes=[-1]), n("Sub", ["x", "m"], ["d"]), n("Pow", ["d", "two"], ["sq"]),
+          n("ReduceMean", ["sq"], ["v"], axes=[-1]), n("Add", ["v", "eps"], ["ve"]), n("Sqrt", ["ve"], ["sd"]),
+          n("Div", ["d", "sd"], ["nrm"]), n("Mul", ["nrm", "g"], ["sc"]), n("Add", ["sc", "b"], ["h"])]
+    gelu = [n("Div", ["h", "r2"], ["u"]), n("Erf", ["u"], ["e"]), n("Add", ["e", "one"], ["p"]),
+            n("Mul", ["h", "p"], ["hp"]), n("Mul", ["hp", "half"], ["y"])]
+    nodes = as_constant_nodes(ln + gelu, {"two": 2.0, "eps": 1e-5, "r2": 1.4142135, "one": 1.0, "half": 0.5})
+    inits = {"g": RNG.standard_normal(8), "b": RNG.standard_normal(8)}
+    _, ops = check(model_bytes(nodes, [("x", [2, 3, 8])], [("y", [2, 3, 8])], inits), {"x": x}, tmp_path,
+                   rtol=1e-4, atol=1e-4)
+    assert set(ops) == {"LayerNormalization", "Gelu"}, ops
+
+
 # ---- A whole exported encoder ----
 
 @pytest.mark.parametrize("gelu", ["erf", "tanh"])
@@ -275,3 +297,56 @@ def test_gate_and_up_projections_share_one_product(switch, tmp_path):
     assert ("Split" in ops) == fused
     g, u = a @ gd, a @ ud
     np.testing.assert_allclose(got[0], g / (1 + np.exp(-g)) * u, rtol=1e-4, atol=1e-4)
+
+
+def test_transpose_of_a_weight_is_folded_once_at_session_build(tmp_path):
+    # An embedding Gather reading through a Transpose of the tied output
+    # weight, with the weight inline and in an external file: the result
+    # matches, and the per-operator profile shows no Transpose at run time.
+    import subprocess
+    import sys
+
+    import onnx
+    from onnx import TensorProto as TP
+    from onnx import helper, numpy_helper
+
+    w = np.random.default_rng(0).normal(size=(8, 300)).astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("Transpose", ["w"], ["wt"], perm=[1, 0]), helper.make_node("Gather", ["wt", "ids"], ["e"]),
+         helper.make_node("MatMul", ["e", "w"], ["logits"])], "g",
+        [helper.make_tensor_value_info("ids", TP.INT64, [1, "s"])],
+        [helper.make_tensor_value_info("logits", TP.FLOAT, [1, "s", 300])], [numpy_helper.from_array(w, "w")])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    ids = np.array([[5, 299, 0]], np.int64)
+    want = w.T[ids] @ w
+    script = (
+        "import sys, numpy as np, velk\n"
+        "s = velk.InferenceSession(sys.argv[1])\n"
+        "ids = np.array([[5, 299, 0]], np.int64)\n"
+        "np.save(sys.argv[2], s.run(None, {'ids': ids})[0])\n")
+    for external in (False, True):
+        path = tmp_path / f"m{int(external)}.onnx"
+        onnx.save_model(m, str(path), save_as_external_data=external, location=f"m{int(external)}.data",
+                        size_threshold=0)
+        out = tmp_path / "out.npy"
+        env = dict(os.environ, CORVANE_PROFILE_OPS="1")
+        run = subprocess.run([sys.executable, "-c", script, str(path), str(out)], env=env, capture_output=True,
+                             text=True, check=True)
+        ops = [line.split(",")[0].split()[-1] for line in run.stderr.splitlines() if line.startswith("[corvane-profile]")]
+        assert "Gather" in ops and "Transpose" not in ops, run.stderr
+        np.testing.assert_allclose(np.load(out), want, rtol=1e-5, atol=1e-4)
+
+
+@pytest.mark.parametrize("rows", [2, 5, 7])
+def test_lm_head_of_a_short_prompt_through_a_tied_weight(rows, tmp_path):
+    # A few token rows against a large weight read through a Transpose (a
+    # tied output projection, as torch's exporters write it): the small-M
+    # product over the transposed weight, with row blocks and odd tails of
+    # both k and n.
+    k, vocab = 67, 60003
+    w = np.random.default_rng(1).normal(size=(vocab, k)).astype(np.float32)
+    data = model_bytes([n("Transpose", ["w"], ["wt"], perm=[1, 0]), n("MatMul", ["x", "wt"], ["y"])],
+                       [("x", [1, "s", k])], [("y", [1, "s", vocab])], {"w": w})
+    x = np.random.default_rng(2).normal(size=(1, rows, k)).astype(np.float32)
+    got, _ = check(data, {"x": x}, tmp_path, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(got[0], x @ w.T, rtol=1e-4, atol=1e-4)

@@ -295,3 +295,67 @@ def test_conv_relu_keeps_the_relu_operators_bits(cin, cout, size, kernel, attrs)
     (conv,) = velk.InferenceSession(model(False)).run(None, {"x": x})
     assert np.isnan(conv).any() and (conv < 0).any()
     np.testing.assert_array_equal(fused.view(np.uint32), np.where(0 > conv, F(0), conv).view(np.uint32))
+
+
+def cubic_resize_reference(x, sizes, a=-0.75):
+    """Resize (cubic, half_pixel, every axis listed) as the nested weighted
+    sum over each axis's four taps, in double precision, axis 0 outermost,
+    each level summed from -0 in tap order."""
+    def taps(n_in, n_out):
+        s = n_out / n_in
+        rows = []
+        for o in range(n_out):
+            c = (o + 0.5) / s - 0.5
+            i = int(np.floor(c))
+            row = []
+            for t in range(i - 1, i + 3):
+                d = c - t
+                m = abs(d)
+                m3 = m * (m * m)
+                if m <= 1.0:
+                    w = ((a + 2.0) * m3) - ((a + 3.0) * (d * d)) + 1.0
+                elif m < 2.0:
+                    w = (8.0 * a * m + (a * m3 - 5.0 * a * (d * d))) - 4.0 * a
+                else:
+                    w = 0.0
+                row.append((min(max(t, 0), n_in - 1), w))
+            rows.append(row)
+        return rows
+
+    table = [taps(n, m) for n, m in zip(x.shape, sizes)]
+    flat = x.astype(np.float64).ravel().tolist()
+    strides = [s // x.itemsize for s in x.strides]
+    out = np.empty(sizes, F)
+
+    def level(k, idx, weight, offset):
+        total = -0.0
+        for i, w in table[k][idx[k]]:
+            ww = weight * w
+            at = offset + i * strides[k]
+            total += ww * flat[at] if k + 1 == x.ndim else level(k + 1, idx, ww, at)
+        return total
+
+    for idx in np.ndindex(*sizes):
+        out[idx] = level(0, idx, 1.0, 0)
+    return out
+
+
+@pytest.mark.parametrize("case", ["finite", "zero_plane", "nan"])
+def test_resize_cubic_keeping_outer_extents_gives_the_nested_sum(case):
+    # DINOv2's position-embedding resize: cubic over every axis, the batch
+    # and channel axes kept at their extents (taps weighing 0, 1, 0, 0).
+    x = rand(1, 4, 7, 6)
+    sizes = [1, 4, 3, 4]
+    if case == "zero_plane":
+        # A plane of -0 kept at its extents sums to -0 on its own; the
+        # zero-weight taps of the planes beside it make it +0.
+        x[0, 1] = -0.0
+        sizes = [1, 4, 7, 6]
+    if case == "nan":
+        x[0, 3, 2, 2] = np.nan
+    inputs = {"x": x, "roi": None, "s": None, "z": np.array(sizes, np.int64)}
+    (got,), (ref,) = run_both("Resize", inputs, ["z"], opset=19, mode="cubic")
+    want = cubic_resize_reference(x, sizes)
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+    if case == "finite":
+        close([got], [ref])

@@ -31,7 +31,9 @@ def test_pipeline_generates_the_plain_decoders_tokens(packages):
                              max_tokens=n, temperature=0)
     assert r.token_ids == plain.token_ids == ref["greedy"]
     assert (r.finish_reason, r.text) == ("max_tokens", text_of(ref["greedy"]))
-    assert events == [(f"t{t}", t, "max_tokens" if i == n - 1 else None) for i, t in enumerate(ref["greedy"])]
+    # Each event carries what its token adds to the text, the separating space included.
+    assert events == [(f" t{t}" if i else f"t{t}", t, "max_tokens" if i == n - 1 else None)
+                      for i, t in enumerate(ref["greedy"])]
     # A shorter budget stops the loop at its bound; the tokenizer is the package's.
     assert pipe.generate(prompt, max_tokens=3, temperature=0).token_ids == ref["greedy"][:3]
     assert pipe.tokenize(prompt) == ref["prompt"]

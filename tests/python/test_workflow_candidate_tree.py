@@ -37,7 +37,8 @@ def test_greedy_tree_generation_equals_the_plain_targets(packages):
     events = []
     r = tree.generate_stream(prompt, lambda *e: events.append(e), max_tokens=7, temperature=0)
     assert r.token_ids == ref["greedy"][:7]
-    assert events == [(f"t{t}", t, "max_tokens" if i == 6 else None) for i, t in enumerate(ref["greedy"][:7])]
+    assert events == [(f" t{t}" if i else f"t{t}", t, "max_tokens" if i == 6 else None)
+                      for i, t in enumerate(ref["greedy"][:7])]
 
 
 def test_sampling_verification_is_seeded_and_refuses_what_it_cannot_preserve(packages):

@@ -24,6 +24,7 @@ struct KvLayerPorts {
   TensorDecl present_key_decl;
   TensorDecl past_key_decl;
   TensorDecl past_value_decl;
+  TensorDecl present_value_decl;
 };
 std::vector<TensorDecl> collect_present_key_decls(const std::vector<KvLayerPorts>& layers);
 

@@ -26,7 +26,7 @@ TEST(IntegerControls, ElementByElement) {
   EXPECT_EQ(*read_integer_control("grow", raw<int64_t>({5}, {}, ElementType::Int64)), std::vector<uint64_t>{5});
 
   EXPECT_TRUE(collect_present_key_decls({}).empty());
-  KvLayerPorts l{"pk", "ok", "pv", "ov", TensorDecl{"ok", {1, 8, -1, 64}, ElementType::Float16}, {}, {}};
+  KvLayerPorts l{"pk", "ok", "pv", "ov", TensorDecl{"ok", {1, 8, -1, 64}, ElementType::Float16}, {}, {}, {}};
   auto decls = collect_present_key_decls({l});
   ASSERT_EQ(decls.size(), 1u);
   EXPECT_EQ(decls[0].shape, (Shape{1, 8, -1, 64}));

@@ -13,7 +13,9 @@
 #include "corvane/kv/kv_error.h"
 #include "corvane/ort/profile.h"
 #include "corvane/runtime_config/diagnostics.h"
+#include "support/allocation_note.h"
 #include "support/env.h"
+#include "support/saturating.h"
 
 namespace corvane::decode {
 
@@ -749,8 +751,19 @@ Result<KvExport> export_kv(const DecodeSession& s) {
 }
 
 Status import_kv(DecodeSession& s, uint64_t length, KvExport entries) {
-  if (s.kv_mode == DecodeKvMode::SharedBuffer)
-    return invalid_argument("import_kv is only supported in ZeroCopyRebind mode");
+  // Shared buffers take the rows by copy into host buffers of their
+  // capacity; device-resident ones have no host copy path.
+  const bool shared = s.kv_mode == DecodeKvMode::SharedBuffer;
+  if (shared && s.kv_allocator)
+    return invalid_argument("import_kv into device-resident shared KV buffers is not supported");
+  uint64_t capacity = s.capacity;
+  if (shared && length > capacity) {
+    const uint64_t maximum = s.max_length.value_or(0);
+    if (length > maximum)
+      return invalid_argument(fmt::format("requested KV capacity {} exceeds model max_length {}", length, maximum));
+    capacity = kv::kv_capacity_bucket(length, maximum);
+  }
+  if (shared && capacity > kI64Max) return invalid_argument("KV capacity exceeds i64");
   std::unordered_map<std::string, OrtTensor*> by_name;
   for (auto& [name, t] : entries) by_name[name] = &t;
   KvTensorMap next;
@@ -766,7 +779,20 @@ Status import_kv(DecodeSession& s, uint64_t length, KvExport entries) {
     if (found < 0 || static_cast<uint64_t>(found) != length)
       return invalid_argument(fmt::format("import_kv length mismatch for '{}': seq axis {} = {}, expected {}",
                                           pair.input_name, pair.seq_axis, found, length));
+    if (shared) {
+      Shape dims = t.shape();
+      dims[pair.seq_axis] = static_cast<int64_t>(capacity);
+      auto buffer = grow_kv_tensor_host(t, dims, pair.seq_axis, length, false, nullptr);
+      if (!buffer) return tl::unexpected(buffer.error());
+      next[pair.input_name] = std::make_shared<OrtTensor>(std::move(*buffer));
+      continue;
+    }
     next[pair.input_name] = std::make_shared<OrtTensor>(std::move(t));
+  }
+  if (shared) {
+    reset_capture_binding(s);
+    s.capture.reset();
+    s.capacity = capacity;
   }
   s.kv_tensors = std::move(next);
   s.length = length;
@@ -814,8 +840,15 @@ Result<GrownKv> grow_shared_kv_buffers(const DecodeSession& s, uint64_t new_capa
       if (new_capacity > kI64Max) return invalid_argument("KV capacity exceeds i64");
       Shape dims = it->second->shape();
       dims[pair.seq_axis] = static_cast<int64_t>(new_capacity);
-      return grow_kv_tensor_host(*it->second, dims, pair.seq_axis, keep, device,
-                                 s.kv_allocator ? &*s.kv_allocator : nullptr);
+      const uint64_t bytes = support::saturating_mul(ort::shape_element_count(dims),
+                                                     ort::element_type_size(it->second->element_type()));
+      return support::while_allocating(
+          fmt::format("the shared KV buffer of '{}' grown from {} to {} positions", pair.input_name, s.capacity,
+                      new_capacity),
+          bytes, [&] {
+            return grow_kv_tensor_host(*it->second, dims, pair.seq_axis, keep, device,
+                                       s.kv_allocator ? &*s.kv_allocator : nullptr);
+          });
     }();
     if (!cause) return tl::unexpected(kv_growth_error(s, s.capacity, new_capacity, cause.error()));
     grown.tensors[pair.input_name] = std::make_shared<OrtTensor>(std::move(*cause));

@@ -188,11 +188,27 @@ TEST_F(DecodeSessionTest, SharedBuffersGrowPastTheFirstBucket) {
   EXPECT_EQ(too_long.error().message(), "Invalid argument: requested KV capacity 5000 exceeds model max_length 1024");
   EXPECT_EQ(s->capacity, 128u);
 
-  // Shared buffers are not exportable.
+  // Shared buffers are not exportable; imported rows are copied into
+  // buffers of the session's capacity (a prefix taken from KV pages).
   EXPECT_EQ(export_kv(*s).error().message(),
             "Invalid argument: export_kv is only supported in ZeroCopyRebind mode");
-  EXPECT_EQ(import_kv(*s, 0, {}).error().message(),
-            "Invalid argument: import_kv is only supported in ZeroCopyRebind mode");
+  EXPECT_EQ(import_kv(*s, 0, {}).error().message(), "Invalid argument: import_kv missing KV tensor 'past_key_values.0.key'");
+  for (uint64_t rows : {3u, 200u}) {
+    KvExport entries;
+    std::vector<float> data(2 * rows * 16);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i + 1);
+    for (const auto& pair : s->kv_pairs)
+      entries.emplace_back(pair.input_name, *OrtTensor::from_vec_f32(data, {1, 2, static_cast<int64_t>(rows), 16}));
+    ASSERT_TRUE(import_kv(*s, rows, std::move(entries)));
+    EXPECT_EQ(s->length, rows);
+    EXPECT_EQ(s->capacity, rows == 3 ? 128u : 256u);
+    auto key = s->kv_tensors.at("past_key_values.0.key");
+    EXPECT_EQ(key->shape(), (Shape{1, 2, static_cast<int64_t>(s->capacity), 16}));
+    auto held = key->to_vec_f32();
+    for (int h = 0; h < 2; ++h)
+      for (uint64_t p = 0; p < rows; ++p)
+        ASSERT_EQ((*held)[(h * s->capacity + p) * 16], data[(h * rows + p) * 16]) << h << " " << p;
+  }
 }
 
 // Shared buffers come from blocks that earlier requests wrote and freed; a

@@ -14,7 +14,7 @@ using ort::invalid_argument;
 using ort::render_shape;
 
 GraphIo GraphIo::of(const ort::OrtSession& session) {
-  return GraphIo{session.input_names(), session.output_names(), session.inputs(), session.outputs()};
+  return GraphIo{session.input_names(), session.output_names(), session.inputs(), session.outputs(), {}};
 }
 
 GraphIo GraphIo::from_decls(std::vector<TensorDecl> inputs, std::vector<TensorDecl> outputs) {

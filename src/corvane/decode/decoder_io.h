@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "corvane/ort/error.h"
 #include "corvane/ort/session.h"
 #include "corvane/ort/tensor.h"
+#include "corvane/ort/text_model.h"
 
 namespace corvane::decode {
 
@@ -33,6 +35,9 @@ struct GraphIo {
   std::vector<std::string> output_names;
   std::vector<TensorDecl> inputs;
   std::vector<TensorDecl> outputs;
+  // KV geometry the graph's attention nodes fix, by KV port name (read
+  // from a graph file only).
+  std::map<std::string, ort::AttentionKvFacts> attention_kv;
 
   static GraphIo of(const ort::OrtSession& session);
   static GraphIo from_decls(std::vector<TensorDecl> inputs, std::vector<TensorDecl> outputs);

@@ -232,7 +232,9 @@ Result<GraphIo> read_graph_io(const fs::path& path, const std::optional<KvSelect
   std::vector<TensorDecl> ins, outs;
   for (auto& p : *inputs) ins.push_back(TensorDecl{p.name, p.dims, p.element_type});
   for (auto& p : *outputs) outs.push_back(TensorDecl{p.name, p.dims, p.element_type});
-  return GraphIo::from_decls(std::move(ins), std::move(outs));
+  GraphIo io = GraphIo::from_decls(std::move(ins), std::move(outs));
+  io.attention_kv = model->attention_kv;
+  return io;
 }
 
 Result<GraphIo> map_kv_io(const fs::path& path, const std::vector<std::string>& kv_inputs,

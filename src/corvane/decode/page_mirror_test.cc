@@ -20,7 +20,8 @@ PageMirror fixture_mirror(const ort::OrtSession& session) {
   PageMirror m;
   for (size_t i = 0; i + 1 < abi.kv_inputs->size(); i += 2) {
     KvLayerPorts l{(*abi.kv_inputs)[i], (*abi.kv_outputs)[i], (*abi.kv_inputs)[i + 1], (*abi.kv_outputs)[i + 1],
-                   *io.output((*abi.kv_outputs)[i]), *io.input((*abi.kv_inputs)[i]), *io.input((*abi.kv_inputs)[i + 1])};
+                   *io.output((*abi.kv_outputs)[i]), *io.input((*abi.kv_inputs)[i]), *io.input((*abi.kv_inputs)[i + 1]),
+                   {}};
     m.layers.push_back(std::move(l));
   }
   m.heads = static_cast<uint64_t>(m.layers[0].present_key_decl.shape[1]);

@@ -48,6 +48,7 @@ inline constexpr OrtDeviceMemoryType kDeviceMemoryDefault = 0;
   X(GetErrorCode, 1, OrtErrorCode, (const OrtStatus*))                                                                \
   X(GetErrorMessage, 2, const char*, (const OrtStatus*))                                                              \
   X(CreateEnv, 3, OrtStatus*, (OrtLoggingLevel, const char*, OrtEnv**))                                               \
+  X(DisableTelemetryEvents, 6, OrtStatus*, (const OrtEnv*))                                                           \
   X(CreateSession, 7, OrtStatus*, (const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**))               \
   X(CreateSessionFromArray, 8, OrtStatus*,                                                                            \
     (const OrtEnv*, const void*, size_t, const OrtSessionOptions*, OrtSession**))                                     \

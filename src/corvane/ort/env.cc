@@ -105,6 +105,11 @@ Result<OrtEnv> OrtEnv::acquire(std::string_view name) {
       return tl::unexpected(st.error());
     if (!handle) return null_pointer();
   }
+  // ONNX Runtime's usage telemetry writes a log, a session file and a device
+  // id outside anything the caller named; the engine never asks for it.
+  if (auto disable = api->DisableTelemetryEvents(); disable)
+    if (auto st = ort_status_to_error(disable(handle)); !st)
+      rc::warn(kTargetEnv, fmt::format("ONNX Runtime telemetry stays on: {}", st.error().message()));
   // The process's environment's allocator lasts as long as the environment.
   if (s.holders == 0) {
     if (auto st = register_session_allocator(handle); !st)

@@ -202,6 +202,16 @@ Result<std::unique_ptr<OrtSession>> OrtSession::make(capi::OrtSession* handle, s
                                                     config.graph_capture));
 }
 
+void OrtSession::fill_symbolic_dims(const std::vector<IoInfo>& decls) {
+  for (auto* side : {&io_.inputs, &io_.outputs})
+    for (IoInfo& info : *side)
+      for (const IoInfo& d : decls) {
+        if (d.name != info.name || d.shape.size() != info.shape.size()) continue;
+        for (size_t i = 0; i < info.shape.size(); ++i)
+          if (info.shape[i] < 0 && d.shape[i] >= 0) info.shape[i] = d.shape[i];
+      }
+}
+
 std::optional<int32_t> OrtSession::cuda_device_id() const {
   for (const auto& p : providers_)
     if (p.is_nvidia() && p.descriptor.device_class == kDeviceGpu && p.descriptor.device_id) return p.descriptor.device_id;

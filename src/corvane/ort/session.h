@@ -81,6 +81,11 @@ class OrtSession {
   capi::OrtSession* handle() const { return handle_; }
   OwnerThread& owner() const { return *owner_; }
 
+  // Takes over the extents of `decls` (matched by name, equal rank) for the
+  // axes the model leaves symbolic, where the package fixes them elsewhere
+  // (KV head size and heads from the attention nodes or the config).
+  void fill_symbolic_dims(const std::vector<IoInfo>& decls);
+
   std::optional<int32_t> cuda_device_id() const;
   Status synchronize() const;
   bool fixed_capacity_present_binding_enabled() const;

@@ -110,6 +110,92 @@ std::map<std::string, uint64_t> indexed_table_rows(const ox::BoundaryGraphProto&
   return rows;
 }
 
+std::optional<int64_t> int_attribute(const ox::BoundaryNodeProto& node, std::string_view name) {
+  for (const auto& a : node.attribute)
+    if (a.name == name) return a.i;
+  return std::nullopt;
+}
+
+// The last extent of a value as the weights of the nodes producing it fix
+// it: a projection's output width, seen through bias adds and casts.
+class ValueWidths {
+ public:
+  explicit ValueWidths(const ox::BoundaryGraphProto& graph) {
+    for (const auto& t : graph.initializer) initializers_[t.name] = &t.dims;
+    for (const auto& node : graph.node)
+      for (const auto& out : node.output)
+        if (!out.empty()) producers_[out] = &node;
+  }
+
+  std::optional<int64_t> width(const std::string& value, int depth = 0) const {
+    if (depth > 8) return std::nullopt;
+    auto it = producers_.find(value);
+    if (it == producers_.end()) return std::nullopt;
+    const ox::BoundaryNodeProto& node = *it->second;
+    const bool ms = node.domain == "com.microsoft";
+    const bool standard = node.domain.empty() || node.domain == "ai.onnx";
+    if (ms && node.op_type == "MatMulNBits") return positive(int_attribute(node, "N"));
+    if (!standard) return std::nullopt;
+    if (node.op_type == "MatMul" && node.input.size() == 2) {
+      const auto* dims = initializer_dims(node.input[1]);
+      return dims && dims->size() >= 2 ? positive(dims->back()) : std::nullopt;
+    }
+    if (node.op_type == "Gemm" && node.input.size() >= 2) {
+      const auto* dims = initializer_dims(node.input[1]);
+      if (!dims || dims->size() != 2) return std::nullopt;
+      return positive(int_attribute(node, "transB").value_or(0) != 0 ? (*dims)[0] : (*dims)[1]);
+    }
+    if (node.op_type == "Add" && node.input.size() == 2) {
+      for (const auto& in : node.input)
+        if (const auto* dims = initializer_dims(in); dims && dims->size() == 1 && (*dims)[0] > 1) return (*dims)[0];
+      for (const auto& in : node.input)
+        if (!initializer_dims(in))
+          if (auto w = width(in, depth + 1)) return w;
+      return std::nullopt;
+    }
+    if ((node.op_type == "Cast" || node.op_type == "Identity") && !node.input.empty())
+      return width(node.input[0], depth + 1);
+    return std::nullopt;
+  }
+
+ private:
+  static std::optional<int64_t> positive(std::optional<int64_t> v) {
+    return v && *v > 0 ? v : std::nullopt;
+  }
+  const std::vector<int64_t>* initializer_dims(const std::string& name) const {
+    auto it = initializers_.find(name);
+    return it == initializers_.end() ? nullptr : it->second;
+  }
+  std::map<std::string, const std::vector<int64_t>*> initializers_;
+  std::map<std::string, const ox::BoundaryNodeProto*> producers_;
+};
+
+// GroupQueryAttention inputs: query (or packed query, key and value), key,
+// value, past key, past value; outputs: attention, present key, present value.
+void collect_attention_kv(const ox::BoundaryGraphProto& graph, std::map<std::string, AttentionKvFacts>& out) {
+  std::optional<ValueWidths> widths;
+  for (const auto& node : graph.node) {
+    if (node.domain != "com.microsoft" || node.op_type != "GroupQueryAttention") continue;
+    const auto kv_heads = int_attribute(node, "kv_num_heads");
+    const auto heads = int_attribute(node, "num_heads");
+    if (!kv_heads || *kv_heads <= 0) continue;
+    if (!widths) widths.emplace(graph);
+    AttentionKvFacts facts;
+    facts.kv_heads = static_cast<uint64_t>(*kv_heads);
+    const bool packed = node.input.size() < 2 || node.input[1].empty();
+    if (!packed) {
+      if (auto w = widths->width(node.input[1]); w && *w % *kv_heads == 0) facts.head_size = *w / *kv_heads;
+    } else if (!node.input.empty() && heads && *heads > 0) {
+      const int64_t parts = *heads + 2 * *kv_heads;
+      if (auto w = widths->width(node.input[0]); w && *w % parts == 0) facts.head_size = *w / parts;
+    }
+    for (size_t i : {3, 4})
+      if (node.input.size() > i && !node.input[i].empty()) out[node.input[i]] = facts;
+    for (size_t i : {1, 2})
+      if (node.output.size() > i && !node.output[i].empty()) out[node.output[i]] = facts;
+  }
+}
+
 }  // namespace
 
 ModelGraphInfo model_graph_info(const ox::BoundaryModelProto& model) {
@@ -133,6 +219,7 @@ ModelGraphInfo model_graph_info(const ox::BoundaryModelProto& model) {
       info.external_bytes = UINT64_MAX;
   }
   info.indexed_rows = indexed_table_rows(graph);
+  collect_attention_kv(graph, info.attention_kv);
   return info;
 }
 

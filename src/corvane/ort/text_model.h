@@ -25,6 +25,15 @@ namespace corvane::ort {
 // parser's message.
 tl::expected<std::string, std::string> model_proto_from_text(std::string_view text);
 
+// The KV geometry an attention node fixes: its KV head count (attribute)
+// and, when the weights feeding its key (or packed query, key and value)
+// input give a width, the head size. Such a node lays its KV out as
+// [batch, heads, sequence, head size].
+struct AttentionKvFacts {
+  uint64_t kv_heads = 0;
+  std::optional<uint64_t> head_size;
+};
+
 // What the backend reads of a binary ModelProto without a session: the
 // graph's declared inputs and outputs, its initializer names and the bytes
 // its external initializers declare.
@@ -49,6 +58,10 @@ struct ModelGraphInfo {
   // on unchanged. Each maps to the table's first extent, the smallest when
   // it indexes several.
   std::map<std::string, uint64_t> indexed_rows;
+  // What the graph's attention nodes fix of the KV tensors they read and
+  // write, keyed by each past input and present output name of a
+  // top-level com.microsoft GroupQueryAttention node.
+  std::map<std::string, AttentionKvFacts> attention_kv;
 };
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes);
 ModelGraphInfo model_graph_info(const ostrel::onnx::BoundaryModelProto& model);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -87,11 +88,28 @@ std::vector<std::string> project_ort_library_dirs() {
 #endif
 }
 
+std::vector<std::string> module_dirs() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&module_dirs), &info) == 0 || !info.dli_fname) return {};
+  std::error_code ec;
+  fs::path file = fs::canonical(info.dli_fname, ec);
+  if (ec) file = info.dli_fname;
+  if (!file.has_parent_path()) return {};
+  return {file.parent_path().string()};
+}
+
 DiscoveryInputs discovery_inputs(const RuntimeEnv& env) {
-  return DiscoveryInputs{env.ort_lib, env.ort_lib_dir, env.conda_prefix, env.virtual_env, project_ort_library_dirs()};
+  return DiscoveryInputs{env.ort_lib,      env.ort_lib_dir, env.conda_prefix, env.virtual_env,
+                         module_dirs(), project_ort_library_dirs()};
 }
 
 tl::expected<OrtLibrary, std::string> probe_ort_library(const LibraryCandidate& c) {
+  // Builds of ONNX Runtime with usage telemetry start it as the library
+  // comes up, writing a log and a session file to the temporary folder and
+  // a device id and event store under the user's cache folder; disabling
+  // the events on the environment later is too late for those. The engine
+  // never asks for telemetry; a caller who sets the switch keeps it.
+  setenv("ORT_DISABLE_TELEMETRY", "1", 0);
   dlerror();
   void* handle = dlopen(c.path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle)
@@ -168,6 +186,9 @@ std::vector<LibraryCandidate> search_candidates(const DiscoveryInputs& in) {
   std::vector<LibraryCandidate> all;
   if (in.conda_prefix) add_python_prefix(*in.conda_prefix, "active conda environment from CONDA_PREFIX", all);
   if (in.virtual_env) add_python_prefix(*in.virtual_env, "active Python virtual environment from VIRTUAL_ENV", all);
+  // An installed wheel depends on the onnxruntime package, which lands in
+  // the same site-packages folder as the module.
+  for (const auto& dir : in.module_dirs) add_dir_candidates(fs::path(dir) / "onnxruntime" / "capi", kBesideModuleSource, all);
   // Only the project's own download directory: never the working directory
   // or its ancestors, which a user did not choose as a library location.
   for (const auto& dir : in.project_lib_dirs) add_dir_candidates(dir, kProjectLibrarySource, all);

@@ -50,8 +50,18 @@ struct DiscoveryInputs {
   std::optional<std::string> ort_lib_dir;
   std::optional<std::string> conda_prefix;
   std::optional<std::string> virtual_env;
+  // Folders that hold this module: the onnxruntime package installed
+  // beside it (its onnxruntime/capi folder) is a candidate.
+  std::vector<std::string> module_dirs;
   std::vector<std::string> project_lib_dirs;
 };
+
+// The source label of the onnxruntime package beside the module.
+inline constexpr const char* kBesideModuleSource = "onnxruntime Python package installed beside the velk module";
+
+// The folder of the library file that holds this code (empty when the
+// loader cannot say).
+std::vector<std::string> module_dirs();
 
 // The source label of the project's own library directory.
 inline constexpr const char* kProjectLibrarySource =

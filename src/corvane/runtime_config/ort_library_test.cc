@@ -91,6 +91,28 @@ TEST(OrtLibrary, CondaPrefixSiteLibraryAndDuplicateLinks) {
   EXPECT_TRUE(lib->announce);
 }
 
+// An installed wheel finds the onnxruntime package in its own
+// site-packages folder, after the Python environments and before the
+// project's download folder that the build recorded.
+TEST(OrtLibrary, OnnxRuntimePackageBesideTheModule) {
+  TempDir site, project;
+  fs::create_directories(site.path / "onnxruntime/capi");
+  fs::copy_file(real_library(), site.path / "onnxruntime/capi/libonnxruntime.so.1.29.0");
+  fs::copy_file(real_library(), project.path / "libonnxruntime.so.1");
+  DiscoveryInputs in;
+  in.module_dirs = {site.path.string()};
+  in.project_lib_dirs = {project.path.string()};
+  auto cands = search_candidates(in);
+  ASSERT_EQ(cands.size(), 2u);
+  EXPECT_EQ(cands[0].path, (site.path / "onnxruntime/capi/libonnxruntime.so.1.29.0").string());
+  EXPECT_EQ(cands[0].source, kBesideModuleSource);
+  EXPECT_EQ(cands[1].source, kProjectLibrarySource);
+  // The folder of the library that holds this code is the one the loader
+  // reports for it.
+  ASSERT_EQ(module_dirs().size(), 1u);
+  EXPECT_TRUE(fs::is_directory(module_dirs()[0]));
+}
+
 // A library planted in the working directory (and in a "target" folder
 // below it) is never a candidate: only explicit settings, Python prefixes,
 // the project's own directory and the loader's search are consulted.

@@ -93,6 +93,51 @@ tl::expected<std::string, TextError> LoadedTokenizer::decode_tokens(std::span<co
   return tokenizer.decode(ids, true);
 }
 
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool ends_with_replacement(std::string_view s) {
+  return s.size() >= kReplacement.size() && s.substr(s.size() - kReplacement.size()) == kReplacement;
+}
+}  // namespace
+
+tl::expected<std::string, TextError> TextStream::push(std::uint32_t id) {
+  ids_.push_back(id);
+  const std::span<const std::uint32_t> all(ids_);
+  auto context = tokenizer_->decode_tokens(all.subspan(context_start_, pending_start_ - context_start_));
+  if (!context) return tl::unexpected(context.error());
+  auto text = tokenizer_->decode_tokens(all.subspan(context_start_));
+  if (!text) return tl::unexpected(text.error());
+  if (text->size() <= context->size() || text->compare(0, context->size(), *context) != 0 ||
+      ends_with_replacement(*text))
+    return std::string();
+  std::string piece = text->substr(context->size());
+  emitted_ += piece;
+  context_start_ = pending_start_;
+  pending_start_ = ids_.size();
+  return piece;
+}
+
+tl::expected<std::string, TextError> TextStream::finish() {
+  auto full = tokenizer_->decode_tokens(ids_);
+  if (!full) return tl::unexpected(full.error());
+  // Pieces are only emitted where a longer decode extended a shorter one,
+  // which with tokenizer.json's decoders makes them the start of the full
+  // text.
+  std::string rest = emitted_.size() < full->size() ? full->substr(emitted_.size()) : std::string();
+  emitted_ += rest;
+  context_start_ = pending_start_ = ids_.size();
+  return rest;
+}
+
+tl::expected<std::string, TextError> TextStream::next(std::uint32_t id, bool last) {
+  auto piece = push(id);
+  if (!piece || !last) return piece;
+  auto rest = finish();
+  if (!rest) return tl::unexpected(rest.error());
+  return *piece + *rest;
+}
+
 tl::expected<nlohmann::ordered_json, TextError> read_json_file(const fs::path& path) {
   auto text = read_file_capped(path, kMaxConfigJsonBytes);
   if (!text) return tl::unexpected(TextError::io_errno(text.error()));

@@ -31,6 +31,30 @@ struct LoadedTokenizer {
   tl::expected<std::string, TextError> decode_tokens(std::span<const std::uint32_t> ids) const;
 };
 
+// The text of a token stream, piece by piece: each push gives the text that
+// the tokens so far add to their decoded output, holding back a character
+// whose bytes are still incomplete (decoded as a trailing U+FFFD) until a
+// later token completes it; finish gives the rest. The pieces joined equal
+// the decode of all the tokens for tokenizers whose decode of a longer
+// stream extends that of a shorter one. Each push decodes only the tokens
+// since the last emitted piece, plus that piece's tokens as context (a
+// decoder may treat the first token of a text apart).
+class TextStream {
+ public:
+  explicit TextStream(const LoadedTokenizer& tokenizer) : tokenizer_(&tokenizer) {}
+  tl::expected<std::string, TextError> push(std::uint32_t id);
+  tl::expected<std::string, TextError> finish();
+  // push, and finish when `last`: the text of one event of a stream.
+  tl::expected<std::string, TextError> next(std::uint32_t id, bool last);
+
+ private:
+  const LoadedTokenizer* tokenizer_;
+  std::vector<std::uint32_t> ids_;
+  std::size_t context_start_ = 0;  // first token of the decode window
+  std::size_t pending_start_ = 0;  // first token whose text is not emitted yet
+  std::string emitted_;
+};
+
 // Reads `tokenizer.json` (size-capped) and its end-of-sequence ids. A read
 // or parse failure is a Tokenizer error naming the cause.
 tl::expected<LoadedTokenizer, TextError> load_tokenizer_file(const std::filesystem::path& path);

@@ -204,7 +204,7 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
 namespace {
 
 // A Conv weight packed in the layout its kernel reads, when the kernel
-// computes through the packed product: a fixed input shape, single
+// computes through the packed product: an input shape fixed but for the batch, single
 // precision, not depthwise.
 bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
                          std::span<const std::optional<uint64_t>> x_shape) {
@@ -213,10 +213,12 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
       x_shape.size() != weight.shape.size())
     return false;
   if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;
+  // The packed layout does not depend on the batch: a batch the run decides
+  // is packed for as one image, and every batch's kernel finds that copy.
   std::vector<uint64_t> x_dims;
-  for (const auto& d : x_shape) {
-    if (!d) return false;
-    x_dims.push_back(*d);
+  for (size_t i = 0; i < x_shape.size(); ++i) {
+    if (!x_shape[i] && i != 0) return false;
+    x_dims.push_back(x_shape[i].value_or(1));
   }
   const std::vector<uint64_t> shapes[2] = {x_dims, weight.shape};
   auto attrs = ConvKernelAttrs::parse(view_of(node), shapes);

@@ -47,12 +47,27 @@ std::optional<std::span<const uint8_t>> ExternalWeights::tensor_bytes(const ir::
     return std::span<const uint8_t>(in->tensor.data.data(), in->tensor.data.size());
   }
   const auto* ext = data.as<ir::InitializerData::External>();
+  if (auto held = held_.find(ext->path); held != held_.end()) {
+    auto end = support::checked_add(ext->offset, ext->length);
+    if (!end || *end > held->second.size()) return std::nullopt;
+    return std::span<const uint8_t>(held->second.data() + ext->offset, ext->length);
+  }
   const MappedFile* file = mapping(ext->path);
   if (file == nullptr) return std::nullopt;
   auto end = support::checked_add(ext->offset, ext->length);
   if (!end || *end > file->size()) return std::nullopt;
   if (ext->length == 0) return std::span<const uint8_t>();
   return std::span<const uint8_t>(file->data() + ext->offset, ext->length);
+}
+
+std::optional<ir::InitializerData::External> ExternalWeights::hold_inline_bytes(ir::TensorData&& tensor) {
+  if (tensor.dtype == ir::DataType::String || !tensor.strings.empty()) return std::nullopt;
+  std::string key = std::string("\0held#", 6) + std::to_string(held_.size());
+  ir::InitializerData::External record{key, 0, tensor.data.size(), tensor.dtype, std::move(tensor.dims)};
+  held_bytes_ += tensor.data.size();
+  held_.emplace(std::move(key), std::move(tensor.data));
+  tensor.data = {};
+  return record;
 }
 
 std::optional<ExternalWeights::Window> ExternalWeights::mapped_window(const ir::InitializerData& data) const {

@@ -76,9 +76,21 @@ class ExternalWeights {
   // The mapping of a path mapped before.
   const MappedFile* mapping(const std::string& path) const;
 
+  // Takes over the bytes of an inline tensor and returns the external record
+  // that reads them back from this store, so that copies of a graph (a
+  // control-flow body's executor, say) share one copy of the bytes instead of
+  // duplicating them. The bytes are heap memory, not a file: they have no
+  // mapped window. A String tensor cannot be held (nullopt, tensor unchanged).
+  std::optional<ir::InitializerData::External> hold_inline_bytes(ir::TensorData&& tensor);
+  uint64_t held_bytes() const { return held_bytes_; }
+
  private:
   std::map<ir::ValueId, ir::InitializerData> initializers_;
   std::unordered_map<std::string, std::unique_ptr<MappedFile>> mappings_;  // keyed by path_key
+  // Bytes taken over from inline tensors, keyed by a name no file path can
+  // take (it starts with a NUL byte).
+  std::unordered_map<std::string, std::vector<uint8_t>> held_;
+  uint64_t held_bytes_ = 0;
 };
 
 // Resolves every initializer of the top graph that the value-name table knows.

@@ -364,6 +364,27 @@ std::optional<TensorData> try_fold(const ir::Graph& graph, const ir::Node& node)
 
 using MinHeap = std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>>;
 
+// Whether the folded result of a node is worth binding: an unused one is
+// left to dead-node elimination.
+bool result_used(const ir::Graph& graph, ValueId v) {
+  const ir::Value* out = graph.try_value(v);
+  return out != nullptr && (out->is_graph_output || graph.has_consumers(v));
+}
+
+// Removes node t and binds its output v to `tensor` as an initializer, with
+// the tensor's element type and static extents; v keeps its id and name.
+void bind_folded(ir::Graph& graph, NodeId t, ValueId v, TensorData tensor) {
+  graph.remove_node(t);
+  if (ir::Value* value = graph.values.get(v)) {
+    value->dtype = tensor.dtype;
+    value->shape.clear();
+    for (uint64_t d : tensor.dims) value->shape.push_back(ir::Dim::Static(d));
+    graph.clear_type_unknown(v);
+    graph.clear_shape_unknown(v);
+    graph.set_initializer(v, ir::InitializerData::Inline{std::move(tensor)});
+  }
+}
+
 }  // namespace
 
 std::optional<int64_t> checked_binary_op(std::string_view op_type, int64_t a, int64_t b) {
@@ -407,6 +428,56 @@ std::optional<std::vector<uint64_t>> resolve_reshape_dims(std::span<const uint64
   return out;
 }
 
+uint64_t fold_initializer_transposes(ir::Graph& graph, const PassContextRef& context) {
+  // The initializer's tensor; an external one is read into `held`.
+  auto constant = [&](ValueId id, TensorData& held) -> const TensorData* {
+    if (const TensorData* t = inline_constant(graph, id)) return t;
+    auto it = graph.initializers.find(id);
+    const ir::Value* v = graph.try_value(id);
+    if (it == graph.initializers.end() || v == nullptr || v->is_graph_input) return nullptr;
+    const auto* ext = it->second.as<ir::InitializerData::External>();
+    if (ext == nullptr) return nullptr;
+    auto count = ir::checked_element_count(ext->dims);
+    if (!count || *count > kMaxMovedElements) return nullptr;
+    auto bytes = initializer_bytes(context, it->second);
+    if (!bytes) return nullptr;
+    held.dtype = ext->dtype;
+    held.dims = ext->dims;
+    held.data.assign(bytes->begin(), bytes->end());
+    return &held;
+  };
+  std::vector<NodeId> candidates;
+  for (const ir::Node& node : graph.nodes)
+    if (ir::is_default_domain(node.domain) && node.op_type == "Transpose" && node.outputs.size() == 1 &&
+        present(node, 0) && graph.initializers.contains(*node.inputs[0]))
+      candidates.push_back(node.id);
+  uint64_t folded = 0;
+  for (NodeId t : candidates) {
+    const ir::Node* node = graph.try_node(t);
+    if (node == nullptr) continue;
+    const ValueId data = *node->inputs[0];
+    const ValueId v = node->outputs[0];
+    if (!result_used(graph, v)) continue;
+    TensorData held;
+    const TensorData* input = constant(data, held);
+    if (input == nullptr) continue;
+    auto tensor = fold_transpose(*node, *input);
+    held = {};
+    if (!tensor) continue;
+    bind_folded(graph, t, v, std::move(*tensor));
+    ++folded;
+    // Nothing else reads the original (no node, graph output or body by
+    // name): its bytes need not stay.
+    const ir::Value* source = graph.try_value(data);
+    if (source == nullptr || source->is_graph_output || graph.has_consumers(data) || !graph.subgraphs.empty() ||
+        !graph.initializers.at(data).is<ir::InitializerData::Inline>())
+      continue;
+    graph.initializers.erase(data);
+    graph.remove_value_if_orphan(data);
+  }
+  return folded;
+}
+
 PassResult ConstantFolding::run(ir::Graph& graph, const PassContextRef& /*context*/) {
   std::unordered_map<NodeId, size_t> pending;
   std::unordered_map<ValueId, std::vector<NodeId>> waiters;
@@ -437,19 +508,8 @@ PassResult ConstantFolding::run(ir::Graph& graph, const PassContextRef& /*contex
     auto tensor = try_fold(graph, *node);
     if (!tensor) continue;
     const ValueId v = node->outputs[0];
-    const ir::Value* out = graph.try_value(v);
-    // An unused result is left to dead-node elimination.
-    if (out == nullptr || (!out->is_graph_output && !graph.has_consumers(v))) continue;
-
-    graph.remove_node(t);
-    if (ir::Value* value = graph.values.get(v)) {
-      value->dtype = tensor->dtype;
-      value->shape.clear();
-      for (uint64_t d : tensor->dims) value->shape.push_back(ir::Dim::Static(d));
-      graph.clear_type_unknown(v);
-      graph.clear_shape_unknown(v);
-      graph.set_initializer(v, ir::InitializerData::Inline{std::move(*tensor)});
-    }
+    if (!result_used(graph, v)) continue;
+    bind_folded(graph, t, v, std::move(*tensor));
 
     auto ready = waiters.find(v);
     if (ready == waiters.end()) continue;
@@ -462,6 +522,24 @@ PassResult ConstantFolding::run(ir::Graph& graph, const PassContextRef& /*contex
     }
   }
   return {};
+}
+
+uint64_t fold_constant_nodes(ir::Graph& graph) {
+  std::vector<NodeId> candidates;
+  for (const ir::Node& node : graph.nodes)
+    if (ir::is_default_domain(node.domain) && node.op_type == "Constant" && node.outputs.size() == 1)
+      candidates.push_back(node.id);
+  uint64_t folded = 0;
+  for (NodeId t : candidates) {
+    const ir::Node* node = graph.try_node(t);
+    if (node == nullptr) continue;
+    auto tensor = fold_constant(*node);
+    const ValueId v = node->outputs[0];
+    if (!tensor || !result_used(graph, v)) continue;
+    bind_folded(graph, t, v, std::move(*tensor));
+    ++folded;
+  }
+  return folded;
 }
 
 }  // namespace ostrel::optimizer

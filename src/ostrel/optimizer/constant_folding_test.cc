@@ -366,6 +366,30 @@ TEST(ConstantFoldingTest, ReadinessAndUse) {
   }
 }
 
+TEST(ConstantFoldingTest, ConstantNodesFoldAlone) {
+  // Only the Constant nodes fold: a used one becomes an initializer of its
+  // value, an unused one and one of a form the rule refuses stay, and the
+  // arithmetic over the folded value is left for the pass.
+  Graph g;
+  ValueId k = value(g, {});
+  node(g, "Constant", {}, {k}, {{"value_int", AttributeValue::Int{21}}});
+  ValueId doubled = value(g, {});
+  node(g, "Add", {k, k}, {doubled});
+  g.add_graph_output(doubled);
+  ValueId unused = value(g, {});
+  node(g, "Constant", {}, {unused}, {{"value_int", AttributeValue::Int{1}}});
+  ValueId f = value(g, {});
+  node(g, "Constant", {}, {f}, {{"value_float", AttributeValue::Float{0.5f}}});
+  use(g, f);
+  EXPECT_EQ(fold_constant_nodes(g), 1u);
+  ASSERT_NE(folded(g, k), nullptr);
+  EXPECT_EQ(values_of<int64_t>(*folded(g, k)), (std::vector<int64_t>{21}));
+  EXPECT_EQ(folded(g, doubled), nullptr);
+  EXPECT_EQ(folded(g, unused), nullptr);
+  EXPECT_EQ(folded(g, f), nullptr);
+  EXPECT_EQ(g.nodes.len(), 4u);
+}
+
 TEST(ConstantFoldingTest, ArithmeticAndReshapeHelpers) {
   EXPECT_EQ(checked_binary_op("Add", 2, 3), 5);
   EXPECT_EQ(checked_binary_op("Sub", 2, 3), -1);

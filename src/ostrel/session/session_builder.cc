@@ -21,7 +21,9 @@
 #include "ostrel/optimizer/constant_folding.h"
 #include "ostrel/optimizer/dead_node_elimination.h"
 #include "ostrel/optimizer/optimization_option.h"
+#include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build.h"
+#include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/fp16_decode.h"
 #include "ostrel/session/tensor/tensor.h"
 #include "ostrel/shape_inference/graph_walk.h"
@@ -439,7 +441,8 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   guard.reset();
   mapped.reset();
   ir::Graph graph = std::move(loaded->graph);
-  std::shared_ptr<const loader::ExternalWeights> weights = std::move(loaded->weights);
+  std::shared_ptr<loader::ExternalWeights> store = std::move(loaded->weights);
+  std::shared_ptr<const loader::ExternalWeights> weights = store;
 
   {
     auto span = builder_span("session.fp16_decode");
@@ -452,6 +455,9 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
                        .with_u64("nodes_after", graph.nodes.len())
                        .with_bool("device_gpu", device_gpu(builder.device_)));
   }
+
+  // The optimiser's list folds Constant nodes itself.
+  if (options->optimization == OptimizationLevel::None) optimizer::fold_constant_nodes(graph);
 
   if (options->optimization != OptimizationLevel::None) {
     {
@@ -476,6 +482,17 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     }
   }
 
+  if (options->optimization == OptimizationLevel::None) {
+    auto span = builder_span("session.fold_initializer_transposes");
+    const uint64_t folded = optimizer::fold_initializer_transposes(graph, weight_bytes_source(weights));
+    if (span) span->record(SpanFields().with_u64("folded", folded));
+  }
+  if (store) {
+    auto span = builder_span("session.hold_captured_weights");
+    const uint64_t held = hold_captured_weights(graph, *store);
+    if (span) span->record(SpanFields().with_u64("bytes", held));
+  }
+  store.reset();
   auto session = normalize_validate(std::move(graph), std::move(weights), model_dir, options->ep_context,
                                     std::move(metadata), std::move(provider));
   if (!session) return tl::unexpected(session.error());

@@ -308,8 +308,9 @@ graph {
 }
 )";
 
-// The optimiser folds the Constant nodes into initializers, and only then do
-// the provider's fusions see the scalars they match.
+// Constant nodes become initializers at every optimization level (the
+// optimiser's list folds them, and without it the session does), so the
+// provider's fusions see the scalars they match.
 TEST(SessionBuilder, FoldedConstantsLetTheProviderFuse) {
   auto bytes = onnx::parse_text_format_model(kConstantGeluModel);
   ASSERT_TRUE(bytes) << bytes.error().message();
@@ -318,12 +319,7 @@ TEST(SessionBuilder, FoldedConstantsLetTheProviderFuse) {
     auto s = load_session(SessionBuilder().option("optimization", level).model_bytes(
         std::vector<uint8_t>(bytes->begin(), bytes->end())));
     ASSERT_TRUE(s) << s.error().message();
-    auto ops = op_types(*s);
-    if (std::string(level) == "all") {
-      EXPECT_EQ(ops, std::vector<std::string>{"Gelu"});
-    } else {
-      EXPECT_EQ(std::count(ops.begin(), ops.end(), "Erf"), 1);
-    }
+    EXPECT_EQ(op_types(*s), std::vector<std::string>{"Gelu"});
   }
 }
 

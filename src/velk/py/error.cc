@@ -35,6 +35,7 @@ DeferredException type_error(std::string m) { return {PyExc_TypeError, std::move
 DeferredException key_error(std::string m) { return {PyExc_KeyError, std::move(m)}; }
 DeferredException index_error(std::string m) { return {PyExc_IndexError, std::move(m)}; }
 DeferredException runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m)}; }
+DeferredException memory_error(std::string m) { return {PyExc_MemoryError, std::move(m)}; }
 DeferredException attribute_error(std::string m) { return {PyExc_AttributeError, std::move(m)}; }
 DeferredException file_not_found_error(std::string m) { return {PyExc_FileNotFoundError, std::move(m)}; }
 DeferredException buffer_error(std::string m) { return {PyExc_BufferError, std::move(m)}; }
@@ -55,6 +56,7 @@ PyObject* panic_exception_type() {
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/allocation_note.h"
 #include "velk/py/guard.h"
 
 namespace velk::py::detail {
@@ -67,6 +69,15 @@ void raise_panic(const char* what) noexcept {
   } catch (...) {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();
+  }
+}
+
+void raise_out_of_memory(const std::bad_alloc& e) noexcept {
+  try {
+    const std::string text = support::out_of_memory_text(e);
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+  } catch (...) {
+    PyErr_NoMemory();
   }
 }
 

@@ -44,6 +44,7 @@ DeferredException attribute_error(std::string message);
 DeferredException file_not_found_error(std::string message);
 DeferredException buffer_error(std::string message);
 DeferredException overflow_error(std::string message);
+DeferredException memory_error(std::string message);
 
 template <typename T>
 using PyResult = tl::expected<T, DeferredException>;

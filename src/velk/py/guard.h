@@ -14,6 +14,8 @@ namespace velk::py {
 namespace detail {
 // Sets the panic exception; aborts the process if even that throws.
 void raise_panic(const char* what) noexcept;
+// Sets MemoryError with the text naming what was being allocated.
+void raise_out_of_memory(const std::bad_alloc& e) noexcept;
 
 inline PyObject* unwrap(PyRef&& r) { return r.release(); }
 inline int unwrap(int v) { return v; }
@@ -30,9 +32,9 @@ R guarded(R failure, Body&& body) noexcept {
     auto r = body();
     if (r) return detail::unwrap(std::move(*r));
     std::move(r.error()).restore();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc& e) {
     // Running out of memory is the caller's condition, not a broken invariant.
-    PyErr_NoMemory();
+    detail::raise_out_of_memory(e);
   } catch (const std::exception& e) {
     detail::raise_panic(e.what());
   } catch (...) {

@@ -38,6 +38,7 @@
 #include "corvane/ort/profile.h"
 #include "corvane/ort/session_config.h"
 #include "corvane/runtime_config/diagnostics.h"
+#include "support/allocation_note.h"
 #include "support/checked.h"
 #include "support/debug_fmt.h"
 #include "support/internal_error.h"
@@ -114,7 +115,15 @@ void release_load_temporaries() {
 }  // namespace
 
 EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
-  auto st = load_state(std::filesystem::path{std::string(model_dir)}, std::move(config));
+  // Out of memory is the caller's condition; the step that allocated names
+  // itself in the text.
+  auto st = [&]() -> EngineResult<std::unique_ptr<EngineState>> {
+    try {
+      return load_state(std::filesystem::path{std::string(model_dir)}, std::move(config));
+    } catch (const std::bad_alloc& e) {
+      return fail(support::out_of_memory_text(e));
+    }
+  }();
   release_load_temporaries();
   if (!st) return tl::unexpected(st.error());
   return Engine(std::move(*st));
@@ -398,8 +407,8 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, Se
     }
     return best;
   }
-  // Shared fixed-capacity buffers cannot take KV from pages: nothing reused.
-  if ((*runner)->kv_mode != decode::DecodeKvMode::ZeroCopyRebind) {
+  // Device-resident shared buffers cannot take KV from pages: nothing reused.
+  if ((*runner)->kv_mode == decode::DecodeKvMode::SharedBuffer && (*runner)->kv_allocator) {
     append_prompt();
     return uint64_t{0};
   }
@@ -497,10 +506,10 @@ EngineResult<void> publish_prefix_cache_state(EngineState& st, uint64_t session,
     return {};
   }
   if (f == 0) return {};
-  // Shared fixed-capacity buffers cannot take KV back from pages, so pages
+  // Device-resident shared buffers cannot take KV back from pages, so pages
   // published from them would never be read.
   const auto& runner = std::get<decode::DynamicRunner>(part.state.runner);
-  if (runner->kv_mode != decode::DecodeKvMode::ZeroCopyRebind) return {};
+  if (runner->kv_mode == decode::DecodeKvMode::SharedBuffer && runner->kv_allocator) return {};
   // The decoder holds the KV; copy what the pages do not have yet.
   if (rec.mirrored < f) {
     if (auto r = mirror_session_kv_into_pages(*st.bridge, part.state, *st.cache, rec.sequence, rec.mirrored, f); !r)
@@ -786,12 +795,13 @@ EngineResult<GenerateResult> replay_stream_events(const EngineState& st, Generat
                                                   const StreamCallback* callback) {
   if (!st.tokenizer) return fail(kNoTokenizer);
   if (!callback || !*callback) return result;
+  text::TextStream stream(*st.tokenizer);
   for (size_t i = 0; i < result.token_ids.size(); ++i) {
-    const uint32_t one[1] = {result.token_ids[i]};
-    auto piece = st.tokenizer->decode_tokens(one);
+    const bool last = i + 1 == result.token_ids.size();
+    auto piece = stream.next(result.token_ids[i], last);
     if (!piece) return fail(piece.error().message());
-    TokenEvent ev{std::move(*piece), one[0], std::nullopt};
-    if (i + 1 == result.token_ids.size()) ev.finish_reason = result.finish_reason;
+    TokenEvent ev{std::move(*piece), result.token_ids[i], std::nullopt};
+    if (last) ev.finish_reason = result.finish_reason;
     if (auto r = (*callback)(ev); !r) return tl::unexpected(r.error());
   }
   return result;

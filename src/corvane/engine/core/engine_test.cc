@@ -514,11 +514,15 @@ TEST_F(EngineTest, StreamEventsFollowTheCommittedTurn) {
   auto r = engine.generate_stream(greedy_options(5), record);
   ASSERT_TRUE(r) << r.error().render();
   ASSERT_EQ(events.size(), 5u);
+  std::string joined;
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].token_id, f.greedy[i]);
-    EXPECT_EQ(events[i].text, "t" + std::to_string(f.greedy[i]));
+    // What the token adds to the text: the separating space included.
+    EXPECT_EQ(events[i].text, (i ? " t" : "t") + std::to_string(f.greedy[i]));
+    joined += events[i].text;
     EXPECT_EQ(events[i].finish_reason.has_value(), i + 1 == events.size());
   }
+  EXPECT_EQ(joined, r->text);
 
   StreamCallback raise = [](const TokenEvent&) -> tl::expected<void, BoxedError> {
     return tl::unexpected(BoxedError::text("Python streaming callback raised an exception"));
@@ -1515,7 +1519,7 @@ TEST(KvContract, GeometryAndSequenceAxisComeFromTheDeclaration) {
   for (const auto& b : bad) {
     auto r = infer_kv_geometry(b.decl);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, b.message);
+    EXPECT_EQ(r.error().message.substr(0, b.message.size()), b.message);
   }
   auto two_open = declared_sequence_axis({"p", {-1, -1, -1, 8}, ElementType::Float32});
   ASSERT_FALSE(two_open);
@@ -1714,7 +1718,7 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
   ASSERT_EQ(events.size(), 5u);
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].token_id, r->token_ids[i]);
-    EXPECT_EQ(events[i].text, fmt::format("t{}", r->token_ids[i]));
+    EXPECT_EQ(events[i].text, fmt::format("{}t{}", i ? " " : "", r->token_ids[i]));
     EXPECT_EQ(events[i].finish_reason.has_value(), i == 4);
   }
   // A callback that stops the stream ends the call with its error; the

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <map>
 #include <memory>
 
@@ -20,6 +21,24 @@ std::string dims_text(const decode::Shape& shape) {
 
 }  // namespace
 
+decode::TensorDecl resolve_kv_port_dims(decode::TensorDecl d, const decode::GraphIo& io,
+                                        const DeclaredKvGeometry& declared) {
+  const size_t rank = d.shape.size();
+  if (rank < 3) return d;
+  auto it = io.attention_kv.find(d.name);
+  const ort::AttentionKvFacts* graph = it == io.attention_kv.end() ? nullptr : &it->second;
+  const std::optional<uint64_t> head_dim = graph && graph->head_size ? graph->head_size : declared.head_dim;
+  if (d.shape.back() < 0 && head_dim && *head_dim > 0 && *head_dim <= uint64_t{INT64_MAX})
+    d.shape.back() = static_cast<int64_t>(*head_dim);
+  bool heads_fixed = false;
+  for (size_t i = 1; i + 1 < rank; ++i) heads_fixed = heads_fixed || d.shape[i] > 0;
+  // Only an attention node says which axis holds the heads: it lays KV out
+  // as [batch, heads, sequence, head size].
+  if (!heads_fixed && graph && rank == 4 && d.shape[1] < 0 && graph->kv_heads <= uint64_t{INT64_MAX})
+    d.shape[1] = static_cast<int64_t>(graph->kv_heads);
+  return d;
+}
+
 EngineResult<std::pair<uint64_t, uint64_t>> infer_kv_geometry(const decode::TensorDecl& d) {
   const bool float_type = d.element_type == decode::ElementType::Float32 ||
                           d.element_type == decode::ElementType::Float16 ||
@@ -28,10 +47,18 @@ EngineResult<std::pair<uint64_t, uint64_t>> infer_kv_geometry(const decode::Tens
     return fail(fmt::format("present KV output '{}' must be Float32, Float16, or BFloat16 rank >= 3, got {} {}", d.name,
                             ort::element_type_name(d.element_type), dims_text(d.shape)));
   const int64_t head_dim = d.shape.back();
-  if (head_dim <= 0) return fail(fmt::format("cannot infer KV head_dim from '{}'", d.name));
+  if (head_dim <= 0)
+    return fail(fmt::format(
+        "cannot infer KV head_dim from '{}': its last axis is symbolic and neither the graph's attention nodes nor "
+        "the package's declared head size fix it; give that axis its extent in the graph, or declare head_size in "
+        "genai_config.json (model.attention.head_dim in inference_metadata.yaml)",
+        d.name));
   for (size_t i = 1; i + 1 < d.shape.size(); ++i)
     if (d.shape[i] > 0) return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(d.shape[i]), static_cast<uint64_t>(head_dim)};
-  return fail(fmt::format("cannot infer KV heads from '{}'", d.name));
+  return fail(fmt::format(
+      "cannot infer KV heads from '{}': no axis between its batch and head-size axes has a fixed extent and no "
+      "attention node of the graph names its KV head count; give its head axis the number of KV heads in the graph",
+      d.name));
 }
 
 EngineResult<size_t> declared_sequence_axis(const decode::TensorDecl& d) {
@@ -59,7 +86,8 @@ EngineResult<decode::TensorDecl> past_kv_port_spec(const decode::TensorDecl& d) 
 
 EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
                                                     const std::optional<std::vector<std::string>>& kv_inputs,
-                                                    const std::optional<std::vector<std::string>>& kv_outputs) {
+                                                    const std::optional<std::vector<std::string>>& kv_outputs,
+                                                    const DeclaredKvGeometry& declared) {
   if (!kv_inputs && !kv_outputs) return std::optional<KvBridge>{};
   if (!kv_inputs || !kv_outputs) return fail(std::string(decode::kKvPairingUndeclared));
   if (kv_inputs->size() != kv_outputs->size())
@@ -73,14 +101,15 @@ EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
   if (kv_inputs->empty()) return fail("kv_inputs and kv_outputs are declared empty; declare a key and a value port per layer");
   KvBridge bridge;
   for (size_t i = 0; i + 1 < kv_inputs->size(); i += 2) {
-    KvLayerPorts l{(*kv_inputs)[i], (*kv_outputs)[i], (*kv_inputs)[i + 1], (*kv_outputs)[i + 1], {}, {}, {}};
+    KvLayerPorts l{(*kv_inputs)[i], (*kv_outputs)[i], (*kv_inputs)[i + 1], (*kv_outputs)[i + 1], {}, {}, {}, {}};
     for (const auto* name : {&l.present_key, &l.present_value})
       if (!io.output(*name)) return fail(fmt::format("declared kv_outputs port '{}' is not exposed by the graph", *name));
     for (const auto* name : {&l.past_key, &l.past_value})
       if (!io.input(*name)) return fail(fmt::format("declared kv_inputs port '{}' is not exposed by the graph", *name));
-    l.present_key_decl = *io.output(l.present_key);
-    l.past_key_decl = *io.input(l.past_key);
-    l.past_value_decl = *io.input(l.past_value);
+    l.present_key_decl = resolve_kv_port_dims(*io.output(l.present_key), io, declared);
+    l.present_value_decl = resolve_kv_port_dims(*io.output(l.present_value), io, declared);
+    l.past_key_decl = resolve_kv_port_dims(*io.input(l.past_key), io, declared);
+    l.past_value_decl = resolve_kv_port_dims(*io.input(l.past_value), io, declared);
     bridge.layers.push_back(std::move(l));
   }
   // Every layer's geometry comes from its present key declaration, the first
@@ -115,6 +144,14 @@ EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
     }
   }
   return std::optional<KvBridge>(std::move(bridge));
+}
+
+std::vector<decode::TensorDecl> resolved_kv_decls(const KvBridge& bridge) {
+  std::vector<decode::TensorDecl> out;
+  for (const auto& l : bridge.layers)
+    for (const auto* d : {&l.past_key_decl, &l.past_value_decl, &l.present_key_decl, &l.present_value_decl})
+      out.push_back(*d);
+  return out;
 }
 
 EngineResult<void> attach_prefix_pages(kv::PageTable& cache, uint64_t sequence, std::span<const uint32_t> pages,

@@ -24,6 +24,20 @@ namespace corvane::engine {
 using KvLayerPorts = decode::KvLayerPorts;
 using KvBridge = decode::PageMirror;
 
+// The KV geometry a package declares beside its graph (genai_config.json's
+// head_size and num_key_value_heads, or the metadata's attention record).
+struct DeclaredKvGeometry {
+  std::optional<uint64_t> head_dim;
+  std::optional<uint64_t> kv_heads;
+};
+
+// Fills the symbolic head and head-size axes of a KV port's declaration from
+// what the package fixes elsewhere: the graph's attention nodes first, then
+// the declared geometry. Fixed axes are kept as the graph declares them; an
+// axis nothing fixes stays symbolic.
+decode::TensorDecl resolve_kv_port_dims(decode::TensorDecl decl, const decode::GraphIo& io,
+                                        const DeclaredKvGeometry& declared);
+
 // (heads, head_dim) of a present key output: the last dimension is the head
 // size, the first positive dimension after the batch axis the head count.
 EngineResult<std::pair<uint64_t, uint64_t>> infer_kv_geometry(const decode::TensorDecl& present_key);
@@ -36,10 +50,16 @@ EngineResult<size_t> declared_sequence_axis(const decode::TensorDecl& decl);
 EngineResult<decode::TensorDecl> past_kv_port_spec(const decode::TensorDecl& past);
 
 // Pairs the declared KV inputs and outputs by position (layer i: names 2i
-// and 2i + 1); no bridge when neither list is declared.
+// and 2i + 1); no bridge when neither list is declared. Symbolic head and
+// head-size axes are resolved first (resolve_kv_port_dims).
 EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
                                                     const std::optional<std::vector<std::string>>& kv_inputs,
-                                                    const std::optional<std::vector<std::string>>& kv_outputs);
+                                                    const std::optional<std::vector<std::string>>& kv_outputs,
+                                                    const DeclaredKvGeometry& declared = {});
+
+// The bridge's KV port declarations with their resolved axes, for the
+// decoder session to take over where ONNX Runtime reports them symbolic.
+std::vector<decode::TensorDecl> resolved_kv_decls(const KvBridge& bridge);
 
 // Attaches cached prefix pages to an empty sequence and sets its length.
 EngineResult<void> attach_prefix_pages(kv::PageTable& cache, uint64_t sequence, std::span<const uint32_t> pages,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "corvane/engine/core/engine_state.h"
+#include "support/allocation_note.h"
+#include "support/saturating.h"
 #include "corvane/ort/profile.h"
 
 namespace corvane::engine {
@@ -66,8 +68,15 @@ EngineResult<TargetPool> check_kv_pool_fits_budget(const EngineConfig& config, u
   auto accounting = std::make_shared<governor::KvLedgerAdapter>(std::string("target KV pool"),
                                                                 memory.memory.device.governor, memory.memory.local);
   auto lock = memory.model_memory_plan_lock();
-  auto table = kv::PageTable::build(config.page_size, storage, layers, pages, accounting, om::MemoryTier::Device,
+  auto table = support::while_allocating(
+      fmt::format("the KV page pool, {} page(s) of {} token(s) across {} layer(s)", pages, config.page_size,
+                  layers.size()),
+      support::saturating_mul(bytes_per_page, pages),
+      [&] {
+        return kv::PageTable::build(config.page_size, storage, layers, pages, accounting, om::MemoryTier::Device,
                                     kTargetPoolTag);
+      },
+      "lower the context length or the host memory limit, or use a smaller KV precision");
   if (!table) return refused(table.error().message());
   // The built pool is address space only: a page takes physical memory when
   // first written. Its mapped allowance grows to the whole pool before any
@@ -97,8 +106,13 @@ EngineResult<kv::PageTable> check_draft_kv_pool_fits_budget(const EngineConfig& 
   auto accounting = std::make_shared<governor::KvLedgerAdapter>(std::string("draft KV pool"),
                                                                 memory.memory.device.governor, memory.memory.local);
   auto lock = memory.model_memory_plan_lock();
-  auto table = kv::PageTable::build(config.page_size, kv::KvStorageType::F32, layers, pages, accounting,
+  auto table = support::while_allocating(
+      fmt::format("the draft model's KV page pool, {} page(s) of {} token(s) across {} layer(s)", pages,
+                  config.page_size, layers.size()),
+      support::saturating_mul(bytes_per_page, pages), [&] {
+        return kv::PageTable::build(config.page_size, kv::KvStorageType::F32, layers, pages, accounting,
                                     om::MemoryTier::Device, kDraftPoolTag);
+      });
   if (!table)
     return tl::unexpected(BoxedError::text(table.error().message())
                               .context("cannot allocate the draft model's KV page pool within the device KV budget; a "

@@ -24,6 +24,7 @@
 #include "corvane/ort/profile.h"
 #include "corvane/runtime_config/diagnostics.h"
 #include "corvane/text/tokenizer_config.h"
+#include "support/allocation_note.h"
 #include "support/checked.h"
 
 namespace corvane::engine {
@@ -38,6 +39,13 @@ tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedErro
 // The package's longest sequence.
 std::optional<uint64_t> declared_context_length(const metadata::Value& md) {
   return load::present_u64(load::present(md, sc::kModelKey), sc::kMaxSequenceLength);
+}
+
+// The KV geometry the package's attention record declares.
+DeclaredKvGeometry declared_kv_geometry(const metadata::Value& md) {
+  const metadata::Value* model = load::present(md, sc::kModelKey);
+  const metadata::Value* attention = model ? load::present(*model, sc::kAttentionKey) : nullptr;
+  return {load::present_u64(attention, sc::kHeadDim), load::present_u64(attention, sc::kNumKvHeads)};
 }
 
 std::optional<std::vector<governor::KvLayerConfig>> kv_layers(const std::optional<KvBridge>& bridge) {
@@ -284,7 +292,7 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   auto io = decode::map_kv_io(model_file, abi.kv_inputs.value_or(std::vector<std::string>{}),
                               abi.kv_outputs.value_or(std::vector<std::string>{}));
   if (!io) return fail(fmt::format("Failed to read decoder graph I/O for KV geometry: {}", io.error().message()));
-  auto bridge = kv_port_pairs(*io, abi.kv_inputs, abi.kv_outputs);
+  auto bridge = kv_port_pairs(*io, abi.kv_inputs, abi.kv_outputs, declared_kv_geometry(st->metadata));
   if (!bridge) return tl::unexpected(bridge.error());
   st->bridge = std::move(*bridge);
 
@@ -323,11 +331,17 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   {
     CORVANE_PROFILE_SPAN(span, "engine.ort_session_load");
     auto session = ort::create_session(*st->env, model_file.string(), session_config);
+    // ONNX Runtime reports running out of memory as a failed status.
+    if (!session && session.error().message().find("bad_alloc") != std::string::npos)
+      return fail(support::OutOfMemory(fmt::format("the ONNX Runtime session of {} and its weights", model_file.string()),
+                                       weight_bytes, fmt::format("ONNX Runtime reported: {}", session.error().message()))
+                      .what());
     if (!session)
       return tl::unexpected(
           BoxedError::text(fmt::format("Failed to load ORT session: {}", session.error().message()))
               .context("ONNX Runtime could not load this model; if it requires native execution, set "
                        "decode_backend = EngineDecodeBackend::Native (or CORVANE_BACKEND=native)"));
+    if (st->bridge) (*session)->fill_symbolic_dims(resolved_kv_decls(*st->bridge));
     st->session = std::shared_ptr<const ort::OrtSession>(std::move(*session));
   }
   st->model_vocab_size = model_vocab_size(*st->session, abi, st->metadata);

@@ -34,9 +34,11 @@ const ort::IoInfo* target_output(const ort::OrtSession& target, const std::strin
 tl::expected<std::shared_ptr<const ort::OrtSession>, BoxedError> open_head_session(const ort::OrtEnv& env,
                                                                                    const std::string& path,
                                                                                    const ort::SessionConfig& config,
-                                                                                   const char* failure) {
+                                                                                   const char* failure,
+                                                                                   const KvBridge* bridge = nullptr) {
   auto session = ort::create_session(env, path, config);
   if (!session) return boxed(fmt::format(fmt::runtime(failure), session.error().message()));
+  if (bridge) (*session)->fill_symbolic_dims(resolved_kv_decls(*bridge));
   return std::shared_ptr<const ort::OrtSession>(std::move(*session));
 }
 
@@ -67,13 +69,13 @@ tl::expected<std::optional<DraftModel>, BoxedError> allocate_draft_kv_pool(const
   decode::DecoderAbi abi;
   const metadata::DerivedDecoderAbi* derived = metadata::lazy_package_entry(package_abi);
   if (derived) abi = load::to_decode_abi(derived->abi);
-  auto session =
-      open_head_session(env, resolved->model_file.string(), session_config, "Failed to load draft ORT session: {}");
-  if (!session) return tl::unexpected(session.error());
   auto io = decode::map_kv_io(resolved->model_file, abi.kv_inputs.value_or(std::vector<std::string>{}),
                               abi.kv_outputs.value_or(std::vector<std::string>{}));
+  auto bridge = io ? kv_port_pairs(*io, abi.kv_inputs, abi.kv_outputs) : EngineResult<std::optional<KvBridge>>{};
+  auto session = open_head_session(env, resolved->model_file.string(), session_config,
+                                   "Failed to load draft ORT session: {}", bridge && *bridge ? &**bridge : nullptr);
+  if (!session) return tl::unexpected(session.error());
   if (!io) return boxed(fmt::format("Failed to read decoder graph I/O for KV geometry: {}", io.error().message()));
-  auto bridge = kv_port_pairs(*io, abi.kv_inputs, abi.kv_outputs);
   if (!bridge) return tl::unexpected(bridge.error());
   auto cache = check_draft_kv_pool_fits_budget(config, token_limit, *bridge, memory);
   if (!cache) return tl::unexpected(cache.error());

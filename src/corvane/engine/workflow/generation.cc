@@ -52,6 +52,14 @@ Boxed<std::string> decode_text(const text::LoadedTokenizer* tokenizer, std::span
   return std::move(*text);
 }
 
+// One event's text of a replayed stream; empty without a tokenizer.
+Boxed<std::string> stream_piece(std::optional<text::TextStream>& stream, uint32_t token, bool last) {
+  if (!stream) return std::string();
+  auto piece = stream->next(token, last);
+  if (!piece) return decode::boxed(piece.error().message());
+  return std::move(*piece);
+}
+
 std::string list_text(const std::vector<uint32_t>& ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", ids[i]);
@@ -216,10 +224,12 @@ Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, cons
   out.token_ids = std::move(*ids);
   out.prefix_cache_hit_len = host ? host->prefix_cache_hit_len() : 0;
   if (sink && *sink && !(host && host->has_live_sink())) {
+    std::optional<text::TextStream> stream;
+    if (tokenizer) stream.emplace(*tokenizer);
     for (size_t i = 0; i < out.token_ids.size(); ++i) {
-      auto piece = decode_text(tokenizer, std::span(out.token_ids).subspan(i, 1));
-      if (!piece) return tl::unexpected(piece.error());
       const bool last = i + 1 == out.token_ids.size();
+      auto piece = stream_piece(stream, out.token_ids[i], last);
+      if (!piece) return tl::unexpected(piece.error());
       if (auto ok = (*sink)(*piece, out.token_ids[i], last ? &out.finish_reason : nullptr); !ok)
         return tl::unexpected(ok.error());
     }
@@ -286,8 +296,8 @@ Boxed<HostedResult> TokenPolicyHost::apply_token_policy(HostedInvocation& invoca
   if (sink_ && *sink_) {
     std::string piece;
     if (tokenizer_) {
-      const uint32_t one[1] = {token};
-      auto text = tokenizer_->decode_tokens(one);
+      if (!stream_) stream_.emplace(*tokenizer_);
+      auto text = stream_->next(token, finish_.has_value());
       if (!text) return failf(failure_text::kFailedDetokenizeToken, token, text.error().message());
       piece = std::move(*text);
     }

@@ -143,6 +143,7 @@ class TokenPolicyHost final : public GenerationHost {
   std::optional<uint64_t> context_limit_;
   StagedToolDecoder* tools_;
   const TokenSink* sink_;
+  std::optional<text::TextStream> stream_;  // the sink's text, once a token reached it
   std::optional<sampling::FinishReason> finish_;
   std::optional<ToolCalls> tool_call_outcome_;
   bool scores_pending_ = false;

@@ -378,14 +378,16 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
   const bool fold = !own && plan.b_rank == 2 && a_count == plan.batch;
   if (plan.batch > 1 && !fold) {
     if (state != nullptr && plan.b_rank == 2) b = kernel_weight_operand(*state, b, k, n);
-    // Small products (attention heads) run one batch per task, each product
-    // on its own thread: splitting every small product over the pool costs
-    // more in hand-offs than it gains. Each product computes the same
-    // tiles in the same order either way.
+    // Small products (attention heads, up to a few hundred tokens as in
+    // DINOv2's 257) run one batch per task, each product on its own thread:
+    // splitting every small product over the pool costs more in hand-offs
+    // than it gains. Each product computes the same tiles in the same order
+    // either way.
     const uint64_t flops = static_cast<uint64_t>(m) * k * n;
-    const bool per_batch_tasks = !own && flops <= (uint64_t{1} << 22);
+    const bool per_batch_tasks = !own && flops <= (uint64_t{1} << 24);
     // Narrow products (Q·Kᵀ and P·V of an attention head) skip the packing.
-    const bool narrow = per_batch_tasks && n >= 1 && n <= kNarrowMaxColumns && k > 0 && narrow_product_available();
+    const bool narrow = per_batch_tasks && flops <= (uint64_t{1} << 22) && n >= 1 && n <= kNarrowMaxColumns &&
+                        k > 0 && narrow_product_available();
     auto run_batches = [&](uint64_t first, uint64_t end, const TaskPoolRecord* inner) {
       std::vector<uint64_t> index(plan.out_batch.size(), 0);
       uint64_t rest = first;

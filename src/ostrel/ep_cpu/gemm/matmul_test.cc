@@ -12,6 +12,7 @@
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
 #include "ostrel/ep_cpu/gemm/narrow_product.h"
+#include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/parallel/task_runtime/task_pool.h"
 
@@ -145,6 +146,30 @@ TEST(MatMulF32, NarrowBatchRowBlocksKeepTheProductBits) {
   fill_random(b, 32);
   for (size_t h = 0; h < 12; ++h) {
     narrow_product(a.data() + h * 128 * 32, b.data() + h * 32 * 128, want.data() + h * 128 * 128, 128, 32, 128);
+  }
+  for (uint64_t threads : {1, 3, 8}) {
+    TaskPoolRecord pool = build_task_pool(threads);
+    std::vector<float> out(plan.total, std::nanf(""));
+    ASSERT_TRUE(matmul_f32(a, b, plan, false, nullptr, out, &pool).has_value());
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want[i])) << threads << " threads at " << i;
+    }
+  }
+}
+
+// Attention heads of a few hundred tokens (DINOv2: six heads of 257 x 64)
+// run one head per task; each head keeps the bits of its product computed
+// alone, on any number of threads.
+TEST(MatMulF32, HeadPerTaskKeepsEachProductsBits) {
+  const Shape as{1, 6, 257, 64}, bs{1, 6, 64, 257};
+  const MatMulPlan plan = matmul_plan(as, bs).value();
+  std::vector<float> a(count(as)), b(count(bs)), want(plan.total);
+  fill_random(a, 41);
+  fill_random(b, 42);
+  for (size_t h = 0; h < 6; ++h) {
+    sgemm_dispatch(false, std::span<const float>(a).subspan(h * plan.mk, plan.mk),
+                   std::span<const float>(b).subspan(h * plan.kn, plan.kn),
+                   std::span<float>(want).subspan(h * plan.mn, plan.mn), 257, 64, 257);
   }
   for (uint64_t threads : {1, 3, 8}) {
     TaskPoolRecord pool = build_task_pool(threads);

@@ -263,16 +263,54 @@ void gemv_bt_avx2(const float* wt, const float* x, float* y, size_t n, size_t k,
   for (; j < n; ++j) y[j] = dot1(wt + j * k, x, k);
 }
 
+// dot4 for R rows of A against the same four rows of Bt at once: each weight
+// load serves R rows, and the next group's four rows are requested ahead
+// (two lines per eight k cover them), since four rows streamed side by side
+// from memory outrun the hardware prefetchers. Each output is summed exactly
+// as dot4 sums it.
+template <int R>
+__attribute__((always_inline)) inline void dot4_rows(const float* w0, const float* a, size_t k, float* c, size_t ldc) {
+  __m256 acc[R][4];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int o = 0; o < 4; ++o) acc[r][o] = _mm256_setzero_ps();
+  }
+  const float* ahead = w0 + 4 * k;
+  size_t p = 0;
+  for (; p + 8 <= k; p += 8) {
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * p), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * p + 16), _MM_HINT_T0);
+    __m256 xv[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(a + r * k + p);
+#pragma GCC unroll 4
+    for (int o = 0; o < 4; ++o) {
+      const __m256 wv = _mm256_loadu_ps(w0 + o * k + p);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][o] = _mm256_fmadd_ps(wv, xv[r], acc[r][o]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const float* x = a + r * k;
+    for (int o = 0; o < 4; ++o) {
+      const float* w = w0 + o * k;
+      float s = sum4(_mm_add_ps(_mm256_castps256_ps128(acc[r][o]), _mm256_extractf128_ps(acc[r][o], 1)));
+      for (size_t q = p; q < k; ++q) s = s + w[q] * x[q];
+      c[r * ldc + o] = s;
+    }
+  }
+}
+
 void gemm_bt_rows_avx2(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
                        size_t j1) {
   size_t j = j0;
   for (; j + 4 <= j1; j += 4) {
     const float* w0 = bt + j * k;
-    for (size_t i = 0; i < m; ++i) {
-      float out[4];
-      dot4(w0, w0 + k, w0 + 2 * k, w0 + 3 * k, a + i * k, k, out);
-      for (int o = 0; o < 4; ++o) c[i * n + j + o] = out[o];
-    }
+    size_t i = 0;
+    for (; i + 3 <= m; i += 3) dot4_rows<3>(w0, a + i * k, k, c + i * n + j, n);
+    for (; i + 2 <= m; i += 2) dot4_rows<2>(w0, a + i * k, k, c + i * n + j, n);
+    for (; i < m; ++i) dot4_rows<1>(w0, a + i * k, k, c + i * n + j, n);
   }
   for (; j < j1; ++j) {
     for (size_t i = 0; i < m; ++i) c[i * n + j] = dot1(bt + j * k, a + i * k, k);

@@ -162,6 +162,31 @@ TEST(RowProducts, VectorAndScalarKernelsAgreeBitForBit) {
   }
 }
 
+TEST(RowProducts, SmallMRowsMatchSingleRowProductsBitForBit) {
+  // Rows of A are blocked together in the vector kernel; every output must
+  // still be summed as the single-row product sums it, on both tables.
+  for (size_t m : {2, 3, 4, 5, 6, 7}) {
+    for (size_t k : {1, 7, 8, 17, 40, 771}) {
+      for (size_t n : {4, 5, 9, 13}) {
+        std::vector<float> a(m * k), bt(n * k);
+        fill_random(a, 11);
+        fill_random(bt, 12);
+        std::vector<float> rows(m * n);
+        for (size_t i = 0; i < m; ++i) {
+          gemv_f32_bt(bt, std::span<const float>(a).subspan(i * k, k), std::span<float>(rows).subspan(i * n, n), n, k);
+        }
+        for (bool scalar : {false, true}) {
+          force_scalar_dot_kernels(scalar);
+          std::vector<float> c(m * n, std::nanf(""));
+          gemm_f32_bt_small_m(a, bt, c, m, k, n, nullptr);
+          force_scalar_dot_kernels(false);
+          ASSERT_TRUE(same_bits(c, rows)) << "m=" << m << " k=" << k << " n=" << n << " scalar=" << scalar;
+        }
+      }
+    }
+  }
+}
+
 TEST(RowProducts, ParallelSplitsMatchTheReference) {
   TaskPoolRecord one = build_task_pool(1), eight = build_task_pool(8);
   struct Shape {

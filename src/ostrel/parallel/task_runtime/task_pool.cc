@@ -1,5 +1,7 @@
 #include "ostrel/parallel/task_runtime/task_pool.h"
 
+#include <new>
+
 #include <fmt/format.h>
 #include <sched.h>
 
@@ -15,6 +17,12 @@
 #include "support/thread_name.h"
 
 namespace ostrel::cpu {
+
+namespace {
+// Bits of a slot's `failed`.
+constexpr uint8_t kChunkPanicked = 1;
+constexpr uint8_t kChunkOutOfMemory = 2;
+}  // namespace
 
 std::string prefill_thread_name(size_t index) { return support::indexed_thread_name("tolv-prefill", index); }
 namespace {
@@ -96,9 +104,11 @@ uint64_t TaskPool::run_slot_chunks(TaskPool& pool, size_t slot_index) {
     try {
       TaskBodyScope scope;
       job(data, chunk);
+    } catch (const std::bad_alloc&) {
+      slot.failed.fetch_or(kChunkOutOfMemory, std::memory_order_relaxed);
     } catch (...) {
       // The payload is dropped here; the dispatcher raises a fixed message.
-      slot.failed.store(1, std::memory_order_relaxed);
+      slot.failed.fetch_or(kChunkPanicked, std::memory_order_relaxed);
     }
     slot.unfinished.fetch_sub(1, std::memory_order_release);
     ++ran;
@@ -130,8 +140,10 @@ uint64_t TaskPool::run_slot_shares(TaskPool& pool, size_t slot_index, size_t me)
       try {
         TaskBodyScope scope;
         job(data, got & 0xFFFFFFFFu);
+      } catch (const std::bad_alloc&) {
+        slot.failed.fetch_or(kChunkOutOfMemory, std::memory_order_relaxed);
       } catch (...) {
-        slot.failed.store(1, std::memory_order_relaxed);
+        slot.failed.fetch_or(kChunkPanicked, std::memory_order_relaxed);
       }
       slot.unfinished.fetch_sub(1, std::memory_order_release);
       ++ran;
@@ -210,9 +222,12 @@ bool TaskPool::dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_dat
 
   active_mask_.fetch_and(~(1u << s), std::memory_order_release);
   slot.unclaimed.store(0, std::memory_order_relaxed);
-  bool failed = slot.failed.load(std::memory_order_acquire) != 0;
+  const uint8_t failed = slot.failed.load(std::memory_order_acquire);
   free_mask_.fetch_or(1u << s, std::memory_order_release);
-  if (failed) throw support::InternalError(kTaskPanicMessage);
+  if (failed & kChunkPanicked) throw support::InternalError(kTaskPanicMessage);
+  // Running out of memory is no broken invariant: it reaches the caller as
+  // such, and the step that allocated can name itself.
+  if (failed & kChunkOutOfMemory) throw std::bad_alloc();
   return true;
 }
 

@@ -81,7 +81,8 @@ class alignas(128) TaskPool {
   // when every chunk has finished, false without running anything when the
   // pool cannot take the job (no workers, shut down, no free slot): the
   // caller then runs the whole range itself. n = 0 returns true at once.
-  // Throws support::InternalError (kTaskPanicMessage) when a chunk failed.
+  // Throws support::InternalError (kTaskPanicMessage) when a chunk failed, and
+  // std::bad_alloc when chunks only ran out of memory.
   static bool try_dispatch(uint64_t n, TaskJobFn job, void* job_data);
 
   // The same on this pool; `workers` is the number of workers it started.

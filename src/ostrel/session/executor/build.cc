@@ -408,8 +408,8 @@ void prepare_constant_weights(SessionExecutor& ex) {
       const ep::ConstantInput weight{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
                                      *dims,
                                      ex.initializer_dtypes.at(w),
-                                     ex.weight_owner,
-                                     weight_identity_key(w)};
+                                     ex.weight_identity(w).owner,
+                                     ex.weight_identity(w).key};
       if (ex.provider->prepare_constant_weight(node, i, weight)) {
         done.insert(w);
         ++handed;
@@ -613,8 +613,8 @@ void release_replaced_originals(SessionExecutor& ex) {
                           ep::ConstantInput{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
                                             *dims,
                                             ex.initializer_dtypes.at(w),
-                                            ex.weight_owner,
-                                            weight_identity_key(w)}});
+                                            ex.weight_identity(w).owner,
+                                            ex.weight_identity(w).key}});
   }
   auto prepare = [&](Candidate& c) {
     bool all_prepared = true;
@@ -755,9 +755,10 @@ SessionResult<ExecutorArtifactBinding> bind_executor_artifact(const ep::Executio
 
 SessionResult<ExecutorPtr> build_session_executor(ir::Graph graph,
                                                   std::shared_ptr<const loader::ExternalWeights> weights,
-                                                  std::shared_ptr<ep::ExecutionProvider> provider) {
+                                                  std::shared_ptr<ep::ExecutionProvider> provider,
+                                                  SharedWeightIdentities shared_weights) {
   return place_and_build(std::move(graph), std::move(weights), std::move(provider), require_cuda_flag(),
-                         hetero_opt_in());
+                         hetero_opt_in(), std::move(shared_weights));
 }
 
 namespace {
@@ -790,7 +791,7 @@ SessionResult<ExecutorPtr> place_heterogeneous(const ir::Graph& graph,
 
 SessionResult<ExecutorPtr> place_and_build(ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
                                            std::shared_ptr<ep::ExecutionProvider> provider, bool require_cuda,
-                                           bool hetero) {
+                                           bool hetero, SharedWeightIdentities shared_weights) {
   if (!require_cuda && hetero && provider->device().device_type != ir::DeviceType::Cpu) {
     auto built = place_heterogeneous(graph, weights, provider);
     if (!built) return tl::unexpected(built.error());
@@ -802,7 +803,7 @@ SessionResult<ExecutorPtr> place_and_build(ir::Graph graph, std::shared_ptr<cons
   if (!binding) return tl::unexpected(binding.error());
   ArtifactGuard guard(*binding, provider);
   auto built = build_executor(std::move(graph), std::move(weights), std::move(provider), *instance, guard,
-                              require_cuda);
+                              require_cuda, std::move(shared_weights));
   if (built) {
     guard.disarm();
     (*built)->owns_artifact = true;
@@ -818,7 +819,8 @@ SessionResult<ExecutorPtr> place_and_build(ir::Graph graph, std::shared_ptr<cons
 
 SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
                                           std::shared_ptr<ep::ExecutionProvider> provider, uint64_t instance_id,
-                                          ArtifactGuard& guard, bool require_cuda) {
+                                          ArtifactGuard& guard, bool require_cuda,
+                                          SharedWeightIdentities shared_weights) {
   std::optional<CpuFallback> fallback;
   if (auto r = place_nodes(graph, weights, provider, instance_id, guard, require_cuda, fallback); !r)
     return tl::unexpected(r.error());
@@ -836,6 +838,16 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
       ex->artifact.instance_id, ex->artifact.generation};
   ex->cpu_fallback = std::move(fallback);
   ex->weight_owner = ep::next_weight_owner_id();
+  // Only a weight still bound to the external record it came with is the
+  // enclosing executor's weight; a rewrite binds new bytes to a new value.
+  for (auto it = shared_weights.begin(); it != shared_weights.end();) {
+    auto init = ex->graph.initializers.find(it->first);
+    if (init == ex->graph.initializers.end() || !init->second.is<ir::InitializerData::External>())
+      it = shared_weights.erase(it);
+    else
+      ++it;
+  }
+  ex->shared_weights = std::move(shared_weights);
 
   {
     // Lazy weight handles and expert regions serve providers that read
@@ -872,13 +884,18 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   ex->tracer = tracer::TracerContext::create();
   ex->switches = read_switches();
   ex->disqualifying_symbols = classify_growing_symbols(ex->graph);
-  // Without growing symbols no decode loop reuses this executor's buffers
-  // from step to step, so a run on host memory gives each buffer back after
-  // its last reader: activations then live only as long as they are read,
-  // and the host allocator's cache hands the same blocks to later layers
-  // (fewer page faults on a first run, a smaller working set on every run).
+  // Without a decode loop's state (attention state, past/present caches) no
+  // decode loop reuses this executor's buffers from step to step, so a run
+  // on host memory gives each buffer back after its last reader:
+  // activations then live only as long as they are read, and the host
+  // allocator's cache hands the same blocks to later layers (fewer page
+  // faults on a first run, a smaller working set on every run). Symbols that
+  // shape inference made up (an encoder's derived sequence extents) are no
+  // such state, though the memo counts them as growing.
   ex->release_after_last_use =
-      ex->disqualifying_symbols.empty() && ex->provider->device().device_type == ir::DeviceType::Cpu;
+      (ex->disqualifying_symbols.empty() ||
+       classify_growing_symbols(ex->graph, CaptureClassifier::Denylist).empty()) &&
+      ex->provider->device().device_type == ir::DeviceType::Cpu;
   ex->compile_records.assign(ex->plan.size(), std::nullopt);
   ex->spare_entries.limit = ex->graph.values.slot_count();
 

@@ -33,11 +33,12 @@ SessionResult<std::shared_ptr<ep::ExecutionProvider>> create_cpu_provider();
 
 SessionResult<ExecutorPtr> build_session_executor(ir::Graph graph,
                                                   std::shared_ptr<const loader::ExternalWeights> weights,
-                                                  std::shared_ptr<ep::ExecutionProvider> provider);
+                                                  std::shared_ptr<ep::ExecutionProvider> provider,
+                                                  SharedWeightIdentities shared_weights = {});
 
 SessionResult<ExecutorPtr> place_and_build(ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
                                            std::shared_ptr<ep::ExecutionProvider> provider, bool require_cuda,
-                                           bool hetero);
+                                           bool hetero, SharedWeightIdentities shared_weights = {});
 
 SessionResult<ExecutorArtifactBinding> bind_executor_artifact(const ep::ExecutionProvider& provider,
                                                               uint64_t instance_id);
@@ -75,7 +76,8 @@ ep::EpResult<void> rollback_executor_artifact(const ep::ExecutionProvider& provi
 
 SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
                                           std::shared_ptr<ep::ExecutionProvider> provider, uint64_t instance_id,
-                                          ArtifactGuard& guard, bool require_cuda);
+                                          ArtifactGuard& guard, bool require_cuda,
+                                          SharedWeightIdentities shared_weights = {});
 
 // Concrete extents of every value (sequence outputs excepted) under the
 // bindings; an unbound symbol is UnresolvedShape.

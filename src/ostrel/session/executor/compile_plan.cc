@@ -112,7 +112,8 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
             fmt::format("kernel preparation has no shape for initializer input {}", ex.value_label(*in)));
       request.constant_flags.push_back(1);
       request.constant_inputs.emplace_back(ep::ConstantInput{*bytes, shape->second, step.input_dtypes[j],
-                                                             ex.weight_owner, weight_identity_key(*in)});
+                                                             ex.weight_identity(*in).owner,
+                                                             ex.weight_identity(*in).key});
     }
     request.input_shapes = std::move(input_shapes);
     auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);

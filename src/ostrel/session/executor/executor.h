@@ -45,6 +45,16 @@ namespace ostrel::session {
 // slot plus one (0 means no identity).
 inline uint64_t weight_identity_key(ir::ValueId id) { return uint64_t{id.index} + 1; }
 
+// The (owner, key) under which an initializer's prepared forms are cached.
+struct WeightIdentityPair {
+  uint64_t owner = 0;
+  uint64_t key = 0;
+};
+// Weights a body's executor reads from its enclosing executor: the identity
+// they have there, so that every body (each branch, each specialisation)
+// shares the enclosing executor's prepared forms instead of making its own.
+using SharedWeightIdentities = std::unordered_map<ir::ValueId, WeightIdentityPair>;
+
 // The provider-artifact configuration an executor is bound to.
 struct ExecutorArtifactBinding {
   uint64_t token = 0;
@@ -245,6 +255,12 @@ class SessionExecutor {
   // Owner of this executor's entries in the process-wide transposed-weight
   // caches; released at teardown.
   uint64_t weight_owner = 0;
+  // Weights whose prepared forms the enclosing executor owns.
+  SharedWeightIdentities shared_weights;
+  WeightIdentityPair weight_identity(ir::ValueId id) const {
+    if (auto it = shared_weights.find(id); it != shared_weights.end()) return it->second;
+    return {weight_owner, weight_identity_key(id)};
+  }
   uint64_t readiness_epoch = 0;
   ProviderArtifactRequirement artifact_requirement;
   ArtifactOutcome artifact_outcome;
@@ -308,6 +324,10 @@ class SessionExecutor {
   // The symbol bindings of the last memo-eligible run.
   std::optional<SymbolBindings> memo_candidate;
   MemoState memo_state = MemoState::None;
+  // The executor of an If branch with no bodies of its own: its nested runs
+  // follow the caller's decode steps, so they keep the memo as a top-level
+  // run does.
+  bool memo_in_nested_runs = false;
   DecodeMemoCounters memo_counters;
   // The shape tables of the last ineligible and eligible runs, reused by the
   // next run of the same kind so that unchanged dims keep their storage.

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <unordered_map>
 
 #include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/record_utils.h"
+#include "ostrel/session/tensor/geometry.h"
 #include "ostrel/session/run/executor_calls.h"
 #include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/tracer/profile.h"
@@ -88,31 +91,97 @@ bool body_reads_directly(const ir::Graph& body, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// A host value of the running executor as a tensor over its own storage,
+// without a copy: the parent's buffers do not change while a body of one of
+// its nodes runs. Views, sequences, sub-byte types and device memory take
+// the copying path instead (none). The record's provider is the host
+// provider, which never frees borrowed memory.
+std::optional<Tensor> borrow_control_flow_input(const RunState& st, ir::ValueId id) {
+  if (st.sequences.contains(id) || st.views.contains(id)) return std::nullopt;
+  auto dtype = st.ex.value_dtypes.find(id);
+  auto dims = st.shapes.find(id);
+  if (dtype == st.ex.value_dtypes.end() || dims == st.shapes.end() || dtype->second == ir::DataType::String ||
+      !is_byte_addressable(dtype->second))
+    return std::nullopt;
+  const ep::DeviceBuffer* buffer = nullptr;
+  if (auto b = st.bindings.inputs.find(id); b != st.bindings.inputs.end()) {
+    if (b->second.dtype != dtype->second) return std::nullopt;
+    buffer = b->second.buffer;
+  } else if (auto o = st.bindings.outputs.find(id); o != st.bindings.outputs.end()) {
+    if (o->second.dtype != dtype->second) return std::nullopt;
+    buffer = o->second.buffer;
+  } else if (auto h = st.shared_handles.find(id); h != st.shared_handles.end()) {
+    buffer = &h->second.buffer();
+  } else if (auto v = st.ex.value_buffers.find(id); v != st.ex.value_buffers.end()) {
+    buffer = &v->second;
+  }
+  if (buffer == nullptr || buffer->ptr() == nullptr || !ep::is_host_addressable(buffer->device())) return std::nullopt;
+  auto count = ir::checked_tensor_bytes(dtype->second, dims->second);
+  if (!count || buffer->len() < std::max<uint64_t>(*count, 1)) return std::nullopt;
+  auto tensor = Tensor::from_record(
+      BufferRecord(ep::DeviceBuffer::from_borrowed_parts(buffer->ptr(), buffer->device(), std::max<uint64_t>(*count, 1),
+                                                         buffer->alignment()),
+                   session_host_provider()),
+      dtype->second, dims->second);
+  if (!tensor) return std::nullopt;
+  return std::move(*tensor);
+}
+
+std::optional<Tensor> borrow_tensor(const Tensor& source) {
+  if (!source.is_host() || source.dtype() == ir::DataType::String) return std::nullopt;
+  const ep::DeviceBuffer& buffer = source.buffer();
+  if (buffer.ptr() == nullptr) return std::nullopt;
+  auto tensor = Tensor::from_record(
+      BufferRecord(ep::DeviceBuffer::from_borrowed_parts(buffer.ptr(), buffer.device(), buffer.len(),
+                                                         buffer.alignment()),
+                   session_host_provider()),
+      source.dtype(), std::vector<uint64_t>(source.shape().begin(), source.shape().end()));
+  if (!tensor) return std::nullopt;
+  return std::move(*tensor);
+}
+
+}  // namespace
+
 SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st, ir::NodeId node,
                                                               const std::string& attribute) {
   ir::SubgraphKey key{node, attribute};
   auto it = st.ex.graph.subgraphs.find(key);
   if (it == st.ex.graph.subgraphs.end() || !it->second)
     return fail_internal(fmt::format("control-flow node #{} has no registered subgraph '{}'", node.index, attribute));
-  PreparedSubgraph prepared{key, it->second, {}, {}};
+  PreparedSubgraph prepared{key, it->second, {}, {}, {}};
   const std::string name = subgraph_label(node, attribute);
   for (const std::string& var : captured_outer_names(*it->second)) {
     std::optional<Tensor> tensor;
     auto own = st.ex.value_names.find(var);
+    if (own != st.ex.value_names.end() && st.ex.graph.initializers.contains(own->second) &&
+        !st.ex.graph.value(own->second).is_graph_input) {
+      // A weight of this executor: the body's executor holds it as a weight
+      // of its own, sharing the record (and the bytes a store holds).
+      prepared.constants.emplace(var, own->second);
+      continue;
+    }
     if (own != st.ex.value_names.end() && st.shapes.contains(own->second) &&
         (st.views.contains(own->second) || st.shared_handles.contains(own->second) ||
          st.ex.value_buffers.contains(own->second))) {
-      auto t = materialize_control_flow_input(st, own->second);
-      if (!t) return tl::unexpected(t.error());
-      tensor = std::move(*t);
+      tensor = borrow_control_flow_input(st, own->second);
+      if (!tensor) {
+        auto t = materialize_control_flow_input(st, own->second);
+        if (!t) return tl::unexpected(t.error());
+        tensor = std::move(*t);
+      }
     } else if (auto outer = st.outer.find(var); outer != st.outer.end()) {
       const Tensor& source = outer->second;
       if (!source.is_host())
         return fail_internal(fmt::format("captured value '{}' of '{}' is not in host memory", var, name));
-      auto copy = source.try_clone();
-      if (!copy)
-        return fail(SessionError::SequenceOp{std::string(copy.error().op_name()), copy.error().message()});
-      tensor = std::move(*copy);
+      tensor = borrow_tensor(source);
+      if (!tensor) {
+        auto copy = source.try_clone();
+        if (!copy)
+          return fail(SessionError::SequenceOp{std::string(copy.error().op_name()), copy.error().message()});
+        tensor = std::move(*copy);
+      }
     } else {
       return fail_internal(fmt::format(
           "control-flow body '{}' captures free variable '{}', but it is not available in the enclosing scope. "
@@ -131,6 +200,10 @@ SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st
 
 namespace {
 
+// An extent the signature leaves to the run: the body's executor is built
+// with a symbol there.
+constexpr uint64_t kRunExtent = std::numeric_limits<uint64_t>::max();
+
 void set_static(ir::Graph& graph, ir::Value& v, const Tensor& tensor) {
   v.dtype = tensor.dtype();
   v.shape = extents_to_static_dims(tensor.shape());
@@ -138,15 +211,69 @@ void set_static(ir::Graph& graph, ir::Value& v, const Tensor& tensor) {
   graph.clear_type_unknown(v.id);
 }
 
-// The body specialised to its arguments: formal inputs and captured values
-// (the latter turned into graph inputs, so that the nested run binds them by
-// name) take the arguments' types and extents, every value the body computes
-// forgets its shape, and shape inference runs again from there. A body runs
-// at the opsets of the enclosing graph.
-SessionResult<ir::Graph> specialise_body(const ir::Graph& outer, const PreparedSubgraph& prepared,
-                                         std::span<const Tensor* const> formal) {
-  const std::string label = subgraph_label(prepared.key.node, prepared.key.attribute);
-  ir::Graph graph = *prepared.graph;
+// A value of the executor whose element type and every dimension are known.
+const ir::Value* declared_value(const SessionExecutor& ex, const std::string& name) {
+  auto own = ex.value_names.find(name);
+  if (own == ex.value_names.end()) return nullptr;
+  const ir::Value* v = ex.graph.try_value(own->second);
+  if (v == nullptr || !ex.graph.is_shape_known(v->id) || ex.graph.unknown_value_types.contains(v->id) ||
+      v->dtype == ir::DataType::Undefined || v->is_sequence)
+    return nullptr;
+  return v;
+}
+
+// The declared shape of a captured value, when it agrees with the tensor's
+// type, rank and fixed dimensions: an executor built with it serves every
+// run whose extents agree with it.
+const ir::Value* declared_capture(const SessionExecutor& ex, const std::string& name, const Tensor& tensor) {
+  const ir::Value* v = declared_value(ex, name);
+  if (v == nullptr || v->dtype != tensor.dtype() || v->shape.size() != tensor.shape().size()) return nullptr;
+  for (size_t i = 0; i < v->shape.size(); ++i)
+    if (auto e = v->shape[i].static_extent(); e && *e != tensor.shape()[i]) return nullptr;
+  return v;
+}
+
+// The signature entry of a declared value: its fixed extents, kRunExtent
+// for each symbolic one.
+ArgSignature declared_signature(const ir::Value& v) {
+  ArgSignature sig{v.dtype, {}};
+  for (const ir::Dim& d : v.shape) sig.dims.push_back(d.static_extent().value_or(kRunExtent));
+  return sig;
+}
+
+// The signature entry of a captured value: the declared one when the
+// tensor agrees with it, else the tensor's type and extents.
+ArgSignature capture_signature(const SessionExecutor& ex, const std::string& name, const Tensor& tensor) {
+  if (const ir::Value* v = declared_capture(ex, name, tensor)) return declared_signature(*v);
+  return ArgSignature{tensor.dtype(), std::vector<uint64_t>(tensor.shape().begin(), tensor.shape().end())};
+}
+
+// What a body's executor is built from: the registered body, the weights of
+// the enclosing executor it reads, and the names of the captured values it
+// reads itself, in signature order after the formal inputs.
+struct BodyRequest {
+  ir::SubgraphKey key;
+  const ir::Graph* graph;
+  const std::map<std::string, ir::ValueId>* constants;
+  std::vector<std::string> direct;
+};
+
+// The body specialised to its arguments: formal inputs take the arguments'
+// types and extents; captured values become graph inputs (so that the
+// nested run binds them by name) with the signature's type and extents, a
+// symbol of the body standing for each extent left to the run (one per
+// symbol of the enclosing graph); the enclosing executor's weights that the
+// body reads become weights of the body. Every value the body computes
+// forgets its shape when an argument's extents are no longer those the body
+// was read with, and shape inference runs again from there. A body runs at
+// the opsets of the enclosing graph.
+SessionResult<ir::Graph> specialise_body(const SessionExecutor& ex, const BodyRequest& request,
+                                         std::span<const Tensor* const> formal,
+                                         std::span<const ArgSignature> signature,
+                                         SharedWeightIdentities& shared_weights) {
+  const ir::Graph& outer = ex.graph;
+  const std::string label = subgraph_label(request.key.node, request.key.attribute);
+  ir::Graph graph = *request.graph;
   for (const auto& [domain, version] : outer.opset_imports) graph.opset_imports.try_emplace(domain, version);
   if (graph.inputs.size() != formal.size())
     return fail_internal(fmt::format("subgraph '{}' expects {} formal input(s) but {} were supplied", label,
@@ -167,18 +294,66 @@ SessionResult<ir::Graph> specialise_body(const ir::Graph& outer, const PreparedS
     }
     set_static(graph, graph.value_mut(id), *formal[i]);
   }
-  for (const auto& [name, tensor] : prepared.direct) {
-    bool found = false;
-    for (ir::Value& v : graph.values) {
-      if (v.name != name || v.producer || v.is_graph_input || graph.initializers.contains(v.id)) continue;
-      set_static(graph, v, tensor);
-      graph.add_graph_input(v.id);
-      found = true;
-      break;
+  auto free_value = [&](const std::string& name) -> ir::Value* {
+    for (ir::Value& v : graph.values)
+      if (v.name == name && !v.producer && !v.is_graph_input && !graph.initializers.contains(v.id)) return &v;
+    return nullptr;
+  };
+  for (const auto& [name, id] : *request.constants) {
+    const ir::InitializerData& data = outer.initializers.at(id);
+    ir::Value* v = free_value(name);
+    ir::ValueId body_id;
+    if (v == nullptr) {
+      // Read only by a body nested in this one: the nested body finds it here.
+      body_id = graph.add_value(outer.value(id).dtype, {});
+      graph.value_mut(body_id).name = name;
+    } else {
+      body_id = v->id;
     }
-    if (!found) return fail_internal(fmt::format("subgraph '{}' lost captured value '{}'", label, name));
+    ir::Value& value = graph.value_mut(body_id);
+    value.dtype = outer.value(id).dtype;
+    if (const auto* in = data.as<ir::InitializerData::Inline>()) value.shape = extents_to_static_dims(in->tensor.dims);
+    else value.shape = extents_to_static_dims(data.as<ir::InitializerData::External>()->dims);
+    graph.clear_shape_unknown(body_id);
+    graph.clear_type_unknown(body_id);
+    graph.set_initializer(body_id, data);
+    if (data.is<ir::InitializerData::External>()) shared_weights.emplace(body_id, ex.weight_identity(id));
   }
-  if (stale) {
+  bool symbolic = false;
+  std::unordered_map<uint32_t, ir::SymbolId> symbols;
+  for (size_t k = 0; k < request.direct.size(); ++k) {
+    const std::string& name = request.direct[k];
+    const ArgSignature& sig = signature[formal.size() + k];
+    ir::Value* v = free_value(name);
+    if (v == nullptr) return fail_internal(fmt::format("subgraph '{}' lost captured value '{}'", label, name));
+    v->dtype = sig.dtype;
+    v->shape.clear();
+    const ir::Value* declared = nullptr;
+    for (size_t i = 0; i < sig.dims.size(); ++i) {
+      if (sig.dims[i] != kRunExtent) {
+        v->shape.push_back(ir::Dim::Static(sig.dims[i]));
+        continue;
+      }
+      if (declared == nullptr) declared = declared_value(ex, name);
+      if (declared == nullptr || i >= declared->shape.size() || !declared->shape[i].is_symbolic())
+        return fail_internal(fmt::format("subgraph '{}' has no declared extent {} of '{}'", label, i, name));
+      const ir::SymbolId outer_symbol = *declared->shape[i].symbol();
+      auto found = symbols.find(outer_symbol.index);
+      if (found == symbols.end()) {
+        std::optional<std::string> symbol_name;
+        if (auto c = outer.symbol_constraints.find(outer_symbol); c != outer.symbol_constraints.end())
+          symbol_name = c->second.name;
+        const ir::SymbolId mine = symbol_name ? graph.symbol_for_name(*symbol_name) : graph.new_symbol(std::nullopt);
+        found = symbols.emplace(outer_symbol.index, mine).first;
+      }
+      v->shape.push_back(ir::Dim::Symbolic(found->second));
+      symbolic = true;
+    }
+    graph.clear_shape_unknown(v->id);
+    graph.clear_type_unknown(v->id);
+    graph.add_graph_input(v->id);
+  }
+  if (stale || symbolic) {
     for (ir::Value& v : graph.values) {
       if (!v.producer) continue;
       v.shape.clear();
@@ -189,7 +364,71 @@ SessionResult<ir::Graph> specialise_body(const ir::Graph& outer, const PreparedS
   return graph;
 }
 
+SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, const BodyRequest& request,
+                                                           std::span<const Tensor* const> formal,
+                                                           std::span<const ArgSignature> signature) {
+  SharedWeightIdentities shared_weights;
+  auto graph = specialise_body(ex, request, formal, signature, shared_weights);
+  if (!graph) return tl::unexpected(graph.error());
+  auto built = calls::build_body_executor(std::move(*graph), ex.weights, ex.provider, std::move(shared_weights));
+  if (!built) return tl::unexpected(built.error());
+  std::unique_ptr<SessionExecutor> child = std::move(*built);
+  child->release_after_last_use = ex.release_after_last_use;
+  const ir::Node& node = ex.graph.node(request.key.node);
+  child->memo_in_nested_runs = node.op_type == "If" && node.domain.empty() && child->graph.subgraphs.empty();
+  // Cached views would need the branch's inputs (the captured past and
+  // encoder tensors) copied to fixed addresses at every run: they are read
+  // where they lie instead (measured faster on a real merged decoder at one
+  // and eight threads).
+  child->view_reuse_disabled = child->memo_in_nested_runs;
+  if (ex.tracer) child->tracer = ex.tracer;
+  ++ex.control_flow_builds;
+  return child;
+}
+
 }  // namespace
+
+void prepare_branch_executors(SessionExecutor& ex) {
+  for (const PlanStep& step : ex.plan) {
+    const ir::Node& node = ex.graph.node(step.node);
+    if (node.op_type != "If" || !node.domain.empty()) continue;
+    for (const char* attribute : {"then_branch", "else_branch"}) {
+      ir::SubgraphKey key{step.node, attribute};
+      auto it = ex.graph.subgraphs.find(key);
+      if (it == ex.graph.subgraphs.end() || !it->second || !it->second->inputs.empty() ||
+          ex.control_flow_children.contains(key))
+        continue;
+      std::map<std::string, ir::ValueId> constants;
+      BodyRequest request{key, it->second.get(), &constants, {}};
+      std::vector<ArgSignature> signature;
+      bool declared = true;
+      for (const std::string& var : captured_outer_names(*it->second)) {
+        auto own = ex.value_names.find(var);
+        if (own == ex.value_names.end()) {
+          declared = false;
+          break;
+        }
+        if (ex.graph.initializers.contains(own->second) && !ex.graph.value(own->second).is_graph_input) {
+          constants.emplace(var, own->second);
+          continue;
+        }
+        if (!body_reads_directly(*it->second, var)) continue;
+        const ir::Value* v = declared_value(ex, var);
+        if (v == nullptr) {
+          declared = false;
+          break;
+        }
+        request.direct.push_back(var);
+        signature.push_back(declared_signature(*v));
+      }
+      if (!declared) continue;
+      // A branch that cannot be built now is built, or refused, by its run.
+      auto child = build_body(ex, request, {}, signature);
+      if (!child) continue;
+      ex.control_flow_children[key].push_back(ControlFlowChild{std::move(signature), std::move(*child)});
+    }
+  }
+}
 
 SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const PreparedSubgraph& prepared,
                                                              std::span<const Tensor* const> formal) {
@@ -198,9 +437,7 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
   signature.reserve(formal.size() + prepared.direct.size());
   for (const Tensor* t : formal)
     signature.push_back(ArgSignature{t->dtype(), std::vector<uint64_t>(t->shape().begin(), t->shape().end())});
-  for (const auto& [var, tensor] : prepared.direct)
-    signature.push_back(
-        ArgSignature{tensor.dtype(), std::vector<uint64_t>(tensor.shape().begin(), tensor.shape().end())});
+  for (const auto& [var, tensor] : prepared.direct) signature.push_back(capture_signature(st.ex, var, tensor));
 
   auto& children = st.ex.control_flow_children[prepared.key];
   std::unique_ptr<SessionExecutor> child;
@@ -212,14 +449,11 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
     }
   }
   if (!child) {
-    auto graph = specialise_body(st.ex.graph, prepared, formal);
-    if (!graph) return tl::unexpected(graph.error());
-    auto built = calls::build_body_executor(std::move(*graph), st.ex.weights, st.ex.provider);
+    BodyRequest request{prepared.key, prepared.graph.get(), &prepared.constants, {}};
+    for (const auto& [var, tensor] : prepared.direct) request.direct.push_back(var);
+    auto built = build_body(st.ex, request, formal, signature);
     if (!built) return tl::unexpected(built.error());
     child = std::move(*built);
-    child->release_after_last_use = st.ex.release_after_last_use;
-    if (st.ex.tracer) child->tracer = st.ex.tracer;
-    ++st.ex.control_flow_builds;
   }
   ++st.ex.control_flow_binds;
 
@@ -307,6 +541,44 @@ SessionResult<void> store_tensor_output(RunState& st, ir::ValueId id, const Tens
                             tensor.host_bytes());
 }
 
+SessionResult<void> adopt_tensor_output(RunState& st, ir::ValueId id, Tensor tensor) {
+  SessionExecutor& ex = st.ex;
+  // A buffer of this executor's provider that the tensor alone holds
+  // becomes the output's own buffer; anything else is copied.
+  if (st.bindings.outputs.contains(id) || !tensor.is_host() || tensor.provider().get() != ex.provider.get() ||
+      tensor.buffer().form() != ep::DeviceBuffer::Form::Raw || tensor.dtype() == ir::DataType::String)
+    return store_tensor_output(st, id, tensor);
+  const ir::DataType dtype = tensor.dtype();
+  std::vector<uint64_t> dims(tensor.shape().begin(), tensor.shape().end());
+  const uint64_t bytes = tensor.byte_size();
+  SharedTensorBuffer shared = std::move(tensor).into_shared();
+  auto record = std::move(shared).try_into_record();
+  if (!record) {
+    // Still held elsewhere (a sequence of the body, say): copied.
+    const auto* data = static_cast<const uint8_t*>(shared.buffer().ptr());
+    return store_output_bytes(st, id, dtype, std::move(dims), std::span<const uint8_t>(data, bytes));
+  }
+  ep::DeviceBuffer buffer = std::move(*record).into_buffer();
+  st.shared_handles.erase(id);
+  if (auto v = st.views.find(id); v != st.views.end()) {
+    st.view_sources.remove(v->second.source);
+    st.views.erase(v);
+  }
+  if (auto it = ex.value_buffers.find(id); it != ex.value_buffers.end()) {
+    ep::DeviceBuffer old = ex.take_value_buffer(it);
+    if (old.form() == ep::DeviceBuffer::Form::Raw)
+      if (auto r = ex.provider->deallocate(std::move(old)); !r) {
+        (void)ex.provider->deallocate(std::move(buffer));
+        return fail(r.error());
+      }
+  }
+  ex.put_value_buffer(id, std::move(buffer));
+  ex.put_sized_shape(id, dims);
+  ex.value_dtypes[id] = dtype;
+  st.shapes[id] = std::move(dims);
+  return {};
+}
+
 namespace {
 
 SessionResult<void> exec_if(RunState& st, const PlanStep& step, const ir::Node& node) {
@@ -356,7 +628,7 @@ SessionResult<void> exec_if(RunState& st, const PlanStep& step, const ir::Node& 
                                                        outputs.size()});
   tracer::PhaseTimer timer("execif.store_output");
   for (size_t i = 0; i < outputs.size(); ++i)
-    if (auto r = store_tensor_output(st, step.outputs[i], outputs[i]); !r) return r;
+    if (auto r = adopt_tensor_output(st, step.outputs[i], std::move(outputs[i])); !r) return r;
   return {};
 }
 

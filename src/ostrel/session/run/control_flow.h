@@ -33,6 +33,9 @@ struct PreparedSubgraph {
   std::map<std::string, Tensor> direct;
   // Captured values only bodies nested in this one read.
   OuterScope nested;
+  // Captured weights of the running executor (by name): weights of the
+  // body's executor too, never passed at run time.
+  std::map<std::string, ir::ValueId> constants;
 };
 
 SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st, ir::NodeId node,
@@ -50,6 +53,9 @@ SessionResult<const ep::DeviceBuffer*> prepare_output_buffer(RunState& st, ir::V
                                                              std::vector<uint64_t> dims, uint64_t byte_count);
 // Writes a host tensor's bytes into a node output.
 SessionResult<void> store_tensor_output(RunState& st, ir::ValueId id, const Tensor& tensor);
+// The same, taking the tensor's buffer over when it is a buffer of the
+// executor's provider that nothing else holds.
+SessionResult<void> adopt_tensor_output(RunState& st, ir::ValueId id, Tensor tensor);
 // The same from raw parts.
 SessionResult<void> store_output_bytes(RunState& st, ir::ValueId id, ir::DataType dtype, std::vector<uint64_t> dims,
                                        std::span<const uint8_t> bytes);

@@ -415,8 +415,8 @@ SessionResult<std::vector<std::optional<ep::ConstantInput>>> initializer_prepara
                                        st.ex.value_label(*inputs[i])));
     if (i >= input_shapes.size())
       return fail_internal(fmt::format("kernel preparation has no shape for initializer input {}", i));
-    out.emplace_back(ep::ConstantInput{*bytes, input_shapes[i], dtype, st.ex.weight_owner,
-                                       weight_identity_key(*inputs[i])});
+    const WeightIdentityPair identity = st.ex.weight_identity(*inputs[i]);
+    out.emplace_back(ep::ConstantInput{*bytes, input_shapes[i], dtype, identity.owner, identity.key});
   }
   return out;
 }

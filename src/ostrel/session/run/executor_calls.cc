@@ -24,8 +24,8 @@ SessionResult<uint64_t> byte_count(ir::DataType dtype, std::span<const uint64_t>
 
 SessionResult<std::unique_ptr<SessionExecutor>> build_body_executor(
     ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
-    std::shared_ptr<ep::ExecutionProvider> provider) {
-  return build_session_executor(std::move(graph), std::move(weights), std::move(provider));
+    std::shared_ptr<ep::ExecutionProvider> provider, SharedWeightIdentities shared_weights) {
+  return build_session_executor(std::move(graph), std::move(weights), std::move(provider), std::move(shared_weights));
 }
 
 }  // namespace ostrel::session::calls

@@ -22,6 +22,6 @@ SessionResult<void> compile_kernels(SessionExecutor& executor, const ResolvedSha
 SessionResult<uint64_t> byte_count(ir::DataType dtype, std::span<const uint64_t> dims, const std::string& label);
 SessionResult<std::unique_ptr<SessionExecutor>> build_body_executor(
     ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
-    std::shared_ptr<ep::ExecutionProvider> provider);
+    std::shared_ptr<ep::ExecutionProvider> provider, SharedWeightIdentities shared_weights);
 
 }  // namespace ostrel::session::calls

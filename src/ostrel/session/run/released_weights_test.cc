@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/onnx/text_format.h"
 #include "ostrel/session/run/run.h"
 #include "ostrel/session/session_builder.h"
@@ -124,6 +125,52 @@ TEST(ReleasedWeights, OnlyWeightsReadSolelyAsPackedOperandsLoseTheirBytes) {
       ASSERT_EQ(got.size(), want[i].size()) << "output " << i;
       for (size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], want[i][j], 1e-4) << "output " << i << " at " << j;
     }
+  }
+}
+
+TEST(ReleasedWeights, AConvWhoseBatchTheRunDecidesIsPackedAtBuild) {
+  // The packed layout does not depend on the batch: the weight is packed
+  // (and its bytes given up) when the session is built, and runs of any
+  // batch read that copy.
+  if (!cpu::conv_gemm_available()) GTEST_SKIP() << "this host has no packed convolution";
+  const uint64_t c = 4, m = 8, hw = 6, k = 3;
+  const auto w = pattern(m * c * k * k, 1);
+  std::string graph = "name: \"g\"\n";
+  graph += "node { op_type: \"Conv\" input: \"X\" input: \"W\" output: \"Y\" "
+           "attribute { name: \"pads\" ints: 1 ints: 1 ints: 1 ints: 1 type: INTS } }\n";
+  graph += initializer("W", {m, c, k, k}, w);
+  const std::string dims = fmt::format("dim {{ dim_param: \"n\" }} dim {{ dim_value: {} }} dim {{ dim_value: {} }} "
+                                       "dim {{ dim_value: {} }}",
+                                       c, hw, hw);
+  graph += fmt::format("input {{ name: \"X\" type {{ tensor_type {{ elem_type: 1 shape {{ {} }} }} }} }}\n", dims);
+  graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
+  auto bytes = onnx::parse_text_format_model(
+      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->executor->released_originals.count(), 1u);
+  for (uint64_t n : {1u, 3u, 1u}) {
+    const auto x = pattern(n * c * hw * hw, static_cast<int>(n));
+    Tensor tx = floats({n, c, hw, hw}, x);
+    auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}});
+    ASSERT_TRUE(out) << out.error().message();
+    const auto got = values_of((*out)[0]);
+    ASSERT_EQ(got.size(), n * m * hw * hw);
+    for (uint64_t b = 0; b < n; ++b)
+      for (uint64_t o = 0; o < m; ++o)
+        for (uint64_t y = 0; y < hw; ++y)
+          for (uint64_t xx = 0; xx < hw; ++xx) {
+            double sum = 0;
+            for (uint64_t ci = 0; ci < c; ++ci)
+              for (uint64_t dy = 0; dy < k; ++dy)
+                for (uint64_t dx = 0; dx < k; ++dx) {
+                  const int64_t iy = static_cast<int64_t>(y + dy) - 1, ix = static_cast<int64_t>(xx + dx) - 1;
+                  if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(hw) || ix >= static_cast<int64_t>(hw)) continue;
+                  sum += static_cast<double>(x[((b * c + ci) * hw + iy) * hw + ix]) * w[((o * c + ci) * k + dy) * k + dx];
+                }
+            ASSERT_NEAR(got[((b * m + o) * hw + y) * hw + xx], sum, 1e-4) << "batch " << n;
+          }
   }
 }
 

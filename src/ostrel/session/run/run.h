@@ -62,6 +62,11 @@ SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::spa
 // a failure is the run's provider error.
 SessionResult<void> release_staged_owned_buffer(SessionExecutor& executor);
 
+// Builds, for each If of the executor, the executor of every branch whose
+// captured values all have declared types and shapes, as its first run
+// would; a branch that cannot be built is left to its run.
+void prepare_branch_executors(SessionExecutor& executor);
+
 // A nested run of a control-flow body's executor; the outer-scope values are
 // those of the enclosing run.
 SessionResult<RunOutputs> run_subgraph_scoped(SessionExecutor& executor, std::span<const RunInput> inputs,

@@ -508,7 +508,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
                                                                         : fmt::format("value#{}", id.index)});
     }
     {
-      st.shapes = resolve_run_shapes(ex, *symbols, bindings, !nested, memo_eligible);
+      st.shapes = resolve_run_shapes(ex, *symbols, bindings, !nested || ex.memo_in_nested_runs, memo_eligible);
       // An input's extents are what the caller supplied, declared or not.
       for (const RunInput& input : inputs) {
         if (input.sequence != nullptr) {

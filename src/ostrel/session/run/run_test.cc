@@ -860,6 +860,60 @@ TEST(RunSession, ABodyWithoutItsRegisteredGraphIsNamed) {
   EXPECT_TRUE(ex.control_flow_children.empty());
 }
 
+TEST(RunSession, IfBranchesShareTheOuterWeightAndServeEveryExtentOfACapturedValue) {
+  // Both branches read the outer weight W (large enough to be held by the
+  // weight store) and the outer input x, whose first extent is a symbol:
+  // one executor per branch serves every extent, and both read W's bytes
+  // in place and prepare it under the outer executor's identity.
+  const uint64_t k = 128;
+  auto branch_of = [&](std::string_view name, bool negate) {
+    std::string nodes = fmt::format(R"(node {{ op_type: "Add" input: "x" input: "W" output: "{}" }})",
+                                    negate ? fmt::format("{}_p", name) : fmt::format("{}_out", name));
+    if (negate) nodes += fmt::format(R"( node {{ op_type: "Neg" input: "{0}_p" output: "{0}_out" }})", name);
+    return fmt::format(R"(attribute {{ name: "{0}" type: GRAPH g {{ name: "{0}" {1} output {{ name: "{0}_out" }} }} }})",
+                       name, nodes);
+  };
+  Loaded m = load(ModelText()
+                      .input("c", "", 9)
+                      .input("x", fmt::format("n,1,{}", k))
+                      .float_matrix("W", k, k)
+                      .node(fmt::format(R"(op_type: "If" input: "c" output: "y" {} {})", branch_of("then_branch", false),
+                                        branch_of("else_branch", true)))
+                      .output("y"));
+  SessionExecutor& ex = *m.session.executor;
+  std::vector<float> w(k * k);
+  for (uint64_t i = 0; i < k * k; ++i) w[i] = 0.25f * float(i % 7) - 0.5f;
+  for (uint64_t n : {1u, 3u, 2u}) {
+    for (bool cond : {true, false}) {
+      std::vector<float> xv(n * k);
+      for (uint64_t i = 0; i < n * k; ++i) xv[i] = float((i * 5 + n) % 9) - 4.0f;
+      Tensor x = floats({n, 1, k}, xv);
+      Tensor c = bools({}, {static_cast<uint8_t>(cond)});
+      auto out = run(m, {{"c", &c}, {"x", &x}});
+      ASSERT_TRUE(out) << out.error().message();
+      const std::vector<float> got = values_of((*out)[0]);
+      ASSERT_EQ(got.size(), n * k * k);
+      for (uint64_t b = 0; b < n; ++b)
+        for (uint64_t i = 0; i < k * k; ++i) {
+          const float sum = xv[b * k + i % k] + w[i];
+          ASSERT_EQ(got[b * k * k + i], cond ? sum : -sum) << n << " " << cond;
+        }
+    }
+  }
+  EXPECT_EQ(ex.control_flow_builds, 2u);
+  const ir::ValueId outer_w = ex.value_names.at("W");
+  ASSERT_TRUE(ex.graph.initializers.at(outer_w).is<ir::InitializerData::External>());
+  ASSERT_EQ(ex.control_flow_children.size(), 2u);
+  for (const auto& [key, children] : ex.control_flow_children) {
+    ASSERT_EQ(children.size(), 1u) << key.attribute;
+    const SessionExecutor& child = *children[0].executor;
+    const ir::ValueId w_id = child.value_names.at("W");
+    EXPECT_EQ(child.graph.initializers.at(w_id), ex.graph.initializers.at(outer_w)) << key.attribute;
+    EXPECT_EQ(child.value_buffers.at(w_id).ptr(), ex.value_buffers.at(outer_w).ptr()) << key.attribute;
+    EXPECT_EQ(child.weight_identity(w_id).owner, ex.weight_owner) << key.attribute;
+  }
+}
+
 TEST(RunSession, AnIfNestedInABranchSeesTheOuterValues) {
   // The outer then-branch reads c itself; x is read only by the inner
   // branches and reaches them through the outer scope of the nested run.

@@ -211,7 +211,9 @@ void prepare_view_reuse(RunState& st, bool memo_eligible) {
     return;
   std::optional<CachedViews> cache = std::move(ex.cached_views);
   ex.cached_views.reset();
-  if (!cache) return;
+  // A cache without views has nothing to reuse: the inputs stay free to be
+  // read where they lie instead of being copied to fixed addresses.
+  if (!cache || cache->views.empty()) return;
   if (!cache->applicable) {
     st.view_reuse = RunState::ViewReuse::Unapplied;
     st.reuse_cache = std::move(cache);

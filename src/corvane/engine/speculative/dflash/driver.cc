@@ -299,15 +299,17 @@ Boxed<WorkflowGeneration> run_dflash(PipelineRuntime& runtime, const sampling::G
     return boxed(
         "DFlash output delivery was cancelled after semantic commit; committed state remains durable and output will "
         "not be replayed automatically");
+  std::optional<text::TextStream> stream;
+  if (live_sink && tokenizer) stream.emplace(*tokenizer);
   if (live_sink)
     for (size_t i = 0; i < generated.size(); ++i) {
+      const bool last = i + 1 == generated.size();
       std::string piece;
-      if (tokenizer) {
-        auto text = tokenizer->decode_tokens(std::span<const uint32_t>(&generated[i], 1));
+      if (stream) {
+        auto text = stream->next(generated[i], last);
         if (!text) return boxed(text.error().message());
         piece = std::move(*text);
       }
-      const bool last = i + 1 == generated.size();
       if (auto ok = (*sink)(piece, generated[i], last ? &reason : nullptr); !ok)
         return tl::unexpected(ok.error().context(fmt::format(
             "DFlash output callback failed after semantic commit at token {}; committed state remains durable and "

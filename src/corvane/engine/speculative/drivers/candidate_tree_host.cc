@@ -312,10 +312,17 @@ BoxedStatus CandidateTreeHost::semantic_commit(const TurnTransaction&) {
   if (!text) return tl::unexpected(text.error().context("decode committed candidate-tree output before semantic commit"));
   text_ = std::move(*text);
   std::vector<std::string> pieces;
-  for (size_t i = 0; i < observed_.size(); ++i) {
-    auto piece = decode_ids(tokenizer_, std::span(observed_).subspan(i, 1));
-    if (!piece) return tl::unexpected(piece.error().context("decode candidate-tree token events before semantic commit"));
-    pieces.push_back(std::move(*piece));
+  if (tokenizer_) {
+    text::TextStream stream(*tokenizer_);
+    for (size_t i = 0; i < observed_.size(); ++i) {
+      auto piece = stream.next(observed_[i], i + 1 == observed_.size());
+      if (!piece)
+        return tl::unexpected(decode::boxed(piece.error().message()).value().context(
+            "decode candidate-tree token events before semantic commit"));
+      pieces.push_back(std::move(*piece));
+    }
+  } else {
+    pieces.resize(observed_.size());
   }
   pieces_ = std::move(pieces);
   // The terminal boundary normally finished the parse already.

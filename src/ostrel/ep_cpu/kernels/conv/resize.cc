@@ -315,15 +315,36 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
     // (-0 + v is v, w * 1 is w).
     const uint64_t inner = rank == 0 ? 1 : geo->out[rank - 1];
     const uint64_t rows_total = inner == 0 ? 0 : total / inner;
-    // Every axis before the last two maps each output index to the same
-    // input index with weight 1 (not resized, or resized by exactly 1).
-    bool outer_identity = true;
-    for (size_t a = 0; a + 2 < rank && outer_identity; ++a) {
+    // Every axis before the last two reads, at each output index, one input
+    // index with weight 1. Either that is its only tap, or (a cubic table
+    // of an axis kept at its extent, weights 0, 1, 0, 0) the other taps weigh
+    // exactly 0: over finite samples those add signed zeros to the sum of
+    // the weight-1 tap, which leave a nonzero sum as it is. Zero sums are
+    // taken again by the element routine below, and an input holding a
+    // non-finite sample (0 times it is NaN) keeps the element routine.
+    std::vector<std::vector<uint64_t>> outer_pick(rank >= 2 ? rank - 2 : 0);
+    bool outer_single = true, outer_picks = true;
+    for (size_t a = 0; a + 2 < rank && outer_picks; ++a) {
       const Axis& t = table[a];
-      for (uint64_t o = 0; o < geo->out[a] && outer_identity; ++o)
-        outer_identity = t.begin[o + 1] - t.begin[o] == 1 && t.taps[t.begin[o]].index == o &&
-                         t.taps[t.begin[o]].weight == 1.0 && t.flag[o] == 0;
+      outer_pick[a].resize(geo->out[a]);
+      for (uint64_t o = 0; o < geo->out[a] && outer_picks; ++o) {
+        uint32_t ones = 0, zeros = 0;
+        for (uint32_t j = t.begin[o]; j < t.begin[o + 1]; ++j) {
+          if (t.taps[j].weight == 1.0) {
+            ++ones;
+            outer_pick[a][o] = t.taps[j].index;
+          } else if (t.taps[j].weight == 0.0) {
+            ++zeros;
+          }
+        }
+        outer_picks = ones == 1 && ones + zeros == t.begin[o + 1] - t.begin[o] && t.flag[o] == 0;
+        if (zeros != 0) outer_single = false;
+      }
     }
+    const bool outer_zero_taps = outer_picks && !outer_single;
+    bool outer_identity = outer_picks && outer_single;
+    if (outer_zero_taps && !nearest && rank >= 2)
+      outer_identity = std::all_of(xv->span().begin(), xv->span().end(), [](float v) { return std::isfinite(v); });
     if (rank >= 1 && total != 0 && (nearest || (rank >= 2 && outer_identity))) {
       const size_t last = rank - 1;
       const Axis& tl = table[last];
@@ -401,7 +422,7 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           }
           // Linear or cubic over the last two axes.
           uint64_t base = 0;
-          for (size_t a = 0; a + 2 < rank; ++a) base += idx[a] * xstride[a];
+          for (size_t a = 0; a + 2 < rank; ++a) base += outer_pick[a][idx[a]] * xstride[a];
           const size_t ah = rank - 2;
           const Axis& th = table[ah];
           const uint32_t h0 = th.begin[idx[ah]], h1 = th.begin[idx[ah] + 1];
@@ -442,6 +463,27 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
           }
         }
       });
+      if (outer_zero_taps && !nearest) {
+        // A zero sum's sign depends on the zero-weight taps: the element
+        // routine's own value.
+        parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
+          std::vector<uint64_t> idx(rank, 0);
+          const uint64_t r0 = first * rows_chunk, r1 = std::min(rows_total, end * rows_chunk);
+          for (uint64_t row = r0; row < r1; ++row) {
+            float* out = result.data() + row * inner;
+            for (uint64_t o = 0; o < inner; ++o) {
+              if (out[o] != 0.0f) continue;
+              uint64_t rest = row;
+              for (size_t a = last; a-- > 0;) {
+                idx[a] = rest % geo->out[a];
+                rest /= geo->out[a];
+              }
+              idx[last] = o;
+              out[o] = element(idx);
+            }
+          }
+        });
+      }
       return finish();
     }
     constexpr uint64_t kChunk = grain::kSampleOutputs;

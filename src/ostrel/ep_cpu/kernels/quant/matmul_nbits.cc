@@ -294,7 +294,6 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
 
   const std::span<const float> x = av->span();
   const Bodies chosen = g_bodies.load(std::memory_order_relaxed);
-  const bool scalar_only = chosen != Bodies::Best;
   const nbits::BodyChoice& bodies = chosen == Bodies::Scalar ? nbits::scalar_bodies()
                                     : chosen == Bodies::Avx2 ? nbits::avx2_bodies()
                                                              : nbits::best_bodies();
@@ -339,19 +338,19 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
   } else if (p.bits == 4 && tile_shape) {
     auto tiles = prepared(tiles4_, constant, [&] { return nbits::pack_tiles(p, w); },
                           [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
-    ran = in_pool([&] { nbits::decode_tiles(p, *tiles, x, result.data(), scalar_only); });
+    ran = in_pool([&] { nbits::decode_tiles(bodies, p, *tiles, x, result.data()); });
   } else if (p.bits == 4 && accuracy_level_ == 4 && !g_idx) {
     auto prep = prepared(int8_, constant, [&] { return nbits::pack_int8(p, w); },
                          [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
     if (rows == 1) {
-      ran = in_pool([&] { nbits::parallel_rows(p, *prep, x, rows, result.data(), scalar_only); });
+      ran = in_pool([&] { nbits::parallel_rows(bodies, p, *prep, x, rows, result.data()); });
     } else {
-      nbits::parallel_rows(p, *prep, x, rows, result.data(), scalar_only);
+      nbits::parallel_rows(bodies, p, *prep, x, rows, result.data());
     }
   } else if (p.bits == 8 && tile_shape) {
     auto tiles = prepared(tiles8_, constant, [&] { return nbits::pack_tiles(p, w); },
                           [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
-    ran = in_pool([&] { nbits::decode_tiles(p, *tiles, x, result.data(), scalar_only); });
+    ran = in_pool([&] { nbits::decode_tiles(bodies, p, *tiles, x, result.data()); });
   } else if (p.bits == 8 && rows == 1 && !g_idx) {
     auto prep = prepared(u8_, constant, [&] { return nbits::prepare_u8(p, w); },
                          [&](nbits::U8Prepack& v) { nbits::place_u8(v, p.N); });
@@ -383,7 +382,7 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
       dense = std::make_shared<const std::vector<float>>(std::move(*d));
       if (constant) dense = dense_nk_.insert(std::move(dense));
     }
-    ran = with_budget([&] { nbits::f32_rows(*dense, x.first(p.K), result.subspan(0, p.N), p.N, p.K, scalar_only); });
+    ran = with_budget([&] { nbits::f32_rows(bodies, *dense, x.first(p.K), result.subspan(0, p.N), p.N, p.K); });
   } else {
     auto dense = dense_phase("dequant-kn", p, [&] { return nbits::dequantize(p, w, groups, false); });
     if (!dense) return tl::unexpected(std::move(dense.error()));

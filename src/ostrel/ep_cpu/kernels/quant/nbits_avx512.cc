@@ -821,7 +821,7 @@ void many_rows(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint6
 }  // namespace
 
 void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
-  if (job.p.block_size != 32) return q4_f32_columns_scalar(job, n0, n1);
+  if (job.p.block_size != 32) return q4_f32_row_any_block_avx2(job, n0, n1);
   for (uint64_t m = 0; m < job.rows; ++m) {
     switch (job.w.scale_type) {
       case ScaleType::F32:

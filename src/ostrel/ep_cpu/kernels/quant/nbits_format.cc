@@ -50,8 +50,44 @@ ep::EpResult<std::vector<float>> dequantize(const Params& p, const Weights& w, s
     }
   };
   if (g_idx.empty()) {
+    // Without group indices each block's scale and zero point are read once
+    // per column; K × N writes its rows 16 contiguous values at a time.
+    const uint64_t cb = p.column_bytes(), bb = p.block_bytes(), bits = p.bits;
+    const uint32_t mask = (1u << bits) - 1;
     parallel_for(p.N, 16, [&](uint64_t first, uint64_t end) {
-      for (uint64_t c = first * 16; c < std::min(end * 16, p.N); ++c) column(c);
+      const uint64_t c0 = first * 16, c1 = std::min(end * 16, p.N);
+      for (uint64_t c = c0; c < c1; c += 16) {
+        const uint64_t cn = std::min<uint64_t>(16, c1 - c);
+        float sv[16], zv[16];
+        for (uint64_t b = 0; b < kb; ++b) {
+          for (uint64_t i = 0; i < cn; ++i) {
+            sv[i] = scale_at(w, (c + i) * kb + b);
+            zv[i] = static_cast<float>(zero_point(p, w.zero_points, c + i, b));
+          }
+          const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
+          if (nk) {
+            for (uint64_t i = 0; i < cn; ++i) {
+              const uint8_t* src = w.b.data() + (c + i) * cb + b * bb;
+              float* dst = out.data() + (c + i) * p.K;
+              for (uint64_t k = k0; k < k1; ++k) {
+                const uint64_t bit = (k - k0) * bits;
+                const uint32_t q = (src[bit >> 3] >> (bit & 7)) & mask;
+                dst[k] = sv[i] * (static_cast<float>(q) - zv[i]);
+              }
+            }
+          } else {
+            for (uint64_t k = k0; k < k1; ++k) {
+              const uint64_t bit = (k - k0) * bits;
+              const uint8_t* src = w.b.data() + c * cb + b * bb + (bit >> 3);
+              float* row = out.data() + k * p.N + c;
+              for (uint64_t i = 0; i < cn; ++i) {
+                const uint32_t q = (src[i * cb] >> (bit & 7)) & mask;
+                row[i] = sv[i] * (static_cast<float>(q) - zv[i]);
+              }
+            }
+          }
+        }
+      }
     });
   } else {
     for (uint64_t n = 0; n < p.N; ++n) column(n);

@@ -196,19 +196,10 @@ void f32_row_chunk_scalar(const float* w, const float* x, uint64_t k, float* out
   }
 }
 
-F32RowChunk f32_row_chunk_body() {
-  static const F32RowChunk body = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? &f32_row_chunk_avx512
-                                                                              : &f32_row_chunk_scalar;
-  }();
-  return body;
-}
-
-void f32_rows(std::span<const float> w, std::span<const float> x, std::span<float> out, uint64_t n, uint64_t k,
-              bool scalar_only) {
+void f32_rows(const BodyChoice& bodies, std::span<const float> w, std::span<const float> x, std::span<float> out,
+              uint64_t n, uint64_t k) {
   support::check_invariant(w.size() >= n * k && x.size() >= k && out.size() >= n, "f32 rows beyond their buffers");
-  const F32RowChunk body = scalar_only ? &f32_row_chunk_scalar : f32_row_chunk_body();
+  const F32RowChunk body = bodies.f32_row;
   run_columns(n, n * k, 1, true, [&](uint64_t r0, uint64_t r1) {
     body(w.data() + r0 * k, x.data(), k, out.data() + r0, r1 - r0);
   });
@@ -258,7 +249,7 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
   // than the product's setup. (Pool workers reach them through these
   // pointers, not by name.) 16 floats of slack for the 64-byte alignment.
   thread_local std::vector<float> at_buffer, st_buffer;
-  if (rows < kTileRows && p.block_size == 32 && p.K % 32 == 0) {
+  if (bodies.q4_quads && rows < kTileRows && p.block_size == 32 && p.K % 32 == 0) {
     // Quads of 4 rows, [quad][K/4][4 rows × 4 positions], and their block
     // sums, [quad][k_blocks][16] with row r's sum in lanes 4r .. 4r+3: few
     // rows fill these registers better than tiles of 16.
@@ -357,20 +348,28 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
       col_chunks * ((tiles + per - 1) / per),
       [&](uint64_t i) {
         const uint64_t cc = i % col_chunks, rg = i / col_chunks;
-        bodies.q4_rows(job, rg * per, std::min(tiles, (rg + 1) * per), cc * chunk, std::min(p.N, (cc + 1) * chunk));
+        Q4F32Job mine = job;
+        if (!bodies.q4_quads) {
+          thread_local std::vector<float> scratch;
+          const uint64_t need = q4_rows_scratch(p, std::min(p.N, (cc + 1) * chunk) - cc * chunk);
+          if (scratch.size() < need) scratch.resize(need);
+          mine.scratch = scratch.data();
+        }
+        bodies.q4_rows(mine, rg * per, std::min(tiles, (rg + 1) * per), cc * chunk, std::min(p.N, (cc + 1) * chunk));
       },
       &pool);
 }
 
-void decode_tiles(const Params& p, const TileLayout& w, std::span<const float> x, float* out, bool scalar_only) {
+void decode_tiles(const BodyChoice& bodies, const Params& p, const TileLayout& w, std::span<const float> x,
+                  float* out) {
   const AsymRow a = quantize_row_asym(p, x);
-  const TilesColumnsBody body = scalar_only ? &tiles_columns_scalar : tiles_columns_body();
+  const TilesColumnsBody body = bodies.tiles;
   run_columns(p.N, p.N * p.padded_k(), 16, false, [&](uint64_t n0, uint64_t n1) { body(p, w, a, out, n0, n1); });
 }
 
-void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> a, uint64_t rows, float* out,
-                   bool scalar_only) {
-  const I8TileBody body = scalar_only ? &i8_tile_scalar : i8_tile_body();
+void parallel_rows(const BodyChoice& bodies, const Params& p, const TileLayout& w, std::span<const float> a,
+                   uint64_t rows, float* out) {
+  const I8TileBody body = bodies.i8;
   const uint64_t pk = p.padded_k(), kb = p.k_blocks();
   if (rows == 0) return;
   if (rows == 1) {
@@ -426,22 +425,44 @@ bool avx2_usable() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
 }
 
+bool avx512_usable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && avx2_usable();
+}
+
 BodyChoice avx2_choice() {
   BodyChoice c = scalar_bodies();
-  if (avx2_usable()) c.q4_row = &q4_f32_row_avx2;
+  if (avx2_usable()) {
+    c.q4_row = &q4_f32_row_avx2;
+    c.i8 = &i8_tile_avx2;
+    c.tiles = &tiles_columns_avx2;
+    c.f32_row = &f32_row_chunk_avx2;
+    c.u8 = &u8_columns_avx2;
+    c.u8_i16 = &u8_i16_columns_avx2;
+    c.packed = &packed_columns_avx2;
+    c.q4_rows = &q4_f32_rows_avx2;
+  }
   return c;
 }
 
+// The widest body of each product: AVX-512 where the CPU has it (the tile
+// products only with its dot-product instructions), else AVX2, else the
+// scalar reference.
 BodyChoice pick_best() {
   BodyChoice c = avx2_choice();
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
+  if (avx512_usable()) {
     c.q4_row = &q4_f32_row_avx512;
     c.q4_rows = &q4_f32_rows_avx512;
+    c.q4_quads = true;
     c.u8 = &u8_columns_avx512;
     c.u8_i16 = &u8_i16_columns_avx512;
     c.packed = &packed_columns_avx512;
+    c.f32_row = &f32_row_chunk_avx512;
+    if (__builtin_cpu_supports("avx512vnni")) {
+      c.i8 = &i8_tile_vnni;
+      c.tiles = &tiles_columns_vnni;
+    }
   }
   return c;
 }
@@ -449,7 +470,17 @@ BodyChoice pick_best() {
 }  // namespace
 
 const BodyChoice& scalar_bodies() {
-  static const BodyChoice c{&q4_f32_columns_scalar, nullptr, &u8_columns, &u8_i16_columns, &packed_columns};
+  static const BodyChoice c = [] {
+    BodyChoice s;
+    s.q4_row = &q4_f32_columns_scalar;
+    s.u8 = &u8_columns;
+    s.u8_i16 = &u8_i16_columns;
+    s.packed = &packed_columns;
+    s.i8 = &i8_tile_scalar;
+    s.tiles = &tiles_columns_scalar;
+    s.f32_row = &f32_row_chunk_scalar;
+    return s;
+  }();
   return c;
 }
 

@@ -54,6 +54,16 @@ struct Q4F32Job {
   const float* x4 = nullptr;
 };
 
+// Scratch of the AVX2 many-row body for a call over `columns` columns: the
+// running outputs of a run of kRunTiles row tiles, then a group of
+// kRowsScratchColumns columns' weights as floats, scales and zero points
+// over a chunk of about kRowsChunkPositions positions (at least a block).
+inline constexpr uint64_t kRowsScratchColumns = 3, kRunTiles = 4, kRowsChunkPositions = 128;
+inline uint64_t q4_rows_scratch(const Params& p, uint64_t columns) {
+  const uint64_t span = p.block_size > kRowsChunkPositions ? p.block_size : kRowsChunkPositions;
+  return 2 * kRunTiles * columns * 8 + kRowsScratchColumns * (span + 2 * span / p.block_size + 2);
+}
+
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 // Row tiles [t0, t1) (16 rows each) × columns [n0, n1) of a many-row job
 // (with quads, every row of columns [n0, n1)).
@@ -68,12 +78,21 @@ using U8Body = void (*)(const Params& p, const U8Prepack& w, const float* a, con
 using U8I16Body = void (*)(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
                            uint64_t n0, uint64_t n1);
 
+using F32RowChunk = void (*)(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
+
 struct BodyChoice {
   Q4F32Body q4_row = nullptr;       // one row at a time
   Q4F32RowsBody q4_rows = nullptr;  // many rows (reads `at`, `st`, `zst`); null: q4_row
+  // The many-row body also reads quads of 4 rows where they fit; else it
+  // takes 16-row tiles always and a scratch of q4_rows_scratch(p) floats
+  // per call.
+  bool q4_quads = false;
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
   PackedBody packed = nullptr;
+  I8TileBody i8 = nullptr;            // "int8 prepack"
+  TilesColumnsBody tiles = nullptr;   // one-row tile product
+  F32RowChunk f32_row = nullptr;      // dense rows
 };
 
 // The widest bodies this CPU runs; the scalar references (tests compare
@@ -90,11 +109,21 @@ void q4_f32_columns_scalar_rows(const Q4F32Job& job, uint64_t m0, uint64_t m1, u
 // Wider bodies (defined only in builds for x86-64).
 void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_row_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+// One row in blocks of any size but 32 (the AVX-512 one-row body's too).
+void q4_f32_row_any_block_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
+void q4_f32_rows_avx2(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
 void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
                            uint64_t n0, uint64_t n1);
+
+void u8_columns_avx2(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n0,
+                     uint64_t n1);
+void u8_i16_columns_avx2(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
+                         uint64_t n0, uint64_t n1);
+void packed_columns_avx2(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0,
+                         uint64_t n1);
 
 // Activation summaries.
 void block_sums(const Params& p, std::span<const float> row, float* sums);
@@ -149,20 +178,20 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
                     uint64_t rows, const float* bias, float* out);
 
 // The one-row tile product over a "KAI qsi4/qsi8 weight".
-void decode_tiles(const Params& p, const TileLayout& w, std::span<const float> x, float* out, bool scalar_only);
+void decode_tiles(const BodyChoice& bodies, const Params& p, const TileLayout& w, std::span<const float> x,
+                  float* out);
 // The "int8 prepack" product of `rows` rows.
-void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> a, uint64_t rows, float* out,
-                   bool scalar_only);
+void parallel_rows(const BodyChoice& bodies, const Params& p, const TileLayout& w, std::span<const float> a,
+                   uint64_t rows, float* out);
 // `rows` rows of a dense weight (K values each) against the activation x:
 // per row, four 4-lane accumulators over 16 positions per step (fused
 // multiply-adds), their 16 lanes added in order from 0, plus the K mod 16
 // remaining products added one after another. K = 0 is a broken invariant.
-using F32RowChunk = void (*)(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
 void f32_row_chunk_scalar(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
 void f32_row_chunk_avx512(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
-F32RowChunk f32_row_chunk_body();
+void f32_row_chunk_avx2(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
 // One row against a dense N × K weight (`f32_row_chunk` over row ranges).
-void f32_rows(std::span<const float> w, std::span<const float> x, std::span<float> out, uint64_t n, uint64_t k,
-              bool scalar_only);
+void f32_rows(const BodyChoice& bodies, std::span<const float> w, std::span<const float> x, std::span<float> out,
+              uint64_t n, uint64_t k);
 
 }  // namespace ostrel::cpu::nbits

@@ -421,42 +421,140 @@ TEST(MatMulNBits, ConcurrentRunsShareOnePreparation) {
 namespace ostrel::cpu {
 namespace {
 
-// The vector row quantiser stores what the scalar one does: halves round
+// The vector row quantisers store what the scalar one does: halves round
 // away from zero, NaN and infinity handled, short and empty blocks, in
 // rows short of sixteen blocks and in rows long enough for the sixteen-block
-// form (with a zero block and NaN and infinity inside it).
+// form (with a zero block and NaN and infinity inside it), in blocks of 16
+// to 128 (the AVX2 form takes any multiple of 8, the AVX-512 one of 16).
 TEST(MatMulNBits, RowQuantisersAgree) {
-  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) GTEST_SKIP();
-  for (uint64_t k : {uint64_t{100}, uint64_t{1124}}) {
-    nbits::Params p{k, 1, 4, 32};
-    const uint64_t kb = p.k_blocks();
-    std::vector<float> row(k);
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
-    for (float& v : row) v = u(rng);
-    row[3] = 0.5f * 3.0f / 127.0f;  // exactly half a step of the block's amax 3
-    row[1] = 3.0f;
-    row[2] = -3.0f;
-    row[40] = std::numeric_limits<float>::quiet_NaN();
-    row[70] = std::numeric_limits<float>::infinity();
-    for (uint64_t i = k - 4; i < k; ++i) row[i] = 0.0f;  // an all-zero short block
-    if (k > 1000) {
-      for (uint64_t i = 128; i < 160; ++i) row[i] = 0.0f;  // an all-zero whole block
-      row[600] = std::numeric_limits<float>::quiet_NaN();
-      row[601] = -std::numeric_limits<float>::infinity();
+  using Quantiser = void (*)(const nbits::Params&, const float*, int8_t*, float*, int32_t*);
+  std::vector<std::pair<const char*, Quantiser>> forms;
+  if (__builtin_cpu_supports("avx2")) forms.emplace_back("avx2", &nbits::quantize_row_i8_avx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    forms.emplace_back("avx512", &nbits::quantize_row_i8_avx512);
+  if (forms.empty()) GTEST_SKIP();
+  for (uint64_t bs : {uint64_t{16}, uint64_t{32}, uint64_t{128}}) {
+    for (uint64_t k : {uint64_t{100}, uint64_t{1124}, uint64_t{1131}}) {
+      nbits::Params p{k, 1, 4, bs};
+      const uint64_t kb = p.k_blocks();
+      std::vector<float> row(k);
+      std::mt19937 rng(static_cast<uint32_t>(3 + k + bs));
+      std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+      for (float& v : row) v = u(rng);
+      row[3] = 0.5f * 3.0f / 127.0f;  // exactly half a step of the block's amax 3
+      row[1] = 3.0f;
+      row[2] = -3.0f;
+      row[40] = std::numeric_limits<float>::quiet_NaN();
+      row[70] = std::numeric_limits<float>::infinity();
+      for (uint64_t i = k - 4; i < k; ++i) row[i] = 0.0f;  // an all-zero short block
+      if (k > 1000) {
+        for (uint64_t i = 128; i < 256; ++i) row[i] = 0.0f;  // an all-zero whole block
+        row[600] = std::numeric_limits<float>::quiet_NaN();
+        row[601] = -std::numeric_limits<float>::infinity();
+        // A block whose amax is 127: r = 1, so these products are exact
+        // halves and must round away from zero.
+        for (uint64_t i = 768; i < 768 + bs && i < k; ++i) row[i] = static_cast<float>(static_cast<int>(i % 250) - 125) + 0.5f;
+        row[768] = 127.0f;
+      }
+      std::vector<int8_t> qs(kb * bs);
+      std::vector<float> ss(kb);
+      std::vector<int32_t> sums_s(kb);
+      nbits::quantize_row_i8_scalar(p, row, qs.data(), ss.data(), sums_s.data());
+      for (const auto& [name, form] : forms) {
+        if (bs % 16 != 0 && std::string_view(name) == "avx512") continue;
+        std::vector<int8_t> qv(kb * bs, 99);
+        std::vector<float> sv(kb);
+        std::vector<int32_t> sums_v(kb);
+        form(p, row.data(), qv.data(), sv.data(), sums_v.data());
+        EXPECT_EQ(qs, qv) << name << " K " << k << " block " << bs;
+        EXPECT_EQ(std::memcmp(ss.data(), sv.data(), kb * sizeof(float)), 0) << name << " K " << k << " block " << bs;
+        EXPECT_EQ(sums_s, sums_v) << name << " K " << k << " block " << bs;
+      }
+      if (bs == 32 && k % 32 == 4) {
+        EXPECT_EQ(qs[1], 127);
+        EXPECT_EQ(qs[2], -127);
+        EXPECT_EQ(qs[40], 0);
+        EXPECT_EQ(ss[kb - 1], 0.0f);
+      }
     }
-    std::vector<int8_t> qs(kb * 32), qv(kb * 32);
-    std::vector<float> ss(kb), sv(kb);
-    std::vector<int32_t> sums_s(kb), sums_v(kb);
-    nbits::quantize_row_i8_scalar(p, row, qs.data(), ss.data(), sums_s.data());
-    nbits::quantize_row_i8_avx512(p, row.data(), qv.data(), sv.data(), sums_v.data());
-    EXPECT_EQ(qs, qv) << k;
-    EXPECT_EQ(std::memcmp(ss.data(), sv.data(), kb * sizeof(float)), 0) << k;
-    EXPECT_EQ(sums_s, sums_v) << k;
-    EXPECT_EQ(qs[1], 127);
-    EXPECT_EQ(qs[2], -127);
-    EXPECT_EQ(qs[40], 0);
-    EXPECT_EQ(ss[kb - 1], 0.0f);
+  }
+}
+
+// The integer sums of the AVX2 bodies at the extremes of their 16-bit
+// partial sums: every weight at its largest or smallest code and every
+// activation at the largest code of either sign (all equal, so each
+// quantises to ±127 or the asymmetric row's ends), in blocks of 32 and 256,
+// for the 8-bit-activation products of 4-bit weights (both layouts), the
+// 8-bit tile layout and the 16-bit-activation product of 8-bit weights.
+TEST(MatMulNBits, Avx2IntegerSumsHoldAtTheExtremes) {
+  using Bodies = MatMulNBitsKernel::Bodies;
+  struct Path {
+    uint64_t bits;
+    int64_t accuracy;
+    bool direct;
+  };
+  const Path paths[] = {{4, 4, false}, {4, 4, true}, {8, 4, true}, {8, 2, false}};
+  for (const Path& path : paths) {
+    for (uint64_t bs : {uint64_t{32}, uint64_t{256}}) {
+      for (uint8_t byte : {uint8_t{0xFF}, uint8_t{0x00}}) {
+        for (float act : {1.0f, -1.0f}) {
+          Problem pr(1, 2 * bs, 40, path.bits, bs, byte == 0, false);
+          pr.a = OwnedTensor::of(DataType::Float32, {1, 2 * bs}, std::vector<float>(2 * bs, act));
+          pr.b = OwnedTensor::of(DataType::Uint8, {40, pr.p.k_blocks(), pr.p.block_bytes()},
+                                 std::vector<uint8_t>(40 * pr.p.column_bytes(), byte));
+          auto kernel = pr.kernel(path.accuracy, path.direct);
+          MatMulNBitsKernel::force_bodies(Bodies::Scalar);
+          auto want = pr.run(*kernel);
+          MatMulNBitsKernel::force_bodies(Bodies::Avx2);
+          auto got = pr.run(*kernel);
+          MatMulNBitsKernel::force_bodies(Bodies::Best);
+          ASSERT_TRUE(want && got);
+          EXPECT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0)
+              << "bits " << path.bits << " tiles " << path.direct << " block " << bs << " byte " << int{byte}
+              << " activation " << act;
+        }
+      }
+    }
+  }
+}
+
+// Random problems over every product the kernel has: 2-, 4- and 8-bit
+// weights, blocks of 16 to 256, with and without zero points and bias,
+// one row and several, accuracy levels 0, 2 and 4, both tile layouts, every
+// scale type,
+// K and N off every tile and block boundary. The AVX2 bodies and the
+// widest ones return the scalar references' bits.
+TEST(MatMulNBits, RandomShapesMatchTheScalarBits) {
+  using Bodies = MatMulNBitsKernel::Bodies;
+  std::mt19937 rng(2024);
+  const uint64_t blocks[] = {16, 32, 64, 128, 256};
+  const uint64_t widths[] = {2, 4, 8};
+  const int64_t levels[] = {0, 2, 4};
+  for (int i = 0; i < 160; ++i) {
+    const uint64_t bits = widths[rng() % 3], bs = blocks[rng() % 5];
+    const uint64_t rows = rng() % 3 == 0 ? 1 + rng() % 40 : 1;
+    const uint64_t k = 1 + rng() % 700, n = 1 + rng() % 90;
+    const bool zp = rng() % 2 == 0, direct = rng() % 4 == 0 && rows == 1 && bs % 32 == 0 && bits != 2;
+    const int64_t accuracy = direct ? 4 : levels[rng() % 3];
+    Problem pr(rows, k, n, bits, bs, zp, false, static_cast<uint32_t>(i + 100));
+    pr.with_bias = rng() % 2 == 0;
+    const DataType scale_types[] = {DataType::Float32, DataType::Float16, DataType::BFloat16};
+    const DataType scale_type = scale_types[rng() % 3];
+    if (scale_type != DataType::Float32) pr.store_scales_as(scale_type);
+    auto kernel = pr.kernel(accuracy, direct);
+    MatMulNBitsKernel::force_bodies(Bodies::Scalar);
+    auto want = pr.run(*kernel);
+    ASSERT_TRUE(want);
+    for (Bodies b : {Bodies::Avx2, Bodies::Best}) {
+      MatMulNBitsKernel::force_bodies(b);
+      auto got = pr.run(*kernel);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), want->size());
+      EXPECT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0)
+          << rows << "x" << k << "x" << n << " bits " << bits << " block " << bs << " zero points " << zp
+          << " accuracy " << accuracy << " tiles " << direct << " scales " << ir::data_type_name(scale_type);
+    }
+    MatMulNBitsKernel::force_bodies(Bodies::Best);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu::nbits {
@@ -52,31 +53,39 @@ TileLayout pack(const Params& p, const Weights& w, bool paired) {
   r.scales.assign(r.tiles * kb * 16, 0.0f);
   if (with_sums) r.sums.assign(r.scales.size(), 0);
   if (!w.zero_points.empty()) r.adj.assign(r.scales.size(), 0);
-  for (uint64_t n = 0; n < p.N; ++n) {
-    const uint64_t t = n / 16, c = n % 16;
-    for (uint64_t b = 0; b < kb; ++b) {
-      const uint64_t e = entry(p, n, b);
-      r.scales[e] = scale_at(w, n * kb + b);
-      if (!r.adj.empty()) r.adj[e] = static_cast<int16_t>(half - static_cast<int32_t>(zero_point(p, w.zero_points, n, b)));
-      int32_t sum = 0;
-      for (uint64_t k = b * p.block_size; k < (b + 1) * p.block_size; ++k) {
-        const int32_t v = k < p.K ? static_cast<int32_t>(element(p, w.b, n, k)) - half : 0;
-        sum += v;
-        uint8_t* g = r.bytes.data() + (t * (pk / 4) + k / 4) * gb;
-        if (paired) {
-          const uint64_t grp = k / 4;
-          uint8_t& byte = r.bytes[(t * (pk / 4) + grp / 2 * 2) * 32 + c * 4 + k % 4];
-          byte |= static_cast<uint8_t>((grp % 2) ? (v + 8) << 4 : v + 8);
-        } else if (p.bits == 8) {
-          g[c * 4 + k % 4] = static_cast<uint8_t>(static_cast<int8_t>(v));
-        } else {
-          const uint8_t nib = static_cast<uint8_t>(v + 8);
-          g[c * 2 + (k % 4) / 2] |= static_cast<uint8_t>((k % 2) ? nib << 4 : nib);
+  // Tiles own disjoint bytes and entries, so they are packed in parallel.
+  dispatch_chunks(r.tiles, [&](uint64_t tile) {
+    for (uint64_t n = tile * 16; n < std::min(p.N, tile * 16 + 16); ++n) {
+      const uint64_t t = n / 16, c = n % 16;
+      for (uint64_t b = 0; b < kb; ++b) {
+        const uint64_t e = entry(p, n, b);
+        r.scales[e] = scale_at(w, n * kb + b);
+        if (!r.adj.empty()) r.adj[e] = static_cast<int16_t>(half - static_cast<int32_t>(zero_point(p, w.zero_points, n, b)));
+        int32_t sum = 0;
+        // The block's bytes in B, read in place: element j of the block is at
+        // bit j × bits.
+        const uint8_t* src = w.b.data() + n * p.column_bytes() + b * p.block_bytes();
+        const uint32_t mask = (1u << p.bits) - 1;
+        for (uint64_t k = b * p.block_size; k < (b + 1) * p.block_size; ++k) {
+          const uint64_t bit = (k - b * p.block_size) * p.bits;
+          const int32_t v = k < p.K ? static_cast<int32_t>((src[bit >> 3] >> (bit & 7)) & mask) - half : 0;
+          sum += v;
+          uint8_t* g = r.bytes.data() + (t * (pk / 4) + k / 4) * gb;
+          if (paired) {
+            const uint64_t grp = k / 4;
+            uint8_t& byte = r.bytes[(t * (pk / 4) + grp / 2 * 2) * 32 + c * 4 + k % 4];
+            byte |= static_cast<uint8_t>((grp % 2) ? (v + 8) << 4 : v + 8);
+          } else if (p.bits == 8) {
+            g[c * 4 + k % 4] = static_cast<uint8_t>(static_cast<int8_t>(v));
+          } else {
+            const uint8_t nib = static_cast<uint8_t>(v + 8);
+            g[c * 2 + (k % 4) / 2] |= static_cast<uint8_t>((k % 2) ? nib << 4 : nib);
+          }
         }
+        if (with_sums) r.sums[e] = sum;
       }
-      if (with_sums) r.sums[e] = sum;
     }
-  }
+  });
   return r;
 }
 
@@ -129,7 +138,12 @@ void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, flo
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
   }();
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
   if (wide && p.block_size % 16 == 0) return quantize_row_i8_avx512(p, row.data(), q, scales, sums);
+  if (avx2 && p.block_size % 8 == 0) return quantize_row_i8_avx2(p, row.data(), q, scales, sums);
   quantize_row_i8_scalar(p, row, q, scales, sums);
 }
 
@@ -207,27 +221,6 @@ void i8_tile_scalar(const Params& p, const TileLayout& w, const SymRows& a, floa
       out[m * p.N + n] = acc;
     }
   }
-}
-
-namespace {
-
-bool vnni_usable() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vnni");
-}
-
-}  // namespace
-
-TilesColumnsBody tiles_columns_body() {
-  static const TilesColumnsBody body = vnni_usable() ? &tiles_columns_vnni : &tiles_columns_scalar;
-  return body;
-}
-
-I8TileBody i8_tile_body() {
-  static const I8TileBody body = vnni_usable() ? &i8_tile_vnni : &i8_tile_scalar;
-  return body;
 }
 
 }  // namespace ostrel::cpu::nbits

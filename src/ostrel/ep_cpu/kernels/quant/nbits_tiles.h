@@ -72,6 +72,7 @@ struct SymRows {
 void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, float* scales, int32_t* sums);
 void quantize_row_i8_scalar(const Params& p, std::span<const float> row, int8_t* q, float* scales, int32_t* sums);
 void quantize_row_i8_avx512(const Params& p, const float* row, int8_t* q, float* scales, int32_t* sums);
+void quantize_row_i8_avx2(const Params& p, const float* row, int8_t* q, float* scales, int32_t* sums);
 SymRows quantize_rows_i8(const Params& p, std::span<const float> a, uint64_t rows);
 
 // Columns [n0, n1) of the one-row tile product into out[n0 .. n1).
@@ -82,16 +83,18 @@ void tiles_columns_scalar(const Params& p, const TileLayout& w, const AsymRow& a
 void i8_tile_scalar(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t m1,
                     uint64_t n0, uint64_t n1);
 
-// The same with dot-product instructions; column ranges start on a tile.
-// Present where the CPU has them (AVX-512 VNNI), else null.
+// The same with dot-product instructions (AVX-512 VNNI), or with AVX2's
+// pairwise byte products; the VNNI column ranges start on a tile.
 using TilesColumnsBody = void (*)(const Params& p, const TileLayout& w, const AsymRow& a, float* out, uint64_t n0,
                                   uint64_t n1);
 using I8TileBody = void (*)(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0,
                             uint64_t m1, uint64_t n0, uint64_t n1);
-TilesColumnsBody tiles_columns_body();
-I8TileBody i8_tile_body();
 void tiles_columns_vnni(const Params& p, const TileLayout& w, const AsymRow& a, float* out, uint64_t n0, uint64_t n1);
+void tiles_columns_avx2(const Params& p, const TileLayout& w, const AsymRow& a, float* out, uint64_t n0,
+                        uint64_t n1);
 void i8_tile_vnni(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t m1,
+                  uint64_t n0, uint64_t n1);
+void i8_tile_avx2(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t m1,
                   uint64_t n0, uint64_t n1);
 
 }  // namespace ostrel::cpu::nbits
