@@ -132,12 +132,15 @@ def feeds_for(hidden, seq, seed=1):
     return {"hidden_states": rng.standard_normal((1, seq, hidden), dtype=np.float32), "attention_mask": mask}
 
 
-def ort_session(path, threads):
+def ort_session(path, threads, profile_prefix=None):
     import onnxruntime as ort
 
     opts = ort.SessionOptions()
     opts.intra_op_num_threads = threads
     opts.inter_op_num_threads = 1
+    if profile_prefix:
+        opts.enable_profiling = True
+        opts.profile_file_prefix = profile_prefix
     return ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
 
 
