@@ -25,6 +25,9 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from encoder_vs_ort import ort_session  # noqa: E402
+
 
 def grown_feeds(path, steps):
     base = dict(np.load(path))
@@ -56,12 +59,7 @@ def child(runtime, model, feeds_path, threads, steps, warmup):
 
         session = velk.InferenceSession(model)
     else:
-        import onnxruntime as ort
-
-        options = ort.SessionOptions()
-        options.intra_op_num_threads = threads
-        options.inter_op_num_threads = 1
-        session = ort.InferenceSession(model, options, providers=["CPUExecutionProvider"])
+        session = ort_session(model, threads)
     times = []
     for f in feeds:
         t = time.perf_counter()

@@ -19,6 +19,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
+sys.path.insert(0, HERE)
+from encoder_vs_ort import ort_session  # noqa: E402
 
 
 def child(runtime, kind, threads, steps):
@@ -32,12 +34,7 @@ def child(runtime, kind, threads, steps):
 
         session = velk.InferenceSession(model)
     else:
-        import onnxruntime as ort
-
-        options = ort.SessionOptions()
-        options.intra_op_num_threads = threads
-        options.inter_op_num_threads = 1
-        session = ort.InferenceSession(model, options, providers=["CPUExecutionProvider"])
+        session = ort_session(model, threads)
     created = time.perf_counter() - start
     times = []
     for f in feeds:
