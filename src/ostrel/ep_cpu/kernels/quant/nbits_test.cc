@@ -119,6 +119,24 @@ struct Problem {
   }
 };
 
+// Runs `pr` on the scalar bodies, then on the AVX2 and the best bodies, and
+// fails where a wide body's output differs from the scalar one in any bit;
+// the best bodies stay in force afterwards.
+void expect_wide_bodies_match_scalar(Problem& pr, const ep::Kernel& kernel, const std::string& label) {
+  using Bodies = MatMulNBitsKernel::Bodies;
+  MatMulNBitsKernel::force_bodies(Bodies::Scalar);
+  auto want = pr.run(kernel);
+  ASSERT_TRUE(want) << label;
+  for (Bodies b : {Bodies::Avx2, Bodies::Best}) {
+    MatMulNBitsKernel::force_bodies(b);
+    auto got = pr.run(kernel);
+    ASSERT_TRUE(got) << label;
+    ASSERT_EQ(got->size(), want->size()) << label;
+    EXPECT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0) << label;
+  }
+  MatMulNBitsKernel::force_bodies(Bodies::Best);
+}
+
 // The vector bodies follow the scalar references' order of operations, so
 // they agree bit for bit: odd shapes, short last blocks, every row-tile
 // size, both zero-point forms, f32 and 8-bit activations, the tile paths.
@@ -145,20 +163,11 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
       // left over and a short last block.
       {1, 1000, 100, 4, 32, true, 4, false},   {1, 1000, 100, 4, 32, false, 4, false},
       {1, 4096, 70, 4, 256, false, 4, false}};
-  using Bodies = MatMulNBitsKernel::Bodies;
   for (const Case& c : cases) {
     Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
     auto kernel = pr.kernel(c.accuracy, c.direct);
-    MatMulNBitsKernel::force_bodies(Bodies::Scalar);
-    auto want = pr.run(*kernel);
-    ASSERT_TRUE(want);
-    for (Bodies b : {Bodies::Avx2, Bodies::Best}) {
-      MatMulNBitsKernel::force_bodies(b);
-      auto got = pr.run(*kernel);
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, *want) << c.rows << "x" << c.k << "x" << c.n << " bits " << c.bits << " block " << c.bs;
-    }
-    MatMulNBitsKernel::force_bodies(Bodies::Best);
+    expect_wide_bodies_match_scalar(
+        pr, *kernel, fmt::format("{}x{}x{} bits {} block {}", c.rows, c.k, c.n, c.bits, c.bs));
   }
 }
 
@@ -525,7 +534,6 @@ TEST(MatMulNBits, Avx2IntegerSumsHoldAtTheExtremes) {
 // K and N off every tile and block boundary. The AVX2 bodies and the
 // widest ones return the scalar references' bits.
 TEST(MatMulNBits, RandomShapesMatchTheScalarBits) {
-  using Bodies = MatMulNBitsKernel::Bodies;
   std::mt19937 rng(2024);
   const uint64_t blocks[] = {16, 32, 64, 128, 256};
   const uint64_t widths[] = {2, 4, 8};
@@ -542,19 +550,10 @@ TEST(MatMulNBits, RandomShapesMatchTheScalarBits) {
     const DataType scale_type = scale_types[rng() % 3];
     if (scale_type != DataType::Float32) pr.store_scales_as(scale_type);
     auto kernel = pr.kernel(accuracy, direct);
-    MatMulNBitsKernel::force_bodies(Bodies::Scalar);
-    auto want = pr.run(*kernel);
-    ASSERT_TRUE(want);
-    for (Bodies b : {Bodies::Avx2, Bodies::Best}) {
-      MatMulNBitsKernel::force_bodies(b);
-      auto got = pr.run(*kernel);
-      ASSERT_TRUE(got);
-      ASSERT_EQ(got->size(), want->size());
-      EXPECT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0)
-          << rows << "x" << k << "x" << n << " bits " << bits << " block " << bs << " zero points " << zp
-          << " accuracy " << accuracy << " tiles " << direct << " scales " << ir::data_type_name(scale_type);
-    }
-    MatMulNBitsKernel::force_bodies(Bodies::Best);
+    expect_wide_bodies_match_scalar(
+        pr, *kernel,
+        fmt::format("{}x{}x{} bits {} block {} zero points {} accuracy {} tiles {} scales {}", rows, k, n, bits, bs,
+                    zp, accuracy, direct, ir::data_type_name(scale_type)));
   }
 }
 
