@@ -62,25 +62,24 @@ tl::expected<std::vector<InferredValue>, ShapeInferenceError> infer_node_shapes(
     std::vector<InferredValue> inputs, bool strict, ShapeInferenceState& state) {
   uint64_t version = node_opset_version(node, opset_imports);
   ShapeHandler handler = registry.lookup(node.domain, node.op_type, version);
-  std::vector<std::optional<ir::DataType>> input_types;
-  input_types.reserve(inputs.size());
-  for (const InferredValue& in : inputs) {
-    if (in.tensor_type) input_types.push_back(in.tensor_type->dtype);
-    else input_types.push_back(in.element_type);
-  }
   std::vector<InferredValue> outputs(node.outputs.size());
+  std::vector<std::optional<ir::DataType>> input_types;
+  auto type_of = [](const InferredValue& in) { return in.tensor_type ? in.tensor_type->dtype : in.element_type; };
   if (handler) {
     ShapeInferenceContext ctx(std::move(inputs), node.outputs.size(), node, opset_imports, state, strict);
     auto status = handler(ctx);
     if (!status) return tl::unexpected(std::move(status.error()));
     if (auto err = state.exhaustion_error()) return tl::unexpected(std::move(*err));
     outputs = std::move(ctx.outputs);
+    inputs = std::move(ctx.inputs);
   }
   // An output whose extents stay unknown still has the element type its
   // operator fixes; without it the value would be typed by a placeholder.
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     InferredValue& out = outputs[k];
     if (out.tensor_type || out.element_type || out.value_type) continue;
+    if (input_types.empty() && !inputs.empty())
+      for (const InferredValue& in : inputs) input_types.push_back(type_of(in));
     out.element_type = rule_output_element_type(node, k, input_types);
   }
   return outputs;
