@@ -22,16 +22,9 @@ ErfVecLoop erf_vec_loop() {
 }
 
 GeluTanhVecLoop gelu_tanh_vec_loop() {
-  static const GeluTanhVecLoop chosen = erf_vec_loop() == &erf_vec_avx512 ? &gelu_tanh_vec_avx512 : nullptr;
-  return chosen;
-}
-
-TanhVecLoop tanh_vec_loop() {
-  static const TanhVecLoop chosen = []() -> TanhVecLoop {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return &tanh_vec_avx512;
-    return nullptr;
-  }();
+  static const GeluTanhVecLoop chosen = erf_vec_loop() == &erf_vec_avx512 ? &gelu_tanh_vec_avx512
+                                        : erf_vec_loop() == &erf_vec_avx2 ? &gelu_tanh_vec_avx2
+                                                                          : nullptr;
   return chosen;
 }
 
@@ -74,14 +67,12 @@ void sin_cos_probes(float* in) {
   in[2] = -0.7853981f;
 }
 
-// `body` where the CPU runs it and it gives the library's bits on the
-// probes, else null. The library is asked at run time: a compiler that
-// folds calls on known constants rounds them its own way.
-VecLoop checked_avx512_body(VecLoop body, float (*library)(float), void (*probes)(float*)) {
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512dq") ||
-      !__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("fma"))
-    return nullptr;
+// `body` when `runs` (the CPU has its instruction set) and it gives the
+// library's bits on the probes, else null. The library is asked at run
+// time: a compiler that folds calls on known constants rounds them its own
+// way.
+VecLoop checked_body(bool runs, VecLoop body, float (*library)(float), void (*probes)(float*)) {
+  if (!runs) return nullptr;
   alignas(64) float in[kProbes], out[kProbes];
   probes(in);
   asm volatile("" : : "r"(in) : "memory");
@@ -92,12 +83,44 @@ VecLoop checked_avx512_body(VecLoop body, float (*library)(float), void (*probes
   return body;
 }
 
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma");
+}
+
+VecLoop checked_avx512_body(VecLoop body, float (*library)(float), void (*probes)(float*)) {
+  return checked_body(has_avx512(), body, library, probes);
+}
+
+// Every branch of the library's tanh: the tiny and small forms, both sides
+// of 1 (the two quotients), expm1's reduction ranges, and the saturation
+// at 22, for both signs.
+void tanh_probes(float* in) {
+  for (int j = 0; j < 768; ++j)
+    in[j] = std::bit_cast<float>(0x24000000u + static_cast<uint32_t>(j) * 0x0009E340u + (j % 2 ? 0x80000000u : 0u));
+  for (int j = 768; j < kProbes; ++j) in[j] = -23.0f + 0.1797f * static_cast<float>(j - 768);
+  const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.99999994f, 22.0f, 21.999998f, 0x1p-55f, 0x1p-25f, 0.34657359f};
+  for (int j = 0; j < 10; ++j) in[j] = edges[j];
+}
+
 float library_log(float x) { return std::log(x); }
 float library_log1p(float x) { return std::log1p(x); }
 float library_sin(float x) { return std::sin(x); }
 float library_cos(float x) { return std::cos(x); }
+float library_tanh(float x) { return std::tanh(x); }
 
 }  // namespace
+
+TanhVecLoop tanh_vec_loop() {
+  static const TanhVecLoop chosen = [] {
+    if (VecLoop b = checked_avx512_body(&tanh_vec_avx512, &library_tanh, &tanh_probes)) return b;
+    __builtin_cpu_init();
+    return checked_body(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"), &tanh_vec_avx2,
+                        &library_tanh, &tanh_probes);
+  }();
+  return chosen;
+}
 
 LogVecLoop log_vec_loop() {
   static const LogVecLoop chosen = checked_avx512_body(&log_vec_avx512, &library_log, &log_probes);

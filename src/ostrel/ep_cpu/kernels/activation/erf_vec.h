@@ -35,7 +35,8 @@ ErfVecLoop erf_vec_loop();
 // rounding midpoint, the others recomputed by `scalar`.
 using GeluTanhVecLoop = void (*)(const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float));
 void gelu_tanh_vec_avx512(const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float));
-// The AVX-512 body when the running CPU has it, or null (chosen once).
+void gelu_tanh_vec_avx2(const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float));
+// The widest body the running CPU supports, or null (chosen once).
 GeluTanhVecLoop gelu_tanh_vec_loop();
 
 }  // namespace ostrel::cpu::act

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
 
 namespace ostrel::cpu::act {
 namespace {
@@ -82,6 +83,21 @@ __attribute__((always_inline)) inline void erf_abs(const __m256d (&a)[N], __m256
     e[v] = _mm256_blendv_pd(p[v], _mm256_set1_pd(1.0), _mm256_cmp_pd(a[v], _mm256_set1_pd(6.0), _CMP_GE_OQ));
 }
 
+// The lanes (a movemask) of y within `margin` double ulps (below 2^28) of
+// an f32 rounding midpoint, where the library's result could round the
+// other way.
+__attribute__((always_inline)) inline int near_midpoint(__m256d y, __m256d margin) {
+  // The margin as an integer: adding 2^52 puts it in the low mantissa bits.
+  const __m256d magic = _mm256_set1_pd(0x1p52);
+  const __m256i limit =
+      _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(margin, magic)), _mm256_castpd_si256(magic));
+  const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x((int64_t{1} << 29) - 1));
+  const __m256i diff = _mm256_sub_epi64(low, _mm256_set1_epi64x(int64_t{1} << 28));
+  const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(diff, limit),
+                                      _mm256_cmpgt_epi64(_mm256_sub_epi64(_mm256_setzero_si256(), diff), limit));
+  return ~_mm256_movemask_pd(_mm256_castsi256_pd(far)) & 0xF;
+}
+
 // N times four (biased) inputs; returns the undecided lanes as a mask of 4 N
 // bits.
 template <int N>
@@ -114,35 +130,75 @@ __attribute__((always_inline)) inline unsigned erf_step(ErfForm form, const __m1
     }
     margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
     bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
-    // The margin as an integer: adding 2^52 puts it in the low mantissa bits.
-    const __m256d magic = _mm256_set1_pd(0x1p52);
-    const __m256i limit =
-        _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(margin, magic)), _mm256_castpd_si256(magic));
-    const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x((int64_t{1} << 29) - 1));
-    const __m256i diff = _mm256_sub_epi64(low, _mm256_set1_epi64x(int64_t{1} << 28));
-    const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(diff, limit),
-                                        _mm256_cmpgt_epi64(_mm256_sub_epi64(_mm256_setzero_si256(), diff), limit));
     _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
-    undecided |= static_cast<unsigned>((_mm256_movemask_pd(bad) | ~_mm256_movemask_pd(_mm256_castsi256_pd(far))) &
-                                       0xF)
-                 << (4 * k);
+    undecided |= static_cast<unsigned>(_mm256_movemask_pd(bad) | near_midpoint(y, margin)) << (4 * k);
   }
   return undecided;
 }
 
-}  // namespace
+// The tanh form of Gelu as the AVX-512 body computes it (see there for the
+// error budget): h = 1 / (1 + e^(-2a)) with e^z from the exponential table
+// and a degree-6 polynomial, y = d h. The table entry comes by a gather
+// (one per four lanes), and 1/h for the margin is q itself, raised by 2^-12.
+template <int N>
+__attribute__((always_inline)) inline unsigned gelu_tanh_step(const __m128 (&v)[N], float* out) {
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const auto* table = reinterpret_cast<const long long*>(norm::kExp2Table);
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  const __m256d one = _mm256_set1_pd(1.0);
+  unsigned undecided = 0;
+#pragma GCC unroll 4
+  for (int l = 0; l < N; ++l) {
+    const __m256d d = _mm256_cvtps_pd(v[l]);
+    const __m256d a = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(d, _mm256_set1_pd(0.044714998453855515)), d), d), d),
+        _mm256_set1_pd(0.7978845834732056));
+    const __m256d z = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(a, _mm256_set1_pd(-2.0)), _mm256_set1_pd(-700.0)),
+                                    _mm256_set1_pd(700.0));
+    const __m256d shifted = _mm256_fmadd_pd(z, _mm256_set1_pd(0x1.71547652b82fep+0 * 32), magic);
+    const __m256i ki = _mm256_castpd_si256(shifted);
+    const __m256d kd = _mm256_sub_pd(shifted, magic);
+    __m256d r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-6), z);
+    r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-61), r);
+    __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 720.0), r, _mm256_set1_pd(1.0 / 120.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 24.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 6.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
+    p = _mm256_fmadd_pd(p, r, one);
+    p = _mm256_fmadd_pd(p, r, one);
+    const __m256i entry = _mm256_i64gather_epi64(table, _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8);
+    const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(entry, _mm256_slli_epi64(ki, 47)));
+    const __m256d q = _mm256_fmadd_pd(p, s, one);
+    const __m256d h = _mm256_div_pd(one, q);
+    const __m256d y = _mm256_mul_pd(d, h);
+    __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, d), _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
+    bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
+    const __m256d margin = _mm256_min_pd(
+        _mm256_fmadd_pd(_mm256_set1_pd(16.0 * (1.0 + 0x1p-12)), _mm256_min_pd(q, _mm256_set1_pd(0x1p24)),
+                        _mm256_set1_pd(128.0)),
+        _mm256_set1_pd(0x1p28));
+    _mm_storeu_ps(out + 4 * l, _mm256_cvtpd_ps(y));
+    undecided |= static_cast<unsigned>(_mm256_movemask_pd(bad) | near_midpoint(y, margin)) << (4 * l);
+  }
+  return undecided;
+}
 
-void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
-  // Sixteen inputs a step: four polynomial chains in flight.
+// Runs step<N>(inputs, out) (returning its undecided lanes) over the
+// (biased) inputs sixteen at a time, then four at a time; undecided lanes
+// and the last few inputs take the scalar form.
+template <typename Step>
+__attribute__((always_inline)) inline void run_groups(const float* in, const float* bias, float* out, uint64_t n,
+                                                      float (*scalar)(float), const Step& step) {
+  // Sixteen inputs a step: four chains in flight.
   constexpr int kVecs = 4;
   uint64_t i = 0;
-  const auto step = [&]<int N>(std::integral_constant<int, N>) {
+  const auto group = [&]<int N>(std::integral_constant<int, N> width) {
     __m128 v[N];
     for (int k = 0; k < N; ++k) {
       v[k] = _mm_loadu_ps(in + i + 4 * k);
       if (bias != nullptr) v[k] = _mm_add_ps(v[k], _mm_loadu_ps(bias + i + 4 * k));
     }
-    if (const unsigned bad = erf_step<N>(form, v, out + i); bad != 0) {
+    if (const unsigned bad = step(width, v, out + i); bad != 0) {
       alignas(16) float lanes[4 * N];
       for (int k = 0; k < N; ++k) _mm_store_ps(lanes + 4 * k, v[k]);
       for (int l = 0; l < 4 * N; ++l)
@@ -150,9 +206,23 @@ void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, 
     }
     i += 4 * N;
   };
-  while (i + 4 * kVecs <= n) step(std::integral_constant<int, kVecs>{});
-  while (i + 4 <= n) step(std::integral_constant<int, 1>{});
+  while (i + 4 * kVecs <= n) group(std::integral_constant<int, kVecs>{});
+  while (i + 4 <= n) group(std::integral_constant<int, 1>{});
   for (; i < n; ++i) out[i] = scalar(bias != nullptr ? in[i] + bias[i] : in[i]);
+}
+
+}  // namespace
+
+void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
+  run_groups(in, bias, out, n, scalar, [form]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
+    return erf_step<N>(form, v, o);
+  });
+}
+
+void gelu_tanh_vec_avx2(const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
+  run_groups(in, bias, out, n, scalar, []<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
+    return gelu_tanh_step<N>(v, o);
+  });
 }
 
 }  // namespace ostrel::cpu::act

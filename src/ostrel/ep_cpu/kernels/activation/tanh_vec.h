@@ -11,8 +11,10 @@ namespace ostrel::cpu::act {
 using TanhVecLoop = void (*)(const float* in, float* out, uint64_t n, float (*scalar)(float));
 
 void tanh_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float));
+void tanh_vec_avx2(const float* in, float* out, uint64_t n, float (*scalar)(float));
 
-// The body the running CPU supports, or null (chosen once).
+// The widest body the running CPU supports that gives the library's bits
+// on a probe set, or null (chosen once).
 TanhVecLoop tanh_vec_loop();
 
 }  // namespace ostrel::cpu::act
