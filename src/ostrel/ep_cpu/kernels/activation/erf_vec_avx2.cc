@@ -1,6 +1,7 @@
 // AVX2 body of the error-function kinds: four double lanes per half step.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -10,36 +11,71 @@
 namespace ostrel::cpu::act {
 namespace {
 
-#include "ostrel/ep_cpu/kernels/activation/erf_table.inl"
+// erf on [0, 8) as a cubic per interval: [0, 2^-8) is one interval (the
+// odd Taylor cubic in u itself), and each binade from 2^-8 to 8 is cut into
+// 512 intervals by the top nine mantissa bits of u, where the cubic in
+// t = (the remaining mantissa bits as a fraction) - 1/2 interpolates erf at
+// the four Chebyshev nodes. The index and t come from u's bits alone, and a
+// lane needs one row of four coefficients, so four rows transpose into the
+// four coefficient vectors (a gather per coefficient took about ten times
+// as long on a Zen 3 host). Interpolation error: below 2^-46 on [1, 2),
+// below 2^-44 on [2, 4) (the fourth derivative of erf is at most 0.9
+// there), smaller elsewhere; the bound below leaves room for the
+// coefficients' rounding, and the exhaustive check under bench/ confirms
+// the end results. A quarter as many intervals (a table in the first-level
+// cache) ran slower: the wider bound sends more lanes of a Gelu's negative
+// tail, where erf + 1 cancels, to the scalar form.
+constexpr double kErfAbsErrorBound = 0x1p-43;
+constexpr int kFirstExponent = 1015;  // 2^-8
+constexpr int kBinades = 11;          // to 2^3
+constexpr int kSub = 512;
+constexpr int kRows = 2 + kSub * kBinades;
+constexpr int kSaturatedRow = kRows - 1;  // u >= 8, infinity and NaN: erf = 1
 
-// Numerators of the absolute-error share of the rounding margin (see the
-// AVX-512 body).
-constexpr double kErfMarginErf = 2.0 * kErfAbsErrorBound * 0x1p53;
-constexpr double kErfMarginGelu = 4.0 * kErfAbsErrorBound * 0x1p53;
-
-// The coefficients interval by interval, each interval's row padded to
-// twelve (three vectors): a lane's row is read whole and four rows are
-// transposed into coefficient vectors (a gather per coefficient took about
-// ten times as long on a Zen 3 host).
-constexpr int kRowLength = 12;
-static_assert(kErfDegree + 1 <= kRowLength);
-struct alignas(32) ErfRows {
-  double row[16][kRowLength];
+struct ErfCubicRows {
+  alignas(32) double row[kRows][4];
 };
-constexpr ErfRows kErfRows = [] {
-  ErfRows r{};
-  for (int i = 0; i < 16; ++i)
-    for (int j = 0; j <= kErfDegree; ++j) r.row[i][j] = kErfTab[j][i];
-  return r;
-}();
 
-// Four coefficients from q on of the rows of the four lanes of idx, as
-// vectors (c[k]: coefficient q + k of each lane's interval).
-__attribute__((always_inline)) inline void coefficients(__m128i idx, int q, __m256d (&c)[4]) {
-  const __m256d a0 = _mm256_load_pd(kErfRows.row[_mm_cvtsi128_si32(idx)] + q);
-  const __m256d a1 = _mm256_load_pd(kErfRows.row[_mm_extract_epi32(idx, 1)] + q);
-  const __m256d a2 = _mm256_load_pd(kErfRows.row[_mm_extract_epi32(idx, 2)] + q);
-  const __m256d a3 = _mm256_load_pd(kErfRows.row[_mm_extract_epi32(idx, 3)] + q);
+const ErfCubicRows& erf_cubic_rows() {
+  static const ErfCubicRows* rows = [] {
+    auto* r = new ErfCubicRows{};
+    // erf(u) = (2/sqrt(pi)) (u - u^3/3) + O(u^5).
+    r->row[0][1] = 1.1283791670955126;
+    r->row[0][3] = -1.1283791670955126 / 3.0;
+    constexpr double kPi = 3.141592653589793;
+    double nodes[4];
+    for (int k = 0; k < 4; ++k) nodes[k] = 0.5 * std::cos(kPi * (k + 0.5) / 4.0);
+    for (int b = 0; b < kBinades; ++b) {
+      const double scale = std::ldexp(1.0, kFirstExponent + b - 1023);
+      for (int j = 0; j < kSub; ++j) {
+        // Newton's divided differences at the nodes, then the monomial form
+        // of f0 + (t - x0)(f1 + (t - x1)(f2 + (t - x2) f3)).
+        double f[4];
+        for (int k = 0; k < 4; ++k) f[k] = std::erf(scale * (1.0 + (j + 0.5 + nodes[k]) / double(kSub)));
+        for (int level = 1; level < 4; ++level)
+          for (int k = 3; k >= level; --k) f[k] = (f[k] - f[k - 1]) / (nodes[k] - nodes[k - level]);
+        double c[4] = {f[3], 0.0, 0.0, 0.0};  // c[m]: coefficient of t^m
+        for (int k = 2; k >= 0; --k) {
+          // c := c (t - x_k) + f_k
+          for (int m = 3; m >= 1; --m) c[m] = c[m - 1] - c[m] * nodes[k];
+          c[0] = f[k] - c[0] * nodes[k];
+        }
+        double* row = r->row[1 + kSub * b + j];
+        for (int m = 0; m < 4; ++m) row[m] = c[m];
+      }
+    }
+    r->row[kSaturatedRow][0] = 1.0;
+    return r;
+  }();
+  return *rows;
+}
+
+// The coefficients (c[k]: of t^k) of the rows of the four lanes of idx.
+__attribute__((always_inline)) inline void coefficients(const ErfCubicRows& rows, __m128i idx, __m256d (&c)[4]) {
+  const __m256d a0 = _mm256_load_pd(rows.row[_mm_cvtsi128_si32(idx)]);
+  const __m256d a1 = _mm256_load_pd(rows.row[_mm_extract_epi32(idx, 1)]);
+  const __m256d a2 = _mm256_load_pd(rows.row[_mm_extract_epi32(idx, 2)]);
+  const __m256d a3 = _mm256_load_pd(rows.row[_mm_extract_epi32(idx, 3)]);
   const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
   const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
   c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
@@ -48,39 +84,43 @@ __attribute__((always_inline)) inline void coefficients(__m128i idx, int q, __m2
   c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-// |erf(a)| for a = |u| (see the AVX-512 body; same polynomials), N vectors
-// side by side so that their chains of multiply-adds overlap.
+// |erf(a)| for a = |u|, N vectors side by side so that their chains
+// overlap. Lanes at 6 or above give 1, as the library's erf does.
 template <int N>
-__attribute__((always_inline)) inline void erf_abs(const __m256d (&a)[N], __m256d (&e)[N]) {
-  __m128i idx[N];
-  __m256d t[N], p[N];
+__attribute__((always_inline)) inline void erf_abs(const ErfCubicRows& rows, const __m256d (&a)[N], __m256d (&e)[N]) {
+  const __m256i pick_high = _mm256_setr_epi32(1, 3, 5, 7, 0, 0, 0, 0);
 #pragma GCC unroll 4
   for (int v = 0; v < N; ++v) {
-    const __m256d ac = _mm256_min_pd(a[v], _mm256_set1_pd(5.999));
-    idx[v] = _mm256_cvttpd_epi32(_mm256_mul_pd(ac, _mm256_set1_pd(8.0 / 3.0)));
-    const __m256d centre =
-        _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(idx[v]), _mm256_set1_pd(0.5)), _mm256_set1_pd(0.375));
-    t[v] = _mm256_mul_pd(_mm256_sub_pd(a[v], centre), _mm256_set1_pd(16.0 / 3.0));
+    const __m256i bits = _mm256_castpd_si256(a[v]);
+    // Exponent and top nine mantissa bits: the high words shifted by 11.
+    const __m128i high = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bits, pick_high));
+    __m128i idx = _mm_sub_epi32(_mm_srli_epi32(high, 11), _mm_set1_epi32(kFirstExponent * kSub - 1));
+    idx = _mm_min_epi32(_mm_max_epi32(idx, _mm_setzero_si128()), _mm_set1_epi32(kSaturatedRow));
+    // t: the remaining 43 mantissa bits as the top of a mantissa under the
+    // exponent of 1, less 1.5;
+    // u itself below 2^-8.
+    const __m256d frac = _mm256_castsi256_pd(
+        _mm256_or_si256(_mm256_slli_epi64(_mm256_and_si256(bits, _mm256_set1_epi64x((int64_t{1} << 43) - 1)), 9),
+                        _mm256_set1_epi64x(int64_t{0x3FF} << 52)));
+    const __m256d t = _mm256_blendv_pd(_mm256_sub_pd(frac, _mm256_set1_pd(1.5)), a[v],
+                                       _mm256_cmp_pd(a[v], _mm256_set1_pd(0x1p-8), _CMP_LT_OQ));
+    __m256d c[4];
+    coefficients(rows, idx, c);
+    const __m256d p = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(c[3], t, c[2]), t, c[1]), t, c[0]);
+    e[v] = _mm256_blendv_pd(p, _mm256_set1_pd(1.0), _mm256_cmp_pd(a[v], _mm256_set1_pd(6.0), _CMP_GE_OQ));
   }
-  // Horner from the highest coefficient down, four coefficients per row
-  // block.
-  constexpr int kTop = kErfDegree / 4 * 4;
-#pragma GCC unroll 3
-  for (int q = kTop; q >= 0; q -= 4) {
-#pragma GCC unroll 4
-    for (int v = 0; v < N; ++v) {
-      __m256d c[4];
-      coefficients(idx[v], q, c);
-#pragma GCC unroll 4
-      for (int j = 3; j >= 0; --j) {
-        if (q + j > kErfDegree) continue;
-        p[v] = q + j == kErfDegree ? c[j] : _mm256_fmadd_pd(p[v], t[v], c[j]);
-      }
-    }
-  }
-#pragma GCC unroll 4
-  for (int v = 0; v < N; ++v)
-    e[v] = _mm256_blendv_pd(p[v], _mm256_set1_pd(1.0), _mm256_cmp_pd(a[v], _mm256_set1_pd(6.0), _CMP_GE_OQ));
+}
+
+// Numerators of the absolute-error share of the rounding margin (see the
+// AVX-512 body).
+constexpr double kErfMarginErf = 2.0 * kErfAbsErrorBound * 0x1p53;
+constexpr double kErfMarginGelu = 4.0 * kErfAbsErrorBound * 0x1p53;
+
+// 1 / x for x in the f32 normal range, raised so that it is never below the
+// exact quotient: the f32 estimate's relative error is below 1.5 2^-12, and
+// the conversions add 2^-24 each.
+__attribute__((always_inline)) inline __m256d reciprocal_above(__m256d x) {
+  return _mm256_mul_pd(_mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(x))), _mm256_set1_pd(1.0 + 0x1p-10));
 }
 
 // The lanes (a movemask) of y within `margin` double ulps (below 2^28) of
@@ -101,7 +141,8 @@ __attribute__((always_inline)) inline int near_midpoint(__m256d y, __m256d margi
 // N times four (biased) inputs; returns the undecided lanes as a mask of 4 N
 // bits.
 template <int N>
-__attribute__((always_inline)) inline unsigned erf_step(ErfForm form, const __m128 (&v)[N], float* out) {
+__attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows, ErfForm form, const __m128 (&v)[N],
+                                                      float* out) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
   __m256d d[N], u[N], a[N], e[N];
 #pragma GCC unroll 4
@@ -110,7 +151,7 @@ __attribute__((always_inline)) inline unsigned erf_step(ErfForm form, const __m1
     u[k] = form == ErfForm::Erf ? d[k] : _mm256_mul_pd(d[k], _mm256_set1_pd(0.7071067811865476));
     a[k] = _mm256_andnot_pd(sign_bit, u[k]);
   }
-  erf_abs<N>(a, e);
+  erf_abs<N>(rows, a, e);
   unsigned undecided = 0;
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
@@ -120,13 +161,16 @@ __attribute__((always_inline)) inline unsigned erf_step(ErfForm form, const __m1
     __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, d[k]), _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
     if (form == ErfForm::Erf) {
       y = e[k];
-      margin =
-          _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(kErfMarginErf), _mm256_andnot_pd(sign_bit, e[k])));
+      // The divisor held at a floor where the margin passes 2^28 anyway.
+      margin = _mm256_fmadd_pd(_mm256_set1_pd(kErfMarginErf),
+                               reciprocal_above(_mm256_max_pd(_mm256_andnot_pd(sign_bit, e[k]), _mm256_set1_pd(0x1p-60))),
+                               margin);
     } else {
       const __m256d s = _mm256_add_pd(e[k], _mm256_set1_pd(1.0));
       y = _mm256_mul_pd(_mm256_mul_pd(d[k], _mm256_set1_pd(0.5)), s);
       bad = _mm256_or_pd(bad, _mm256_cmp_pd(s, _mm256_set1_pd(0x1p-20), _CMP_LT_OQ));
-      margin = _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(kErfMarginGelu), s));
+      margin = _mm256_fmadd_pd(_mm256_set1_pd(kErfMarginGelu), reciprocal_above(_mm256_max_pd(s, _mm256_set1_pd(0x1p-20))),
+                               margin);
     }
     margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
     bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
@@ -214,9 +258,11 @@ __attribute__((always_inline)) inline void run_groups(const float* in, const flo
 }  // namespace
 
 void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
-  run_groups(in, bias, out, n, scalar, [form]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
-    return erf_step<N>(form, v, o);
-  });
+  const ErfCubicRows& rows = erf_cubic_rows();
+  run_groups(in, bias, out, n, scalar,
+             [&rows, form]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
+               return erf_step<N>(rows, form, v, o);
+             });
 }
 
 void gelu_tanh_vec_avx2(const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
