@@ -316,7 +316,9 @@ TEST(UnaryMath, SinAndCosMatchTheLibraryBitForBit) {
 // bias rows.
 TEST(ActivationKinds, ErfBodiesMatchScalarBitForBit) {
   std::vector<float> in = probe_values();
-  for (float edge : {0.375f, 0.75f, 3.0f, 5.625f, 6.0f, 8.485281f})
+  // Interval and branch edges of both bodies' tables, for Erf's x and for
+  // Gelu's x = u sqrt(2) (u = 2^-8, 2, 5.94).
+  for (float edge : {0.375f, 0.75f, 3.0f, 5.625f, 6.0f, 8.485281f, 0.00390625f, 0.0055243f, 2.828427f, 8.400429f})
     for (float d : {-1e-6f, 0.0f, 1e-6f}) in.insert(in.end(), {edge + d, -(edge + d)});
   for (int i = -4000; i <= 4000; ++i) in.push_back(static_cast<float>(i) * 0.0027f);
   for (int i = 0; i < 200; ++i) in.push_back(-4.0f - static_cast<float>(i) * 0.031f);

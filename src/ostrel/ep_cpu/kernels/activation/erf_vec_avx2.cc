@@ -36,6 +36,21 @@ struct ErfCubicRows {
   alignas(32) double row[kRows][4];
 };
 
+// The cubic c[0] + c[1] t + c[2] t^2 + c[3] t^3 through (x[k], f[k]):
+// Newton's divided differences, then the monomial form of
+// f0 + (t - x0)(f1 + (t - x1)(f2 + (t - x2) f3)). `f` is overwritten.
+void cubic_through_nodes(const double (&x)[4], double (&f)[4], double* c) {
+  for (int level = 1; level < 4; ++level)
+    for (int k = 3; k >= level; --k) f[k] = (f[k] - f[k - 1]) / (x[k] - x[k - level]);
+  c[0] = f[3];
+  c[1] = c[2] = c[3] = 0.0;
+  for (int k = 2; k >= 0; --k) {
+    // c := c (t - x_k) + f_k
+    for (int m = 3; m >= 1; --m) c[m] = c[m - 1] - c[m] * x[k];
+    c[0] = f[k] - c[0] * x[k];
+  }
+}
+
 const ErfCubicRows& erf_cubic_rows() {
   static const ErfCubicRows* rows = [] {
     auto* r = new ErfCubicRows{};
@@ -48,20 +63,9 @@ const ErfCubicRows& erf_cubic_rows() {
     for (int b = 0; b < kBinades; ++b) {
       const double scale = std::ldexp(1.0, kFirstExponent + b - 1023);
       for (int j = 0; j < kSub; ++j) {
-        // Newton's divided differences at the nodes, then the monomial form
-        // of f0 + (t - x0)(f1 + (t - x1)(f2 + (t - x2) f3)).
         double f[4];
         for (int k = 0; k < 4; ++k) f[k] = std::erf(scale * (1.0 + (j + 0.5 + nodes[k]) / double(kSub)));
-        for (int level = 1; level < 4; ++level)
-          for (int k = 3; k >= level; --k) f[k] = (f[k] - f[k - 1]) / (nodes[k] - nodes[k - level]);
-        double c[4] = {f[3], 0.0, 0.0, 0.0};  // c[m]: coefficient of t^m
-        for (int k = 2; k >= 0; --k) {
-          // c := c (t - x_k) + f_k
-          for (int m = 3; m >= 1; --m) c[m] = c[m - 1] - c[m] * nodes[k];
-          c[0] = f[k] - c[0] * nodes[k];
-        }
-        double* row = r->row[1 + kSub * b + j];
-        for (int m = 0; m < 4; ++m) row[m] = c[m];
+        cubic_through_nodes(nodes, f, r->row[1 + kSub * b + j]);
       }
     }
     r->row[kSaturatedRow][0] = 1.0;
@@ -71,11 +75,11 @@ const ErfCubicRows& erf_cubic_rows() {
 }
 
 // The coefficients (c[k]: of t^k) of the rows of the four lanes of idx.
-__attribute__((always_inline)) inline void coefficients(const ErfCubicRows& rows, __m128i idx, __m256d (&c)[4]) {
-  const __m256d a0 = _mm256_load_pd(rows.row[_mm_cvtsi128_si32(idx)]);
-  const __m256d a1 = _mm256_load_pd(rows.row[_mm_extract_epi32(idx, 1)]);
-  const __m256d a2 = _mm256_load_pd(rows.row[_mm_extract_epi32(idx, 2)]);
-  const __m256d a3 = _mm256_load_pd(rows.row[_mm_extract_epi32(idx, 3)]);
+__attribute__((always_inline)) inline void coefficients(const double (*rows)[4], __m128i idx, __m256d (&c)[4]) {
+  const __m256d a0 = _mm256_load_pd(rows[_mm_cvtsi128_si32(idx)]);
+  const __m256d a1 = _mm256_load_pd(rows[_mm_extract_epi32(idx, 1)]);
+  const __m256d a2 = _mm256_load_pd(rows[_mm_extract_epi32(idx, 2)]);
+  const __m256d a3 = _mm256_load_pd(rows[_mm_extract_epi32(idx, 3)]);
   const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
   const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
   c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
@@ -105,10 +109,69 @@ __attribute__((always_inline)) inline void erf_abs(const ErfCubicRows& rows, con
     const __m256d t = _mm256_blendv_pd(_mm256_sub_pd(frac, _mm256_set1_pd(1.5)), a[v],
                                        _mm256_cmp_pd(a[v], _mm256_set1_pd(0x1p-8), _CMP_LT_OQ));
     __m256d c[4];
-    coefficients(rows, idx, c);
+    coefficients(rows.row, idx, c);
     const __m256d p = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(c[3], t, c[2]), t, c[1]), t, c[0]);
     e[v] = _mm256_blendv_pd(p, _mm256_set1_pd(1.0), _mm256_cmp_pd(a[v], _mm256_set1_pd(6.0), _CMP_GE_OQ));
   }
+}
+
+// e^z = p s for z in [-700, 700]: s = 2^(k/32) from the exponential
+// table (its exponent field raised by k << 47), p a degree-6 Taylor
+// polynomial of the reduced argument (|r| <= ln2/64, truncation below
+// 2^-57); relative error within a few 2^-53.
+__attribute__((always_inline)) inline void exp_parts(__m256d z, __m256d& p, __m256d& s) {
+  const auto* table = reinterpret_cast<const long long*>(norm::kExp2Table);
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d shifted = _mm256_fmadd_pd(z, _mm256_set1_pd(0x1.71547652b82fep+0 * 32), magic);
+  const __m256i ki = _mm256_castpd_si256(shifted);
+  const __m256d kd = _mm256_sub_pd(shifted, magic);
+  __m256d r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-6), z);
+  r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-61), r);
+  p = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 720.0), r, _mm256_set1_pd(1.0 / 120.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 24.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 6.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
+  p = _mm256_fmadd_pd(p, r, one);
+  p = _mm256_fmadd_pd(p, r, one);
+  const __m256i entry = _mm256_i64gather_epi64(table, _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8);
+  s = _mm256_castsi256_pd(_mm256_add_epi64(entry, _mm256_slli_epi64(ki, 47)));
+}
+
+// The negative tail of the exact Gelu, u in (-5.94, -2]: there the library's
+// erf(u) is -1 + k 2^-53 for an integer k (its erfc(|u|), rounded to the
+// grid of doubles below -1/2), so erf + 1 is k 2^-53 exactly, and erf from
+// the table above, whose absolute error is most of a small erf + 1, would
+// send most of these lanes to the scalar form. Here erfc(a) = e^(-a^2) F(a)
+// with F = erfc e^(a^2) (smooth, about 1 / (a sqrt(pi))) a cubic per interval
+// of width 1/256 on [2, 6) interpolating at the Chebyshev nodes (relative
+// error below 2^-43), and e^(-a^2) from a^2 split exactly into hi + lo:
+// relative error below 2^-41 in all.
+constexpr int kTailRows = 1024;
+constexpr double kTailRelativeBound = 0x1p-41;
+
+struct ErfcTailRows {
+  alignas(32) double row[kTailRows][4];
+};
+
+const ErfcTailRows& erfc_tail_rows() {
+  static const ErfcTailRows* rows = [] {
+    auto* r = new ErfcTailRows{};
+    constexpr double kPi = 3.141592653589793;
+    double nodes[4];
+    for (int k = 0; k < 4; ++k) nodes[k] = 0.5 * std::cos(kPi * (k + 0.5) / 4.0);
+    for (int j = 0; j < kTailRows; ++j) {
+      double f[4];
+      for (int k = 0; k < 4; ++k) {
+        const double a = 2.0 + (j + 0.5 + nodes[k]) / 256.0;
+        const double hi = a * a, lo = std::fma(a, a, -hi);
+        f[k] = std::erfc(a) * std::exp(hi) * (1.0 + lo);
+      }
+      cubic_through_nodes(nodes, f, r->row[j]);
+    }
+    return r;
+  }();
+  return *rows;
 }
 
 // Numerators of the absolute-error share of the rounding margin (see the
@@ -141,8 +204,8 @@ __attribute__((always_inline)) inline int near_midpoint(__m256d y, __m256d margi
 // N times four (biased) inputs; returns the undecided lanes as a mask of 4 N
 // bits.
 template <int N>
-__attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows, ErfForm form, const __m128 (&v)[N],
-                                                      float* out) {
+__attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, ErfForm form,
+                                                      const __m128 (&v)[N], float* out) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
   __m256d d[N], u[N], a[N], e[N];
 #pragma GCC unroll 4
@@ -158,7 +221,12 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
     e[k] = _mm256_or_pd(e[k], _mm256_and_pd(sign_bit, u[k]));
     __m256d y;
     __m256d margin = _mm256_set1_pd(128.0);
-    __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, d[k]), _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
+    // Non-finite inputs always take the scalar form; `settled` lanes have
+    // their exact result whatever the margin says.
+    const __m256d bad_input =
+        _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, d[k]), _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
+    __m256d bad = bad_input;
+    __m256d settled = _mm256_setzero_pd();
     if (form == ErfForm::Erf) {
       y = e[k];
       // The divisor held at a floor where the margin passes 2^28 anyway.
@@ -166,16 +234,60 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
                                reciprocal_above(_mm256_max_pd(_mm256_andnot_pd(sign_bit, e[k]), _mm256_set1_pd(0x1p-60))),
                                margin);
     } else {
+      const __m256d half_d = _mm256_mul_pd(d[k], _mm256_set1_pd(0.5));
       const __m256d s = _mm256_add_pd(e[k], _mm256_set1_pd(1.0));
-      y = _mm256_mul_pd(_mm256_mul_pd(d[k], _mm256_set1_pd(0.5)), s);
-      bad = _mm256_or_pd(bad, _mm256_cmp_pd(s, _mm256_set1_pd(0x1p-20), _CMP_LT_OQ));
+      y = _mm256_mul_pd(half_d, s);
+      const __m256d tail = _mm256_and_pd(_mm256_cmp_pd(u[k], _mm256_set1_pd(-2.0), _CMP_LE_OQ),
+                                         _mm256_cmp_pd(u[k], _mm256_set1_pd(-5.94), _CMP_GT_OQ));
+      bad = _mm256_or_pd(bad, _mm256_andnot_pd(tail, _mm256_cmp_pd(s, _mm256_set1_pd(0x1p-20), _CMP_LT_OQ)));
       margin = _mm256_fmadd_pd(_mm256_set1_pd(kErfMarginGelu), reciprocal_above(_mm256_max_pd(s, _mm256_set1_pd(0x1p-20))),
                                margin);
+      if (_mm256_movemask_pd(tail) != 0) {
+        // erfc(a) for a = |u| held in [2, 6) (other lanes discard it).
+        const __m256d at = _mm256_min_pd(_mm256_max_pd(a[k], _mm256_set1_pd(2.0)), _mm256_set1_pd(5.99));
+        const __m256d w = _mm256_mul_pd(_mm256_sub_pd(at, _mm256_set1_pd(2.0)), _mm256_set1_pd(256.0));
+        const __m128i idx = _mm256_cvttpd_epi32(w);
+        const __m256d t = _mm256_sub_pd(_mm256_sub_pd(w, _mm256_cvtepi32_pd(idx)), _mm256_set1_pd(0.5));
+        __m256d c[4];
+        coefficients(tail_rows.row, idx, c);
+        const __m256d f = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(c[3], t, c[2]), t, c[1]), t, c[0]);
+        const __m256d hi = _mm256_mul_pd(at, at);
+        const __m256d lo = _mm256_fmsub_pd(at, at, hi);
+        __m256d p, two_k;
+        exp_parts(_mm256_sub_pd(_mm256_setzero_pd(), hi), p, two_k);
+        __m256d ex = _mm256_mul_pd(p, two_k);
+        ex = _mm256_fnmadd_pd(ex, lo, ex);
+        // erfc in units of the grid, and the library's grid point when
+        // the estimate is far enough from a half-way point.
+        const __m256d units = _mm256_mul_pd(_mm256_mul_pd(ex, f), _mm256_set1_pd(0x1p53));
+        const __m256d nearest = _mm256_round_pd(units, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256d off = _mm256_andnot_pd(sign_bit, _mm256_sub_pd(units, nearest));
+        const __m256d exact = _mm256_cmp_pd(
+            off, _mm256_fnmadd_pd(units, _mm256_set1_pd(4.0 * kTailRelativeBound), _mm256_set1_pd(0.5)), _CMP_LT_OQ);
+        const __m256d yt = _mm256_mul_pd(half_d, _mm256_mul_pd(nearest, _mm256_set1_pd(0x1p-53)));
+        // Lanes whose grid point is not certain: the relative error of the
+        // estimate plus half a grid step, as double ulps of y.
+        const __m256d margin_t =
+            _mm256_fmadd_pd(_mm256_set1_pd(0x1p53), reciprocal_above(_mm256_max_pd(units, _mm256_set1_pd(0x1p-60))),
+                            _mm256_set1_pd(128.0 + 4.0 * kTailRelativeBound * 0x1p53));
+        y = _mm256_blendv_pd(y, yt, tail);
+        margin = _mm256_blendv_pd(margin, margin_t, tail);
+        settled = _mm256_and_pd(tail, exact);
+      }
+      // From u = -5.94 on the library's erf(u) is -1 exactly (erfc(|u|) is
+      // then below 0.8 2^-54, under half a double ulp of 1), so erf + 1 is
+      // +0 and the result -0: a large share of real activations (a fifth of
+      // a speech encoder's) lie there.
+      const __m256d deep = _mm256_cmp_pd(u[k], _mm256_set1_pd(-5.94), _CMP_LE_OQ);
+      y = _mm256_blendv_pd(y, _mm256_set1_pd(-0.0), deep);
+      settled = _mm256_or_pd(settled, deep);
     }
     margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
     bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
     _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
-    undecided |= static_cast<unsigned>(_mm256_movemask_pd(bad) | near_midpoint(y, margin)) << (4 * k);
+    const int lanes = ((_mm256_movemask_pd(bad) | near_midpoint(y, margin)) & ~_mm256_movemask_pd(settled)) |
+                      _mm256_movemask_pd(bad_input);
+    undecided |= static_cast<unsigned>(lanes) << (4 * k);
   }
   return undecided;
 }
@@ -187,8 +299,6 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
 template <int N>
 __attribute__((always_inline)) inline unsigned gelu_tanh_step(const __m128 (&v)[N], float* out) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const auto* table = reinterpret_cast<const long long*>(norm::kExp2Table);
-  const __m256d magic = _mm256_set1_pd(0x1.8p52);
   const __m256d one = _mm256_set1_pd(1.0);
   unsigned undecided = 0;
 #pragma GCC unroll 4
@@ -199,19 +309,8 @@ __attribute__((always_inline)) inline unsigned gelu_tanh_step(const __m128 (&v)[
         _mm256_set1_pd(0.7978845834732056));
     const __m256d z = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(a, _mm256_set1_pd(-2.0)), _mm256_set1_pd(-700.0)),
                                     _mm256_set1_pd(700.0));
-    const __m256d shifted = _mm256_fmadd_pd(z, _mm256_set1_pd(0x1.71547652b82fep+0 * 32), magic);
-    const __m256i ki = _mm256_castpd_si256(shifted);
-    const __m256d kd = _mm256_sub_pd(shifted, magic);
-    __m256d r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.62e42fefa39efp-6), z);
-    r = _mm256_fnmadd_pd(kd, _mm256_set1_pd(0x1.abc9e3b39803fp-61), r);
-    __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 720.0), r, _mm256_set1_pd(1.0 / 120.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 24.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 6.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
-    p = _mm256_fmadd_pd(p, r, one);
-    p = _mm256_fmadd_pd(p, r, one);
-    const __m256i entry = _mm256_i64gather_epi64(table, _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8);
-    const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(entry, _mm256_slli_epi64(ki, 47)));
+    __m256d p, s;
+    exp_parts(z, p, s);
     const __m256d q = _mm256_fmadd_pd(p, s, one);
     const __m256d h = _mm256_div_pd(one, q);
     const __m256d y = _mm256_mul_pd(d, h);
@@ -259,9 +358,10 @@ __attribute__((always_inline)) inline void run_groups(const float* in, const flo
 
 void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
   const ErfCubicRows& rows = erf_cubic_rows();
+  const ErfcTailRows& tail_rows = erfc_tail_rows();
   run_groups(in, bias, out, n, scalar,
-             [&rows, form]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
-               return erf_step<N>(rows, form, v, o);
+             [&rows, &tail_rows, form]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
+               return erf_step<N>(rows, tail_rows, form, v, o);
              });
 }
 
