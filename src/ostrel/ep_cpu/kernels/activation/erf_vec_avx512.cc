@@ -117,6 +117,15 @@ inline void erf_step(ErfForm form, const __m256 (&v)[kLanes], float* out, __mmas
       // Results in the f32 subnormal range round at another bit position
       // (for Erf the margin saturates there).
       b |= _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, y), _mm512_set1_pd(0x1p-126), _CMP_LT_OQ);
+      // From u = -5.94 on the library's erf(u) is -1 exactly (erfc(|u|) is
+      // then below 0.8 2^-54, under half a double ulp of 1), so the result
+      // is -0 (a large share of real activations lie there); infinities
+      // stay with the scalar form.
+      const __mmask8 deep = _mm512_cmp_pd_mask(u[l], _mm512_set1_pd(-5.94), _CMP_LE_OQ);
+      y = _mm512_mask_blend_pd(deep, y, _mm512_set1_pd(-0.0));
+      const __mmask8 infinite = _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, d[l]), _mm512_set1_pd(3.0e38), _CMP_NLT_UQ);
+      bad[l] = ((b | store_rounded(y, margin, out + 8 * l)) & static_cast<__mmask8>(~deep)) | infinite;
+      continue;
     }
     bad[l] = b | store_rounded(y, margin, out + 8 * l);
   }
