@@ -112,6 +112,9 @@ float count_square(float x, float e) { ++t_fallbacks; return g_powf(x, e); }
 void square_body(const float* in, float* out, uint64_t n) {
   ostrel::cpu::ew::pow_square_avx512(in, out, n, count_square);
 }
+void square_body_avx2(const float* in, float* out, uint64_t n) {
+  ostrel::cpu::ew::pow_square_avx2(in, out, n, count_square);
+}
 float count_gelu(float x) { ++t_fallbacks; return ref_gelu_erf(x); }
 float count_gelu_tanh(float x) { ++t_fallbacks; return ref_gelu_tanh(x); }
 
@@ -292,6 +295,7 @@ int main(int argc, char** argv) {
        [](const float* i, float* o, uint64_t n) { act::gelu_tanh_vec_avx2(i, nullptr, o, n, count_gelu_tanh); },
        ref_gelu_tanh},
       {"powf x^2 avx512", has_avx512(), square_body, ref_square},
+      {"powf x^2 avx2", has_avx2(), square_body_avx2, ref_square},
       {"expf (softmax rows) avx2", has_avx2(), exp_rows, ref_expf},
       {"expf (softmax rows) avx512", has_avx512(), exp_rows_avx512, ref_expf},
       {"expf+sums rows128 avx512", has_avx512(), exp_sum_rows_avx512<128>, ref_expf_neg_abs},

@@ -166,6 +166,7 @@ PowVecLoop pow_vec_loop() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
       return &pow_square_avx512;
+    if (__builtin_cpu_supports("avx2")) return &pow_square_avx2;
     // Elsewhere the library's powf element by element.
     return +[](const float* src, float* dst, uint64_t n, float (*scalar)(float, float)) {
       for (uint64_t i = 0; i < n; ++i) dst[i] = scalar(src[i], 2.0f);

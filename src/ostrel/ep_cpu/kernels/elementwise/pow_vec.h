@@ -20,6 +20,7 @@ namespace ostrel::cpu::ew {
 using PowVecLoop = void (*)(const float* src, float* dst, uint64_t n, float (*scalar)(float, float));
 
 void pow_square_avx512(const float* src, float* dst, uint64_t n, float (*scalar)(float, float));
+void pow_square_avx2(const float* src, float* dst, uint64_t n, float (*scalar)(float, float));
 
 // The body the running CPU supports (chosen once).
 PowVecLoop pow_vec_loop();
