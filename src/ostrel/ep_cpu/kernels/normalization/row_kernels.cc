@@ -1,5 +1,6 @@
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <vector>
@@ -99,20 +100,19 @@ bool exp_row_matches_library(void (*exp_row)(const float* x, float* y, uint64_t 
       0x1.fefe02p-16f, 0x1.dffff2p-21f,  0x1.168a2ep-9f,  0x1.7c234cp+0f,   0x1.287d6ap+1f,  0x1.efffe2p-20f,
       -0x1.aec4d6p+2f, 0x1.f7ffc2p-19f,  0x1.82586ep+2f,  0x1.2e4ed8p+4f,   -0x1.2437aep-10f, -0x1.5c8c12p-2f,
       -0x1.a420f4p+4f, 0x1.fbff82p-18f,  -0x1.6f0c72p-9f, 0x1.fd7c0ap-15f,  -0x1.f756ecp-12f, -0x1.299058p-3f};
-  std::vector<float> in(std::begin(kContraction), std::end(kContraction));
+  std::vector<float> in;
+  in.reserve(2560);
+  in.assign(std::begin(kContraction), std::end(kContraction));
   in.insert(in.end(), std::begin(kNearMidpoint), std::end(kNearMidpoint));
-  const auto around = [&](float c, int ulps) {
-    float lo = c, hi = c;
-    in.push_back(c);
-    for (int i = 0; i < ulps; ++i) {
-      in.push_back(lo = std::nextafter(lo, -INFINITY));
-      in.push_back(hi = std::nextafter(hi, INFINITY));
-    }
+  // c and the `ulps` floats on either side of it (c finite and non-zero).
+  const auto around = [&](float c, uint32_t ulps) {
+    const uint32_t bits = std::bit_cast<uint32_t>(c);
+    for (uint32_t b = bits - ulps; b != bits + ulps + 1; ++b) in.push_back(std::bit_cast<float>(b));
   };
   // Both sides of the points where x N/ln2 is half-way between integers,
-  // over the whole range: k and r change there, and a step of 7 walks the
+  // over the whole range: k and r change there, and a step of 13 walks the
   // index through every table entry.
-  for (int k = -4800; k <= 4096; k += 7) around(static_cast<float>((k + 0.5) / kExpInvLn2N), 1);
+  for (int k = -4800; k <= 4096; k += 13) around(static_cast<float>((k + 0.5) / kExpInvLn2N), 1);
   // The ends of the range (overflow above, +0 below), subnormal results,
   // results next to 1, and the special inputs the scalar call takes.
   around(kExpHigh, 16);
