@@ -179,6 +179,10 @@ float ref_sigmoid(float x) {
 }
 float ref_softplus(float x) { return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); }
 
+void exp_op_body(const float* in, float* out, uint64_t n) {
+  using ostrel::cpu::act::ActivationKind;
+  ostrel::cpu::act::activation_run(ActivationKind::Exp, {}, in, out, 0, n);
+}
 void sigmoid_body(const float* in, float* out, uint64_t n) {
   using ostrel::cpu::act::ActivationKind;
   ostrel::cpu::act::activation_run(ActivationKind::Sigmoid, {}, in, out, 0, n);
@@ -308,6 +312,7 @@ int main(int argc, char** argv) {
        [](const float* i, float* o, uint64_t n) { act::log1p_unit_avx512(i, o, n, count_log1p); }, ref_log1pf},
       {"cosf avx512", has_avx512(),
        [](const float* i, float* o, uint64_t n) { act::cos_vec_avx512(i, o, n, count_cos); }, ref_cosf},
+      {"Exp (row expf)", true, exp_op_body, ref_expf},
       {"Sigmoid (row expf)", true, sigmoid_body, ref_sigmoid},
       {"Softplus (row expf)", true, softplus_body, ref_softplus},
       {"Erf avx2", has_avx2(),

@@ -14,7 +14,9 @@ namespace ostrel::cpu::norm {
 // (C0 r + C1) r^2 + (C2 r + 1), then rounded to f32 once. The same
 // operations in the same order give the same bits for every d in
 // [kExpLow, kExpHigh]; below it the library returns +0, and NaN or larger
-// lanes take the scalar call.
+// lanes take the scalar call. Of the fused steps only r's shows in an f32
+// result (on two inputs): the shifted k and the polynomial give the same
+// bits over all 2^32 inputs whether or not they are contracted.
 //
 // Sixteen single-precision lanes do not make it cheaper: the library's
 // double result lies up to 0.0016 f32 ulp from the true exponential, so a
@@ -45,8 +47,10 @@ inline constexpr float kExpLow = -0x1.9fe368p6f;  // below: the library's result
 inline constexpr float kExpHigh = 0x1.62e42ep6f;  // above: overflow
 
 // Whether `exp_row` (y[k] = exp(x[k] - m)) gives this process's expf bits on
-// inputs where any other contraction or table gives other bits, and on a
-// spread of others; where it does not, the vector tables use their margin
+// a fixed probe set (the inputs that show r's contraction, those whose
+// result lies nearest an f32 rounding midpoint, both sides of the reduction's
+// boundaries across the range, its ends, subnormal and near-1 results, and
+// special values); where it does not, the vector tables use their margin
 // bodies, which need only a faithful expf.
 bool exp_row_matches_library(void (*exp_row)(const float* x, float* y, uint64_t n, float m));
 

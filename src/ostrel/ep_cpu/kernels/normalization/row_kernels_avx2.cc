@@ -98,7 +98,10 @@ __attribute__((always_inline)) inline __m128 exp_formula(__m256d d, const ExpCon
   const __m256d kd = _mm256_sub_pd(kd_shifted, c.shift);
   const __m256d r = _mm256_fmsub_pd(d, c.inv, kd);
   // Four scalar loads of the table entries: a gather of four took twice as
-  // long on a Zen 3 host.
+  // long on a Zen 3 host. Loading neighbouring lanes' entries as one pair
+  // (a 32 x 32 table of pairs), dword permutes of the table, or four-value
+  // loads and stores in place of split 256-bit vectors each made the row
+  // body at most 2% faster there.
   const __m256i ik = _mm256_and_si256(ki, c.index_mask);
   const __m128i lo = _mm256_castsi256_si128(ik), hi = _mm256_extracti128_si256(ik, 1);
   const double* table = reinterpret_cast<const double*>(kExp2Table);

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
 #include "ostrel/ep_cpu/kernels/normalization/norm_cases.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/ep_cpu/kernels/normalization/test_support.h"
@@ -377,6 +378,70 @@ TEST(SoftmaxRows, VectorExponentialsMatchTheLibraryEverywhere) {
     }
     EXPECT_EQ(mismatches, 0u);
   }
+}
+
+// Both signs of every exponent (each with its end and middle mantissas),
+// NaN payloads, infinities and random bit patterns, as one row with a zero
+// and a non-zero maximum: the library's bits, NaNs included, on every table.
+TEST(SoftmaxRows, VectorExponentialsMatchTheLibraryOnEveryExponent) {
+  std::vector<uint32_t> bits;
+  for (uint32_t sign : {0u, 0x80000000u})
+    for (uint32_t e = 0; e < 256; ++e)
+      for (uint32_t m : {0u, 1u, 2u, 0x2aaaaau, 0x400000u, 0x400001u, 0x555555u, 0x7ffffeu, 0x7fffffu})
+        bits.push_back(sign | e << 23 | m);
+  uint32_t state = 12345;
+  for (int i = 0; i < 100000; ++i) bits.push_back(state = state * 1664525u + 1013904223u);
+  std::vector<float> x(bits.size()), y(bits.size());
+  for (size_t i = 0; i < bits.size(); ++i) x[i] = std::bit_cast<float>(bits[i]);
+  for (const norm::RowKernels* wide : vector_row_tables()) {
+    for (float m : {0.0f, -3.25f}) {
+      wide->exp_row(x.data(), y.data(), x.size(), m);
+      uint64_t mismatches = 0;
+      for (size_t i = 0; i < x.size(); ++i)
+        mismatches += std::bit_cast<uint32_t>(std::exp(x[i] - m)) != std::bit_cast<uint32_t>(y[i]);
+      EXPECT_EQ(mismatches, 0u) << "maximum " << m;
+    }
+  }
+}
+
+// The library's formula one value at a time, with r = x N/ln2 - k from one
+// fused multiply-add (its FMA build) or from a rounded product and a
+// subtraction (its build without FMA); special inputs take the library.
+template <bool FusedR>
+void formula_row(const float* x, float* y, uint64_t n, float m) {
+  for (uint64_t i = 0; i < n; ++i) {
+    const float d = x[i] - m;
+    if (!(d >= norm::kExpLow && d <= norm::kExpHigh)) {
+      y[i] = std::exp(d);
+      continue;
+    }
+    const double xd = d, z = norm::kExpInvLn2N * xd, shifted = z + 0x1.8p52;
+    const uint64_t ki = std::bit_cast<uint64_t>(shifted);
+    const double kd = shifted - 0x1.8p52;
+    const double r = FusedR ? std::fma(norm::kExpInvLn2N, xd, -kd) : z - kd;
+    const double s = std::bit_cast<double>(norm::kExp2Table[ki % 32] + (ki << 47));
+    const double p = (norm::kExpC0 * r + norm::kExpC1) * (r * r) + (norm::kExpC2 * r + 1.0);
+    y[i] = static_cast<float>(p * s);
+  }
+}
+
+// The start-up check takes this process's library and the formula as its
+// FMA build evaluates it, and refuses the build without FMA, which differs
+// from it on only two f32 inputs, and a body wrong on one subnormal result.
+TEST(SoftmaxRows, ExponentialCheckTellsTheLibraryBuildApart) {
+  const auto library = [](const float* x, float* y, uint64_t n, float m) {
+    for (uint64_t i = 0; i < n; ++i) y[i] = std::exp(x[i] - m);
+  };
+  const auto off_below_normal = [](const float* x, float* y, uint64_t n, float m) {
+    for (uint64_t i = 0; i < n; ++i) {
+      y[i] = std::exp(x[i] - m);
+      if (x[i] - m < -100.0f && x[i] - m > -100.2f) y[i] = std::nextafter(y[i], 1.0f);
+    }
+  };
+  EXPECT_TRUE(norm::exp_row_matches_library(library));
+  EXPECT_TRUE(norm::exp_row_matches_library(&formula_row<true>));
+  EXPECT_FALSE(norm::exp_row_matches_library(&formula_row<false>));
+  EXPECT_FALSE(norm::exp_row_matches_library(off_below_normal));
 }
 
 // Groups of up to sixteen rows, as the fused body takes them whole (the
