@@ -23,10 +23,10 @@ sys.path.insert(0, HERE)
 from encoder_vs_ort import ort_session  # noqa: E402
 
 
-def child(runtime, kind, threads, steps):
+def child(runtime, kind, threads, steps, tied):
     import merged_decoder as md
 
-    model = md.merged_model() if kind == "merged" else md.twin_model()
+    model = md.merged_model(tied=tied) if kind == "merged" else md.twin_model(tied=tied)
     feeds = [md.feeds(p, with_flag=kind == "merged") for p in range(16, 16 + steps + 2)]
     start = time.perf_counter()
     if runtime == "velk":
@@ -48,19 +48,22 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--threads", default="1,8")
     ap.add_argument("--steps", type=int, default=40)
+    ap.add_argument("--tied", action="store_true",
+                    help="output projection through a Transpose of the embedding, as optimum writes it with accelerate")
     ap.add_argument("--child", nargs=3)
     args = ap.parse_args()
     if args.child:
         runtime, kind, threads = args.child
-        print(json.dumps(child(runtime, kind, int(threads), args.steps)))
+        print(json.dumps(child(runtime, kind, int(threads), args.steps, args.tied)))
         return
     for threads in [int(t) for t in args.threads.split(",")]:
         env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads))
         results = {}
         for kind in ("merged", "twin"):
             for runtime in ("velk", "ort"):
-                out = subprocess.run([sys.executable, __file__, "--steps", str(args.steps), "--child", runtime, kind,
-                                      str(threads)], env=env, check=True, capture_output=True, text=True)
+                cmd = [sys.executable, __file__, "--steps", str(args.steps), "--child", runtime, kind, str(threads)]
+                out = subprocess.run(cmd + ["--tied"] * args.tied, env=env, check=True, capture_output=True,
+                                     text=True)
                 results[runtime, kind] = json.loads(out.stdout.strip().splitlines()[-1])
         print(f"{threads} thread(s), ms (velk / onnxruntime, ratio):")
         for kind in ("merged", "twin"):

@@ -1,6 +1,10 @@
 """Loop and Scan models built with the onnx package: velk against
 onnxruntime on the same model and feed, and velk's own messages for what
 it refuses."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import onnx
 import onnxruntime as ort
@@ -366,19 +370,23 @@ def test_loop_body_declaring_fixed_shapes_its_carried_value_outgrows():
 # --- If ---------------------------------------------------------------------
 
 
-def test_if_branches_read_outer_weights_and_growing_past_values():
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+SMALL_DECODER = dict(layers=2, heads=2, width=64)
+
+
+@pytest.mark.parametrize("tied", [False, True])
+def test_if_branches_read_outer_weights_and_growing_past_values(tied):
     # Both branches read the outer weights and the past tensors; the steps
     # change the past length (a symbol) and switch branches, so that one
     # branch executor must serve every extent and the weights are shared.
-    import os
-    import sys
-
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+    # Tied: each branch reads the output projection through a Transpose of
+    # the outer embedding, folded at build with the twin's bits.
+    sys.path.insert(0, FIXTURES)
     import merged_decoder as md
 
-    shape = dict(layers=2, heads=2, width=64)
-    merged = md.merged_model(ffn=128, vocab=1200, **shape)
-    twin = velk.InferenceSession(md.twin_model(ffn=128, vocab=1200, **shape))
+    shape = SMALL_DECODER
+    merged = md.merged_model(ffn=128, vocab=1200, tied=tied, **shape)
+    twin = velk.InferenceSession(md.twin_model(ffn=128, vocab=1200, tied=tied, **shape))
     session = velk.InferenceSession(merged)
     reference = ort.InferenceSession(merged)
     for past in (0, 3, 4, 7, 0, 5):
@@ -392,3 +400,28 @@ def test_if_branches_read_outer_weights_and_growing_past_values():
             for g, e in zip(got, twin.run(None, feed)):
                 np.testing.assert_array_equal(g, e)
 
+
+
+def test_if_branches_transpose_an_outer_weight_once_at_build():
+    # The merged decoder's branches each transpose the outer embedding for
+    # the tied output projection; step for step, they execute no more
+    # Transposes than the twin, whose top-level one is folded.
+    script = (
+        "import sys, velk\n"
+        f"sys.path.insert(0, {FIXTURES!r})\n"
+        "import merged_decoder as md\n"
+        f"shape = {SMALL_DECODER!r}\n"
+        "merged = sys.argv[1] == 'merged'\n"
+        "build = md.merged_model if merged else md.twin_model\n"
+        "s = velk.InferenceSession(build(ffn=128, vocab=1200, tied=True, **shape))\n"
+        "for past in (3, 4):\n"
+        "    s.run(None, md.feeds(past, with_flag=merged, **shape))\n")
+
+    def transposes(kind):
+        env = dict(os.environ, CORVANE_PROFILE_OPS="1")
+        run = subprocess.run([sys.executable, "-c", script, kind], env=env, capture_output=True, text=True, check=True)
+        lines = [line for line in run.stderr.splitlines() if line.startswith("[corvane-profile] Transpose,")]
+        assert lines, run.stderr
+        return sum(int(line.split(",")[-1]) for line in lines)
+
+    assert transposes("merged") == transposes("twin")

@@ -241,18 +241,22 @@ class ExecutionProvider {
                                            const ExternalWeightResolver& weights) const;
   // Prepares the constant input `input` of `node` once, at session build,
   // in the form its kernel reads (a transposed matrix, say), kept under the
-  // weight's identity until release_prepared_weights of its owner. Answers
-  // whether anything was prepared; the default prepares nothing.
+  // weight's identity until release_prepared_weights of its owner. Comes
+  // after prepare_weight_replacing_original: the bytes of a weight that it
+  // replaced are not to be read. May be called from several threads at once
+  // for different weights. Answers whether anything was prepared; the
+  // default prepares nothing.
   virtual bool prepare_constant_weight(const ir::Node& node, size_t input, const ConstantInput& weight) const;
   // Prepares the constant input `input` of `node` in a form its kernel
   // keeps under the weight's identity, given the declared shape of the
-  // node's other operand (an extent not fixed before a run is nullopt), and
+  // node's other operand (an extent not fixed before a run is nullopt; the
+  // whole shape nullopt when not even its rank is known), and
   // answers whether that kernel now computes every product with the weight
   // without reading its original bytes, whatever extents a run brings. May
   // be called from several threads at once for different weights. The
   // default prepares nothing and answers false.
   virtual bool prepare_weight_replacing_original(const ir::Node& node, size_t input, const ConstantInput& weight,
-                                                 std::span<const std::optional<uint64_t>> other_shape) const;
+                                                 DeclaredShape other_shape) const;
   // Drops everything prepared for weights of `owner`.
   virtual void release_prepared_weights(uint64_t owner) const;
   // True when the provider prepares the weight read at input `input` of

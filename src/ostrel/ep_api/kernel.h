@@ -84,7 +84,13 @@ struct ConstantInput {
   // reuse it for different bytes.
   uint64_t weight_owner = 0;
   uint64_t weight_key = 0;
+  // The graph multiplies single rows by it at every step of a decode loop.
+  bool single_rows = false;
 };
+
+// The declared extents of an operand (nullopt where a run decides one), or
+// nullopt as a whole when not even its rank is known.
+using DeclaredShape = std::optional<std::span<const std::optional<uint64_t>>>;
 
 // An output whose shape the kernel decided, in host memory.
 struct KernelSizedOutput {

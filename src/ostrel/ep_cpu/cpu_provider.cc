@@ -16,6 +16,7 @@
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/ep_cpu/conv_attrs.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
+#include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/node_view.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/parallel/task_runtime/task_pool.h"
@@ -194,7 +195,11 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
   if (elem == 0 || !need || weight.bytes.size() < *need) return false;
   const WeightIdentity identity{weight.weight_owner, weight.weight_key};
   if (weight.dtype == ir::DataType::Float32) {
-    precompute_weight_transpose(identity, {reinterpret_cast<const float*>(weight.bytes.data()), k * n}, k, n);
+    const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), k * n);
+    // A decode loop's single-row products read the transposed copy from its
+    // first step on; other graphs get it only for the largest weights.
+    if (weight.single_rows || transpose_worth_precomputing(k, n))
+      (void)shared_transposed_weight_f32(identity, data, k, n);
   } else {
     register_weight_transpose(identity, {reinterpret_cast<const uint16_t*>(weight.bytes.data()), k * n}, k, n);
   }
@@ -238,33 +243,49 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
 
 bool CpuExecutionProvider::prepare_weight_replacing_original(
     const ir::Node& node, size_t input, const ep::ConstantInput& weight,
-    std::span<const std::optional<uint64_t>> other_shape) const {
+    ep::DeclaredShape other_shape) const {
   if (node.op_type == "Conv" && (node.domain.empty() || node.domain == "ai.onnx") && input == 1)
-    return prepare_conv_weight(node, weight, other_shape);
-  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias") return false;
+    return other_shape && prepare_conv_weight(node, weight, *other_shape);
+  const bool gemm = node.op_type == "Gemm" && (node.domain.empty() || node.domain == "ai.onnx");
+  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias" && !gemm) return false;
   if (input != 1 || weight.weight_owner == 0 || weight.weight_key == 0 || weight.shape.size() != 2) return false;
   if (weight.dtype != ir::DataType::Float32 || gemm_backend_override()) return false;
   if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;
   const uint64_t k = weight.shape[0], n = weight.shape[1];
   auto need = support::checked_product({k, n, uint64_t{4}});
   if (!need || *need == 0 || weight.bytes.size() != *need) return false;
+  const WeightIdentity identity{weight.weight_owner, weight.weight_key};
+  const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), k * n);
+  if (gemm) {
+    // Gemm reads an untransposed B only through its packed panels (one row
+    // streamed over them, more rows by the packed product), found under the
+    // weight's identity. A must be [m, k] ([k, m] under transA) and the
+    // kernel refuses any other rank before it reads B; an A of fixed extents
+    // that cannot be multiplied is left for the kernel to refuse.
+    if (flag_attribute(node, "transB")) return false;
+    if (other_shape) {
+      if (other_shape->size() != 2) return false;
+      const auto& a_k = (*other_shape)[flag_attribute(node, "transA") ? 0 : 1];
+      if (a_k && *a_k != k) return false;
+    }
+    return cache_packed_weight(identity, data, k, n) != nullptr;
+  }
+  if (!other_shape) return false;
   // A must be a row or rows of k values; one that cannot be multiplied at
   // all is left for the kernel to refuse with the original in place.
-  if (other_shape.empty() || (other_shape.back() && *other_shape.back() != k)) return false;
+  if (other_shape->empty() || (other_shape->back() && *other_shape->back() != k)) return false;
   // A row vector always takes the single-row product over the transposed
   // copy, and so does any product whose fixed shape routes it away from the
   // packed panels: packing would only add a copy that nothing reads.
-  if (other_shape.size() == 1) return false;
-  if (std::all_of(other_shape.begin(), other_shape.end(), [](const auto& d) { return d.has_value(); })) {
+  if (other_shape->size() == 1) return false;
+  if (std::all_of(other_shape->begin(), other_shape->end(), [](const auto& d) { return d.has_value(); })) {
     std::vector<uint64_t> dims;
-    for (const auto& d : other_shape) dims.push_back(*d);
+    for (const auto& d : *other_shape) dims.push_back(*d);
     auto plan = matmul_plan(dims, weight.shape);
     if (!plan || !matmul_reads_packed_weight(*plan, false)) return false;
   }
   // Every other route rebuilds what it reads (the transposed copy, the
   // matrix itself) from the packed panels kept under the weight's identity.
-  const WeightIdentity identity{weight.weight_owner, weight.weight_key};
-  const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), k * n);
   return cache_packed_weight(identity, data, k, n) != nullptr;
 }
 

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <queue>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "ostrel/ir/captured_names.h"
 #include "ostrel/ir/domain.h"
 #include "support/checked.h"
 
@@ -371,17 +375,186 @@ bool result_used(const ir::Graph& graph, ValueId v) {
   return out != nullptr && (out->is_graph_output || graph.has_consumers(v));
 }
 
-// Removes node t and binds its output v to `tensor` as an initializer, with
-// the tensor's element type and static extents; v keeps its id and name.
+// Binds v to `tensor` as an initializer, with the tensor's element type and
+// static extents; v keeps its id and name.
+void bind_folded_value(ir::Graph& graph, ValueId v, TensorData tensor) {
+  ir::Value& value = graph.value_mut(v);
+  value.dtype = tensor.dtype;
+  value.shape.clear();
+  for (uint64_t d : tensor.dims) value.shape.push_back(ir::Dim::Static(d));
+  graph.clear_type_unknown(v);
+  graph.clear_shape_unknown(v);
+  graph.set_initializer(v, ir::InitializerData::Inline{std::move(tensor)});
+}
+
+// Removes node t and binds its output v to `tensor`.
 void bind_folded(ir::Graph& graph, NodeId t, ValueId v, TensorData tensor) {
   graph.remove_node(t);
-  if (ir::Value* value = graph.values.get(v)) {
-    value->dtype = tensor.dtype;
-    value->shape.clear();
-    for (uint64_t d : tensor.dims) value->shape.push_back(ir::Dim::Static(d));
-    graph.clear_type_unknown(v);
-    graph.clear_shape_unknown(v);
-    graph.set_initializer(v, ir::InitializerData::Inline{std::move(tensor)});
+  if (graph.values.get(v) != nullptr) bind_folded_value(graph, v, std::move(tensor));
+}
+
+bool is_transpose(const ir::Node& node) {
+  return ir::is_default_domain(node.domain) && node.op_type == "Transpose" && node.outputs.size() == 1 &&
+         present(node, 0);
+}
+
+// The tensor of an initializer that is no graph input; an external one is
+// read into `held`, up to the byte-moving folds' element limit.
+const TensorData* weight_tensor(const ir::Graph& graph, ValueId id, const PassContextRef& context,
+                                TensorData& held) {
+  if (const TensorData* t = inline_constant(graph, id)) return t;
+  auto it = graph.initializers.find(id);
+  const ir::Value* v = graph.try_value(id);
+  if (it == graph.initializers.end() || v == nullptr || v->is_graph_input) return nullptr;
+  const auto* ext = it->second.as<ir::InitializerData::External>();
+  if (ext == nullptr) return nullptr;
+  auto count = ir::checked_element_count(ext->dims);
+  if (!count || *count > kMaxMovedElements) return nullptr;
+  auto bytes = initializer_bytes(context, it->second);
+  if (!bytes) return nullptr;
+  held.dtype = ext->dtype;
+  held.dims = ext->dims;
+  held.data.assign(bytes->begin(), bytes->end());
+  return &held;
+}
+
+bool holds_op(const ir::Graph& graph, const std::set<std::string_view>& ops) {
+  for (const ir::Node& node : graph.nodes)
+    if (ops.contains(node.op_type)) return true;
+  for (const auto& [key, body] : graph.subgraphs)
+    if (body && holds_op(*body, ops)) return true;
+  return false;
+}
+
+// Runs `fold` on a copy of every body of `graph` that holds one of `ops`
+// at any depth, and puts the folded copy in place of the body, in the body
+// table and in the node's attribute alike (bodies are shared, never changed
+// in place). Answers the sum of what the folds answer.
+uint64_t rewrite_bodies(ir::Graph& graph, const std::set<std::string_view>& ops,
+                        const std::function<uint64_t(ir::Graph&)>& fold) {
+  uint64_t folded = 0;
+  for (auto& [key, body] : graph.subgraphs) {
+    if (!body || !holds_op(*body, ops)) continue;
+    auto copy = std::make_shared<ir::Graph>(*body);
+    const uint64_t n = fold(*copy);
+    if (n == 0) continue;
+    folded += n;
+    std::shared_ptr<const ir::Graph> old = std::move(body);
+    body = std::move(copy);
+    if (!graph.nodes.get(key.node)) continue;
+    for (auto& [name, attr] : graph.node_mut(key.node).attributes) {
+      if (auto* g = attr.as<AttributeValue::Graph>(); g && g->value == old) g->value = body;
+      if (auto* gs = attr.as<AttributeValue::Graphs>())
+        for (auto& each : gs->value)
+          if (each == old) each = body;
+    }
+  }
+  return folded;
+}
+
+// A transposed weight of the enclosing graph, by the weight and the
+// Transpose's permutation, shared by every body that reads it.
+using CapturedTransposes = std::map<std::pair<ValueId, std::vector<int64_t>>, ValueId>;
+
+std::vector<int64_t> permutation_key(const ir::Node& node) {
+  const AttributeValue* a = node.attribute("perm");
+  if (a == nullptr) return {};
+  if (const auto* ints = a->as<AttributeValue::Ints>()) return ints->value;
+  return {};
+}
+
+// A name that no value of either graph but `renamed` has.
+std::string fresh_name(const ir::Graph& scope, const ir::Graph& body, ValueId renamed, const std::string& base) {
+  std::unordered_set<std::string> taken;
+  for (const ir::Value& v : scope.values)
+    if (v.name) taken.insert(*v.name);
+  for (const ir::Value& v : body.values)
+    if (v.name && v.id != renamed) taken.insert(*v.name);
+  std::string name = base;
+  for (uint64_t i = 1; taken.contains(name); ++i) name = base + "_" + std::to_string(i);
+  return name;
+}
+
+// Folds every Transpose of `body` whose data is a weight of `scope` (read
+// by name) into a weight of `scope`, which the body then reads by name in
+// its place: the bodies' executors share one transposed copy made once.
+// The weights folded from are added to `sources`.
+uint64_t fold_captured_transposes(ir::Graph& scope, ir::Graph& body, const PassContextRef& context,
+                                  CapturedTransposes& made, std::unordered_set<ValueId>& sources) {
+  std::unordered_map<std::string, ValueId> scope_names;
+  for (const ir::Value& v : scope.values)
+    if (v.name) scope_names.emplace(*v.name, v.id);
+  // Names the body's own bodies read: a value of such a name keeps it.
+  std::set<std::string> nested;
+  for (const auto& [key, sub] : body.subgraphs)
+    if (sub) nested.merge(ir::captured_outer_names(*sub));
+  auto is_free = [&](const ir::Value& v) {
+    return v.name && !v.producer && !v.is_graph_input && !body.initializers.contains(v.id);
+  };
+  std::vector<NodeId> candidates;
+  for (const ir::Node& node : body.nodes)
+    if (is_transpose(node)) candidates.push_back(node.id);
+  uint64_t folded = 0;
+  for (NodeId t : candidates) {
+    const ir::Node& node = body.node(t);
+    const ValueId x = *node.inputs[0];
+    const ValueId y = node.outputs[0];
+    const ir::Value* data = body.try_value(x);
+    const ir::Value* out = body.try_value(y);
+    if (data == nullptr || out == nullptr || !is_free(*data) || out->is_graph_output || !body.has_consumers(y) ||
+        (out->name && nested.contains(*out->name)))
+      continue;
+    auto source = scope_names.find(*data->name);
+    if (source == scope_names.end() || !scope.initializers.contains(source->second) ||
+        scope.value(source->second).is_graph_input)
+      continue;
+    auto key = std::make_pair(source->second, permutation_key(node));
+    auto found = made.find(key);
+    if (found == made.end()) {
+      TensorData held;
+      const TensorData* input = weight_tensor(scope, source->second, context, held);
+      if (input == nullptr) continue;
+      auto tensor = fold_transpose(node, *input);
+      held = {};
+      if (!tensor) continue;
+      const ValueId id = scope.add_value(tensor->dtype, {});
+      scope.value_mut(id).name = fresh_name(scope, body, y, out->name.value_or(*data->name + "_transposed"));
+      bind_folded_value(scope, id, std::move(*tensor));
+      found = made.emplace(key, id).first;
+    }
+    const ir::Value& weight = scope.value(found->second);
+    // The body's own value of that name would hide the weight.
+    bool hidden = false;
+    for (const ir::Value& v : body.values) hidden = hidden || (v.id != y && v.name == weight.name);
+    if (hidden) continue;
+    body.remove_node(t);
+    ir::Value& read = body.value_mut(y);
+    read.name = weight.name;
+    read.dtype = weight.dtype;
+    read.shape = weight.shape;
+    body.clear_type_unknown(y);
+    body.clear_shape_unknown(y);
+    if (!nested.contains(*body.value(x).name)) body.remove_value_if_orphan(x);
+    sources.insert(source->second);
+    ++folded;
+  }
+  return folded;
+}
+
+// Drops the inline weights among `sources` that nothing reads any more: no
+// node, graph output or body by name.
+void drop_unread_originals(ir::Graph& graph, const std::unordered_set<ValueId>& sources) {
+  std::set<std::string> captured;
+  for (const auto& [key, body] : graph.subgraphs)
+    if (body) captured.merge(ir::captured_outer_names(*body));
+  for (ValueId id : sources) {
+    const ir::Value* v = graph.try_value(id);
+    auto it = graph.initializers.find(id);
+    if (v == nullptr || v->is_graph_output || graph.has_consumers(id) || it == graph.initializers.end() ||
+        !it->second.is<ir::InitializerData::Inline>() || (v->name && captured.contains(*v->name)))
+      continue;
+    graph.initializers.erase(it);
+    graph.remove_value_if_orphan(id);
   }
 }
 
@@ -429,29 +602,11 @@ std::optional<std::vector<uint64_t>> resolve_reshape_dims(std::span<const uint64
 }
 
 uint64_t fold_initializer_transposes(ir::Graph& graph, const PassContextRef& context) {
-  // The initializer's tensor; an external one is read into `held`.
-  auto constant = [&](ValueId id, TensorData& held) -> const TensorData* {
-    if (const TensorData* t = inline_constant(graph, id)) return t;
-    auto it = graph.initializers.find(id);
-    const ir::Value* v = graph.try_value(id);
-    if (it == graph.initializers.end() || v == nullptr || v->is_graph_input) return nullptr;
-    const auto* ext = it->second.as<ir::InitializerData::External>();
-    if (ext == nullptr) return nullptr;
-    auto count = ir::checked_element_count(ext->dims);
-    if (!count || *count > kMaxMovedElements) return nullptr;
-    auto bytes = initializer_bytes(context, it->second);
-    if (!bytes) return nullptr;
-    held.dtype = ext->dtype;
-    held.dims = ext->dims;
-    held.data.assign(bytes->begin(), bytes->end());
-    return &held;
-  };
   std::vector<NodeId> candidates;
   for (const ir::Node& node : graph.nodes)
-    if (ir::is_default_domain(node.domain) && node.op_type == "Transpose" && node.outputs.size() == 1 &&
-        present(node, 0) && graph.initializers.contains(*node.inputs[0]))
-      candidates.push_back(node.id);
+    if (is_transpose(node) && graph.initializers.contains(*node.inputs[0])) candidates.push_back(node.id);
   uint64_t folded = 0;
+  std::unordered_set<ValueId> sources;
   for (NodeId t : candidates) {
     const ir::Node* node = graph.try_node(t);
     if (node == nullptr) continue;
@@ -459,22 +614,23 @@ uint64_t fold_initializer_transposes(ir::Graph& graph, const PassContextRef& con
     const ValueId v = node->outputs[0];
     if (!result_used(graph, v)) continue;
     TensorData held;
-    const TensorData* input = constant(data, held);
+    const TensorData* input = weight_tensor(graph, data, context, held);
     if (input == nullptr) continue;
     auto tensor = fold_transpose(*node, *input);
     held = {};
     if (!tensor) continue;
     bind_folded(graph, t, v, std::move(*tensor));
+    sources.insert(data);
     ++folded;
-    // Nothing else reads the original (no node, graph output or body by
-    // name): its bytes need not stay.
-    const ir::Value* source = graph.try_value(data);
-    if (source == nullptr || source->is_graph_output || graph.has_consumers(data) || !graph.subgraphs.empty() ||
-        !graph.initializers.at(data).is<ir::InitializerData::Inline>())
-      continue;
-    graph.initializers.erase(data);
-    graph.remove_value_if_orphan(data);
   }
+  if (!graph.subgraphs.empty()) {
+    CapturedTransposes made;
+    folded += rewrite_bodies(graph, {"Transpose"}, [&](ir::Graph& body) {
+      return fold_captured_transposes(graph, body, context, made, sources) +
+             fold_initializer_transposes(body, context);
+    });
+  }
+  drop_unread_originals(graph, sources);
   return folded;
 }
 
@@ -539,6 +695,8 @@ uint64_t fold_constant_nodes(ir::Graph& graph) {
     bind_folded(graph, t, v, std::move(*tensor));
     ++folded;
   }
+  if (!graph.subgraphs.empty())
+    folded += rewrite_bodies(graph, {"Constant"}, [](ir::Graph& body) { return fold_constant_nodes(body); });
   return folded;
 }
 

@@ -26,19 +26,23 @@ class ConstantFolding final : public GraphPass {
 };
 
 // Folds, by the Constant rule of the pass above, every Constant node of the
-// top graph whose value is used, when a session is built without the
-// optimiser's list: the fusion patterns read their scalars (a Gelu's sqrt(2),
-// a layer normalisation's epsilon, an attention scale) from initializers,
-// and older exports write every such scalar as a Constant node. Answers the
-// number folded.
+// graph and of its control-flow bodies whose value is used, when a session
+// is built without the optimiser's list: the fusion patterns read their
+// scalars (a Gelu's sqrt(2), a layer normalisation's epsilon, an attention
+// scale) from initializers, and older exports write every such scalar as a
+// Constant node. Answers the number folded.
 uint64_t fold_constant_nodes(ir::Graph& graph);
 
-// Folds, by the Transpose rule of the pass above, every Transpose of the
-// top graph whose data is an initializer (inline, or read through the
-// context from the weight store), once, when a session is built without the
-// optimiser's list: such a transposed weight would otherwise be read through
-// a strided view at every run. An inline original goes when the Transpose
-// was its only reader. Answers the number folded.
+// Folds, by the Transpose rule of the pass above, every Transpose whose data
+// is an initializer (inline, or read through the context from the weight
+// store), once, when a session is built without the optimiser's list: such
+// a transposed weight would otherwise be read through a strided view, or a
+// body would transpose it, at every run. This holds in control-flow bodies
+// too: a body's Transpose of a weight of the graph around it becomes a
+// weight of that graph, which the body reads by name, one for every weight
+// and permutation however many bodies read it (a merged decoder's two
+// branches each transposing the tied output weight). An inline original
+// goes when nothing else reads it. Answers the number folded.
 uint64_t fold_initializer_transposes(ir::Graph& graph, const PassContextRef& context);
 
 // "Add", "Sub" or "Mul" of two 64-bit integers; nothing on overflow or for

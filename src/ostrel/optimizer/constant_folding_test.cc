@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
+
+#include "ostrel/ir/captured_names.h"
 
 namespace ostrel::optimizer {
 namespace {
@@ -388,6 +391,87 @@ TEST(ConstantFoldingTest, ConstantNodesFoldAlone) {
   EXPECT_EQ(folded(g, unused), nullptr);
   EXPECT_EQ(folded(g, f), nullptr);
   EXPECT_EQ(g.nodes.len(), 4u);
+}
+
+// A body reading the outer value `outer` by name through a Transpose
+// (perm [1, 0]) whose output, named `transposed`, an Identity returns;
+// `direct` also reads the outer value itself.
+std::shared_ptr<const Graph> transposing_body(const std::string& outer, const std::string& transposed,
+                                              bool direct = false) {
+  auto body = std::make_shared<Graph>();
+  ValueId w = value(*body, {2, 3});
+  body->value_mut(w).name = outer;
+  ValueId t = value(*body, {3, 2});
+  body->value_mut(t).name = transposed;
+  node(*body, "Transpose", {w}, {t}, {{"perm", AttributeValue::Ints{{1, 0}}}});
+  use(*body, t);
+  if (direct) use(*body, w);
+  return body;
+}
+
+// An If of the graph over the two branches, as the loader records it.
+NodeId if_node(Graph& g, std::shared_ptr<const Graph> then_branch, std::shared_ptr<const Graph> else_branch) {
+  ValueId c = input(g, {}, DataType::Bool);
+  ValueId y = value(g, {3, 2});
+  NodeId n = node(g, "If", {c}, {y},
+                  {{"then_branch", AttributeValue::Graph{then_branch}},
+                   {"else_branch", AttributeValue::Graph{else_branch}}});
+  g.subgraphs[{n, "then_branch"}] = then_branch;
+  g.subgraphs[{n, "else_branch"}] = else_branch;
+  g.add_graph_output(y);
+  return n;
+}
+
+TEST(ConstantFoldingTest, BodiesShareOneTransposeOfAnOuterWeight) {
+  // Both branches transpose the outer weight w: one transposed weight of the
+  // outer graph replaces both Transposes, each branch reading it by name
+  // under the name the first body in the table (else_branch) gives it; w goes once nothing reads it, and
+  // stays while a branch reads it directly. The bodies are replaced, never
+  // changed in place, in the table and the attribute alike.
+  for (bool direct : {false, true}) {
+    Graph g;
+    ValueId w = constant(g, tensor<float>(DataType::Float32, {2, 3}, {1, 2, 3, 4, 5, 6}));
+    g.value_mut(w).name = "w";
+    auto then_branch = transposing_body("w", "wt");
+    auto else_branch = transposing_body("w", "wt_else", direct);
+    const NodeId n = if_node(g, then_branch, else_branch);
+    EXPECT_EQ(fold_initializer_transposes(g, nullptr), 2u) << direct;
+    EXPECT_EQ(g.initializers.contains(w), direct);
+    ValueId made{};
+    for (const auto& [id, data] : g.initializers)
+      if (id != w) made = id;
+    ASSERT_NE(folded(g, made), nullptr);
+    EXPECT_EQ(g.value(made).name, "wt_else");
+    EXPECT_EQ(folded(g, made)->dims, (std::vector<uint64_t>{3, 2}));
+    EXPECT_EQ(values_of<float>(*folded(g, made)), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+    for (const char* attribute : {"then_branch", "else_branch"}) {
+      const auto& body = g.subgraphs.at({n, attribute});
+      EXPECT_NE(body, attribute == std::string("then_branch") ? then_branch : else_branch);
+      EXPECT_EQ(g.node(n).attribute(attribute)->as<AttributeValue::Graph>()->value, body);
+      for (const ir::Node& each : body->nodes) EXPECT_NE(each.op_type, "Transpose") << attribute;
+      std::set<std::string> expected{"wt_else"};
+      if (direct && attribute == std::string("else_branch")) expected.insert("w");
+      EXPECT_EQ(ir::captured_outer_names(*body), expected) << attribute;
+    }
+    EXPECT_EQ(then_branch->nodes.len(), 2u);
+  }
+}
+
+TEST(ConstantFoldingTest, ConstantNodesFoldInBodies) {
+  Graph g;
+  auto body = std::make_shared<Graph>();
+  ValueId k = value(*body, {});
+  node(*body, "Constant", {}, {k}, {{"value_int", AttributeValue::Int{7}}});
+  use(*body, k);
+  const NodeId n = if_node(g, body, body);
+  EXPECT_EQ(fold_constant_nodes(g), 2u);
+  for (const char* attribute : {"then_branch", "else_branch"}) {
+    const Graph& folded_body = *g.subgraphs.at({n, attribute});
+    EXPECT_EQ(folded_body.nodes.len(), 1u);
+    ASSERT_NE(folded(folded_body, k), nullptr);
+    EXPECT_EQ(values_of<int64_t>(*folded(folded_body, k)), (std::vector<int64_t>{7}));
+  }
+  EXPECT_EQ(body->nodes.len(), 2u);
 }
 
 TEST(ConstantFoldingTest, ArithmeticAndReshapeHelpers) {

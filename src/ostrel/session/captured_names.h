@@ -1,12 +1,9 @@
-// The outer-scope names a control-flow body reads: values it uses without
-// defining them (not inputs, initializers or node outputs), gathered through
-// its nested bodies too.
+// Weights that control-flow bodies read from the graph around them.
 #pragma once
 
 #include <cstdint>
-#include <set>
-#include <string>
 
+#include "ostrel/ir/captured_names.h"
 #include "ostrel/ir/graph.h"
 
 namespace ostrel::loader {
@@ -15,8 +12,7 @@ class ExternalWeights;
 
 namespace ostrel::session {
 
-// Ordered so that whoever walks the set sees the same order on every run.
-std::set<std::string> captured_outer_names(const ir::Graph& graph);
+using ir::captured_outer_names;
 
 // Inline weights at least this large that a body reads are held by the
 // weight store, so that the bodies' executors share their bytes.

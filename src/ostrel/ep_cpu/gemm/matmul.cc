@@ -112,6 +112,23 @@ void MatMulWeightState::set_weight_identity(size_t input, WeightIdentity identit
   if (input < 2) identity_[input] = identity;
 }
 
+std::optional<CachedTranspose<float>> shared_transposed_weight_f32(WeightIdentity identity,
+                                                                   std::span<const float> data, uint64_t rows,
+                                                                   uint64_t cols) {
+  // A weight kept as packed panels is transposed from those, never from
+  // `data`, whose bytes the session may have given up.
+  if (auto packed = find_packed_weight(identity, rows, cols)) {
+    auto count = support::checked_mul(rows, cols);
+    if (!count) return std::nullopt;
+    return cache_transposed_weight_made(identity, rows, cols, [&] {
+      std::vector<float> wt(*count);
+      unpack_b(*packed, true, wt.data());
+      return wt;
+    });
+  }
+  return cache_transposed_weight(identity, data, rows, cols);
+}
+
 std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightState& state,
                                                                    std::span<const float> data, uint64_t rows,
                                                                    uint64_t cols) {
@@ -123,19 +140,7 @@ std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightS
     cell.rows = rows;
     cell.cols = cols;
     if (state.identity_[1]) {
-      // A weight kept as packed panels is transposed from those, never from
-      // `data`, whose bytes the session may have given up.
-      const WeightIdentity identity = *state.identity_[1];
-      auto cached = [&] {
-        if (auto packed = find_packed_weight(identity, rows, cols)) {
-          return cache_transposed_weight_made(identity, rows, cols, [&] {
-            std::vector<float> wt(*count);
-            unpack_b(*packed, true, wt.data());
-            return wt;
-          });
-        }
-        return cache_transposed_weight(identity, data, rows, cols);
-      }();
+      auto cached = shared_transposed_weight_f32(*state.identity_[1], data, rows, cols);
       if (!cached) throw support::InternalError("length was validated against [k, n] above");
       cell.copy = std::move(cached->copy);
       cell.inserted = cached->inserted;

@@ -129,10 +129,14 @@ std::optional<CachedTranspose<uint16_t>> cache_transposed_half_weight(WeightIden
   return cache_transposed(half_cache(), TransposedWeightKey{weight, rows, cols, tag}, source);
 }
 
+bool transpose_worth_precomputing(uint64_t rows, uint64_t cols) {
+  auto count = support::checked_mul(rows, cols);
+  return count && *count > 4000000;
+}
+
 void precompute_weight_transpose(WeightIdentity weight, std::span<const float> source, uint64_t rows,
                                  uint64_t cols) {
-  auto count = support::checked_mul(rows, cols);
-  if (!count || *count <= 4000000) return;
+  if (!transpose_worth_precomputing(rows, cols)) return;
   (void)cache_transposed_weight(weight, source, rows, cols);
 }
 

@@ -64,8 +64,9 @@ std::optional<CachedTranspose<uint16_t>> cache_transposed_half_weight(WeightIden
                                                                       std::span<const uint16_t> source,
                                                                       uint64_t rows, uint64_t cols, uint16_t tag);
 
-// Warm-up at session build: f32 weights above 4,000,000 elements, and every
-// non-empty 16-bit weight.
+// Warm-up at session build: f32 weights above 4,000,000 elements (the
+// predicate), and every non-empty 16-bit weight.
+bool transpose_worth_precomputing(uint64_t rows, uint64_t cols);
 void precompute_weight_transpose(WeightIdentity weight, std::span<const float> source, uint64_t rows, uint64_t cols);
 void register_weight_transpose(WeightIdentity weight, std::span<const uint16_t> source, uint64_t rows,
                                uint64_t cols);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -388,10 +389,14 @@ void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
 
 // Constant weights in the form their kernels read (transposed matrices),
 // prepared once at build by the provider and kept under this executor's
-// weight owner and the weight's id.
-void prepare_constant_weights(SessionExecutor& ex) {
+// weight owner and the weight's id. In a graph with a decode loop's state
+// the weights of single-row products are prepared for those too (the
+// first decode step would otherwise make every such copy), several weights
+// side by side.
+void prepare_constant_weights(SessionExecutor& ex, bool decode_state) {
   auto span = open_span("session.precompute_weight_transposes");
-  uint64_t handed = 0;
+  std::vector<std::pair<ir::NodeId, size_t>> readers;
+  std::vector<ep::ConstantInput> weights;
   std::set<ir::ValueId> done;
   for (const PlanStep& step : ex.plan) {
     const ir::Node& node = ex.graph.node(step.node);
@@ -405,18 +410,23 @@ void prepare_constant_weights(SessionExecutor& ex) {
       auto dims = ir::static_dims(shape_it->second);
       const ep::DeviceBuffer& buf = buf_it->second;
       if (!dims || !ep::is_host_addressable(buf.device())) continue;
-      const ep::ConstantInput weight{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
-                                     *dims,
-                                     ex.initializer_dtypes.at(w),
-                                     ex.weight_identity(w).owner,
-                                     ex.weight_identity(w).key};
-      if (ex.provider->prepare_constant_weight(node, i, weight)) {
-        done.insert(w);
-        ++handed;
-      }
+      done.insert(w);
+      readers.emplace_back(node.id, i);
+      weights.push_back(ep::ConstantInput{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
+                                          *dims,
+                                          ex.initializer_dtypes.at(w),
+                                          ex.weight_identity(w).owner,
+                                          ex.weight_identity(w).key,
+                                          decode_state});
     }
   }
-  if (span) span->record(SpanFields().with_u64("transposed_weights", handed));
+  std::atomic<uint64_t> handed{0};
+  cpu::parallel_for(weights.size(), 1, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t i = first; i < end; ++i)
+      if (ex.provider->prepare_constant_weight(ex.graph.node(readers[i].first), readers[i].second, weights[i]))
+        handed.fetch_add(1, std::memory_order_relaxed);
+  });
+  if (span) span->record(SpanFields().with_u64("transposed_weights", handed.load()));
 }
 
 // The declared extents of `id` (nullopt where a run decides them), or none
@@ -620,8 +630,10 @@ void release_replaced_originals(SessionExecutor& ex) {
     bool all_prepared = true;
     for (const Reader& r : *c.readers) {
       auto other = r.other ? declared_extents(ex, *r.other) : std::nullopt;
-      all_prepared = all_prepared && other.has_value() &&
-                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, c.weight, *other);
+      ep::DeclaredShape shape;
+      if (other) shape = *other;
+      all_prepared = all_prepared && r.other.has_value() &&
+                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, c.weight, shape);
       if (!all_prepared) break;
     }
     c.prepared = all_prepared;
@@ -892,10 +904,9 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   // faults on a first run, a smaller working set on every run). Symbols that
   // shape inference made up (an encoder's derived sequence extents) are no
   // such state, though the memo counts them as growing.
-  ex->release_after_last_use =
-      (ex->disqualifying_symbols.empty() ||
-       classify_growing_symbols(ex->graph, CaptureClassifier::Denylist).empty()) &&
-      ex->provider->device().device_type == ir::DeviceType::Cpu;
+  const bool decode_state = !ex->disqualifying_symbols.empty() &&
+                            !classify_growing_symbols(ex->graph, CaptureClassifier::Denylist).empty();
+  ex->release_after_last_use = !decode_state && ex->provider->device().device_type == ir::DeviceType::Cpu;
   ex->compile_records.assign(ex->plan.size(), std::nullopt);
   ex->spare_entries.limit = ex->graph.values.slot_count();
 
@@ -914,8 +925,8 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
     ex->static_shapes = std::move(*shapes);
     plan_concat_slices(*ex);
   }
-  prepare_constant_weights(*ex);
   release_replaced_originals(*ex);
+  prepare_constant_weights(*ex, decode_state);
   prime_step_replays(*ex);
 
   auto registration = ex->provider->register_validation_owner();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/onnx/text_format.h"
 #include "ostrel/session/run/run.h"
@@ -171,6 +172,98 @@ TEST(ReleasedWeights, AConvWhoseBatchTheRunDecidesIsPackedAtBuild) {
                 }
             ASSERT_NEAR(got[((b * m + o) * hw + y) * hw + xx], sum, 1e-4) << "batch " << n;
           }
+  }
+}
+
+// Parses a model of the graph body at opset 17.
+tl::expected<RtSession, SessionError> session_of(const std::string& graph) {
+  auto bytes = onnx::parse_text_format_model(
+      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\nname: \"g\"\n{}}}\n", graph));
+  if (!bytes) throw std::runtime_error(bytes.error().message());
+  return load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+}
+
+void expect_product(const Tensor& got, const std::vector<float>& a, const std::vector<float>& b,
+                    const std::vector<float>& bias, size_t m, size_t k, size_t n) {
+  auto want = product(a, b, m, k, n);
+  for (size_t i = 0; i < want.size(); ++i) want[i] += bias.empty() ? 0.0f : bias[i % n];
+  const auto values = values_of(got);
+  ASSERT_EQ(values.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_NEAR(values[i], want[i], 1e-4) << "at " << i << " of " << m << " rows";
+}
+
+TEST(ReleasedWeights, AGemmReadsItsWeightPackedAtBuildWhateverItsOperandsShape) {
+  // The operand of a Gemm is a matrix by the operator's definition, so its
+  // weight is packed at build even when nothing is known of the operand's
+  // shape (GPT-2's projections read a Reshape that shape inference leaves
+  // open). A transposed B is not packed and keeps its bytes.
+  const uint64_t k = 8, n = 5;
+  const auto w = pattern(k * n, 1), bias = pattern(n, 2);
+  std::string graph = node("Gemm", {"X", "W", "C"}, "Y") +
+                      "node { op_type: \"Gemm\" input: \"X\" input: \"WT\" output: \"Z\" "
+                      "attribute { name: \"transB\" i: 1 type: INT } }\n";
+  std::vector<float> wt(k * n);
+  for (uint64_t i = 0; i < k; ++i)
+    for (uint64_t j = 0; j < n; ++j) wt[j * k + i] = w[i * n + j];
+  graph += initializer("W", {k, n}, w) + initializer("C", {n}, bias) + initializer("WT", {n, k}, wt);
+  graph += "input { name: \"X\" type { tensor_type { elem_type: 1 } } }\n";
+  graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
+  graph += "output { name: \"Z\" type { tensor_type { elem_type: 1 } } }\n";
+  auto session = session_of(graph);
+  ASSERT_TRUE(session) << session.error().message();
+  SessionExecutor& ex = *session->executor;
+  EXPECT_EQ(ex.released_originals.count(), 1u);
+  EXPECT_TRUE(ex.released_originals.contains(ex.value_names.at("W")));
+  for (uint64_t m : {1u, 3u, 1u}) {
+    const auto x = pattern(m * k, static_cast<int>(m));
+    Tensor tx = floats({m, k}, x);
+    auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}});
+    ASSERT_TRUE(out) << out.error().message();
+    expect_product((*out)[0], x, w, bias, m, k, n);
+    expect_product((*out)[1], x, w, {}, m, k, n);
+  }
+}
+
+TEST(ReleasedWeights, ADecodeLoopsSingleRowWeightsAreTransposedAtBuild) {
+  // A graph with past/present caches multiplies single rows at every decode
+  // step: the transposed copy of each product's weight is made at build
+  // (from the packed panels of a weight that gave its bytes up), not at the
+  // first step. The same product without the caches gets none.
+  const uint64_t k = 8, n = 5;
+  const auto w = pattern(k * n, 3);
+  const std::string x_io = "input { name: \"X\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } "
+                           "dim { dim_param: \"s\" } dim { dim_value: 8 } } } } }\n";
+  std::string product_graph = node("MatMul", {"X", "W"}, "Y") + initializer("W", {k, n}, w) + x_io +
+                              "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
+  const std::string cache_dims = "shape { dim { dim_value: 1 } dim { dim_value: 1 } dim { dim_param: \"%s\" } "
+                                 "dim { dim_value: 2 } }";
+  auto cache_io = [&](const char* kind, const char* name, const char* symbol) {
+    std::string dims = cache_dims;
+    dims.replace(dims.find("%s"), 2, symbol);
+    return fmt::format("{} {{ name: \"{}\" type {{ tensor_type {{ elem_type: 1 {} }} }} }}\n", kind, name, dims);
+  };
+  const std::string decode_graph = product_graph +
+                                   "node { op_type: \"Concat\" input: \"past_key\" input: \"key\" output: "
+                                   "\"present_key\" attribute { name: \"axis\" i: 2 type: INT } }\n" +
+                                   cache_io("input", "past_key", "past") + cache_io("input", "key", "s") +
+                                   cache_io("output", "present_key", "total");
+  for (bool decode : {false, true}) {
+    const size_t before = cpu::transposed_weight_cache_size();
+    auto session = session_of(decode ? decode_graph : product_graph);
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(cpu::transposed_weight_cache_size(), before + (decode ? 1 : 0)) << decode;
+    EXPECT_TRUE(session->executor->released_originals.contains(session->executor->value_names.at("W")));
+    for (uint64_t s : {3u, 1u}) {
+      const auto x = pattern(s * k, static_cast<int>(s));
+      const auto kv = pattern(2 * s, 9), past = pattern(2 * 4, 8);
+      Tensor tx = floats({1, s, k}, x), tkey = floats({1, 1, s, 2}, kv), tpast = floats({1, 1, 4, 2}, past);
+      std::vector<RunInput> inputs = {{"X", &tx}};
+      if (decode) inputs.insert(inputs.end(), {{"past_key", &tpast}, {"key", &tkey}});
+      auto out = run_session(*session, inputs);
+      ASSERT_TRUE(out) << out.error().message();
+      expect_product((*out)[0], x, w, {}, s, k, n);
+    }
   }
 }
 

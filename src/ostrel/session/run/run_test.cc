@@ -914,6 +914,61 @@ TEST(RunSession, IfBranchesShareTheOuterWeightAndServeEveryExtentOfACapturedValu
   }
 }
 
+TEST(RunSession, IfBranchesShareOneTransposeOfTheOuterWeightFoldedAtBuild) {
+  // Each branch reads the outer weight W (64 x 256, large enough to be held
+  // by the weight store) through a Transpose of its own: the session holds
+  // one transposed copy that both branches read in place, runs no
+  // Transpose, and W itself goes, as nothing else reads it.
+  const uint64_t rows = 64, cols = 256;
+  auto branch_of = [&](std::string_view name, bool negate) {
+    std::string nodes = fmt::format(
+        R"(node {{ op_type: "Transpose" input: "W" output: "{0}_wt")"
+        R"( attribute {{ name: "perm" ints: 1 ints: 0 type: INTS }} }})"
+        R"( node {{ op_type: "Add" input: "x" input: "{0}_wt" output: "{1}" }})",
+        name, negate ? fmt::format("{}_p", name) : fmt::format("{}_out", name));
+    if (negate) nodes += fmt::format(R"( node {{ op_type: "Neg" input: "{0}_p" output: "{0}_out" }})", name);
+    return fmt::format(R"(attribute {{ name: "{0}" type: GRAPH g {{ name: "{0}" {1} output {{ name: "{0}_out" }} }} }})",
+                       name, nodes);
+  };
+  Loaded m = load(ModelText()
+                      .input("c", "", 9)
+                      .input("x", fmt::format("1,{},{}", cols, rows))
+                      .float_matrix("W", rows, cols)
+                      .node(fmt::format(R"(op_type: "If" input: "c" output: "y" {} {})", branch_of("then_branch", false),
+                                        branch_of("else_branch", true)))
+                      .output("y"));
+  SessionExecutor& ex = *m.session.executor;
+  EXPECT_FALSE(ex.value_names.contains("W"));
+  std::vector<float> xv(rows * cols);
+  for (uint64_t i = 0; i < xv.size(); ++i) xv[i] = float((i * 5) % 9) - 4.0f;
+  for (bool cond : {true, false}) {
+    Tensor x = floats({1, cols, rows}, xv);
+    Tensor c = bools({}, {static_cast<uint8_t>(cond)});
+    auto out = run(m, {{"c", &c}, {"x", &x}});
+    ASSERT_TRUE(out) << out.error().message();
+    const std::vector<float> got = values_of((*out)[0]);
+    ASSERT_EQ(got.size(), rows * cols);
+    for (uint64_t j = 0; j < cols; ++j)
+      for (uint64_t i = 0; i < rows; ++i) {
+        const float sum = xv[j * rows + i] + (0.25f * float((i * cols + j) % 7) - 0.5f);
+        ASSERT_EQ(got[j * rows + i], cond ? sum : -sum) << j << " " << i << " " << cond;
+      }
+  }
+  ASSERT_EQ(ex.graph.initializers.size(), 1u);
+  const ir::ValueId folded = ex.graph.initializers.begin()->first;
+  ASSERT_TRUE(ex.graph.initializers.at(folded).is<ir::InitializerData::External>());
+  const std::string name = *ex.graph.value(folded).name;
+  ASSERT_EQ(ex.control_flow_children.size(), 2u);
+  for (const auto& [key, children] : ex.control_flow_children) {
+    ASSERT_EQ(children.size(), 1u) << key.attribute;
+    const SessionExecutor& child = *children[0].executor;
+    for (const ir::Node& node : child.graph.nodes) EXPECT_NE(node.op_type, "Transpose") << key.attribute;
+    const ir::ValueId w_id = child.value_names.at(name);
+    EXPECT_EQ(child.value_buffers.at(w_id).ptr(), ex.value_buffers.at(folded).ptr()) << key.attribute;
+    EXPECT_EQ(child.weight_identity(w_id).owner, ex.weight_owner) << key.attribute;
+  }
+}
+
 TEST(RunSession, AnIfNestedInABranchSeesTheOuterValues) {
   // The outer then-branch reads c itself; x is read only by the inner
   // branches and reaches them through the outer scope of the nested run.
