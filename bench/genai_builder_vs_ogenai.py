@@ -19,6 +19,13 @@ onnxruntime-genai (above 1: velk faster for rates, slower for times), and
 once the number of threads a velk process runs with the folder's own
 settings.
 
+velk's one-token generation also runs the generated token through the
+decoder before it returns, so that the session's KV state and the prefix
+cache hold the whole sequence; onnxruntime-genai's stops after the prefill.
+The first-token line therefore also gives `same_work_ratio`: velk's time
+over onnxruntime-genai's time plus one of its decode steps (the inverse of
+its median rate), the same work on both sides.
+
 velk.genai is pointed at the onnxruntime Python package's library
 (CORVANE_ORT_LIB) so both run one ONNX Runtime build; velk's thread count is
 set with CORVANE_INTRA_OP_THREADS, onnxruntime-genai's with the
@@ -192,8 +199,11 @@ def main():
                         per_series = []
                         for v, o in zip(runs["velk"], runs["ogenai"]):
                             vm, om = statistics.median(v[key]), statistics.median(o[key])
-                            per_series.append({"velk": round(vm, digits), "ogenai": round(om, digits),
-                                               "ratio": round(vm / om, 3)})
+                            entry = {"velk": round(vm, digits), "ogenai": round(om, digits), "ratio": round(vm / om, 3)}
+                            if key == "first_token_s" and o["decode_rates"]:
+                                step = 1 / statistics.median(o["decode_rates"])
+                                entry["same_work_ratio"] = round(vm / (om + step), 3)
+                            per_series.append(entry)
                         line[key] = per_series
                     print(json.dumps(line), flush=True)
     finally:

@@ -781,6 +781,62 @@ Result<KvExport> export_kv(const DecodeSession& s) {
   return out;
 }
 
+namespace {
+
+// Copies imported rows into the shared buffers the session holds when they
+// are its alone and of the imported rows' layout, rather than making a new
+// set: a prefix taken from KV pages then costs its rows, not buffers of the
+// whole capacity. Rows the session wrote past the import are cleared, so the
+// buffers read as freshly made ones would. False when the buffers cannot take
+// the rows; nothing is written then.
+bool copy_rows_into_held_kv(DecodeSession& s, const std::vector<OrtTensor*>& rows, uint64_t length) {
+  if (s.kv_allocator || rows.size() != s.kv_pairs.size()) return false;
+  struct Target {
+    char* dst;
+    const char* src;
+    uint64_t outer, row_bytes, capacity;
+  };
+  std::vector<Target> targets;
+  for (size_t i = 0; i < s.kv_pairs.size(); ++i) {
+    const KvIoPair& pair = s.kv_pairs[i];
+    auto it = s.kv_tensors.find(pair.input_name);
+    if (it == s.kv_tensors.end() || !it->second) return false;
+    const bool bound = i < s.bound_kv.size() && s.bound_kv[i] == it->second;
+    if (it->second.use_count() != (bound ? 2 : 1)) return false;
+    const OrtTensor& held = *it->second;
+    const OrtTensor& src = *rows[i];
+    Shape want = held.shape();
+    if (pair.seq_axis >= want.size() || held.element_type() != src.element_type()) return false;
+    want[pair.seq_axis] = static_cast<int64_t>(length);
+    if (src.shape() != want) return false;
+    uint64_t outer = 1, row_bytes = ort::element_type_size(held.element_type());
+    for (size_t d = 0; d < want.size(); ++d) {
+      if (want[d] < 0) return false;
+      if (d == pair.seq_axis) continue;
+      uint64_t& product = d < pair.seq_axis ? outer : row_bytes;
+      if (__builtin_mul_overflow(product, static_cast<uint64_t>(want[d]), &product)) return false;
+    }
+    auto dst = held.data_ptr();
+    auto from = src.data_ptr();
+    if (!dst || !from) return false;
+    targets.push_back({static_cast<char*>(*dst), static_cast<const char*>(*from), outer, row_bytes,
+                       static_cast<uint64_t>(held.shape()[pair.seq_axis])});
+  }
+  const uint64_t touched = std::max(length, s.kv_rows_touched);
+  for (const Target& t : targets) {
+    const uint64_t clear = std::min(touched, t.capacity) - length;
+    for (uint64_t o = 0; o < t.outer; ++o) {
+      char* slice = t.dst + o * t.capacity * t.row_bytes;
+      std::memcpy(slice, t.src + o * length * t.row_bytes, length * t.row_bytes);
+      std::memset(slice + length * t.row_bytes, 0, clear * t.row_bytes);
+    }
+  }
+  s.kv_rows_touched = length;
+  return true;
+}
+
+}  // namespace
+
 Status import_kv(DecodeSession& s, uint64_t length, KvExport entries) {
   // Shared buffers take the rows by copy into host buffers of their
   // capacity; device-resident ones have no host copy path.
@@ -797,7 +853,7 @@ Status import_kv(DecodeSession& s, uint64_t length, KvExport entries) {
   if (shared && capacity > kI64Max) return invalid_argument("KV capacity exceeds i64");
   std::unordered_map<std::string, OrtTensor*> by_name;
   for (auto& [name, t] : entries) by_name[name] = &t;
-  KvTensorMap next;
+  std::vector<OrtTensor*> taken;
   for (const auto& pair : s.kv_pairs) {
     auto it = by_name.find(pair.input_name);
     if (it == by_name.end()) return invalid_argument(fmt::format("import_kv missing KV tensor '{}'", pair.input_name));
@@ -810,6 +866,18 @@ Status import_kv(DecodeSession& s, uint64_t length, KvExport entries) {
     if (found < 0 || static_cast<uint64_t>(found) != length)
       return invalid_argument(fmt::format("import_kv length mismatch for '{}': seq axis {} = {}, expected {}",
                                           pair.input_name, pair.seq_axis, found, length));
+    taken.push_back(&t);
+  }
+  if (shared && capacity == s.capacity && copy_rows_into_held_kv(s, taken, length)) {
+    reset_capture_binding(s);
+    s.capture.reset();
+    s.length = length;
+    return {};
+  }
+  KvTensorMap next;
+  for (size_t i = 0; i < s.kv_pairs.size(); ++i) {
+    const KvIoPair& pair = s.kv_pairs[i];
+    OrtTensor& t = *taken[i];
     if (shared) {
       Shape dims = t.shape();
       dims[pair.seq_axis] = static_cast<int64_t>(capacity);

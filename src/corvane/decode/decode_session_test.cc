@@ -116,6 +116,20 @@ TEST_F(DecodeSessionTest, ExportImportContinuesIdentically) {
   ASSERT_TRUE(import_kv(*b, a->length, std::move(*exported)));
   EXPECT_EQ(b->length, a->length);
   EXPECT_EQ(greedy(*b, {reference()[11]}, kGenerate - 12), tail(12));
+  // A shared-buffer session that already ran further takes the rows into
+  // the buffers it holds, and decodes on from them as from its own.
+  auto source = build("decoder_b", {});
+  ASSERT_TRUE(source);
+  EXPECT_EQ(greedy(*source, prompt(), 12), std::vector<int64_t>(reference().begin(), reference().begin() + 12));
+  auto rows = export_kv(*source);
+  ASSERT_TRUE(rows);
+  auto c = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer, nullptr});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(greedy(*c, prompt(), kGenerate), reference());
+  const void* held = *c->kv_tensors.at("past_key_values.0.key")->data_ptr();
+  ASSERT_TRUE(import_kv(*c, source->length, std::move(*rows)));
+  EXPECT_EQ(*c->kv_tensors.at("past_key_values.0.key")->data_ptr(), held);
+  EXPECT_EQ(greedy(*c, {reference()[11]}, kGenerate - 12), tail(12));
   // The exported copy is independent of the source, which continues too.
   EXPECT_EQ(greedy(*a, {reference()[11]}, kGenerate - 12), tail(12));
 }
@@ -212,11 +226,14 @@ TEST_F(DecodeSessionTest, SharedBuffersGrowPastTheFirstBucket) {
   EXPECT_EQ(s->capacity, 128u);
 
   // Shared buffers are not exportable; imported rows are copied into
-  // buffers of the session's capacity (a prefix taken from KV pages).
+  // buffers of the session's capacity (a prefix taken from KV pages): the
+  // held ones while they fit, with the rows written past the import
+  // cleared, else a larger set.
   EXPECT_EQ(export_kv(*s).error().message(),
             "Invalid argument: export_kv is only supported in ZeroCopyRebind mode");
   EXPECT_EQ(import_kv(*s, 0, {}).error().message(), "Invalid argument: import_kv missing KV tensor 'past_key_values.0.key'");
   for (uint64_t rows : {3u, 200u}) {
+    const void* before_import = *s->kv_tensors.at("past_key_values.0.key")->data_ptr();
     KvExport entries;
     std::vector<float> data(2 * rows * 16);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i + 1);
@@ -227,10 +244,13 @@ TEST_F(DecodeSessionTest, SharedBuffersGrowPastTheFirstBucket) {
     EXPECT_EQ(s->capacity, rows == 3 ? 128u : 256u);
     auto key = s->kv_tensors.at("past_key_values.0.key");
     EXPECT_EQ(key->shape(), (Shape{1, 2, static_cast<int64_t>(s->capacity), 16}));
+    EXPECT_EQ(*key->data_ptr() == before_import, rows == 3);
     auto held = key->to_vec_f32();
     for (int h = 0; h < 2; ++h)
-      for (uint64_t p = 0; p < rows; ++p)
-        ASSERT_EQ((*held)[(h * s->capacity + p) * 16], data[(h * rows + p) * 16]) << h << " " << p;
+      for (uint64_t p = 0; p < s->capacity; ++p)
+        for (int d = 0; d < 16; ++d)
+          ASSERT_EQ((*held)[(h * s->capacity + p) * 16 + d], p < rows ? data[(h * rows + p) * 16 + d] : 0.0f)
+              << h << " " << p << " " << d;
   }
 }
 
