@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "ostrel/loader/weights.h"
@@ -152,13 +153,39 @@ namespace {
 // input shapes and the small input values the run holds.
 tl::expected<RuntimeShapes, std::string> shapes_at_run(const RunState& st, const PlanStep& step,
                                                        const ir::Node& node) {
+  SessionExecutor& ex = st.ex;
   std::vector<std::optional<std::vector<int64_t>>> ints;
   std::vector<std::optional<std::vector<double>>> floats;
   gather_input_values(st, step, node, ints, floats);
-  auto opset = st.ex.graph.node_opset(step.node);
+  // The step's last evaluation, when it saw the same inputs: a decode loop
+  // asks the same of its shape arithmetic at every step.
+  SessionExecutor::RuntimeShapeRecall* recall = nullptr;
+  const PlanStep* first = ex.plan.data();
+  if (!std::less<const PlanStep*>()(&step, first) && std::less<const PlanStep*>()(&step, first + ex.plan.size())) {
+    const auto index = static_cast<size_t>(&step - first);
+    if (ex.runtime_shape_recalls.size() != ex.plan.size()) ex.runtime_shape_recalls.resize(ex.plan.size());
+    recall = &ex.runtime_shape_recalls[index];
+    if (recall->valid && recall->input_shapes == st.input_shapes && recall->ints == ints &&
+        recall->floats == floats && std::equal(recall->input_dtypes.begin(), recall->input_dtypes.end(),
+                                               step.input_dtypes.begin(), step.input_dtypes.end()))
+      return RuntimeShapes{recall->shapes, recall->dtypes};
+  }
+  auto opset = ex.graph.node_opset(step.node);
   if (!opset) throw support::InternalError("node has an effective opset");
-  return runtime_output_shapes(node, *opset, st.ex.graph.opset_imports,
-                               NodeInputFacts{st.input_shapes, step.input_dtypes, ints, floats});
+  auto found = runtime_output_shapes(node, *opset, ex.graph.opset_imports,
+                                     NodeInputFacts{st.input_shapes, step.input_dtypes, ints, floats});
+  if (recall != nullptr) {
+    recall->valid = found.has_value();
+    if (found) {
+      recall->input_shapes.assign(st.input_shapes.begin(), st.input_shapes.end());
+      recall->input_dtypes.assign(step.input_dtypes.begin(), step.input_dtypes.end());
+      recall->ints = std::move(ints);
+      recall->floats = std::move(floats);
+      recall->shapes = found->shapes;
+      recall->dtypes = found->dtypes;
+    }
+  }
+  return found;
 }
 
 // Gives an output whose element type loading left open the type that the
