@@ -230,6 +230,7 @@ SessionResult<void> settle_open_dtypes(RunState& st, size_t index) {
 
 // The mapped file window behind an initializer whose buffer still borrows it.
 std::optional<ep::MappedRegion> mapped_window_of(const RunState& st, ir::ValueId id, const void* data) {
+  if (st.ex.mapped_initializers.empty()) return std::nullopt;
   auto it = st.ex.mapped_initializers.find(id);
   if (it == st.ex.mapped_initializers.end() || it->second.data != data) return std::nullopt;
   return it->second.region;
@@ -246,12 +247,18 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
   }
   const ir::ValueId id = *step.inputs[i];
   const ExternalBinding* bound = nullptr;
-  if (auto b = st.bindings.inputs.find(id); b != st.bindings.inputs.end()) bound = &b->second;
-  else if (auto o = st.bindings.outputs.find(id); o != st.bindings.outputs.end()) bound = &o->second;
+  // (The binding and shared tables are empty in most runs: not hashed then.)
+  if (auto b = st.bindings.inputs.empty() ? st.bindings.inputs.end() : st.bindings.inputs.find(id);
+      b != st.bindings.inputs.end())
+    bound = &b->second;
+  else if (auto o = st.bindings.outputs.empty() ? st.bindings.outputs.end() : st.bindings.outputs.find(id);
+           o != st.bindings.outputs.end())
+    bound = &o->second;
   if (bound != nullptr && bound->buffer != nullptr) {
     fill_arg_slot(slot, true, dtype, bound->shape, std::nullopt, bound->buffer->ptr(), bound->buffer->len(),
                   bound->buffer->device(), 0, false, false);
-  } else if (auto s = st.shared_handles.find(id); s != st.shared_handles.end()) {
+  } else if (auto s = st.shared_handles.empty() ? st.shared_handles.end() : st.shared_handles.find(id);
+             s != st.shared_handles.end()) {
     const ep::DeviceBuffer& buffer = s->second.buffer();
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, buffer.ptr(), buffer.len(), buffer.device(), 0, false,
                   false);
@@ -262,7 +269,7 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
     // placeholder its immutable override must replace.
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, nullptr, 0, provider_device, 0, false, true);
     return {};
-  } else if (auto v = st.views.find(id); v != st.views.end()) {
+  } else if (auto v = st.views.empty() ? st.views.end() : st.views.find(id); v != st.views.end()) {
     const ep::DeviceBuffer* buffer = storage_of(st, v->second.source);
     if (buffer == nullptr) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
     fill_arg_slot(slot, true, dtype, v->second.shape, std::span<const int64_t>(v->second.strides), buffer->ptr(),
@@ -539,29 +546,42 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
   if (!broadcast)
     return fail(SessionError::RuntimeBroadcastIncompatible{node_label(node, step.node), domain_label(node.domain),
                                                            node.op_type, st.input_shapes});
+  st.output_shapes.resize(step.outputs.size());
   if (*broadcast) {
     if (step.outputs.size() != 1)
       return fail(SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), 1});
     st.shapes[step.outputs[0]].assign(st.broadcast_shape.begin(), st.broadcast_shape.end());
-  } else if (std::any_of(step.outputs.begin(), step.outputs.end(),
-                         [&](ir::ValueId id) { return !st.shapes.contains(id); })) {
-    auto found = shapes_at_run(st, step, node);
-    if (found && found->shapes) {
-      if (found->shapes->size() != step.outputs.size())
-        return fail(SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), found->shapes->size()});
-      for (size_t i = 0; i < step.outputs.size(); ++i) st.shapes[step.outputs[i]] = std::move((*found->shapes)[i]);
-    } else {
-      // A handler's refusal of the inputs says why; shapes that merely do
-      // not settle keep the plain text.
-      std::string reason = found ? std::string() : std::move(found.error());
-      for (ir::ValueId id : step.outputs)
-        if (!st.shapes.contains(id))
-          return fail(SessionError::UnresolvedShape{st.ex.value_label(id), node.op_type, std::move(reason)});
+    st.output_shapes[0].assign(st.broadcast_shape.begin(), st.broadcast_shape.end());
+  } else {
+    // Each output looked up once: the shapes the table holds are taken as
+    // they are found.
+    bool missing = false;
+    for (size_t i = 0; i < step.outputs.size(); ++i) {
+      auto it = st.shapes.find(step.outputs[i]);
+      if (it == st.shapes.end()) {
+        missing = true;
+        break;
+      }
+      st.output_shapes[i] = it->second;
+    }
+    if (missing) {
+      auto found = shapes_at_run(st, step, node);
+      if (found && found->shapes) {
+        if (found->shapes->size() != step.outputs.size())
+          return fail(
+              SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), found->shapes->size()});
+        for (size_t i = 0; i < step.outputs.size(); ++i) st.shapes[step.outputs[i]] = std::move((*found->shapes)[i]);
+      } else {
+        // A handler's refusal of the inputs says why; shapes that merely do
+        // not settle keep the plain text.
+        std::string reason = found ? std::string() : std::move(found.error());
+        for (ir::ValueId id : step.outputs)
+          if (!st.shapes.contains(id))
+            return fail(SessionError::UnresolvedShape{st.ex.value_label(id), node.op_type, std::move(reason)});
+      }
+      for (size_t i = 0; i < step.outputs.size(); ++i) st.output_shapes[i] = st.shapes.at(step.outputs[i]);
     }
   }
-
-  st.output_shapes.resize(step.outputs.size());
-  for (size_t i = 0; i < step.outputs.size(); ++i) st.output_shapes[i] = st.shapes.at(step.outputs[i]);
   if (!step.outputs.empty() && !st.bindings.outputs.empty()) adapt_capacity_bound_outputs(st, step, node);
   return {};
 }
