@@ -117,6 +117,32 @@ def test_non_zero_of_computed_values_in_repeated_runs():
         np.testing.assert_array_equal(sess.run(None, {"x": x})[0], np.array(np.nonzero(~x)))
 
 
+def test_value_dependent_shapes_follow_new_values_of_the_same_shapes():
+    """Reshape, Range and Slice whose extents come from values of unchanged
+    shape: each run of one session takes the values it is given, also when
+    they return to those of an earlier run."""
+    T = onnx.TensorProto
+    model = make_model(
+        [
+            helper.make_node("Reshape", ["x", "shape"], ["r"]),
+            helper.make_node("Range", ["start", "limit", "delta"], ["g"]),
+            helper.make_node("Slice", ["x", "starts", "ends", "axes"], ["s"]),
+        ],
+        [("x", T.FLOAT, [2, 6]), ("shape", T.INT64, [2]), ("start", T.INT64, []), ("limit", T.INT64, []),
+         ("delta", T.INT64, []), ("starts", T.INT64, [1]), ("ends", T.INT64, [1]), ("axes", T.INT64, [1])],
+        [("r", T.FLOAT, None), ("g", T.INT64, None), ("s", T.FLOAT, None)],
+    )
+    sess = velk.InferenceSession(model)
+    x = rng.standard_normal((2, 6)).astype(F)
+    for shape, limit, end in [((3, 4), 5, 2), ((4, 3), 3, 5), ((3, 4), 5, 2), ((12, 1), 0, 6), ((3, 4), 5, 2)]:
+        feeds = {"x": x, "shape": i64(*shape), "start": np.array(0, np.int64), "limit": np.array(limit, np.int64),
+                 "delta": np.array(1, np.int64), "starts": i64(0), "ends": i64(end), "axes": i64(1)}
+        r, g, s = sess.run(None, feeds)
+        np.testing.assert_array_equal(r, x.reshape(shape))
+        np.testing.assert_array_equal(g, np.arange(limit, dtype=np.int64))
+        np.testing.assert_array_equal(s, x[:, :end])
+
+
 @pytest.mark.parametrize("max_boxes,selected", [(None, 0), (i64(2), 4), (i64(10), 6)])
 def test_non_max_suppression(max_boxes, selected):
     boxes = np.array([[[0, 0, 1, 1], [0, 0.1, 1, 1.1], [0, 3, 1, 4], [0, 5, 1, 6]]], F)

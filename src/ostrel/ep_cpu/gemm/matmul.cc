@@ -12,6 +12,7 @@
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/parallel/task_runtime/dispatch_ledger.h"
+#include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
 #include "support/checked.h"
@@ -445,8 +446,12 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
           },
           pool);
     } else if (per_batch_tasks) {
+      // A decode step's heads are a few thousand multiply-adds each: a task
+      // takes whole products worth a hand-off, and fewer than two such tasks
+      // run inline.
+      const uint64_t per_task = (grain::kBatchedProducts + flops - 1) / std::max<uint64_t>(flops, 1);
       parallel_for(
-          plan.batch, 1, 1, [&](uint64_t first, uint64_t end) { run_batches(first, end, pool); }, pool);
+          plan.batch, 1, per_task, [&](uint64_t first, uint64_t end) { run_batches(first, end, pool); }, pool);
     } else {
       run_batches(0, plan.batch, pool);
     }

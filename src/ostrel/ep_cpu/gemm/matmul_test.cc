@@ -157,26 +157,36 @@ TEST(MatMulF32, NarrowBatchRowBlocksKeepTheProductBits) {
   }
 }
 
-// Attention heads of a few hundred tokens (DINOv2: six heads of 257 x 64)
-// run one head per task; each head keeps the bits of its product computed
-// alone, on any number of threads.
+// Attention heads run whole heads per task, as many heads to a task as make
+// it worth a hand-off (a decode step's single query row: all of them inline);
+// each head keeps the bits of its product computed alone, on any number of
+// threads.
 TEST(MatMulF32, HeadPerTaskKeepsEachProductsBits) {
-  const Shape as{1, 6, 257, 64}, bs{1, 6, 64, 257};
-  const MatMulPlan plan = matmul_plan(as, bs).value();
-  std::vector<float> a(count(as)), b(count(bs)), want(plan.total);
-  fill_random(a, 41);
-  fill_random(b, 42);
-  for (size_t h = 0; h < 6; ++h) {
-    sgemm_dispatch(false, std::span<const float>(a).subspan(h * plan.mk, plan.mk),
-                   std::span<const float>(b).subspan(h * plan.kn, plan.kn),
-                   std::span<float>(want).subspan(h * plan.mn, plan.mn), 257, 64, 257);
-  }
-  for (uint64_t threads : {1, 3, 8}) {
-    TaskPoolRecord pool = build_task_pool(threads);
-    std::vector<float> out(plan.total, std::nanf(""));
-    ASSERT_TRUE(matmul_f32(a, b, plan, false, nullptr, out, &pool).has_value());
-    for (size_t i = 0; i < out.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want[i])) << threads << " threads at " << i;
+  const std::vector<std::pair<Shape, Shape>> cases = {
+      {{1, 6, 257, 64}, {1, 6, 64, 257}},  // DINOv2: six heads of 257 x 64
+      {{1, 12, 1, 64}, {1, 12, 64, 7}},    // decode: one query row against 7 keys
+      {{1, 12, 1, 7}, {1, 12, 7, 64}},     // decode: weights times values
+      {{1, 6, 1, 64}, {1, 6, 64, 1500}},   // decode over an encoder's 1500 keys
+      {{1, 9, 1, 64}, {1, 9, 64, 300}},    // a few heads to a task
+  };
+  for (const auto& [as, bs] : cases) {
+    const MatMulPlan plan = matmul_plan(as, bs).value();
+    std::vector<float> a(count(as)), b(count(bs)), want(plan.total);
+    fill_random(a, 41);
+    fill_random(b, 42);
+    for (size_t h = 0; h < plan.batch; ++h) {
+      sgemm_dispatch(false, std::span<const float>(a).subspan(h * plan.mk, plan.mk),
+                     std::span<const float>(b).subspan(h * plan.kn, plan.kn),
+                     std::span<float>(want).subspan(h * plan.mn, plan.mn), plan.m, plan.k, plan.n);
+    }
+    for (uint64_t threads : {1, 3, 8}) {
+      TaskPoolRecord pool = build_task_pool(threads);
+      std::vector<float> out(plan.total, std::nanf(""));
+      ASSERT_TRUE(matmul_f32(a, b, plan, false, nullptr, out, &pool).has_value());
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want[i]))
+            << ::testing::PrintToString(as) << " on " << threads << " threads at " << i;
+      }
     }
   }
 }

@@ -192,8 +192,10 @@ TEST(RowProducts, ParallelSplitsMatchTheReference) {
   struct Shape {
     size_t m, k, n;
   };
+  // Decode projections on both sides of the split threshold, too.
   for (Shape s : {Shape{1, 1000, 1000}, Shape{1, 100, 4000}, Shape{1, 100000, 7}, Shape{3, 1000, 513},
-                  Shape{16, 64, 30}}) {
+                  Shape{16, 64, 30}, Shape{1, 255, 256}, Shape{1, 256, 256}, Shape{1, 384, 384}, Shape{1, 576, 192},
+                  Shape{1, 64, 1029}}) {
     std::vector<float> a(s.m * s.k), bt(s.n * s.k);
     fill_random(a, 9);
     fill_random(bt, 10);

@@ -40,9 +40,14 @@ inline constexpr Grain kExactGelu{uint64_t{1} << 12, uint64_t{1} << 10};
 // ranges).
 inline constexpr uint64_t kMultiplyAdds = uint64_t{1} << 15;
 
+// Batches of small products (attention heads): multiply-adds per task.
+inline constexpr uint64_t kBatchedProducts = uint64_t{1} << 16;
+
 // Matrix-vector products: parallel from this many weight elements, ranges of
-// at least kMultiplyAdds multiply-adds.
-inline constexpr Grain kGemv{500000, kMultiplyAdds};
+// at least kMultiplyAdds multiply-adds. A decode step streams each weight
+// from memory once, which one core does at a third of what eight do: a
+// 384 x 384 projection takes about 60 us alone and 20 us split.
+inline constexpr Grain kGemv{uint64_t{1} << 16, kMultiplyAdds};
 
 // Row-wise normalisation: parallel from this many values (and two rows); a
 // chunk's row data stays within `chunk` bytes.

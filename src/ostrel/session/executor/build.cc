@@ -1044,7 +1044,9 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
   // runs; sized here, every one would be held at once.
   if (executor.releases_buffers()) return {};
   for (ir::ValueId id : executor.run_sized_values) {
-    if (executor.graph.initializers.contains(id) || skip.contains(id) || executor.persistently_bound.contains(id))
+    // (Both sets are empty in most runs: not hashed then.)
+    if (executor.graph.initializers.contains(id) || (!skip.empty() && skip.contains(id)) ||
+        (!executor.persistently_bound.empty() && executor.persistently_bound.contains(id)))
       continue;
     auto dtype = executor.value_dtypes.find(id);
     if (dtype == executor.value_dtypes.end()) throw support::InternalError("no entry found for key");

@@ -380,6 +380,20 @@ class SessionExecutor {
     std::vector<size_t> in_place_slots;
   };
   std::vector<StepReplay> step_replays;
+  // One per plan step whose output shapes follow from its input values:
+  // the inputs its last evaluation saw and the shapes and types it gave.
+  // Shape rules are pure, so a step whose inputs read the same again takes
+  // them as they are.
+  struct RuntimeShapeRecall {
+    bool valid = false;
+    std::vector<std::vector<uint64_t>> input_shapes;
+    std::vector<ir::DataType> input_dtypes;
+    std::vector<std::optional<std::vector<int64_t>>> ints;
+    std::vector<std::optional<std::vector<double>>> floats;
+    std::optional<std::vector<std::vector<uint64_t>>> shapes;
+    std::vector<std::optional<ir::DataType>> dtypes;
+  };
+  std::vector<RuntimeShapeRecall> runtime_shape_recalls;
 
   // ---- Value tables --------------------------------------------------------------
   ValueBuffers value_buffers;

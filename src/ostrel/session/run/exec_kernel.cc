@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "ostrel/loader/weights.h"
@@ -152,13 +153,39 @@ namespace {
 // input shapes and the small input values the run holds.
 tl::expected<RuntimeShapes, std::string> shapes_at_run(const RunState& st, const PlanStep& step,
                                                        const ir::Node& node) {
+  SessionExecutor& ex = st.ex;
   std::vector<std::optional<std::vector<int64_t>>> ints;
   std::vector<std::optional<std::vector<double>>> floats;
   gather_input_values(st, step, node, ints, floats);
-  auto opset = st.ex.graph.node_opset(step.node);
+  // The step's last evaluation, when it saw the same inputs: a decode loop
+  // asks the same of its shape arithmetic at every step.
+  SessionExecutor::RuntimeShapeRecall* recall = nullptr;
+  const PlanStep* first = ex.plan.data();
+  if (!std::less<const PlanStep*>()(&step, first) && std::less<const PlanStep*>()(&step, first + ex.plan.size())) {
+    const auto index = static_cast<size_t>(&step - first);
+    if (ex.runtime_shape_recalls.size() != ex.plan.size()) ex.runtime_shape_recalls.resize(ex.plan.size());
+    recall = &ex.runtime_shape_recalls[index];
+    if (recall->valid && recall->input_shapes == st.input_shapes && recall->ints == ints &&
+        recall->floats == floats && std::equal(recall->input_dtypes.begin(), recall->input_dtypes.end(),
+                                               step.input_dtypes.begin(), step.input_dtypes.end()))
+      return RuntimeShapes{recall->shapes, recall->dtypes};
+  }
+  auto opset = ex.graph.node_opset(step.node);
   if (!opset) throw support::InternalError("node has an effective opset");
-  return runtime_output_shapes(node, *opset, st.ex.graph.opset_imports,
-                               NodeInputFacts{st.input_shapes, step.input_dtypes, ints, floats});
+  auto found = runtime_output_shapes(node, *opset, ex.graph.opset_imports,
+                                     NodeInputFacts{st.input_shapes, step.input_dtypes, ints, floats});
+  if (recall != nullptr) {
+    recall->valid = found.has_value();
+    if (found) {
+      recall->input_shapes.assign(st.input_shapes.begin(), st.input_shapes.end());
+      recall->input_dtypes.assign(step.input_dtypes.begin(), step.input_dtypes.end());
+      recall->ints = std::move(ints);
+      recall->floats = std::move(floats);
+      recall->shapes = found->shapes;
+      recall->dtypes = found->dtypes;
+    }
+  }
+  return found;
 }
 
 // Gives an output whose element type loading left open the type that the
@@ -203,6 +230,7 @@ SessionResult<void> settle_open_dtypes(RunState& st, size_t index) {
 
 // The mapped file window behind an initializer whose buffer still borrows it.
 std::optional<ep::MappedRegion> mapped_window_of(const RunState& st, ir::ValueId id, const void* data) {
+  if (st.ex.mapped_initializers.empty()) return std::nullopt;
   auto it = st.ex.mapped_initializers.find(id);
   if (it == st.ex.mapped_initializers.end() || it->second.data != data) return std::nullopt;
   return it->second.region;
@@ -219,12 +247,18 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
   }
   const ir::ValueId id = *step.inputs[i];
   const ExternalBinding* bound = nullptr;
-  if (auto b = st.bindings.inputs.find(id); b != st.bindings.inputs.end()) bound = &b->second;
-  else if (auto o = st.bindings.outputs.find(id); o != st.bindings.outputs.end()) bound = &o->second;
+  // (The binding and shared tables are empty in most runs: not hashed then.)
+  if (auto b = st.bindings.inputs.empty() ? st.bindings.inputs.end() : st.bindings.inputs.find(id);
+      b != st.bindings.inputs.end())
+    bound = &b->second;
+  else if (auto o = st.bindings.outputs.empty() ? st.bindings.outputs.end() : st.bindings.outputs.find(id);
+           o != st.bindings.outputs.end())
+    bound = &o->second;
   if (bound != nullptr && bound->buffer != nullptr) {
     fill_arg_slot(slot, true, dtype, bound->shape, std::nullopt, bound->buffer->ptr(), bound->buffer->len(),
                   bound->buffer->device(), 0, false, false);
-  } else if (auto s = st.shared_handles.find(id); s != st.shared_handles.end()) {
+  } else if (auto s = st.shared_handles.empty() ? st.shared_handles.end() : st.shared_handles.find(id);
+             s != st.shared_handles.end()) {
     const ep::DeviceBuffer& buffer = s->second.buffer();
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, buffer.ptr(), buffer.len(), buffer.device(), 0, false,
                   false);
@@ -235,7 +269,7 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
     // placeholder its immutable override must replace.
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, nullptr, 0, provider_device, 0, false, true);
     return {};
-  } else if (auto v = st.views.find(id); v != st.views.end()) {
+  } else if (auto v = st.views.empty() ? st.views.end() : st.views.find(id); v != st.views.end()) {
     const ep::DeviceBuffer* buffer = storage_of(st, v->second.source);
     if (buffer == nullptr) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
     fill_arg_slot(slot, true, dtype, v->second.shape, std::span<const int64_t>(v->second.strides), buffer->ptr(),
@@ -512,29 +546,42 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
   if (!broadcast)
     return fail(SessionError::RuntimeBroadcastIncompatible{node_label(node, step.node), domain_label(node.domain),
                                                            node.op_type, st.input_shapes});
+  st.output_shapes.resize(step.outputs.size());
   if (*broadcast) {
     if (step.outputs.size() != 1)
       return fail(SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), 1});
     st.shapes[step.outputs[0]].assign(st.broadcast_shape.begin(), st.broadcast_shape.end());
-  } else if (std::any_of(step.outputs.begin(), step.outputs.end(),
-                         [&](ir::ValueId id) { return !st.shapes.contains(id); })) {
-    auto found = shapes_at_run(st, step, node);
-    if (found && found->shapes) {
-      if (found->shapes->size() != step.outputs.size())
-        return fail(SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), found->shapes->size()});
-      for (size_t i = 0; i < step.outputs.size(); ++i) st.shapes[step.outputs[i]] = std::move((*found->shapes)[i]);
-    } else {
-      // A handler's refusal of the inputs says why; shapes that merely do
-      // not settle keep the plain text.
-      std::string reason = found ? std::string() : std::move(found.error());
-      for (ir::ValueId id : step.outputs)
-        if (!st.shapes.contains(id))
-          return fail(SessionError::UnresolvedShape{st.ex.value_label(id), node.op_type, std::move(reason)});
+    st.output_shapes[0].assign(st.broadcast_shape.begin(), st.broadcast_shape.end());
+  } else {
+    // Each output looked up once: the shapes the table holds are taken as
+    // they are found.
+    bool missing = false;
+    for (size_t i = 0; i < step.outputs.size(); ++i) {
+      auto it = st.shapes.find(step.outputs[i]);
+      if (it == st.shapes.end()) {
+        missing = true;
+        break;
+      }
+      st.output_shapes[i] = it->second;
+    }
+    if (missing) {
+      auto found = shapes_at_run(st, step, node);
+      if (found && found->shapes) {
+        if (found->shapes->size() != step.outputs.size())
+          return fail(
+              SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), found->shapes->size()});
+        for (size_t i = 0; i < step.outputs.size(); ++i) st.shapes[step.outputs[i]] = std::move((*found->shapes)[i]);
+      } else {
+        // A handler's refusal of the inputs says why; shapes that merely do
+        // not settle keep the plain text.
+        std::string reason = found ? std::string() : std::move(found.error());
+        for (ir::ValueId id : step.outputs)
+          if (!st.shapes.contains(id))
+            return fail(SessionError::UnresolvedShape{st.ex.value_label(id), node.op_type, std::move(reason)});
+      }
+      for (size_t i = 0; i < step.outputs.size(); ++i) st.output_shapes[i] = st.shapes.at(step.outputs[i]);
     }
   }
-
-  st.output_shapes.resize(step.outputs.size());
-  for (size_t i = 0; i < step.outputs.size(); ++i) st.output_shapes[i] = st.shapes.at(step.outputs[i]);
   if (!step.outputs.empty() && !st.bindings.outputs.empty()) adapt_capacity_bound_outputs(st, step, node);
   return {};
 }
