@@ -270,19 +270,22 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
     }
     return cache_packed_weight(identity, data, k, n) != nullptr;
   }
-  if (!other_shape) return false;
   // A must be a row or rows of k values; one that cannot be multiplied at
-  // all is left for the kernel to refuse with the original in place.
-  if (other_shape->empty() || (other_shape->back() && *other_shape->back() != k)) return false;
-  // A row vector always takes the single-row product over the transposed
-  // copy, and so does any product whose fixed shape routes it away from the
-  // packed panels: packing would only add a copy that nothing reads.
-  if (other_shape->size() == 1) return false;
-  if (std::all_of(other_shape->begin(), other_shape->end(), [](const auto& d) { return d.has_value(); })) {
-    std::vector<uint64_t> dims;
-    for (const auto& d : *other_shape) dims.push_back(*d);
-    auto plan = matmul_plan(dims, weight.shape);
-    if (!plan || !matmul_reads_packed_weight(*plan, false)) return false;
+  // all is left for the kernel to refuse with the original in place. An A
+  // of unknown rank may be either at a run: the panels serve both.
+  if (other_shape) {
+    const std::span<const std::optional<uint64_t>> a = *other_shape;
+    if (a.empty() || (a.back() && *a.back() != k)) return false;
+    // A row vector always takes the single-row product over the transposed
+    // copy, and so does any product whose fixed shape routes it away from
+    // the packed panels: packing would only add a copy that nothing reads.
+    if (a.size() == 1) return false;
+    if (std::all_of(a.begin(), a.end(), [](const auto& d) { return d.has_value(); })) {
+      std::vector<uint64_t> dims;
+      for (const auto& d : a) dims.push_back(*d);
+      auto plan = matmul_plan(dims, weight.shape);
+      if (!plan || !matmul_reads_packed_weight(*plan, false)) return false;
+    }
   }
   // Every other route rebuilds what it reads (the transposed copy, the
   // matrix itself) from the packed panels kept under the weight's identity.

@@ -633,6 +633,8 @@ void release_replaced_originals(SessionExecutor& ex) {
   auto prepare = [&](Candidate& c) {
     bool all_prepared = true;
     for (const Reader& r : *c.readers) {
+      // An operand whose rank is not known either leaves the provider to
+      // prepare for any shape a run brings.
       auto other = r.other ? declared_extents(ex, *r.other) : std::nullopt;
       ep::DeclaredShape shape;
       if (other) shape = *other;

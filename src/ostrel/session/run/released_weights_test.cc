@@ -129,6 +129,32 @@ TEST(ReleasedWeights, OnlyWeightsReadSolelyAsPackedOperandsLoseTheirBytes) {
   }
 }
 
+TEST(ReleasedWeights, AProductWhoseOtherOperandHasNoKnownRankGivesUpItsWeight) {
+  // Nothing declares X's rank: every run brings its own, a vector among
+  // them, and each reads the weight from its packed copy.
+  const uint64_t k = 8, n = 5;
+  const auto w = pattern(k * n, 1);
+  std::string graph = "name: \"g\"\n" + node("MatMul", {"X", "W"}, "Y") + initializer("W", {k, n}, w);
+  graph += "input { name: \"X\" type { tensor_type { elem_type: 1 } } }\n";
+  graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
+  auto bytes = onnx::parse_text_format_model(
+      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->executor->released_originals.count(), 1u);
+  for (const std::vector<uint64_t>& shape : std::vector<std::vector<uint64_t>>{{k}, {3, k}, {2, 3, k}, {1, k}}) {
+    const uint64_t rows = shape.size() == 1 ? 1 : shape[0] * (shape.size() == 3 ? shape[1] : 1);
+    const auto x = pattern(rows * k, static_cast<int>(rows));
+    Tensor tx = floats(shape, x);
+    auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}});
+    ASSERT_TRUE(out) << out.error().message();
+    const auto got = values_of((*out)[0]), want = product(x, w, rows, k, n);
+    ASSERT_EQ(got.size(), want.size()) << fmt::format("{}", shape);
+    for (size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], want[j], 1e-4) << fmt::format("{} at {}", shape, j);
+  }
+}
+
 TEST(ReleasedWeights, AConvWhoseBatchTheRunDecidesIsPackedAtBuild) {
   // The packed layout does not depend on the batch: the weight is packed
   // (and its bytes given up) when the session is built, and runs of any
