@@ -247,7 +247,9 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
   if (node.op_type == "Conv" && (node.domain.empty() || node.domain == "ai.onnx") && input == 1)
     return other_shape && prepare_conv_weight(node, weight, *other_shape);
   const bool gemm = node.op_type == "Gemm" && (node.domain.empty() || node.domain == "ai.onnx");
-  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias" && !gemm) return false;
+  // FusedGemm (MatMul, bias, Relu) reads its weight as MatMul does.
+  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias" && node.op_type != "FusedGemm" && !gemm)
+    return false;
   if (input != 1 || weight.weight_owner == 0 || weight.weight_key == 0 || weight.shape.size() != 2) return false;
   if (weight.dtype != ir::DataType::Float32 || gemm_backend_override()) return false;
   if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;
