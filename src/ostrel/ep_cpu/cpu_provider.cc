@@ -259,18 +259,20 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
   const WeightIdentity identity{weight.weight_owner, weight.weight_key};
   const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), k * n);
   if (gemm) {
-    // Gemm reads an untransposed B only through its packed panels (one row
+    // Gemm reads B only through its packed panels of op(B) (one row
     // streamed over them, more rows by the packed product), found under the
-    // weight's identity. A must be [m, k] ([k, m] under transA) and the
-    // kernel refuses any other rank before it reads B; an A of fixed extents
-    // that cannot be multiplied is left for the kernel to refuse.
-    if (flag_attribute(node, "transB")) return false;
+    // weight's identity and the layout B was packed from. A must be [m, k]
+    // ([k, m] under transA) and the kernel refuses any other rank before it
+    // reads B; an A of fixed extents that cannot be multiplied is left for
+    // the kernel to refuse.
+    const bool trans = flag_attribute(node, "transB");
+    const uint64_t gk = trans ? n : k, gn = trans ? k : n;
     if (other_shape) {
       if (other_shape->size() != 2) return false;
       const auto& a_k = (*other_shape)[flag_attribute(node, "transA") ? 0 : 1];
-      if (a_k && *a_k != k) return false;
+      if (a_k && *a_k != gk) return false;
     }
-    return cache_packed_weight(identity, data, k, n) != nullptr;
+    return cache_packed_weight(identity, data, gk, gn, trans) != nullptr;
   }
   // A must be a row or rows of k values; one that cannot be multiplied at
   // all is left for the kernel to refuse with the original in place. An A

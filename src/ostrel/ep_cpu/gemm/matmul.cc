@@ -199,7 +199,8 @@ const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const fl
     cell.k = k;
     cell.n = n;
     cell.trans = trans;
-    if (!trans && state.identity_[1]) cell.packed = shared_packed_weight(*state.identity_[1], k, n);
+    if (state.identity_[1])
+      cell.packed = trans ? find_packed_weight(*state.identity_[1], k, n, true) : shared_packed_weight(*state.identity_[1], k, n);
     if (!cell.packed) cell.packed = std::make_shared<const PackedB>(pack_b(trans, k, n, data.data(), trans ? k : n));
   });
   if (cell.addr != data.data() || cell.k != k || cell.n != n || cell.trans != trans) return nullptr;
@@ -232,6 +233,7 @@ namespace {
 struct PackedKey {
   WeightIdentity weight;
   uint64_t k = 0, n = 0;
+  bool trans = false;  // packed from B [n, k]
   bool operator==(const PackedKey&) const = default;
 };
 
@@ -241,7 +243,7 @@ struct PackedKeyHash {
     h ^= key.weight.generation + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
     h ^= key.k * 0xBF58476D1CE4E5B9ull + (h << 6) + (h >> 2);
     h ^= key.n * 0x94D049BB133111EBull + (h << 6) + (h >> 2);
-    return static_cast<size_t>(h);
+    return static_cast<size_t>(h ^ static_cast<uint64_t>(key.trans));
   }
 };
 
@@ -260,20 +262,20 @@ PackedCache& packed_cache() {
 }  // namespace
 
 std::shared_ptr<const PackedB> cache_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k,
-                                                   uint64_t n) {
+                                                   uint64_t n, bool trans) {
   auto count = support::checked_mul(k, n);
   if (!count || *count != data.size() || *count == 0) return nullptr;
-  if (auto found = find_packed_weight(weight, k, n)) return found;
-  auto fresh = std::make_shared<const PackedB>(pack_b(false, k, n, data.data(), n));
+  if (auto found = find_packed_weight(weight, k, n, trans)) return found;
+  auto fresh = std::make_shared<const PackedB>(pack_b(trans, k, n, data.data(), trans ? k : n));
   PackedCache& cache = packed_cache();
   std::lock_guard lock(cache.mu);
-  return cache.map.try_emplace(PackedKey{weight, k, n}, std::move(fresh)).first->second;
+  return cache.map.try_emplace(PackedKey{weight, k, n, trans}, std::move(fresh)).first->second;
 }
 
-std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n) {
+std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n, bool trans) {
   PackedCache& cache = packed_cache();
   std::lock_guard lock(cache.mu);
-  auto it = cache.map.find(PackedKey{weight, k, n});
+  auto it = cache.map.find(PackedKey{weight, k, n, trans});
   return it == cache.map.end() ? nullptr : it->second;
 }
 

@@ -155,6 +155,46 @@ TEST(ReleasedWeights, AProductWhoseOtherOperandHasNoKnownRankGivesUpItsWeight) {
   }
 }
 
+TEST(ReleasedWeights, GemmWeightsGiveUpTheirBytesWithOrWithoutTransB) {
+  // G is read by a Gemm as it is, S (square) by a Gemm through transB and
+  // by a MatMul as it is: each reader finds its own packed form.
+  const uint64_t k = 6, n = 4;
+  const auto g = pattern(k * n, 1), sq = pattern(n * n, 2), c = pattern(n, 3);
+  std::string graph = "name: \"g\"\n";
+  graph += "node { op_type: \"Gemm\" input: \"X\" input: \"G\" input: \"C\" output: \"Y\" "
+           "attribute { name: \"alpha\" f: 0.5 type: FLOAT } }\n";
+  graph += "node { op_type: \"Gemm\" input: \"Y\" input: \"S\" output: \"Z\" "
+           "attribute { name: \"transB\" i: 1 type: INT } }\n";
+  graph += node("MatMul", {"Y", "S"}, "P");
+  graph += initializer("G", {k, n}, g) + initializer("S", {n, n}, sq) + initializer("C", {n}, c);
+  graph += "input { name: \"X\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"m\" } "
+           "dim { dim_value: 6 } } } } }\n";
+  for (const char* out : {"Z", "P"}) graph += fmt::format("output {{ name: \"{}\" type {{ tensor_type {{ elem_type: 1 }} }} }}\n", out);
+  auto bytes = onnx::parse_text_format_model(
+      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->executor->released_originals.count(), 2u);
+  std::vector<float> st(n * n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) st[j * n + i] = sq[i * n + j];
+  for (uint64_t m : {1u, 3u, 1u}) {
+    const auto x = pattern(m * k, static_cast<int>(m) + 4);
+    Tensor tx = floats({m, k}, x);
+    auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}});
+    ASSERT_TRUE(out) << out.error().message();
+    auto y = product(x, g, m, k, n);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = 0.5f * y[i] + c[i % n];
+    const std::vector<std::vector<float>> want = {product(y, st, m, n, n), product(y, sq, m, n, n)};
+    for (size_t o = 0; o < want.size(); ++o) {
+      const auto got = values_of((*out)[o]);
+      ASSERT_EQ(got.size(), want[o].size()) << "output " << o;
+      for (size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], want[o][j], 1e-4) << "m " << m << " output " << o;
+    }
+  }
+}
+
 TEST(ReleasedWeights, AConvWhoseBatchTheRunDecidesIsPackedAtBuild) {
   // The packed layout does not depend on the batch: the weight is packed
   // (and its bytes given up) when the session is built, and runs of any
