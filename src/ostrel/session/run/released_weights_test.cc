@@ -64,6 +64,14 @@ Tensor floats(std::vector<uint64_t> shape, const std::vector<float>& values) {
   return std::move(*t);
 }
 
+// The session of a graph body given in text form, at opset 17.
+SessionResult<RtSession> session_of(const std::string& graph) {
+  auto bytes = onnx::parse_text_format_model(
+      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
+  if (!bytes) throw std::runtime_error(bytes.error().message());
+  return load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+}
+
 std::vector<float> values_of(const Tensor& t) {
   auto b = t.host_bytes();
   std::vector<float> v(b.size() / 4);
@@ -86,10 +94,7 @@ TEST(ReleasedWeights, OnlyWeightsReadSolelyAsPackedOperandsLoseTheirBytes) {
   for (const auto& [name, dims] : std::vector<std::pair<std::string, std::vector<uint64_t>>>{
            {"S", {17, 5}}, {"T", {5, 5}}, {"R", {1, 5}}, {"P", {17, 5}}, {"O", {8, 5}}})
     graph += tensor_io("output", name, dims);
-  auto bytes = onnx::parse_text_format_model(
-      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
-  ASSERT_TRUE(bytes) << bytes.error().message();
-  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  auto session = session_of(graph);
   ASSERT_TRUE(session) << session.error().message();
   SessionExecutor& ex = *session->executor;
 
@@ -137,10 +142,7 @@ TEST(ReleasedWeights, AProductWhoseOtherOperandHasNoKnownRankGivesUpItsWeight) {
   std::string graph = "name: \"g\"\n" + node("MatMul", {"X", "W"}, "Y") + initializer("W", {k, n}, w);
   graph += "input { name: \"X\" type { tensor_type { elem_type: 1 } } }\n";
   graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
-  auto bytes = onnx::parse_text_format_model(
-      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
-  ASSERT_TRUE(bytes) << bytes.error().message();
-  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  auto session = session_of(graph);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->executor->released_originals.count(), 1u);
   for (const std::vector<uint64_t>& shape : std::vector<std::vector<uint64_t>>{{k}, {3, k}, {2, 3, k}, {1, k}}) {
@@ -170,10 +172,7 @@ TEST(ReleasedWeights, GemmWeightsGiveUpTheirBytesWithOrWithoutTransB) {
   graph += "input { name: \"X\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"m\" } "
            "dim { dim_value: 6 } } } } }\n";
   for (const char* out : {"Z", "P"}) graph += fmt::format("output {{ name: \"{}\" type {{ tensor_type {{ elem_type: 1 }} }} }}\n", out);
-  auto bytes = onnx::parse_text_format_model(
-      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
-  ASSERT_TRUE(bytes) << bytes.error().message();
-  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  auto session = session_of(graph);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->executor->released_originals.count(), 2u);
   std::vector<float> st(n * n);
@@ -211,10 +210,7 @@ TEST(ReleasedWeights, AConvWhoseBatchTheRunDecidesIsPackedAtBuild) {
                                        c, hw, hw);
   graph += fmt::format("input {{ name: \"X\" type {{ tensor_type {{ elem_type: 1 shape {{ {} }} }} }} }}\n", dims);
   graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
-  auto bytes = onnx::parse_text_format_model(
-      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
-  ASSERT_TRUE(bytes) << bytes.error().message();
-  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  auto session = session_of(graph);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->executor->released_originals.count(), 1u);
   for (uint64_t n : {1u, 3u, 1u}) {
