@@ -247,7 +247,9 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
   if (node.op_type == "Conv" && (node.domain.empty() || node.domain == "ai.onnx") && input == 1)
     return other_shape && prepare_conv_weight(node, weight, *other_shape);
   const bool gemm = node.op_type == "Gemm" && (node.domain.empty() || node.domain == "ai.onnx");
-  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias" && !gemm) return false;
+  // FusedGemm (MatMul, bias, Relu) reads its weight as MatMul does.
+  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias" && node.op_type != "FusedGemm" && !gemm)
+    return false;
   if (input != 1 || weight.weight_owner == 0 || weight.weight_key == 0 || weight.shape.size() != 2) return false;
   if (weight.dtype != ir::DataType::Float32 || gemm_backend_override()) return false;
   if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;
@@ -257,32 +259,37 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
   const WeightIdentity identity{weight.weight_owner, weight.weight_key};
   const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), k * n);
   if (gemm) {
-    // Gemm reads an untransposed B only through its packed panels (one row
+    // Gemm reads B only through its packed panels of op(B) (one row
     // streamed over them, more rows by the packed product), found under the
-    // weight's identity. A must be [m, k] ([k, m] under transA) and the
-    // kernel refuses any other rank before it reads B; an A of fixed extents
-    // that cannot be multiplied is left for the kernel to refuse.
-    if (flag_attribute(node, "transB")) return false;
+    // weight's identity and the layout B was packed from. A must be [m, k]
+    // ([k, m] under transA) and the kernel refuses any other rank before it
+    // reads B; an A of fixed extents that cannot be multiplied is left for
+    // the kernel to refuse.
+    const bool trans = flag_attribute(node, "transB");
+    const uint64_t gk = trans ? n : k, gn = trans ? k : n;
     if (other_shape) {
       if (other_shape->size() != 2) return false;
       const auto& a_k = (*other_shape)[flag_attribute(node, "transA") ? 0 : 1];
-      if (a_k && *a_k != k) return false;
+      if (a_k && *a_k != gk) return false;
     }
-    return cache_packed_weight(identity, data, k, n) != nullptr;
+    return cache_packed_weight(identity, data, gk, gn, trans) != nullptr;
   }
-  if (!other_shape) return false;
   // A must be a row or rows of k values; one that cannot be multiplied at
-  // all is left for the kernel to refuse with the original in place.
-  if (other_shape->empty() || (other_shape->back() && *other_shape->back() != k)) return false;
-  // A row vector always takes the single-row product over the transposed
-  // copy, and so does any product whose fixed shape routes it away from the
-  // packed panels: packing would only add a copy that nothing reads.
-  if (other_shape->size() == 1) return false;
-  if (std::all_of(other_shape->begin(), other_shape->end(), [](const auto& d) { return d.has_value(); })) {
-    std::vector<uint64_t> dims;
-    for (const auto& d : *other_shape) dims.push_back(*d);
-    auto plan = matmul_plan(dims, weight.shape);
-    if (!plan || !matmul_reads_packed_weight(*plan, false)) return false;
+  // all is left for the kernel to refuse with the original in place. An A
+  // of unknown rank may be either at a run: the panels serve both.
+  if (other_shape) {
+    const std::span<const std::optional<uint64_t>> a = *other_shape;
+    if (a.empty() || (a.back() && *a.back() != k)) return false;
+    // A row vector always takes the single-row product over the transposed
+    // copy, and so does any product whose fixed shape routes it away from
+    // the packed panels: packing would only add a copy that nothing reads.
+    if (a.size() == 1) return false;
+    if (std::all_of(a.begin(), a.end(), [](const auto& d) { return d.has_value(); })) {
+      std::vector<uint64_t> dims;
+      for (const auto& d : a) dims.push_back(*d);
+      auto plan = matmul_plan(dims, weight.shape);
+      if (!plan || !matmul_reads_packed_weight(*plan, false)) return false;
+    }
   }
   // Every other route rebuilds what it reads (the transposed copy, the
   // matrix itself) from the packed panels kept under the weight's identity.

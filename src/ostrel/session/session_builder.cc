@@ -1,6 +1,9 @@
 #include "ostrel/session/session_builder.h"
 
 #include <fmt/format.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -507,6 +510,12 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     if (auto r = precompile_kernels(*session->executor); !r) return tl::unexpected(r.error());
     if (span) span->record(SpanFields().with_u64("shape_count", builder.warmup_shapes_.size()));
   }
+  // The build's temporaries (decoded tensors, folded and packed weights'
+  // sources) leave free pages all over the C heap, which keeps them
+  // resident until asked: give them back before the runs add their own.
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
   return session;
 }
 

@@ -143,10 +143,12 @@ std::span<const float> kernel_weight_operand(MatMulWeightState& state, std::span
 // with such a copy may have lost its original bytes: every other form a
 // kernel makes of it (the transposed copy of the row products, the matrix
 // itself) is rebuilt from the packed panels, value for value. Keyed by
-// identity and op(B) = [k, n] (B not transposed).
+// identity, op(B) = [k, n] and whether `data` is B [k, n] or, `trans`, B
+// [n, k] (a Gemm's transB); only the first kind is ever rebuilt into other
+// forms.
 std::shared_ptr<const PackedB> cache_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k,
-                                                   uint64_t n);
-std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n);
+                                                   uint64_t n, bool trans = false);
+std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n, bool trans = false);
 // Drops one owner's packed copies; a kernel holding one keeps it alive.
 void release_packed_weights(uint64_t owner);
 size_t packed_weight_cache_size();

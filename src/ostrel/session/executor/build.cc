@@ -392,7 +392,10 @@ void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
 // weight owner and the weight's id. In a graph with a decode loop's state
 // the weights of single-row products are prepared for those too (the
 // first decode step would otherwise make every such copy), several weights
-// side by side.
+// side by side. Elsewhere a weight already given up for packed panels is
+// skipped: such products rarely take a single row (an encoder's never),
+// one that does transposes from the panels on first use, and warming it
+// here would hold a second full copy from the build on.
 void prepare_constant_weights(SessionExecutor& ex, bool decode_state) {
   auto span = open_span("session.precompute_weight_transposes");
   std::vector<std::pair<ir::NodeId, size_t>> readers;
@@ -404,6 +407,7 @@ void prepare_constant_weights(SessionExecutor& ex, bool decode_state) {
       if (!step.inputs[i]) continue;
       const ir::ValueId w = *step.inputs[i];
       if (!ex.graph.initializers.contains(w) || done.contains(w)) continue;
+      if (!decode_state && (ex.released_originals.contains(w) || ex.released_originals.paged_out(w))) continue;
       auto shape_it = ex.initializer_shapes.find(w);
       auto buf_it = ex.value_buffers.find(w);
       if (shape_it == ex.initializer_shapes.end() || buf_it == ex.value_buffers.end()) continue;
@@ -629,6 +633,8 @@ void release_replaced_originals(SessionExecutor& ex) {
   auto prepare = [&](Candidate& c) {
     bool all_prepared = true;
     for (const Reader& r : *c.readers) {
+      // An operand whose rank is not known either leaves the provider to
+      // prepare for any shape a run brings.
       auto other = r.other ? declared_extents(ex, *r.other) : std::nullopt;
       ep::DeclaredShape shape;
       if (other) shape = *other;

@@ -93,6 +93,7 @@ class ReleasedOriginals {
   // window of a read-only file mapping whose bytes stay readable (a touch
   // faults them back in from the file). Answers whether any page went.
   bool page_out(ir::ValueId value, const void* data, uint64_t len);
+  bool paged_out(ir::ValueId value) const { return paged_out_.contains(value); }
   size_t paged_out_count() const { return paged_out_.size(); }
   uint64_t paged_out_bytes() const { return paged_out_bytes_; }
 

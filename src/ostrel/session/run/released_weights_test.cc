@@ -64,6 +64,15 @@ Tensor floats(std::vector<uint64_t> shape, const std::vector<float>& values) {
   return std::move(*t);
 }
 
+// The session of a graph body (without its name) given in text form, at
+// opset 17.
+SessionResult<RtSession> session_of(const std::string& graph) {
+  auto bytes = onnx::parse_text_format_model(fmt::format(
+      "ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\nname: \"g\"\n{}}}\n", graph));
+  if (!bytes) throw std::runtime_error(bytes.error().message());
+  return load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+}
+
 std::vector<float> values_of(const Tensor& t) {
   auto b = t.host_bytes();
   std::vector<float> v(b.size() / 4);
@@ -77,7 +86,7 @@ TEST(ReleasedWeights, OnlyWeightsReadSolelyAsPackedOperandsLoseTheirBytes) {
   // U: read by a single-row product, which reads its transposed copy -> kept.
   // O: read by a product and also a graph output -> kept.
   const auto w = pattern(8 * 5, 1), v = pattern(5 * 5, 2), u = pattern(8 * 5, 3), o = pattern(8 * 5, 4);
-  std::string graph = "name: \"g\"\n";
+  std::string graph;
   graph += node("MatMul", {"X", "W"}, "Y") + node("MatMul", {"Y", "V"}, "S") + node("Add", {"V", "Q"}, "T") +
            node("MatMul", {"x1", "U"}, "R") + node("MatMul", {"X", "O"}, "P");
   graph += initializer("W", {8, 5}, w) + initializer("V", {5, 5}, v) + initializer("U", {8, 5}, u) +
@@ -86,10 +95,7 @@ TEST(ReleasedWeights, OnlyWeightsReadSolelyAsPackedOperandsLoseTheirBytes) {
   for (const auto& [name, dims] : std::vector<std::pair<std::string, std::vector<uint64_t>>>{
            {"S", {17, 5}}, {"T", {5, 5}}, {"R", {1, 5}}, {"P", {17, 5}}, {"O", {8, 5}}})
     graph += tensor_io("output", name, dims);
-  auto bytes = onnx::parse_text_format_model(
-      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
-  ASSERT_TRUE(bytes) << bytes.error().message();
-  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  auto session = session_of(graph);
   ASSERT_TRUE(session) << session.error().message();
   SessionExecutor& ex = *session->executor;
 
@@ -129,6 +135,66 @@ TEST(ReleasedWeights, OnlyWeightsReadSolelyAsPackedOperandsLoseTheirBytes) {
   }
 }
 
+TEST(ReleasedWeights, AProductWhoseOtherOperandHasNoKnownRankGivesUpItsWeight) {
+  // Nothing declares X's rank: every run brings its own, a vector among
+  // them, and each reads the weight from its packed copy.
+  const uint64_t k = 8, n = 5;
+  const auto w = pattern(k * n, 1);
+  std::string graph = node("MatMul", {"X", "W"}, "Y") + initializer("W", {k, n}, w);
+  graph += "input { name: \"X\" type { tensor_type { elem_type: 1 } } }\n";
+  graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
+  auto session = session_of(graph);
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->executor->released_originals.count(), 1u);
+  for (const std::vector<uint64_t>& shape : std::vector<std::vector<uint64_t>>{{k}, {3, k}, {2, 3, k}, {1, k}}) {
+    const uint64_t rows = shape.size() == 1 ? 1 : shape[0] * (shape.size() == 3 ? shape[1] : 1);
+    const auto x = pattern(rows * k, static_cast<int>(rows));
+    Tensor tx = floats(shape, x);
+    auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}});
+    ASSERT_TRUE(out) << out.error().message();
+    const auto got = values_of((*out)[0]), want = product(x, w, rows, k, n);
+    ASSERT_EQ(got.size(), want.size()) << fmt::format("{}", shape);
+    for (size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], want[j], 1e-4) << fmt::format("{} at {}", shape, j);
+  }
+}
+
+TEST(ReleasedWeights, GemmWeightsGiveUpTheirBytesWithOrWithoutTransB) {
+  // G is read by a Gemm as it is, S (square) by a Gemm through transB and
+  // by a MatMul as it is: each reader finds its own packed form.
+  const uint64_t k = 6, n = 4;
+  const auto g = pattern(k * n, 1), sq = pattern(n * n, 2), c = pattern(n, 3);
+  std::string graph;
+  graph += "node { op_type: \"Gemm\" input: \"X\" input: \"G\" input: \"C\" output: \"Y\" "
+           "attribute { name: \"alpha\" f: 0.5 type: FLOAT } }\n";
+  graph += "node { op_type: \"Gemm\" input: \"Y\" input: \"S\" output: \"Z\" "
+           "attribute { name: \"transB\" i: 1 type: INT } }\n";
+  graph += node("MatMul", {"Y", "S"}, "P");
+  graph += initializer("G", {k, n}, g) + initializer("S", {n, n}, sq) + initializer("C", {n}, c);
+  graph += "input { name: \"X\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"m\" } "
+           "dim { dim_value: 6 } } } } }\n";
+  for (const char* out : {"Z", "P"}) graph += fmt::format("output {{ name: \"{}\" type {{ tensor_type {{ elem_type: 1 }} }} }}\n", out);
+  auto session = session_of(graph);
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->executor->released_originals.count(), 2u);
+  std::vector<float> st(n * n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) st[j * n + i] = sq[i * n + j];
+  for (uint64_t m : {1u, 3u, 1u}) {
+    const auto x = pattern(m * k, static_cast<int>(m) + 4);
+    Tensor tx = floats({m, k}, x);
+    auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}});
+    ASSERT_TRUE(out) << out.error().message();
+    auto y = product(x, g, m, k, n);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = 0.5f * y[i] + c[i % n];
+    const std::vector<std::vector<float>> want = {product(y, st, m, n, n), product(y, sq, m, n, n)};
+    for (size_t o = 0; o < want.size(); ++o) {
+      const auto got = values_of((*out)[o]);
+      ASSERT_EQ(got.size(), want[o].size()) << "output " << o;
+      for (size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], want[o][j], 1e-4) << "m " << m << " output " << o;
+    }
+  }
+}
+
 TEST(ReleasedWeights, AConvWhoseBatchTheRunDecidesIsPackedAtBuild) {
   // The packed layout does not depend on the batch: the weight is packed
   // (and its bytes given up) when the session is built, and runs of any
@@ -136,7 +202,7 @@ TEST(ReleasedWeights, AConvWhoseBatchTheRunDecidesIsPackedAtBuild) {
   if (!cpu::conv_gemm_available()) GTEST_SKIP() << "this host has no packed convolution";
   const uint64_t c = 4, m = 8, hw = 6, k = 3;
   const auto w = pattern(m * c * k * k, 1);
-  std::string graph = "name: \"g\"\n";
+  std::string graph;
   graph += "node { op_type: \"Conv\" input: \"X\" input: \"W\" output: \"Y\" "
            "attribute { name: \"pads\" ints: 1 ints: 1 ints: 1 ints: 1 type: INTS } }\n";
   graph += initializer("W", {m, c, k, k}, w);
@@ -145,10 +211,7 @@ TEST(ReleasedWeights, AConvWhoseBatchTheRunDecidesIsPackedAtBuild) {
                                        c, hw, hw);
   graph += fmt::format("input {{ name: \"X\" type {{ tensor_type {{ elem_type: 1 shape {{ {} }} }} }} }}\n", dims);
   graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
-  auto bytes = onnx::parse_text_format_model(
-      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
-  ASSERT_TRUE(bytes) << bytes.error().message();
-  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  auto session = session_of(graph);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->executor->released_originals.count(), 1u);
   for (uint64_t n : {1u, 3u, 1u}) {
@@ -175,13 +238,6 @@ TEST(ReleasedWeights, AConvWhoseBatchTheRunDecidesIsPackedAtBuild) {
   }
 }
 
-// Parses a model of the graph body at opset 17.
-tl::expected<RtSession, SessionError> session_of(const std::string& graph) {
-  auto bytes = onnx::parse_text_format_model(
-      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\nname: \"g\"\n{}}}\n", graph));
-  if (!bytes) throw std::runtime_error(bytes.error().message());
-  return load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
-}
 
 void expect_product(const Tensor& got, const std::vector<float>& a, const std::vector<float>& b,
                     const std::vector<float>& bias, size_t m, size_t k, size_t n) {
@@ -197,7 +253,7 @@ TEST(ReleasedWeights, AGemmReadsItsWeightPackedAtBuildWhateverItsOperandsShape) 
   // The operand of a Gemm is a matrix by the operator's definition, so its
   // weight is packed at build even when nothing is known of the operand's
   // shape (GPT-2's projections read a Reshape that shape inference leaves
-  // open). A transposed B is not packed and keeps its bytes.
+  // open). A transposed B is packed as op(B) and gives up its bytes too.
   const uint64_t k = 8, n = 5;
   const auto w = pattern(k * n, 1), bias = pattern(n, 2);
   std::string graph = node("Gemm", {"X", "W", "C"}, "Y") +
@@ -213,8 +269,9 @@ TEST(ReleasedWeights, AGemmReadsItsWeightPackedAtBuildWhateverItsOperandsShape) 
   auto session = session_of(graph);
   ASSERT_TRUE(session) << session.error().message();
   SessionExecutor& ex = *session->executor;
-  EXPECT_EQ(ex.released_originals.count(), 1u);
+  EXPECT_EQ(ex.released_originals.count(), 2u);
   EXPECT_TRUE(ex.released_originals.contains(ex.value_names.at("W")));
+  EXPECT_TRUE(ex.released_originals.contains(ex.value_names.at("WT")));
   for (uint64_t m : {1u, 3u, 1u}) {
     const auto x = pattern(m * k, static_cast<int>(m));
     Tensor tx = floats({m, k}, x);
