@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "ostrel/ep_cpu/gemm/narrow_product.h"
 #include "ostrel/ep_cpu/gemm/packed_gemv.h"
@@ -114,12 +113,6 @@ void MatMulWeightState::set_weight_identity(size_t input, WeightIdentity identit
   if (input < 2) identity_[input] = identity;
 }
 
-namespace {
-void forget_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n);
-bool packed_weight_forgotten(WeightIdentity weight, uint64_t k, uint64_t n);
-std::shared_ptr<const PackedB> shared_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n);
-}  // namespace
-
 std::optional<CachedTranspose<float>> shared_transposed_weight_f32(WeightIdentity identity,
                                                                    std::span<const float> data, uint64_t rows,
                                                                    uint64_t cols) {
@@ -128,17 +121,11 @@ std::optional<CachedTranspose<float>> shared_transposed_weight_f32(WeightIdentit
   if (auto packed = find_packed_weight(identity, rows, cols)) {
     auto count = support::checked_mul(rows, cols);
     if (!count) return std::nullopt;
-    auto made = cache_transposed_weight_made(identity, rows, cols, [&] {
+    return cache_transposed_weight_made(identity, rows, cols, [&] {
       std::vector<float> wt(*count);
       unpack_b(*packed, true, wt.data());
       return wt;
     });
-    // The transposed copy now stands for the weight: the shared panels go
-    // (a kernel holding them keeps them), so that a model run one row at a
-    // time holds one full copy, not two. A later product over panels packs
-    // them again from this copy.
-    if (made) forget_packed_weight(identity, rows, cols);
-    return made;
   }
   return cache_transposed_weight(identity, data, rows, cols);
 }
@@ -201,7 +188,7 @@ const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const fl
     cell.n = n;
     cell.trans = trans;
     if (state.identity_[1])
-      cell.packed = trans ? find_packed_weight(*state.identity_[1], k, n, true) : shared_packed_weight(*state.identity_[1], k, n);
+      cell.packed = find_packed_weight(*state.identity_[1], k, n, trans);
     if (!cell.packed) cell.packed = std::make_shared<const PackedB>(pack_b(trans, k, n, data.data(), trans ? k : n));
   });
   if (cell.addr != data.data() || cell.k != k || cell.n != n || cell.trans != trans) return nullptr;
@@ -219,10 +206,6 @@ std::span<const float> kernel_weight_operand(MatMulWeightState& state, std::span
       auto copy = std::make_shared<std::vector<float>>(*count);
       unpack_b(*packed, false, copy->data());
       state.unpacked_ = std::move(copy);
-    } else if (auto wt = packed_weight_forgotten(*state.identity_[1], k, n)
-                             ? find_transposed_weight(*state.identity_[1], k, n)
-                             : nullptr) {
-      state.unpacked_ = std::make_shared<const std::vector<float>>(transpose_row_major(*wt, n, k));
     }
   });
   if (!state.unpacked_ || state.unpacked_k_ != k || state.unpacked_n_ != n) return data;
@@ -251,8 +234,6 @@ struct PackedKeyHash {
 struct PackedCache {
   std::mutex mu;
   std::unordered_map<PackedKey, std::shared_ptr<const PackedB>, PackedKeyHash> map;
-  // Weights whose panels gave way to their transposed copy.
-  std::unordered_set<PackedKey, PackedKeyHash> forgotten;
 };
 
 PackedCache& packed_cache() {
@@ -280,43 +261,10 @@ std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_
   return it == cache.map.end() ? nullptr : it->second;
 }
 
-namespace {
-
-void forget_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n) {
-  PackedCache& cache = packed_cache();
-  std::lock_guard lock(cache.mu);
-  if (cache.map.erase(PackedKey{weight, k, n}) != 0) cache.forgotten.insert(PackedKey{weight, k, n});
-}
-
-bool packed_weight_forgotten(WeightIdentity weight, uint64_t k, uint64_t n) {
-  PackedCache& cache = packed_cache();
-  std::lock_guard lock(cache.mu);
-  return cache.forgotten.contains(PackedKey{weight, k, n});
-}
-
-// The shared panels of the weight; when they gave way to its transposed
-// copy (see kernel_transposed_weight_f32), panels packed again from that
-// copy, value for value the same, and shared again.
-std::shared_ptr<const PackedB> shared_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n) {
-  if (auto found = find_packed_weight(weight, k, n)) return found;
-  if (!packed_weight_forgotten(weight, k, n)) return nullptr;
-  auto wt = find_transposed_weight(weight, k, n);
-  if (!wt) return nullptr;
-  auto fresh = std::make_shared<const PackedB>(pack_b(true, k, n, wt->data(), k));
-  const PackedKey key{weight, k, n};
-  PackedCache& cache = packed_cache();
-  std::lock_guard lock(cache.mu);
-  cache.forgotten.erase(key);
-  return cache.map.try_emplace(key, std::move(fresh)).first->second;
-}
-
-}  // namespace
-
 void release_packed_weights(uint64_t owner) {
   PackedCache& cache = packed_cache();
   std::lock_guard lock(cache.mu);
   std::erase_if(cache.map, [owner](const auto& entry) { return entry.first.weight.owner == owner; });
-  std::erase_if(cache.forgotten, [owner](const PackedKey& key) { return key.weight.owner == owner; });
 }
 
 size_t packed_weight_cache_size() {

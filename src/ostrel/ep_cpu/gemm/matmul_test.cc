@@ -295,59 +295,6 @@ TEST(MatMulF32, WeightKeptOnlyAsPackedPanelsGivesTheSameBitsOnEveryRoute) {
   }
 }
 
-// A single-row product leaves a weight kept only as panels with its
-// transposed copy alone; products that read panels or the matrix (a fresh
-// kernel, or the one that ran the row) get them back with the same bits.
-TEST(MatMulF32, PanelsGivenUpForTheTransposedCopyComeBackWithTheSameBits) {
-  TaskPoolRecord pool = build_task_pool(4);
-  const bool flags[] = {false, true};
-  auto state_for = [&](WeightIdentity identity) {
-    auto state = std::make_unique<MatMulWeightState>();
-    state->set_constant_inputs(flags);
-    state->set_weight_identity(1, identity);
-    return state;
-  };
-  uint64_t next_owner = 910001;
-  for (const auto& [k, n] : std::vector<std::pair<uint64_t, uint64_t>>{{64, 48}, {2048, 2049}}) {
-    const Shape b_shape = {k, n};
-    std::vector<float> b(k * n);
-    fill_random(b, 43);
-    const WeightIdentity kept{next_owner++, 1}, given_up{next_owner++, 1};
-    ASSERT_NE(cache_packed_weight(given_up, b, k, n), nullptr);
-    NoAccessFloats gone(b.size());
-    ASSERT_TRUE(gone.ok());
-    auto row_kernel = state_for(given_up);
-    // The single-row route first, then the small-M, packed, folded and
-    // fixed-order ones (the last reads the matrix itself), then a row again.
-    const std::vector<std::pair<Shape, bool>> runs = {{{1, k}, false},   {{4, k}, false}, {{40, k}, false},
-                                                      {{2, 3, k}, false}, {{5, k}, true},  {{1, k}, false}};
-    bool first = true;
-    for (const auto& [a_shape, own] : runs) {
-      const std::string what = ::testing::PrintToString(a_shape) + " x " + ::testing::PrintToString(b_shape) +
-                               (own ? " own" : "");
-      MatMulPlan plan = matmul_plan(a_shape, b_shape).value();
-      std::vector<float> a(count(a_shape));
-      fill_random(a, 44);
-      std::vector<float> want(plan.total);
-      ASSERT_TRUE(matmul_f32(a, b, plan, own, state_for(kept).get(), want, &pool).has_value()) << what;
-      auto fresh = state_for(given_up);
-      for (MatMulWeightState* state : {row_kernel.get(), fresh.get()}) {
-        std::vector<float> got(plan.total, std::nanf(""));
-        ASSERT_TRUE(matmul_f32(a, gone.span(), plan, own, state, got, &pool).has_value()) << what;
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << what;
-      }
-      if (first) {
-        EXPECT_EQ(find_packed_weight(given_up, k, n), nullptr) << what << ": the panels are still held";
-      }
-      first = false;
-    }
-    release_packed_weights(kept.owner);
-    release_packed_weights(given_up.owner);
-    release_weight_transposes(kept.owner);
-    release_weight_transposes(given_up.owner);
-  }
-}
-
 TEST(MatMulF32, LengthErrors) {
   MatMulPlan plan = matmul_plan(Shape{2, 3}, Shape{3, 4}).value();
   std::vector<float> a(6), b(12), out(7);

@@ -123,13 +123,6 @@ std::optional<CachedTranspose<float>> cache_transposed_weight_made(WeightIdentit
   return cache_made(f32_cache(), TransposedWeightKey{weight, rows, cols, 0}, make);
 }
 
-std::shared_ptr<const std::vector<float>> find_transposed_weight(WeightIdentity weight, uint64_t rows, uint64_t cols) {
-  Cache<float>& cache = f32_cache();
-  std::lock_guard lock(cache.mu);
-  auto it = cache.map.find(TransposedWeightKey{weight, rows, cols, 0});
-  return it == cache.map.end() ? nullptr : it->second;
-}
-
 std::optional<CachedTranspose<uint16_t>> cache_transposed_half_weight(WeightIdentity weight,
                                                                       std::span<const uint16_t> source,
                                                                       uint64_t rows, uint64_t cols, uint16_t tag) {

@@ -60,8 +60,6 @@ std::optional<CachedTranspose<float>> cache_transposed_weight(WeightIdentity wei
 std::optional<CachedTranspose<float>> cache_transposed_weight_made(WeightIdentity weight, uint64_t rows,
                                                                    uint64_t cols,
                                                                    const std::function<std::vector<float>()>& make);
-// The cached f32 copy for `weight` as [rows, cols], or null; makes nothing.
-std::shared_ptr<const std::vector<float>> find_transposed_weight(WeightIdentity weight, uint64_t rows, uint64_t cols);
 std::optional<CachedTranspose<uint16_t>> cache_transposed_half_weight(WeightIdentity weight,
                                                                       std::span<const uint16_t> source,
                                                                       uint64_t rows, uint64_t cols, uint16_t tag);
