@@ -632,6 +632,15 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       packed_addr_ = w.base();
       if (identity_) packed_ = find_conv_weights(*identity_, layout);
       if (packed_ != nullptr) return;
+      // A copy in another layout, made at build for extents the session
+      // could not know (the original's bytes perhaps given up), unpacks
+      // value for value into this layout's source.
+      if (auto other = identity_ ? find_unpackable_conv_weights(*identity_) : nullptr) {
+        std::vector<float> unpacked(other->layout.m * other->layout.k);
+        other->unpack(unpacked.data());
+        packed_ = cache_conv_weights(*identity_, layout, unpacked.data());
+        return;
+      }
       auto wv = w.to_f32_values(kConv);
       if (!wv) {
         result = tl::unexpected(std::move(wv.error()));
