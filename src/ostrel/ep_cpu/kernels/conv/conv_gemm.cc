@@ -441,8 +441,10 @@ void release_conv_weights(uint64_t owner) {
 void ConvPackedWeights::unpack(float* w) const {
   support::check_invariant(!layout.winograd, "ConvPackedWeights::unpack: Winograd weights do not unpack");
   const uint64_t mg = layout.m / layout.group, k = layout.k;
-  for (uint64_t g = 0; g < layout.group; ++g)
-    for (uint64_t b = 0; b < k_blocks; ++b) {
+  // Depth blocks of groups over the pool, each writing its own columns.
+  parallel_for(layout.group * k_blocks, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t i = first; i < end; ++i) {
+      const uint64_t g = i / k_blocks, b = i % k_blocks;
       const uint64_t p0 = b * kc, depth = std::min(kc, k - p0);
       const float* blk = block(g, b);
       if (layout.channel_lanes) {
@@ -456,9 +458,10 @@ void ConvPackedWeights::unpack(float* w) const {
         const ConvRowPanel& panel = panels[q];
         const float* src = blk + panel_offset[q] * depth;
         for (uint64_t p = 0; p < depth; ++p)
-          for (uint32_t i = 0; i < panel.rows; ++i) w[(g * mg + panel.row + i) * k + p0 + p] = src[p * panel.height + i];
+          for (uint32_t r = 0; r < panel.rows; ++r) w[(g * mg + panel.row + r) * k + p0 + p] = src[p * panel.height + r];
       }
     }
+  });
 }
 
 namespace {
