@@ -208,7 +208,9 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
 
 namespace {
 
-// An input extent a run decides, taken for a Conv weight's packed copy.
+// The input extent taken for a spatial extent a run decides: a plane large
+// enough to get the layout ordinary images get (rows of at least 16
+// outputs, no single-tile planes).
 constexpr uint64_t kNominalConvExtent = 64;
 
 // A Conv weight packed in the layout its kernel reads, when the kernel
