@@ -208,8 +208,13 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
 
 namespace {
 
+// The input extent taken for a spatial extent a run decides: a plane large
+// enough to get the layout ordinary images get (rows of at least 16
+// outputs, no single-tile planes).
+constexpr uint64_t kNominalConvExtent = 64;
+
 // A Conv weight packed in the layout its kernel reads, when the kernel
-// computes through the packed product: an input shape fixed but for the batch, single
+// computes through the packed product: an input of fixed channels, single
 // precision, not depthwise.
 bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
                          std::span<const std::optional<uint64_t>> x_shape) {
@@ -220,10 +225,15 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
   if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;
   // The packed layout does not depend on the batch: a batch the run decides
   // is packed for as one image, and every batch's kernel finds that copy.
+  // Spatial extents a run decides are packed for as a large plane, outside
+  // Winograd's form (which does not unpack): kernels whose extents take
+  // another layout pack theirs from that copy.
   std::vector<uint64_t> x_dims;
+  bool spatial_unknown = false;
   for (size_t i = 0; i < x_shape.size(); ++i) {
-    if (!x_shape[i] && i != 0) return false;
-    x_dims.push_back(x_shape[i].value_or(1));
+    if (!x_shape[i] && i == 1) return false;
+    spatial_unknown = spatial_unknown || (!x_shape[i] && i >= 2);
+    x_dims.push_back(x_shape[i].value_or(i == 0 ? 1 : kNominalConvExtent));
   }
   const std::vector<uint64_t> shapes[2] = {x_dims, weight.shape};
   auto attrs = ConvKernelAttrs::parse(view_of(node), shapes);
@@ -232,7 +242,7 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
                       attrs->dilations,   attrs->pads,         static_cast<uint64_t>(attrs->group), attrs->fuse_relu};
   const Conv2dShape s = conv_shape4(plan);
   if (conv_is_depthwise(s)) return false;
-  const ConvWeightLayout layout = conv_weight_layout(s);
+  const ConvWeightLayout layout = conv_weight_layout(s, !spatial_unknown);
   auto need = support::checked_product({layout.m, layout.k, uint64_t{4}});
   if (!need || *need == 0 || weight.bytes.size() != *need) return false;
   const WeightIdentity identity{weight.weight_owner, weight.weight_key};

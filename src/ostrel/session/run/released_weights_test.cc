@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -195,46 +196,71 @@ TEST(ReleasedWeights, GemmWeightsGiveUpTheirBytesWithOrWithoutTransB) {
   }
 }
 
-TEST(ReleasedWeights, AConvWhoseBatchTheRunDecidesIsPackedAtBuild) {
-  // The packed layout does not depend on the batch: the weight is packed
-  // (and its bytes given up) when the session is built, and runs of any
-  // batch read that copy.
+TEST(ReleasedWeights, AConvWhoseExtentsTheRunDecidesIsPackedAtBuild) {
+  // The packed layout does not depend on the batch, and a copy packed for
+  // spatial extents the session cannot know unpacks into the layout of any
+  // other: the weight is packed (and its bytes given up) when the session is
+  // built, and runs of any extents read that copy or one made from it (on
+  // 36 x 36 the 64-channel layer takes Winograd's form, on 3 x 3 rows, on
+  // 6 x 6 the copy made at build).
   if (!cpu::conv_gemm_available()) GTEST_SKIP() << "this host has no packed convolution";
-  const uint64_t c = 4, m = 8, hw = 6, k = 3;
-  const auto w = pattern(m * c * k * k, 1);
-  std::string graph;
-  graph += "node { op_type: \"Conv\" input: \"X\" input: \"W\" output: \"Y\" "
-           "attribute { name: \"pads\" ints: 1 ints: 1 ints: 1 ints: 1 type: INTS } }\n";
-  graph += initializer("W", {m, c, k, k}, w);
-  const std::string dims = fmt::format("dim {{ dim_param: \"n\" }} dim {{ dim_value: {} }} dim {{ dim_value: {} }} "
-                                       "dim {{ dim_value: {} }}",
-                                       c, hw, hw);
-  graph += fmt::format("input {{ name: \"X\" type {{ tensor_type {{ elem_type: 1 shape {{ {} }} }} }} }}\n", dims);
-  graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
-  auto session = session_of(graph);
-  ASSERT_TRUE(session) << session.error().message();
-  EXPECT_EQ(session->executor->released_originals.count(), 1u);
-  for (uint64_t n : {1u, 3u, 1u}) {
-    const auto x = pattern(n * c * hw * hw, static_cast<int>(n));
-    Tensor tx = floats({n, c, hw, hw}, x);
-    auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}});
-    ASSERT_TRUE(out) << out.error().message();
-    const auto got = values_of((*out)[0]);
-    ASSERT_EQ(got.size(), n * m * hw * hw);
-    for (uint64_t b = 0; b < n; ++b)
-      for (uint64_t o = 0; o < m; ++o)
-        for (uint64_t y = 0; y < hw; ++y)
-          for (uint64_t xx = 0; xx < hw; ++xx) {
-            double sum = 0;
-            for (uint64_t ci = 0; ci < c; ++ci)
-              for (uint64_t dy = 0; dy < k; ++dy)
-                for (uint64_t dx = 0; dx < k; ++dx) {
-                  const int64_t iy = static_cast<int64_t>(y + dy) - 1, ix = static_cast<int64_t>(xx + dx) - 1;
-                  if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(hw) || ix >= static_cast<int64_t>(hw)) continue;
-                  sum += static_cast<double>(x[((b * c + ci) * hw + iy) * hw + ix]) * w[((o * c + ci) * k + dy) * k + dx];
-                }
-            ASSERT_NEAR(got[((b * m + o) * hw + y) * hw + xx], sum, 1e-4) << "batch " << n;
-          }
+  struct Case {
+    const char* what;
+    uint64_t c, m;
+    bool spatial_known;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // (batch, height = width)
+  };
+  const Case cases[] = {
+      {"batch", 4, 8, true, {{1, 6}, {3, 6}, {1, 6}}},
+      {"batch and plane", 64, 64, false, {{1, 6}, {1, 36}, {2, 3}, {1, 6}, {1, 36}}},
+  };
+  const uint64_t k = 3;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const uint64_t c = tc.c, m = tc.m;
+    const auto w = pattern(m * c * k * k, 1);
+    std::string graph = "name: \"g\"\n";
+    graph += "node { op_type: \"Conv\" input: \"X\" input: \"W\" output: \"Y\" "
+             "attribute { name: \"pads\" ints: 1 ints: 1 ints: 1 ints: 1 type: INTS } }\n";
+    graph += initializer("W", {m, c, k, k}, w);
+    const std::string plane = tc.spatial_known ? fmt::format("dim {{ dim_value: {0} }} dim {{ dim_value: {0} }}",
+                                                             tc.runs[0].second)
+                                               : "dim { dim_param: \"h\" } dim { dim_param: \"w\" }";
+    const std::string dims = fmt::format("dim {{ dim_param: \"n\" }} dim {{ dim_value: {} }} {}", c, plane);
+    graph += fmt::format("input {{ name: \"X\" type {{ tensor_type {{ elem_type: 1 shape {{ {} }} }} }} }}\n", dims);
+    graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
+    auto bytes = onnx::parse_text_format_model(
+        fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(session->executor->released_originals.count(), 1u);
+    for (const auto& [n, hw] : tc.runs) {
+      SCOPED_TRACE(fmt::format("batch {}, plane {}", n, hw));
+      const auto x = pattern(n * c * hw * hw, static_cast<int>(n + hw));
+      Tensor tx = floats({n, c, hw, hw}, x);
+      auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}});
+      ASSERT_TRUE(out) << out.error().message();
+      const auto got = values_of((*out)[0]);
+      ASSERT_EQ(got.size(), n * m * hw * hw);
+      for (uint64_t b = 0; b < n; ++b)
+        for (uint64_t o = 0; o < m; ++o)
+          for (uint64_t y = 0; y < hw; ++y)
+            for (uint64_t xx = 0; xx < hw; ++xx) {
+              double sum = 0;
+              for (uint64_t ci = 0; ci < c; ++ci)
+                for (uint64_t dy = 0; dy < k; ++dy)
+                  for (uint64_t dx = 0; dx < k; ++dx) {
+                    const int64_t iy = static_cast<int64_t>(y + dy) - 1, ix = static_cast<int64_t>(xx + dx) - 1;
+                    if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(hw) || ix >= static_cast<int64_t>(hw))
+                      continue;
+                    sum += static_cast<double>(x[((b * c + ci) * hw + iy) * hw + ix]) *
+                           w[((o * c + ci) * k + dy) * k + dx];
+                  }
+              // Winograd's transforms round more than the direct sums.
+              ASSERT_NEAR(got[((b * m + o) * hw + y) * hw + xx], sum, 1e-4 * (1 + std::abs(sum)));
+            }
+    }
   }
 }
 

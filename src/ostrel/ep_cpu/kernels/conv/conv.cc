@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -632,6 +633,16 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       packed_addr_ = w.base();
       if (identity_) packed_ = find_conv_weights(*identity_, layout);
       if (packed_ != nullptr) return;
+      // A copy in another layout, made at build for extents the session
+      // could not know (the original's bytes perhaps given up), unpacks
+      // value for value into this layout's source.
+      if (auto other = identity_ ? find_unpackable_conv_weights(*identity_) : nullptr) {
+        // Every value is written by the unpacking: no zeroing first.
+        auto unpacked = std::make_unique_for_overwrite<float[]>(other->layout.m * other->layout.k);
+        other->unpack(unpacked.get());
+        packed_ = cache_conv_weights(*identity_, layout, unpacked.get());
+        return;
+      }
       auto wv = w.to_f32_values(kConv);
       if (!wv) {
         result = tl::unexpected(std::move(wv.error()));

@@ -257,40 +257,43 @@ void pack_winograd(const ConvPackedWeights& out, const float* w, float* data) {
                                      {1.0 / 24, 1.0 / 12, 1.0 / 6},
                                      {1.0 / 24, -1.0 / 12, 1.0 / 6},
                                      {0, 0, 1}};
-  const uint64_t m = out.layout.m, channels = out.layout.k / out.layout.taps, padded = out.padded_rows;
-  parallel_for(m, 1, [&](uint64_t m0, uint64_t m1) {
-    for (uint64_t row = m0; row < m1; ++row) {
-      // The row's panel and its place in it.
-      size_t q = 0;
-      while (out.panels[q].row + out.panels[q].rows <= row) ++q;
-      const uint64_t height = out.panels[q].height, lane = row - out.panels[q].row;
+  const uint64_t channels = out.layout.k / out.layout.taps, padded = out.padded_rows;
+  // One row panel per task, channel after channel: each product's rows of
+  // the panel (the lanes past its channels zero) are one contiguous run,
+  // and the 36 products' runs advance in step (a pass per row scattered
+  // single values over 36 blocks, a page apart each).
+  constexpr uint32_t kMaxHeight = 12;
+  for (const ConvRowPanel& panel : out.panels)
+    support::check_invariant(panel.height <= kMaxHeight, "pack_winograd: a row panel higher than its tiles");
+  parallel_for(out.panels.size(), 1, [&](uint64_t q0, uint64_t q1) {
+    for (uint64_t q = q0; q < q1; ++q) {
+      const ConvRowPanel& panel = out.panels[q];
       for (uint64_t c = 0; c < channels; ++c) {
-        const float* g = w + (row * channels + c) * 9;
-        double gg[6][3];
+        // Lane by lane across the panel's rows, so that the loops vectorise;
+        // each value takes the same operations in the same order.
+        double g[9][kMaxHeight] = {}, gg[6][3][kMaxHeight];
+        float u[36][kMaxHeight];
+        for (uint32_t lane = 0; lane < panel.rows; ++lane)
+          for (int t = 0; t < 9; ++t) g[t][lane] = w[((panel.row + lane) * channels + c) * 9 + t];
         for (int i = 0; i < 6; ++i)
-          for (int j = 0; j < 3; ++j) gg[i][j] = G[i][0] * g[j] + G[i][1] * g[3 + j] + G[i][2] * g[6 + j];
+          for (int j = 0; j < 3; ++j)
+            for (uint32_t lane = 0; lane < kMaxHeight; ++lane)
+              gg[i][j][lane] = G[i][0] * g[j][lane] + G[i][1] * g[3 + j][lane] + G[i][2] * g[6 + j][lane];
+        for (int i = 0; i < 6; ++i)
+          for (int j = 0; j < 6; ++j)
+            for (uint32_t lane = 0; lane < kMaxHeight; ++lane)
+              u[6 * i + j][lane] = lane < panel.rows ? static_cast<float>(gg[i][0][lane] * G[j][0] +
+                                                                          gg[i][1][lane] * G[j][1] +
+                                                                          gg[i][2][lane] * G[j][2])
+                                                     : 0.0f;
         const uint64_t b = c / out.kc, p = c % out.kc, depth = std::min(out.kc, channels - b * out.kc);
-        for (int i = 0; i < 6; ++i)
-          for (int j = 0; j < 6; ++j) {
-            const double u = gg[i][0] * G[j][0] + gg[i][1] * G[j][1] + gg[i][2] * G[j][2];
-            float* block = data + (static_cast<uint64_t>(6 * i + j) * channels + b * out.kc) * padded;
-            block[out.panel_offset[q] * depth + p * height + lane] = static_cast<float>(u);
-          }
+        for (uint64_t e = 0; e < 36; ++e) {
+          float* block = data + (e * channels + b * out.kc) * padded;
+          std::memcpy(block + out.panel_offset[q] * depth + p * panel.height, u[e], panel.height * sizeof(float));
+        }
       }
     }
   });
-  // Rows past the channels in a panel's last lanes stay zero.
-  for (size_t q = 0; q < out.panels.size(); ++q) {
-    const ConvRowPanel& panel = out.panels[q];
-    if (panel.rows == panel.height) continue;
-    for (uint64_t e = 0; e < 36; ++e)
-      for (uint64_t b = 0; b < out.k_blocks; ++b) {
-        const uint64_t depth = std::min(out.kc, channels - b * out.kc);
-        float* block = data + (e * channels + b * out.kc) * padded + out.panel_offset[q] * depth;
-        for (uint64_t p = 0; p < depth; ++p)
-          for (uint32_t i = panel.rows; i < panel.height; ++i) block[p * panel.height + i] = 0.0f;
-      }
-  }
 }
 
 }  // namespace
@@ -335,29 +338,30 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
   if (data == nullptr) throw std::bad_alloc();
   out->data_ = std::unique_ptr<float, ConvPackedWeights::Free>(data, ConvPackedWeights::Free{bytes});
   const uint64_t padded = out->padded_rows;
-  auto pack_group = [&](uint64_t g) {
-    for (uint64_t b = 0; b < out->k_blocks; ++b) {
-      const uint64_t p0 = b * out->kc, depth = std::min(out->kc, k - p0);
-      float* block = data + (g * k + p0) * padded;
-      if (layout.channel_lanes) {
-        for (uint64_t cp = 0; cp < padded / kNr; ++cp) {
-          float* dst = block + cp * kNr * depth;
-          for (uint64_t p = 0; p < depth; ++p)
-            for (uint64_t i = 0; i < kNr; ++i) {
-              const uint64_t row = cp * kNr + i;
-              dst[p * kNr + i] = row < mg ? w[(g * mg + row) * k + p0 + p] : 0.0f;
-            }
+  // Panel q (a row panel, or a panel of 32 channels) of depth block b of
+  // group g.
+  const uint64_t panels_per_block = layout.channel_lanes ? padded / kNr : out->panels.size();
+  auto pack_panel = [&](uint64_t g, uint64_t b, uint64_t q) {
+    const uint64_t p0 = b * out->kc, depth = std::min(out->kc, k - p0);
+    float* block = data + (g * k + p0) * padded;
+    if (layout.channel_lanes) {
+      float* dst = block + q * kNr * depth;
+      for (uint64_t p = 0; p < depth; ++p)
+        for (uint64_t i = 0; i < kNr; ++i) {
+          const uint64_t row = q * kNr + i;
+          dst[p * kNr + i] = row < mg ? w[(g * mg + row) * k + p0 + p] : 0.0f;
         }
-        continue;
-      }
-      for (size_t q = 0; q < out->panels.size(); ++q) {
-        const ConvRowPanel& panel = out->panels[q];
-        float* dst = block + out->panel_offset[q] * depth;
-        for (uint64_t p = 0; p < depth; ++p)
-          for (uint32_t i = 0; i < panel.height; ++i)
-            dst[p * panel.height + i] = i < panel.rows ? w[(g * mg + panel.row + i) * k + p0 + p] : 0.0f;
-      }
+      return;
     }
+    const ConvRowPanel& panel = out->panels[q];
+    float* dst = block + out->panel_offset[q] * depth;
+    for (uint64_t p = 0; p < depth; ++p)
+      for (uint32_t i = 0; i < panel.height; ++i)
+        dst[p * panel.height + i] = i < panel.rows ? w[(g * mg + panel.row + i) * k + p0 + p] : 0.0f;
+  };
+  auto pack_group = [&](uint64_t g) {
+    for (uint64_t b = 0; b < out->k_blocks; ++b)
+      for (uint64_t q = 0; q < panels_per_block; ++q) pack_panel(g, b, q);
   };
   if (layout.winograd) {
     pack_winograd(*out, w, data);
@@ -365,9 +369,17 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
   }
   if (*count < (uint64_t{1} << 18)) {
     for (uint64_t g = 0; g < group; ++g) pack_group(g);
-  } else {
+  } else if (group >= process_task_pool().thread_count()) {
     parallel_for(group, 1, [&](uint64_t first, uint64_t end) {
       for (uint64_t g = first; g < end; ++g) pack_group(g);
+    });
+  } else {
+    // Fewer groups than threads (most often one): the panels of each depth
+    // block in parallel, each written by one task alone.
+    const uint64_t per_group = out->k_blocks * panels_per_block;
+    parallel_for(group * per_group, 1, [&](uint64_t first, uint64_t end) {
+      for (uint64_t i = first; i < end; ++i)
+        pack_panel(i / per_group, i % per_group / panels_per_block, i % panels_per_block);
     });
   }
   return out;
@@ -375,12 +387,16 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
 
 namespace {
 
+// (owner, generation, m, group, k, taps, channel lanes, winograd, eight rows)
+using WeightKey = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, bool, bool, bool>;
+
+WeightKey weight_key(WeightIdentity weight, const ConvWeightLayout& l) {
+  return {weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes, l.winograd, l.eight_rows};
+}
+
 struct WeightCache {
   std::mutex mu;
-  // (owner, generation, m, group, k, taps, channel lanes, winograd)
-  std::map<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, bool, bool>,
-           std::shared_ptr<const ConvPackedWeights>>
-      map;
+  std::map<WeightKey, std::shared_ptr<const ConvPackedWeights>> map;
 };
 
 WeightCache& weight_cache() {
@@ -393,8 +409,18 @@ WeightCache& weight_cache() {
 std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight, const ConvWeightLayout& l) {
   WeightCache& cache = weight_cache();
   std::lock_guard lock(cache.mu);
-  auto it = cache.map.find({weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes, l.winograd});
+  auto it = cache.map.find(weight_key(weight, l));
   return it == cache.map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const ConvPackedWeights> find_unpackable_conv_weights(WeightIdentity weight) {
+  WeightCache& cache = weight_cache();
+  std::lock_guard lock(cache.mu);
+  for (auto it = cache.map.lower_bound(WeightKey{weight.owner, weight.generation, 0, 0, 0, 0, false, false, false});
+       it != cache.map.end() && std::get<0>(it->first) == weight.owner && std::get<1>(it->first) == weight.generation;
+       ++it)
+    if (!it->second->layout.winograd) return it->second;
+  return nullptr;
 }
 
 std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& l,
@@ -403,10 +429,7 @@ std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weigh
   auto fresh = conv_pack_weights(l, w);
   WeightCache& cache = weight_cache();
   std::lock_guard lock(cache.mu);
-  return cache.map
-      .try_emplace({weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes, l.winograd},
-                   std::move(fresh))
-      .first->second;
+  return cache.map.try_emplace(weight_key(weight, l), std::move(fresh)).first->second;
 }
 
 void release_conv_weights(uint64_t owner) {
@@ -418,8 +441,10 @@ void release_conv_weights(uint64_t owner) {
 void ConvPackedWeights::unpack(float* w) const {
   support::check_invariant(!layout.winograd, "ConvPackedWeights::unpack: Winograd weights do not unpack");
   const uint64_t mg = layout.m / layout.group, k = layout.k;
-  for (uint64_t g = 0; g < layout.group; ++g)
-    for (uint64_t b = 0; b < k_blocks; ++b) {
+  // Depth blocks of groups over the pool, each writing its own columns.
+  parallel_for(layout.group * k_blocks, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t i = first; i < end; ++i) {
+      const uint64_t g = i / k_blocks, b = i % k_blocks;
       const uint64_t p0 = b * kc, depth = std::min(kc, k - p0);
       const float* blk = block(g, b);
       if (layout.channel_lanes) {
@@ -433,9 +458,10 @@ void ConvPackedWeights::unpack(float* w) const {
         const ConvRowPanel& panel = panels[q];
         const float* src = blk + panel_offset[q] * depth;
         for (uint64_t p = 0; p < depth; ++p)
-          for (uint32_t i = 0; i < panel.rows; ++i) w[(g * mg + panel.row + i) * k + p0 + p] = src[p * panel.height + i];
+          for (uint32_t r = 0; r < panel.rows; ++r) w[(g * mg + panel.row + r) * k + p0 + p] = src[p * panel.height + r];
       }
     }
+  });
 }
 
 namespace {

@@ -92,6 +92,9 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
 std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout,
                                                             const float* w);
 std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout);
+// A copy of the weight in any layout that unpacks value for value (not
+// Winograd's), from which a kernel needing another layout packs its own.
+std::shared_ptr<const ConvPackedWeights> find_unpackable_conv_weights(WeightIdentity weight);
 // Drops one owner's copies; a kernel holding one keeps it alive.
 void release_conv_weights(uint64_t owner);
 
