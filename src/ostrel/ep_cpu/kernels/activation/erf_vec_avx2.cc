@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
@@ -52,8 +53,9 @@ void cubic_through_nodes(const double (&x)[4], double (&f)[4], double* c) {
 }
 
 const ErfCubicRows& erf_cubic_rows() {
-  static const ErfCubicRows* rows = [] {
-    auto* r = new ErfCubicRows{};
+  // Built once, on the heap (the table is too large for a stack frame).
+  static const std::unique_ptr<const ErfCubicRows> rows = [] {
+    auto r = std::make_unique<ErfCubicRows>();
     // erf(u) = (2/sqrt(pi)) (u - u^3/3) + O(u^5).
     r->row[0][1] = 1.1283791670955126;
     r->row[0][3] = -1.1283791670955126 / 3.0;
@@ -155,8 +157,9 @@ struct ErfcTailRows {
 };
 
 const ErfcTailRows& erfc_tail_rows() {
-  static const ErfcTailRows* rows = [] {
-    auto* r = new ErfcTailRows{};
+  // Built once, on the heap (the table is too large for a stack frame).
+  static const std::unique_ptr<const ErfcTailRows> rows = [] {
+    auto r = std::make_unique<ErfcTailRows>();
     constexpr double kPi = 3.141592653589793;
     double nodes[4];
     for (int k = 0; k < 4; ++k) nodes[k] = 0.5 * std::cos(kPi * (k + 0.5) / 4.0);
