@@ -32,6 +32,20 @@ constexpr size_t kMinChunkElements = grain::kGemv.chunk;
 
 size_t round_up(size_t a, size_t b) { return ceil_div(a, b) * b; }
 
+// Whether a weight's rows are requested ahead in software. On AMD cores
+// without AVX-512 (Zen 1 to 3) the hardware prefetchers stream the groups
+// faster alone: measured on Zen 3, one core reads a [n, 4096] weight at 19
+// GB/s without the requests and 13.6 with them, [n, 576] at 12.2 against
+// 10.8, and eight cores are level or better without. Zen 4 and the Intel
+// hosts keep them.
+bool weight_rows_ahead() {
+  static const bool ahead = [] {
+    __builtin_cpu_init();
+    return !(__builtin_cpu_is("amd") && !__builtin_cpu_supports("avx512f"));
+  }();
+  return ahead;
+}
+
 }  // namespace
 
 namespace detail {
@@ -60,7 +74,7 @@ void force_scalar_dot_kernels(bool on) { g_force_scalar.store(on, std::memory_or
 void gemv_f32_bt(std::span<const float> wt, std::span<const float> x, std::span<float> y, size_t n, size_t k) {
   check_len(wt.size(), n, k, "gemv_f32_bt: Wt is shorter than [n, k]");
   support::check_invariant(x.size() >= k && y.size() >= n, "gemv_f32_bt: x or y is too short");
-  detail::dot_kernel_table().gemv_bt(wt.data(), x.data(), y.data(), n, k, true);
+  detail::dot_kernel_table().gemv_bt(wt.data(), x.data(), y.data(), n, k, weight_rows_ahead());
 }
 
 void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::span<float> y, size_t n, size_t k,
@@ -70,7 +84,7 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
   const auto& table = detail::dot_kernel_table();
   const size_t t = threads_of(pool);
   if (static_cast<uint64_t>(k) * n < kParallelWeightElements || t < 2) {
-    table.gemv_bt(wt.data(), x.data(), y.data(), n, k, true);
+    table.gemv_bt(wt.data(), x.data(), y.data(), n, k, weight_rows_ahead());
     return;
   }
   // Ranges of whole groups of four outputs, about four per thread: every
@@ -81,7 +95,7 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
       ceil_div(n, rows),
       [&](uint64_t r) {
         const size_t r0 = r * rows, r1 = std::min(n, r0 + rows);
-        table.gemv_bt(wt.data() + r0 * k, x.data(), y.data() + r0, r1 - r0, k, true);
+        table.gemv_bt(wt.data() + r0 * k, x.data(), y.data() + r0, r1 - r0, k, weight_rows_ahead());
       },
       pool);
 }

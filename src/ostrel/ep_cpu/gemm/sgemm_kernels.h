@@ -44,8 +44,9 @@ struct SgemmKernelTable {
   void (*axpy_rows)(size_t rows, const float* x, const float* b, size_t ldb, float* y, size_t n);
   // y[j] = x . Wt[j] for j in [0, n) (Wt row-major [n, k]). With
   // stream_ahead, the rows are requested ahead in software: that pays off
-  // for a weight streamed from memory, on one core or on every core, and
-  // costs for short rows already in the caches (attention keys).
+  // for a weight streamed from memory on the hosts that want it (see
+  // weight_rows_ahead), and costs for short rows already in the caches
+  // (attention keys).
   void (*gemv_bt)(const float* wt, const float* x, float* y, size_t n, size_t k, bool stream_ahead);
   // C[i][j0:j1] for all m rows from A [m, k] and Bt [n, k] rows j0..j1.
   void (*gemm_bt_rows)(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
