@@ -32,6 +32,18 @@ constexpr size_t kMinChunkElements = grain::kGemv.chunk;
 
 size_t round_up(size_t a, size_t b) { return ceil_div(a, b) * b; }
 
+// Ranges of whole groups of four outputs, about four per thread: every
+// output is then computed exactly as on one thread, and ranges are claimed
+// one at a time so that a busy core holds up nobody.
+size_t gemv_chunk(size_t n, size_t k, size_t threads) {
+  return std::max<size_t>(4, round_up(std::max(ceil_div(n, 4 * threads), ceil_div(kMinChunkElements, k)), 4));
+}
+
+size_t small_m_chunk(size_t n, size_t k, size_t m, size_t threads) {
+  return std::max<size_t>(
+      4, round_up(std::max(ceil_div(n, 4 * threads), ceil_div(kMinChunkElements, std::max<size_t>(k * m, 1))), 4));
+}
+
 // Whether a weight's rows are requested ahead in software. On AMD cores
 // without AVX-512 (Zen 1 to 3) the hardware prefetchers stream the groups
 // faster alone: measured on Zen 3, one core reads a [n, 4096] weight at 19
@@ -87,10 +99,7 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
     table.gemv_bt(wt.data(), x.data(), y.data(), n, k, weight_rows_ahead());
     return;
   }
-  // Ranges of whole groups of four outputs, about four per thread: every
-  // output is then computed exactly as on one thread, and ranges are claimed
-  // one at a time so that a busy core holds up nobody.
-  const size_t rows = std::max<size_t>(4, round_up(std::max(ceil_div(n, 4 * t), ceil_div(kMinChunkElements, k)), 4));
+  const size_t rows = gemv_chunk(n, k, t);
   dispatch_chunks(
       ceil_div(n, rows),
       [&](uint64_t r) {
@@ -111,12 +120,75 @@ void gemm_f32_bt_small_m(std::span<const float> a, std::span<const float> bt, st
     table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, 0, n);
     return;
   }
-  const size_t w = std::max<size_t>(4, round_up(std::max(ceil_div(n, 4 * t), ceil_div(kMinChunkElements, std::max<size_t>(k * m, 1))), 4));
+  const size_t w = small_m_chunk(n, k, m, t);
   dispatch_chunks(
       ceil_div(n, w),
       [&](uint64_t blk) {
         const size_t j0 = blk * w, j1 = std::min(n, j0 + w);
         table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, j0, j1);
+      },
+      pool);
+}
+
+void row_quads_from_matrix(std::span<const float> b, size_t k, size_t n, float* out) {
+  check_len(b.size(), k, n, "row_quads_from_matrix: B is shorter than [k, n]");
+  // Tiles of 64 outputs: each row of B gives a contiguous run of the tile,
+  // written to its sixteen quads.
+  constexpr size_t kTile = 64;
+  auto run = [&](size_t t0, size_t t1) {
+    for (size_t j0 = t0 * kTile; j0 < std::min(n, t1 * kTile); j0 += kTile) {
+      const size_t j1 = std::min(n, j0 + kTile);
+      for (size_t q = 0; q < k; ++q) {
+        const float* row = b.data() + q * n;
+        for (size_t j = j0; j < j1; ++j) out[row_quads_index(j, q, n, k)] = row[j];
+      }
+    }
+  };
+  const size_t tiles = ceil_div(n, kTile);
+  if (k * n < (size_t{1} << 18)) {
+    run(0, tiles);
+  } else {
+    parallel_for(tiles, 1, 1, [&](uint64_t first, uint64_t end) { run(first, end); });
+  }
+}
+
+void gemv_f32_quads_rows(std::span<const float> wq, std::span<const float> x, std::span<float> y, size_t n, size_t k,
+                         const TaskPoolRecord* pool) {
+  check_len(wq.size(), n, k, "gemv_f32_quads_rows: Wt is shorter than [n, k]");
+  support::check_invariant(x.size() >= k && y.size() >= n, "gemv_f32_quads_rows: x or y is too short");
+  const auto& table = detail::dot_kernel_table();
+  const size_t t = threads_of(pool);
+  if (static_cast<uint64_t>(k) * n < kParallelWeightElements || t < 2) {
+    table.gemv_quads(wq.data(), x.data(), y.data(), n, k, 0, n);
+    return;
+  }
+  const size_t rows = gemv_chunk(n, k, t);
+  dispatch_chunks(
+      ceil_div(n, rows),
+      [&](uint64_t r) {
+        const size_t r0 = r * rows, r1 = std::min(n, r0 + rows);
+        table.gemv_quads(wq.data(), x.data(), y.data(), n, k, r0, r1);
+      },
+      pool);
+}
+
+void gemm_f32_quads_small_m(std::span<const float> a, std::span<const float> wq, std::span<float> c, size_t m,
+                            size_t k, size_t n, const TaskPoolRecord* pool) {
+  check_len(a.size(), m, k, "gemm_f32_quads_small_m: A is shorter than [m, k]");
+  check_len(wq.size(), n, k, "gemm_f32_quads_small_m: Wt is shorter than [n, k]");
+  check_len(c.size(), m, n, "gemm_f32_quads_small_m: C is shorter than [m, n]");
+  const auto& table = detail::dot_kernel_table();
+  const size_t t = threads_of(pool);
+  if (t < 2 || static_cast<uint64_t>(k) * n < kParallelWeightElements) {
+    table.gemm_quads_rows(a.data(), wq.data(), c.data(), m, k, n, 0, n);
+    return;
+  }
+  const size_t w = small_m_chunk(n, k, m, t);
+  dispatch_chunks(
+      ceil_div(n, w),
+      [&](uint64_t blk) {
+        const size_t j0 = blk * w, j1 = std::min(n, j0 + w);
+        table.gemm_quads_rows(a.data(), wq.data(), c.data(), m, k, n, j0, j1);
       },
       pool);
 }

@@ -54,6 +54,12 @@ struct SgemmKernelTable {
   // In-place variants of the same row counts (all null where a table has
   // none; A is then always packed).
   SgemmRowsKernel kernel_rows[kMaxTileRowVariants];
+  // gemv_bt and gemm_bt_rows over Wt stored in row quads (row_products.h),
+  // outputs [j0, j1) with j0 a multiple of four; the same sums, so the same
+  // bits, as over the plain rows. Null where a table has no dot products.
+  void (*gemv_quads)(const float* wq, const float* x, float* y, size_t n, size_t k, size_t j0, size_t j1);
+  void (*gemm_quads_rows)(const float* a, const float* wq, float* c, size_t m, size_t k, size_t n, size_t j0,
+                          size_t j1);
 };
 
 const SgemmKernelTable& scalar_sgemm_table();
