@@ -17,6 +17,7 @@
 #include "ostrel/ep_cpu/conv_attrs.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/node_view.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/parallel/task_runtime/task_pool.h"
@@ -310,6 +311,7 @@ void CpuExecutionProvider::release_prepared_weights(uint64_t owner) const {
   release_weight_transposes(owner);
   release_packed_weights(owner);
   release_conv_weights(owner);
+  release_nbits_weights(owner);
 }
 
 std::vector<std::shared_ptr<optimizer::GraphPass>> CpuExecutionProvider::graph_passes() const {

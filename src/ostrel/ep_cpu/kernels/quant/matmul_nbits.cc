@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
@@ -173,17 +174,86 @@ void MatMulNBitsKernel::set_constant_inputs(std::span<const uint8_t> flags) {
   if (flags.size() > 4) constant_[4] = (flags[4] & 1) != 0;
 }
 
+namespace {
+
+struct FormKey {
+  WeightIdentity b, scales, zero_points;
+  uint8_t form = 0;
+  bool operator==(const FormKey&) const = default;
+};
+
+struct FormKeyHash {
+  size_t operator()(const FormKey& k) const {
+    uint64_t h = k.b.owner * 0x9E3779B97F4A7C15ull;
+    for (uint64_t v : {k.b.generation, k.scales.owner, k.scales.generation, k.zero_points.owner,
+                       k.zero_points.generation, static_cast<uint64_t>(k.form)})
+      h ^= v + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+    return static_cast<size_t>(h);
+  }
+};
+
+struct SharedForms {
+  std::mutex mu;
+  std::unordered_map<FormKey, std::shared_ptr<const void>, FormKeyHash> map;
+};
+
+// Never destroyed: kernels may outlive static destruction order.
+SharedForms& shared_forms() {
+  static SharedForms* forms = new SharedForms();
+  return *forms;
+}
+
+}  // namespace
+
+void release_nbits_weights(uint64_t owner) {
+  SharedForms& forms = shared_forms();
+  std::lock_guard lock(forms.mu);
+  std::erase_if(forms.map, [owner](const auto& entry) {
+    const FormKey& k = entry.first;
+    return k.b.owner == owner || k.scales.owner == owner || k.zero_points.owner == owner;
+  });
+}
+
+size_t shared_nbits_form_count() {
+  SharedForms& forms = shared_forms();
+  std::lock_guard lock(forms.mu);
+  return forms.map.size();
+}
+
+ep::EpResult<void> MatMulNBitsKernel::prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
+                                              const std::shared_ptr<ep::ExecutionProvider>&) {
+  for (size_t i = 1; i <= 3 && i < constant_inputs.size(); ++i) {
+    const auto& c = constant_inputs[i];
+    if (c && c->weight_owner != 0) identity_[i - 1] = WeightIdentity{c->weight_owner, c->weight_key};
+  }
+  return {};
+}
+
 template <typename T, typename Build, typename Place>
-std::shared_ptr<const T> MatMulNBitsKernel::prepared(const OnceCell<T>& cell, bool constant, Build build,
+std::shared_ptr<const T> MatMulNBitsKernel::prepared(const OnceCell<T>& cell, Form form, bool constant, Build build,
                                                      Place place) const {
+  const bool shared = constant && identity_[0].owner != 0 && identity_[1].owner != 0;
+  const FormKey key{identity_[0], identity_[1], identity_[2], static_cast<uint8_t>(form)};
   if (constant) {
     if (auto v = cell.get()) return v;
+  }
+  if (shared) {
+    SharedForms& forms = shared_forms();
+    std::lock_guard lock(forms.mu);
+    if (auto it = forms.map.find(key); it != forms.map.end())
+      return cell.insert(std::static_pointer_cast<const T>(it->second));
   }
   T value = build();
   // Copied where the threads that read it will run (a decode thread's pool).
   place(value);
   auto made = std::make_shared<const T>(std::move(value));
-  return constant ? cell.insert(std::move(made)) : made;
+  if (!constant) return made;
+  if (shared) {
+    SharedForms& forms = shared_forms();
+    std::lock_guard lock(forms.mu);
+    made = std::static_pointer_cast<const T>(forms.map.try_emplace(key, made).first->second);
+  }
+  return cell.insert(std::move(made));
 }
 
 EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
@@ -317,7 +387,7 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     };
     ran = rows == 1 ? with_budget(product) : in_pool(product);
   } else if (p.bits == 2 && !g_idx) {
-    auto packed = prepared(packed_, constant, [&] { return nbits::prepare_packed(p, w); },
+    auto packed = prepared(packed_, Form::Packed, constant, [&] { return nbits::prepare_packed(p, w); },
                            [&](nbits::PackedWeight& v) { nbits::place_packed(v, p.N); });
     auto row = [&](uint64_t m, bool split) {
       const float* xr = x.data() + m * p.K;
@@ -336,11 +406,11 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
       dispatch_chunks(rows, [&](uint64_t m) { row(m, split); });
     }
   } else if (p.bits == 4 && tile_shape) {
-    auto tiles = prepared(tiles4_, constant, [&] { return nbits::pack_tiles(p, w); },
+    auto tiles = prepared(tiles4_, Form::Tiles4, constant, [&] { return nbits::pack_tiles(p, w); },
                           [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
     ran = in_pool([&] { nbits::decode_tiles(bodies, p, *tiles, x, result.data()); });
   } else if (p.bits == 4 && accuracy_level_ == 4 && !g_idx) {
-    auto prep = prepared(int8_, constant, [&] { return nbits::pack_int8(p, w); },
+    auto prep = prepared(int8_, Form::Int8, constant, [&] { return nbits::pack_int8(p, w); },
                          [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
     if (rows == 1) {
       ran = in_pool([&] { nbits::parallel_rows(bodies, p, *prep, x, rows, result.data()); });
@@ -348,11 +418,11 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
       nbits::parallel_rows(bodies, p, *prep, x, rows, result.data());
     }
   } else if (p.bits == 8 && tile_shape) {
-    auto tiles = prepared(tiles8_, constant, [&] { return nbits::pack_tiles(p, w); },
+    auto tiles = prepared(tiles8_, Form::Tiles8, constant, [&] { return nbits::pack_tiles(p, w); },
                           [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
     ran = in_pool([&] { nbits::decode_tiles(bodies, p, *tiles, x, result.data()); });
   } else if (p.bits == 8 && rows == 1 && !g_idx) {
-    auto prep = prepared(u8_, constant, [&] { return nbits::prepare_u8(p, w); },
+    auto prep = prepared(u8_, Form::U8, constant, [&] { return nbits::prepare_u8(p, w); },
                          [&](nbits::U8Prepack& v) { nbits::place_u8(v, p.N); });
     ran = in_pool([&] {
       std::vector<float> sums(kb);

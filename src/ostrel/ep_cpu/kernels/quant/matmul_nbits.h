@@ -4,8 +4,10 @@
 // optional bias.
 //
 // Constant weights (flagged through set_constant_inputs) are prepared once
-// per kernel into the form their path reads; one kernel may run on several
-// threads at once, the first finished preparation being kept.
+// into the form their path reads; one kernel may run on several threads at
+// once, the first finished preparation being kept. The kernels of one node
+// (one per input shape) share those forms under the weights' identities, so
+// that a new prompt length does not prepare the weight again.
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 
 #include "ostrel/ep_api/kernel.h"
 #include "ostrel/ep_api/op_kernel_table.h"
+#include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_format.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
@@ -58,6 +61,8 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
       : params_(params), accuracy_level_(accuracy_level), settings_(settings) {}
 
   void set_constant_inputs(std::span<const uint8_t> flags) override;
+  ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
+                             const std::shared_ptr<ep::ExecutionProvider>& provider) override;
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 
@@ -79,13 +84,18 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
   static void force_bodies(Bodies bodies);
 
  private:
+  // The prepared forms, each under its own tag in the shared table.
+  enum class Form : uint8_t { Int8, Tiles4, Packed, U8, Tiles8 };
   template <typename T, typename Build, typename Place>
-  std::shared_ptr<const T> prepared(const OnceCell<T>& cell, bool constant, Build build, Place place) const;
+  std::shared_ptr<const T> prepared(const OnceCell<T>& cell, Form form, bool constant, Build build, Place place) const;
 
   nbits::Params params_;
   int64_t accuracy_level_;
   NBitsSettings settings_;
   std::array<bool, 5> constant_{};
+  // Identities of the constant B, scales and zero points (owner 0: none);
+  // the forms are shared only when B and the scales have one.
+  std::array<WeightIdentity, 3> identity_{};
   OnceCell<std::vector<float>> dense_nk_;
   OnceCell<nbits::TileLayout> int8_;
   OnceCell<nbits::TileLayout> tiles4_;
@@ -99,5 +109,11 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
 // "MatMulNBits: ...".
 ep::EpResult<std::unique_ptr<ep::Kernel>> build_matmul_nbits_kernel(const ep::KernelNodeInfo& node,
                                                                    NBitsSettings settings = {});
+
+// Drops the shared prepared forms of one weight owner's weights (kernels
+// keep the ones they hold).
+void release_nbits_weights(uint64_t owner);
+// Shared prepared forms held (for tests).
+size_t shared_nbits_form_count();
 
 }  // namespace ostrel::cpu

@@ -398,6 +398,92 @@ TEST(MatMulNBits, ConstantWeightsArePreparedOnce) {
   EXPECT_EQ(*first, *second);
 }
 
+TEST(MatMulNBits, TileLayoutsHoldEveryWeight) {
+  // Both 4-bit tile layouts and the 8-bit one, read back by their layout's
+  // definition: every element's value less the default zero point (0 past
+  // K), and the per-block sums of the unpaired form; whole blocks, a block
+  // cut by K, blocks of 8 to 64.
+  struct Case {
+    uint64_t k, n, bits, bs;
+  };
+  for (Case c : {Case{64, 19, 4, 32}, Case{300, 17, 4, 16}, Case{96, 5, 4, 8}, Case{128, 33, 4, 64},
+                 Case{100, 18, 8, 32}}) {
+    Problem pr(1, c.k, c.n, c.bits, c.bs, false, false, 3);
+    const nbits::Params& p = pr.p;
+    const std::vector<uint8_t> bv = pr.b.get<uint8_t>();
+    const std::vector<float> sv = pr.scales.get<float>();
+    const nbits::Weights w{bv, sv.data(), nbits::ScaleType::F32, {}};
+    const uint64_t pk = p.padded_k(), kb = p.k_blocks(), half = p.default_zero_point();
+    auto want = [&](uint64_t n, uint64_t k) {
+      return k < p.K ? static_cast<int32_t>(nbits::element(p, bv, n, k)) - static_cast<int32_t>(half) : 0;
+    };
+    for (bool paired : {false, true}) {
+      if (paired && (c.bits != 4 || c.bs % 8 != 0)) continue;
+      const nbits::TileLayout t = paired ? nbits::pack_int8(p, w) : nbits::pack_tiles(p, w);
+      for (uint64_t n = 0; n < p.N; ++n) {
+        const uint64_t tile = n / 16, col = n % 16;
+        for (uint64_t b = 0; b < kb; ++b) {
+          int32_t sum = 0;
+          for (uint64_t k = b * p.block_size; k < (b + 1) * p.block_size; ++k) {
+            int32_t got;
+            if (paired) {
+              const uint8_t byte = t.bytes[(tile * (pk / 4) + k / 8 * 2) * 32 + col * 4 + k % 4];
+              got = static_cast<int32_t>((k / 4) % 2 ? byte >> 4 : byte & 0xF) - 8;
+            } else if (c.bits == 8) {
+              got = static_cast<int8_t>(t.bytes[(tile * (pk / 4) + k / 4) * 64 + col * 4 + k % 4]);
+            } else {
+              const uint8_t byte = t.bytes[(tile * (pk / 4) + k / 4) * 32 + col * 2 + (k % 4) / 2];
+              got = static_cast<int32_t>(k % 2 ? byte >> 4 : byte & 0xF) - 8;
+            }
+            ASSERT_EQ(got, want(n, k)) << "k=" << c.k << " bits=" << c.bits << " bs=" << c.bs << " paired=" << paired
+                                       << " at n=" << n << " k=" << k;
+            sum += got;
+          }
+          const uint64_t e = (tile * kb + b) * 16 + col;
+          EXPECT_EQ(t.scales[e], sv[n * kb + b]);
+          if (!paired) EXPECT_EQ(t.sums[e], sum) << "n=" << n << " block " << b;
+        }
+      }
+    }
+  }
+}
+
+TEST(MatMulNBits, KernelsOfOneNodeShareTheirPreparation) {
+  // A kernel per input shape: the second finds the first one's prepared
+  // weight under the weights' identities and gives the same rows; releasing
+  // the owner drops the shared form.
+  Problem pr(1, 256, 40, 4, 32, true, false);
+  const uint64_t owner = ep::next_weight_owner_id();
+  auto identities = [&](ep::Kernel& kernel) {
+    kernel.set_constant_inputs(std::vector<uint8_t>{0, 1, 1, 1});
+    std::vector<std::optional<ep::ConstantInput>> constants(4);
+    for (uint64_t i = 1; i <= 3; ++i) constants[i] = ep::ConstantInput{{}, {}, DataType::Uint8, owner, i};
+    ASSERT_TRUE(kernel.prepare(constants, nullptr));
+  };
+  const size_t before = shared_nbits_form_count();
+  auto one_row = pr.kernel(4);
+  identities(*one_row);
+  auto want = pr.run(*one_row);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(shared_nbits_form_count(), before + 1);
+  Problem three = pr;
+  three.a = OwnedTensor::of(DataType::Float32, {3, 256}, [&] {
+    std::vector<float> v = pr.a.get<float>();
+    for (int r = 0; r < 2; ++r) v.insert(v.end(), v.begin(), v.begin() + 256);
+    return v;
+  }());
+  three.y = OwnedTensor::zeros(DataType::Float32, {3, 40});
+  auto rows = pr.kernel(4);
+  identities(*rows);
+  auto got = three.run(*rows);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(shared_nbits_form_count(), before + 1) << "the second kernel prepared nothing of its own";
+  for (uint64_t r = 0; r < 3; ++r)
+    EXPECT_EQ(std::vector<float>(got->begin() + r * 40, got->begin() + (r + 1) * 40), *want) << "row " << r;
+  release_nbits_weights(owner);
+  EXPECT_EQ(shared_nbits_form_count(), before);
+}
+
 TEST(MatMulNBits, ConcurrentRunsShareOnePreparation) {
   // Several threads run one kernel whose constant 4-bit weight is prepared
   // for 8-bit activations on first use; every run sees the same values.

@@ -65,6 +65,31 @@ TileLayout pack(const Params& p, const Weights& w, bool paired) {
         // The block's bytes in B, read in place: element j of the block is at
         // bit j × bits.
         const uint8_t* src = w.b.data() + n * p.column_bytes() + b * p.block_bytes();
+        if (p.bits == 4 && half == 8 && (b + 1) * p.block_size <= p.K) {
+          // A whole 4-bit block: the stored nibble v + 8 is B's own, so
+          // whole bytes move (eight k at a time paired, four unpaired).
+          const uint64_t k0 = b * p.block_size, bytes = p.block_size / 2;
+          for (uint64_t i = 0; i < bytes; ++i) sum += (src[i] & 0xF) + (src[i] >> 4);
+          sum -= static_cast<int32_t>(8 * p.block_size);
+          if (paired) {
+            for (uint64_t k = k0; k < k0 + p.block_size; k += 8) {
+              const uint8_t* s8 = src + (k - k0) / 2;
+              uint8_t* d = r.bytes.data() + (t * (pk / 4) + k / 4) * 32 + c * 4;
+              d[0] = static_cast<uint8_t>((s8[0] & 0xF) | ((s8[2] & 0xF) << 4));
+              d[1] = static_cast<uint8_t>((s8[0] >> 4) | (s8[2] & 0xF0));
+              d[2] = static_cast<uint8_t>((s8[1] & 0xF) | ((s8[3] & 0xF) << 4));
+              d[3] = static_cast<uint8_t>((s8[1] >> 4) | (s8[3] & 0xF0));
+            }
+          } else {
+            for (uint64_t k = k0; k < k0 + p.block_size; k += 4) {
+              uint8_t* g = r.bytes.data() + (t * (pk / 4) + k / 4) * gb + c * 2;
+              g[0] = src[(k - k0) / 2];
+              g[1] = src[(k - k0) / 2 + 1];
+            }
+          }
+          if (with_sums) r.sums[e] = sum;
+          continue;
+        }
         const uint32_t mask = (1u << p.bits) - 1;
         for (uint64_t k = b * p.block_size; k < (b + 1) * p.block_size; ++k) {
           const uint64_t bit = (k - b * p.block_size) * p.bits;
