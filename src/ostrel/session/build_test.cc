@@ -9,6 +9,7 @@
 
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
+#include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/session/executor/build.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/test_util.h"
@@ -354,6 +355,42 @@ TEST(ExecutorBuild, HalfWeightTransposesBelongToTheirExecutor) {
     EXPECT_EQ(cpu::half_transposed_weight_cache_size(), before + 1);
   }
   EXPECT_EQ(cpu::half_transposed_weight_cache_size(), before);
+}
+
+TEST(ExecutorBuild, QuantizedProductWeightsArePreparedAtBuild) {
+  // A 4-bit MatMulNBits at accuracy level 4 with a symbolic row count: its
+  // prepared weight is made while the session builds (not at the first
+  // run, whose kernel is one per shape), kept under its executor.
+  auto graph = [] {
+    GraphBuilder b;
+    ir::ValueId a = b.input("A", {1, 64});
+    b.g.value_mut(a).shape[0] = ir::Dim::Symbolic(b.g.new_symbol("rows"));
+    std::vector<uint8_t> bytes(8 * 2 * 16);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37);
+    ir::ValueId w = b.value("B", {8, 2, 16}, ir::DataType::Uint8);
+    ir::TensorData t;
+    t.dtype = ir::DataType::Uint8;
+    t.dims = {8, 2, 16};
+    t.data = bytes;
+    b.g.set_initializer(w, ir::InitializerData::Inline{t});
+    ir::ValueId sc = b.weight("S", {8, 2});
+    ir::ValueId y = b.value("Y", {1, 8});
+    b.g.value_mut(y).shape[0] = b.g.value(a).shape[0];
+    const ir::NodeId n = b.node("MatMulNBits", {a, w, sc}, {y}, "com.microsoft");
+    for (auto [name, v] : {std::pair<const char*, int64_t>{"K", 64}, {"N", 8}, {"bits", 4}, {"block_size", 32},
+                           {"accuracy_level", 4}})
+      b.g.node_mut(n).attributes.emplace(name, ir::AttributeValue::Int{v});
+    b.output(y);
+    return b;
+  };
+  const size_t before = cpu::shared_nbits_form_count();
+  {
+    GraphBuilder b = graph();
+    auto ex = build(b);
+    ASSERT_TRUE(ex) << ex.error().message();
+    EXPECT_EQ(cpu::shared_nbits_form_count(), before + 1);
+  }
+  EXPECT_EQ(cpu::shared_nbits_form_count(), before);
 }
 
 TEST(ExecutorBuild, SwitchesAreReadAtEveryBuild) {

@@ -230,9 +230,10 @@ ep::EpResult<void> MatMulNBitsKernel::prepare(std::span<const std::optional<ep::
 }
 
 template <typename T, typename Build, typename Place>
-std::shared_ptr<const T> MatMulNBitsKernel::prepared(const OnceCell<T>& cell, Form form, bool constant, Build build,
-                                                     Place place) const {
-  const bool shared = constant && identity_[0].owner != 0 && identity_[1].owner != 0;
+std::shared_ptr<const T> MatMulNBitsKernel::prepared(const OnceCell<T>& cell, Form form, bool constant,
+                                                     bool has_zero_points, Build build, Place place) const {
+  const bool shared = constant && identity_[0].owner != 0 && identity_[1].owner != 0 &&
+                      (!has_zero_points || identity_[2].owner != 0);
   const FormKey key{identity_[0], identity_[1], identity_[2], static_cast<uint8_t>(form)};
   if (constant) {
     if (auto v = cell.get()) return v;
@@ -254,6 +255,20 @@ std::shared_ptr<const T> MatMulNBitsKernel::prepared(const OnceCell<T>& cell, Fo
     made = std::static_pointer_cast<const T>(forms.map.try_emplace(key, made).first->second);
   }
   return cell.insert(std::move(made));
+}
+
+void MatMulNBitsKernel::prepare_shared_forms(const nbits::Weights& w, bool has_zero_points) const {
+  const nbits::Params& p = params_;
+  const auto place_tiles = [](nbits::TileLayout& v) { nbits::place_tiles(v); };
+  if (p.bits == 4 && accuracy_level_ == 4) {
+    (void)prepared(int8_, Form::Int8, true, has_zero_points, [&] { return nbits::pack_int8(p, w); }, place_tiles);
+    if (settings_.int4_direct && p.block_size % 32 == 0)
+      (void)prepared(tiles4_, Form::Tiles4, true, has_zero_points, [&] { return nbits::pack_tiles(p, w); },
+                     place_tiles);
+  } else if (p.bits == 2) {
+    (void)prepared(packed_, Form::Packed, true, has_zero_points, [&] { return nbits::prepare_packed(p, w); },
+                   [&](nbits::PackedWeight& v) { nbits::place_packed(v, p.N); });
+  }
 }
 
 EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
@@ -387,7 +402,7 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     };
     ran = rows == 1 ? with_budget(product) : in_pool(product);
   } else if (p.bits == 2 && !g_idx) {
-    auto packed = prepared(packed_, Form::Packed, constant, [&] { return nbits::prepare_packed(p, w); },
+    auto packed = prepared(packed_, Form::Packed, constant, zp != nullptr, [&] { return nbits::prepare_packed(p, w); },
                            [&](nbits::PackedWeight& v) { nbits::place_packed(v, p.N); });
     auto row = [&](uint64_t m, bool split) {
       const float* xr = x.data() + m * p.K;
@@ -406,11 +421,11 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
       dispatch_chunks(rows, [&](uint64_t m) { row(m, split); });
     }
   } else if (p.bits == 4 && tile_shape) {
-    auto tiles = prepared(tiles4_, Form::Tiles4, constant, [&] { return nbits::pack_tiles(p, w); },
+    auto tiles = prepared(tiles4_, Form::Tiles4, constant, zp != nullptr, [&] { return nbits::pack_tiles(p, w); },
                           [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
     ran = in_pool([&] { nbits::decode_tiles(bodies, p, *tiles, x, result.data()); });
   } else if (p.bits == 4 && accuracy_level_ == 4 && !g_idx) {
-    auto prep = prepared(int8_, Form::Int8, constant, [&] { return nbits::pack_int8(p, w); },
+    auto prep = prepared(int8_, Form::Int8, constant, zp != nullptr, [&] { return nbits::pack_int8(p, w); },
                          [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
     if (rows == 1) {
       ran = in_pool([&] { nbits::parallel_rows(bodies, p, *prep, x, rows, result.data()); });
@@ -418,11 +433,11 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
       nbits::parallel_rows(bodies, p, *prep, x, rows, result.data());
     }
   } else if (p.bits == 8 && tile_shape) {
-    auto tiles = prepared(tiles8_, Form::Tiles8, constant, [&] { return nbits::pack_tiles(p, w); },
+    auto tiles = prepared(tiles8_, Form::Tiles8, constant, zp != nullptr, [&] { return nbits::pack_tiles(p, w); },
                           [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
     ran = in_pool([&] { nbits::decode_tiles(bodies, p, *tiles, x, result.data()); });
   } else if (p.bits == 8 && rows == 1 && !g_idx) {
-    auto prep = prepared(u8_, Form::U8, constant, [&] { return nbits::prepare_u8(p, w); },
+    auto prep = prepared(u8_, Form::U8, constant, zp != nullptr, [&] { return nbits::prepare_u8(p, w); },
                          [&](nbits::U8Prepack& v) { nbits::place_u8(v, p.N); });
     ran = in_pool([&] {
       std::vector<float> sums(kb);

@@ -71,6 +71,13 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
   bool weight_prepacked() const { return false; }
   bool input_constant(size_t i) const { return i < constant_.size() && constant_[i]; }
 
+  // At session build, after prepare(): makes the prepared forms that the
+  // node's later kernels read (4-bit weights at accuracy level 4, 2-bit
+  // weights) from the constant weights `w`, into the shared table; nothing
+  // when they have no identities. `has_zero_points`: the node has a zero
+  // point input.
+  void prepare_shared_forms(const nbits::Weights& w, bool has_zero_points) const;
+
   // Which prepared forms have been kept (for tests).
   bool has_dense() const { return dense_nk_.get() != nullptr; }
   bool has_int8() const { return int8_.get() != nullptr; }
@@ -87,7 +94,8 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
   // The prepared forms, each under its own tag in the shared table.
   enum class Form : uint8_t { Int8, Tiles4, Packed, U8, Tiles8 };
   template <typename T, typename Build, typename Place>
-  std::shared_ptr<const T> prepared(const OnceCell<T>& cell, Form form, bool constant, Build build, Place place) const;
+  std::shared_ptr<const T> prepared(const OnceCell<T>& cell, Form form, bool constant, bool has_zero_points,
+                                    Build build, Place place) const;
 
   nbits::Params params_;
   int64_t accuracy_level_;

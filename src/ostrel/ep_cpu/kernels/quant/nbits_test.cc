@@ -441,7 +441,9 @@ TEST(MatMulNBits, TileLayoutsHoldEveryWeight) {
           }
           const uint64_t e = (tile * kb + b) * 16 + col;
           EXPECT_EQ(t.scales[e], sv[n * kb + b]);
-          if (!paired) EXPECT_EQ(t.sums[e], sum) << "n=" << n << " block " << b;
+          if (!paired) {
+            EXPECT_EQ(t.sums[e], sum) << "n=" << n << " block " << b;
+          }
         }
       }
     }
