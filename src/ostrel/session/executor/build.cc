@@ -400,13 +400,16 @@ void prepare_constant_weights(SessionExecutor& ex, bool decode_state) {
   auto span = open_span("session.precompute_weight_transposes");
   std::vector<std::pair<ir::NodeId, size_t>> readers;
   std::vector<ep::ConstantInput> weights;
-  std::set<ir::ValueId> done;
+  // Once per weight and reading operator: a weight read by two kinds of
+  // node (a quantised embedding table that the output product shares) is
+  // prepared for each.
+  std::set<std::pair<ir::ValueId, std::string_view>> done;
   for (const PlanStep& step : ex.plan) {
     const ir::Node& node = ex.graph.node(step.node);
     for (size_t i = 0; i < step.inputs.size(); ++i) {
       if (!step.inputs[i]) continue;
       const ir::ValueId w = *step.inputs[i];
-      if (!ex.graph.initializers.contains(w) || done.contains(w)) continue;
+      if (!ex.graph.initializers.contains(w) || done.contains({w, node.op_type})) continue;
       if (!decode_state && (ex.released_originals.contains(w) || ex.released_originals.paged_out(w))) continue;
       auto shape_it = ex.initializer_shapes.find(w);
       auto buf_it = ex.value_buffers.find(w);
@@ -414,7 +417,7 @@ void prepare_constant_weights(SessionExecutor& ex, bool decode_state) {
       auto dims = ir::static_dims(shape_it->second);
       const ep::DeviceBuffer& buf = buf_it->second;
       if (!dims || !ep::is_host_addressable(buf.device())) continue;
-      done.insert(w);
+      done.insert({w, node.op_type});
       readers.emplace_back(node.id, i);
       weights.push_back(ep::ConstantInput{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
                                           *dims,
