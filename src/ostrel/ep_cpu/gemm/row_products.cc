@@ -32,16 +32,25 @@ constexpr size_t kMinChunkElements = grain::kGemv.chunk;
 
 size_t round_up(size_t a, size_t b) { return ceil_div(a, b) * b; }
 
-// Ranges of whole groups of four outputs, about four per thread: every
-// output is then computed exactly as on one thread, and ranges are claimed
-// one at a time so that a busy core holds up nobody.
-size_t gemv_chunk(size_t n, size_t k, size_t threads) {
-  return std::max<size_t>(4, round_up(std::max(ceil_div(n, 4 * threads), ceil_div(kMinChunkElements, k)), 4));
-}
-
-size_t small_m_chunk(size_t n, size_t k, size_t m, size_t threads) {
-  return std::max<size_t>(
-      4, round_up(std::max(ceil_div(n, 4 * threads), ceil_div(kMinChunkElements, std::max<size_t>(k * m, 1))), 4));
+// body(j0, j1) over outputs [0, n): in one call on the calling thread for
+// a weight below the split threshold or with one thread, else in ranges of
+// whole groups of four outputs claimed one at a time (for m rows of A).
+template <class Body>
+void split_outputs(size_t n, size_t k, size_t m, const TaskPoolRecord* pool, const Body& body) {
+  const size_t t = threads_of(pool);
+  if (static_cast<uint64_t>(k) * n < kParallelWeightElements || t < 2) {
+    body(size_t{0}, n);
+    return;
+  }
+  const size_t w = std::max<size_t>(
+      4, round_up(std::max(ceil_div(n, 4 * t), ceil_div(kMinChunkElements, std::max<size_t>(k * m, 1))), 4));
+  dispatch_chunks(
+      ceil_div(n, w),
+      [&](uint64_t blk) {
+        const size_t j0 = blk * w;
+        body(j0, std::min(n, j0 + w));
+      },
+      pool);
 }
 
 // Whether a weight's rows are requested ahead in software. On AMD cores
@@ -94,19 +103,11 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
   check_len(wt.size(), n, k, "gemv_f32_bt: Wt is shorter than [n, k]");
   support::check_invariant(x.size() >= k && y.size() >= n, "gemv_f32_bt: x or y is too short");
   const auto& table = detail::dot_kernel_table();
-  const size_t t = threads_of(pool);
-  if (static_cast<uint64_t>(k) * n < kParallelWeightElements || t < 2) {
-    table.gemv_bt(wt.data(), x.data(), y.data(), n, k, weight_rows_ahead());
-    return;
-  }
-  const size_t rows = gemv_chunk(n, k, t);
-  dispatch_chunks(
-      ceil_div(n, rows),
-      [&](uint64_t r) {
-        const size_t r0 = r * rows, r1 = std::min(n, r0 + rows);
-        table.gemv_bt(wt.data() + r0 * k, x.data(), y.data() + r0, r1 - r0, k, weight_rows_ahead());
-      },
-      pool);
+  // About four ranges per thread: every output is computed exactly as on one
+  // thread, and a busy core holds up nobody.
+  split_outputs(n, k, 1, pool, [&](size_t j0, size_t j1) {
+    table.gemv_bt(wt.data() + j0 * k, x.data(), y.data() + j0, j1 - j0, k, weight_rows_ahead());
+  });
 }
 
 void gemm_f32_bt_small_m(std::span<const float> a, std::span<const float> bt, std::span<float> c, size_t m, size_t k,
@@ -115,19 +116,9 @@ void gemm_f32_bt_small_m(std::span<const float> a, std::span<const float> bt, st
   check_len(bt.size(), n, k, "gemm_f32_bt_small_m: Bt is shorter than [n, k]");
   check_len(c.size(), m, n, "gemm_f32_bt_small_m: C is shorter than [m, n]");
   const auto& table = detail::dot_kernel_table();
-  const size_t t = threads_of(pool);
-  if (t < 2 || static_cast<uint64_t>(k) * n < kParallelWeightElements) {
-    table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, 0, n);
-    return;
-  }
-  const size_t w = small_m_chunk(n, k, m, t);
-  dispatch_chunks(
-      ceil_div(n, w),
-      [&](uint64_t blk) {
-        const size_t j0 = blk * w, j1 = std::min(n, j0 + w);
-        table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, j0, j1);
-      },
-      pool);
+  split_outputs(n, k, m, pool, [&](size_t j0, size_t j1) {
+    table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, j0, j1);
+  });
 }
 
 void row_quads_from_matrix(std::span<const float> b, size_t k, size_t n, float* out) {
@@ -157,19 +148,8 @@ void gemv_f32_quads_rows(std::span<const float> wq, std::span<const float> x, st
   check_len(wq.size(), n, k, "gemv_f32_quads_rows: Wt is shorter than [n, k]");
   support::check_invariant(x.size() >= k && y.size() >= n, "gemv_f32_quads_rows: x or y is too short");
   const auto& table = detail::dot_kernel_table();
-  const size_t t = threads_of(pool);
-  if (static_cast<uint64_t>(k) * n < kParallelWeightElements || t < 2) {
-    table.gemv_quads(wq.data(), x.data(), y.data(), n, k, 0, n);
-    return;
-  }
-  const size_t rows = gemv_chunk(n, k, t);
-  dispatch_chunks(
-      ceil_div(n, rows),
-      [&](uint64_t r) {
-        const size_t r0 = r * rows, r1 = std::min(n, r0 + rows);
-        table.gemv_quads(wq.data(), x.data(), y.data(), n, k, r0, r1);
-      },
-      pool);
+  split_outputs(n, k, 1, pool,
+                [&](size_t j0, size_t j1) { table.gemv_quads(wq.data(), x.data(), y.data(), n, k, j0, j1); });
 }
 
 void gemm_f32_quads_small_m(std::span<const float> a, std::span<const float> wq, std::span<float> c, size_t m,
@@ -178,19 +158,9 @@ void gemm_f32_quads_small_m(std::span<const float> a, std::span<const float> wq,
   check_len(wq.size(), n, k, "gemm_f32_quads_small_m: Wt is shorter than [n, k]");
   check_len(c.size(), m, n, "gemm_f32_quads_small_m: C is shorter than [m, n]");
   const auto& table = detail::dot_kernel_table();
-  const size_t t = threads_of(pool);
-  if (t < 2 || static_cast<uint64_t>(k) * n < kParallelWeightElements) {
-    table.gemm_quads_rows(a.data(), wq.data(), c.data(), m, k, n, 0, n);
-    return;
-  }
-  const size_t w = small_m_chunk(n, k, m, t);
-  dispatch_chunks(
-      ceil_div(n, w),
-      [&](uint64_t blk) {
-        const size_t j0 = blk * w, j1 = std::min(n, j0 + w);
-        table.gemm_quads_rows(a.data(), wq.data(), c.data(), m, k, n, j0, j1);
-      },
-      pool);
+  split_outputs(n, k, m, pool, [&](size_t j0, size_t j1) {
+    table.gemm_quads_rows(a.data(), wq.data(), c.data(), m, k, n, j0, j1);
+  });
 }
 
 }  // namespace ostrel::cpu

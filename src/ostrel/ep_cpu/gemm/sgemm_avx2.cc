@@ -319,6 +319,14 @@ void gemm_bt_rows_avx2(const float* a, const float* bt, float* c, size_t m, size
   }
 }
 
+// A quad output's accumulator summed as dot4 sums it, then its last k mod 8
+// products (at `tail`, against x) added one at a time.
+inline float finish_quad(__m256 acc, const float* tail, const float* x, size_t rest) {
+  float s = sum4(_mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)));
+  for (size_t q = 0; q < rest; ++q) s = s + tail[q] * x[q];
+  return s;
+}
+
 // The four dot products of G quads at once (quad i at q0 + i * stride, its
 // outputs at y + i * ystride), each summed exactly as dot4 sums a plain row:
 // a quad's eight-k chunks are one sequential stream, and quads taken from
@@ -345,12 +353,7 @@ __attribute__((always_inline)) inline void quad_dots(const float* q0, size_t str
   }
   const size_t rest = k - k8;
   for (int g = 0; g < G; ++g) {
-    for (int o = 0; o < 4; ++o) {
-      float s = sum4(_mm_add_ps(_mm256_castps256_ps128(a[g][o]), _mm256_extractf128_ps(a[g][o], 1)));
-      const float* t = q0 + g * stride + k8 * 4 + o * rest;
-      for (size_t q = 0; q < rest; ++q) s = s + t[q] * x[k8 + q];
-      y[g * ystride + o] = s;
-    }
+    for (int o = 0; o < 4; ++o) y[g * ystride + o] = finish_quad(a[g][o], q0 + g * stride + k8 * 4 + o * rest, x + k8, rest);
   }
 }
 
@@ -390,13 +393,7 @@ __attribute__((always_inline)) inline void quad_rows(const float* quad, const fl
   }
   const size_t rest = k - k8;
   for (int r = 0; r < R; ++r) {
-    const float* x = a + r * k;
-    for (int o = 0; o < 4; ++o) {
-      const float* t = quad + k8 * 4 + o * rest;
-      float s = sum4(_mm_add_ps(_mm256_castps256_ps128(acc[r][o]), _mm256_extractf128_ps(acc[r][o], 1)));
-      for (size_t q = 0; q < rest; ++q) s = s + t[q] * x[k8 + q];
-      c[r * ldc + o] = s;
-    }
+    for (int o = 0; o < 4; ++o) c[r * ldc + o] = finish_quad(acc[r][o], quad + k8 * 4 + o * rest, a + r * k + k8, rest);
   }
 }
 

@@ -104,19 +104,6 @@ void quad_row(const float* quad, size_t o, size_t k, float* row) {
   for (size_t q = 0; q < rest; ++q) row[k8 + q] = quad[k8 * 4 + o * rest + q];
 }
 
-void gemv_quads_scalar(const float* wq, const float* x, float* y, size_t n, size_t k, size_t j0, size_t j1) {
-  const size_t full = n / 4 * 4;
-  std::vector<float> row(k);
-  size_t j = j0;
-  for (; j + 4 <= std::min(j1, full); j += 4) {
-    for (size_t o = 0; o < 4; ++o) {
-      quad_row(wq + j * k, o, k, row.data());
-      y[j + o] = dot_group_scalar(row.data(), x, k);
-    }
-  }
-  for (; j < j1; ++j) y[j] = dot1_scalar(wq + j * k, x, k);
-}
-
 void gemm_quads_rows_scalar(const float* a, const float* wq, float* c, size_t m, size_t k, size_t n, size_t j0,
                             size_t j1) {
   const size_t full = n / 4 * 4;
@@ -131,6 +118,10 @@ void gemm_quads_rows_scalar(const float* a, const float* wq, float* c, size_t m,
   for (; j < j1; ++j) {
     for (size_t i = 0; i < m; ++i) c[i * n + j] = dot1_scalar(wq + j * k, a + i * k, k);
   }
+}
+
+void gemv_quads_scalar(const float* wq, const float* x, float* y, size_t n, size_t k, size_t j0, size_t j1) {
+  gemm_quads_rows_scalar(x, wq, y, 1, k, n, j0, j1);
 }
 
 }  // namespace
