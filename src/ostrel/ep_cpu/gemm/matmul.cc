@@ -116,23 +116,18 @@ void MatMulWeightState::set_weight_identity(size_t input, WeightIdentity identit
 std::optional<CachedTranspose<float>> shared_transposed_weight_f32(WeightIdentity identity,
                                                                    std::span<const float> data, uint64_t rows,
                                                                    uint64_t cols) {
-  auto count = support::checked_mul(rows, cols);
-  if (!count) return std::nullopt;
   // A weight kept as packed panels is transposed from those, never from
   // `data`, whose bytes the session may have given up.
   if (auto packed = find_packed_weight(identity, rows, cols)) {
-    return cache_transposed_weight_made(identity, rows, cols, kRowQuadsTag, [&] {
+    auto count = support::checked_mul(rows, cols);
+    if (!count) return std::nullopt;
+    return cache_transposed_weight_made(identity, rows, cols, [&] {
       std::vector<float> wt(*count);
-      unpack_b_row_quads(*packed, wt.data());
+      unpack_b(*packed, true, wt.data());
       return wt;
     });
   }
-  if (*count != data.size()) return std::nullopt;
-  return cache_transposed_weight_made(identity, rows, cols, kRowQuadsTag, [&] {
-    std::vector<float> wt(*count);
-    row_quads_from_matrix(data, rows, cols, wt.data());
-    return wt;
-  });
+  return cache_transposed_weight(identity, data, rows, cols);
 }
 
 std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightState& state,
@@ -152,9 +147,7 @@ std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightS
       cell.inserted = cached->inserted;
     } else {
       // No identity to share it under: a private copy for this kernel.
-      std::vector<float> wt(*count);
-      row_quads_from_matrix(data, rows, cols, wt.data());
-      cell.copy = std::make_shared<const std::vector<float>>(std::move(wt));
+      cell.copy = std::make_shared<const std::vector<float>>(transpose_row_major(data, rows, cols));
     }
   });
   if (cell.addr != data.data() || cell.rows != rows || cell.cols != cols) return std::nullopt;
@@ -372,7 +365,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
     note_f32_dispatch(DispatchKind::MatMul, m, n, k);
     if (state != nullptr) {
       if (auto wt = kernel_transposed_weight_f32(*state, b, k, n)) {
-        gemv_f32_quads_rows(*wt, a, c, n, k, pool);
+        gemv_f32_bt_rows(*wt, a, c, n, k, pool);
         return {};
       }
     }
@@ -383,7 +376,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
   if (!own && m >= 2 && m <= 16 && (!kn || *kn > 4000000) && plain_b && state != nullptr) {
     if (auto wt = kernel_transposed_weight_f32(*state, b, k, n)) {
       note_f32_dispatch(DispatchKind::MatMul, m, n, k);
-      gemm_f32_quads_small_m(a, *wt, c, m, k, n, pool);
+      gemm_f32_bt_small_m(a, *wt, c, m, k, n, pool);
       return {};
     }
   }
@@ -557,8 +550,14 @@ tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMu
         a = at;
       }
       if (in.trans_b) {
-        bt = transpose_row_major(in.b, n, k);
-        b = bt;
+        std::optional<std::span<const float>> cached;
+        if (state != nullptr) cached = kernel_transposed_weight_f32(*state, in.b, n, k);
+        if (cached) {
+          b = *cached;
+        } else {
+          bt = transpose_row_major(in.b, n, k);
+          b = bt;
+        }
       }
       sgemm_dispatch(true, a, b, r, m, k, n, pool);
     } else {

@@ -106,19 +106,18 @@ class MatMulWeightState {
   std::shared_ptr<const std::vector<float>> unpacked_;
 };
 
-// The shared transposed copy ([cols, rows], in row quads) of the weight
-// `identity`, given as `data` [rows, cols]: made from its packed panels when
-// it has some (its bytes in `data` are then never read), else from `data`;
-// found in the process-wide cache when made before. Nullopt when rows * cols
-// overflows or, without panels, differs from the length.
+// The shared transposed copy ([cols, rows]) of the weight `identity`, given
+// as `data` [rows, cols]: made from its packed panels when it has some (its
+// bytes in `data` are then never read), else from `data`; found in the
+// process-wide cache when made before. Nullopt as cache_transposed_weight.
 std::optional<CachedTranspose<float>> shared_transposed_weight_f32(WeightIdentity identity,
                                                                    std::span<const float> data, uint64_t rows,
                                                                    uint64_t cols);
 
-// The kernel's transposed copy ([cols, rows], in row quads) of its constant
-// input 1 given as `data` [rows, cols]; nullopt unless input 1 is constant,
-// rows * cols fits and equals the length, and the cell (filled on first use)
-// was made for this same buffer and shape.
+// The kernel's transposed copy ([cols, rows]) of its constant input 1 given
+// as `data` [rows, cols]; nullopt unless input 1 is constant, rows * cols
+// fits and equals the length, and the cell (filled on first use) was made
+// for this same buffer and shape.
 std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightState& state,
                                                                    std::span<const float> data, uint64_t rows,
                                                                    uint64_t cols);

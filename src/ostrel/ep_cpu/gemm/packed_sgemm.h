@@ -67,11 +67,6 @@ class PackedB {
   friend void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b,
                            float beta, float* c, size_t ldc, const TaskPoolRecord* pool, const float* bias);
   friend void unpack_b(const PackedB& b, bool transposed, float* out);
-
-// The transpose of op(B) [n, k] out of its panels in row quads (see
-// row_products.h), exactly.
-void unpack_b_row_quads(const PackedB& b, float* out);
-  friend void unpack_b_row_quads(const PackedB& b, float* out);
   friend void sgemv_packed(const float* x, const PackedB& b, float* y, const TaskPoolRecord* pool);
   const detail::SgemmKernelTable* table_ = nullptr;
   SgemmPath path_ = SgemmPath::Auto;
@@ -100,9 +95,5 @@ void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t ld
 // receives op(B) row-major [k, n], or its transpose [n, k] when
 // `transposed`. Large matrices are copied over the task pool.
 void unpack_b(const PackedB& b, bool transposed, float* out);
-
-// The transpose of op(B) [n, k] out of its panels in row quads (see
-// row_products.h), exactly.
-void unpack_b_row_quads(const PackedB& b, float* out);
 
 }  // namespace ostrel::cpu

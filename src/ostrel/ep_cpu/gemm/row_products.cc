@@ -53,20 +53,20 @@ void split_outputs(size_t n, size_t k, size_t m, const TaskPoolRecord* pool, con
       pool);
 }
 
-// Whether a weight's rows are requested ahead in software. On AMD cores
-// without AVX-512 (Zen 1 to 3) the hardware prefetchers stream the groups
-// faster alone: measured on Zen 3, one core reads a [n, 4096] weight at 19
-// GB/s without the requests and 13.6 with them, [n, 576] at 12.2 against
-// 10.8, and eight cores are level or better without. Zen 4 and the Intel
-// hosts keep them.
-bool weight_rows_ahead() {
-  static const bool ahead = [] {
+// How a weight's rows are read. On AMD cores without AVX-512 (Zen 1 to 3)
+// six regions walked side by side are fastest: measured on Zen 3, one core
+// reads a [49152, 576] weight at 21-22 GB/s so, at 12-14 with eight rows at
+// a time and the next eight requested ahead, and a [n, 4096] one at 19 GB/s
+// without the requests against 13.6 with them. Zen 4 and the Intel hosts
+// keep the requests ahead that they were measured with.
+detail::RowStream weight_rows() {
+  static const detail::RowStream stream = [] {
     __builtin_cpu_init();
-    return !(__builtin_cpu_is("amd") && !__builtin_cpu_supports("avx512f"));
+    return __builtin_cpu_is("amd") && !__builtin_cpu_supports("avx512f") ? detail::RowStream::Streams
+                                                                          : detail::RowStream::Ahead;
   }();
-  return ahead;
+  return stream;
 }
-
 }  // namespace
 
 namespace detail {
@@ -95,7 +95,7 @@ void force_scalar_dot_kernels(bool on) { g_force_scalar.store(on, std::memory_or
 void gemv_f32_bt(std::span<const float> wt, std::span<const float> x, std::span<float> y, size_t n, size_t k) {
   check_len(wt.size(), n, k, "gemv_f32_bt: Wt is shorter than [n, k]");
   support::check_invariant(x.size() >= k && y.size() >= n, "gemv_f32_bt: x or y is too short");
-  detail::dot_kernel_table().gemv_bt(wt.data(), x.data(), y.data(), n, k, weight_rows_ahead());
+  detail::dot_kernel_table().gemv_bt(wt.data(), x.data(), y.data(), n, k, weight_rows());
 }
 
 void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::span<float> y, size_t n, size_t k,
@@ -106,7 +106,7 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
   // About four ranges per thread: every output is computed exactly as on one
   // thread, and a busy core holds up nobody.
   split_outputs(n, k, 1, pool, [&](size_t j0, size_t j1) {
-    table.gemv_bt(wt.data() + j0 * k, x.data(), y.data() + j0, j1 - j0, k, weight_rows_ahead());
+    table.gemv_bt(wt.data() + j0 * k, x.data(), y.data() + j0, j1 - j0, k, weight_rows());
   });
 }
 
@@ -118,48 +118,6 @@ void gemm_f32_bt_small_m(std::span<const float> a, std::span<const float> bt, st
   const auto& table = detail::dot_kernel_table();
   split_outputs(n, k, m, pool, [&](size_t j0, size_t j1) {
     table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, j0, j1);
-  });
-}
-
-void row_quads_from_matrix(std::span<const float> b, size_t k, size_t n, float* out) {
-  check_len(b.size(), k, n, "row_quads_from_matrix: B is shorter than [k, n]");
-  // Tiles of 64 outputs: each row of B gives a contiguous run of the tile,
-  // written to its sixteen quads.
-  constexpr size_t kTile = 64;
-  auto run = [&](size_t t0, size_t t1) {
-    for (size_t j0 = t0 * kTile; j0 < std::min(n, t1 * kTile); j0 += kTile) {
-      const size_t j1 = std::min(n, j0 + kTile);
-      for (size_t q = 0; q < k; ++q) {
-        const float* row = b.data() + q * n;
-        for (size_t j = j0; j < j1; ++j) out[row_quads_index(j, q, n, k)] = row[j];
-      }
-    }
-  };
-  const size_t tiles = ceil_div(n, kTile);
-  if (k * n < (size_t{1} << 18)) {
-    run(0, tiles);
-  } else {
-    parallel_for(tiles, 1, 1, [&](uint64_t first, uint64_t end) { run(first, end); });
-  }
-}
-
-void gemv_f32_quads_rows(std::span<const float> wq, std::span<const float> x, std::span<float> y, size_t n, size_t k,
-                         const TaskPoolRecord* pool) {
-  check_len(wq.size(), n, k, "gemv_f32_quads_rows: Wt is shorter than [n, k]");
-  support::check_invariant(x.size() >= k && y.size() >= n, "gemv_f32_quads_rows: x or y is too short");
-  const auto& table = detail::dot_kernel_table();
-  split_outputs(n, k, 1, pool,
-                [&](size_t j0, size_t j1) { table.gemv_quads(wq.data(), x.data(), y.data(), n, k, j0, j1); });
-}
-
-void gemm_f32_quads_small_m(std::span<const float> a, std::span<const float> wq, std::span<float> c, size_t m,
-                            size_t k, size_t n, const TaskPoolRecord* pool) {
-  check_len(a.size(), m, k, "gemm_f32_quads_small_m: A is shorter than [m, k]");
-  check_len(wq.size(), n, k, "gemm_f32_quads_small_m: Wt is shorter than [n, k]");
-  check_len(c.size(), m, n, "gemm_f32_quads_small_m: C is shorter than [m, n]");
-  const auto& table = detail::dot_kernel_table();
-  split_outputs(n, k, m, pool, [&](size_t j0, size_t j1) {
-    table.gemm_quads_rows(a.data(), wq.data(), c.data(), m, k, n, j0, j1);
   });
 }
 

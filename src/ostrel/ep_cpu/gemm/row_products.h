@@ -39,26 +39,4 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
 void gemm_f32_bt_small_m(std::span<const float> a, std::span<const float> bt, std::span<float> c, size_t m, size_t k,
                          size_t n, const TaskPoolRecord* pool = nullptr);
 
-// Wt [n, k] in row quads, the form in which constant weights are kept for
-// these products: the first n - n mod 4 rows as quads of four (the quad of
-// rows j..j+3 at j * k: for each eight k its four rows' eight values side by
-// side, then the four rows' last k mod 8 values one row after another), the
-// last n mod 4 rows as they are. Each quad is one sequential stream for its
-// four dot products; the sums are those over the plain rows.
-inline size_t row_quads_index(size_t j, size_t q, size_t n, size_t k) {
-  if (j >= n / 4 * 4) return j * k + q;
-  const size_t k8 = k & ~size_t{7}, base = (j & ~size_t{3}) * k, o = j & 3;
-  return q < k8 ? base + (q & ~size_t{7}) * 4 + o * 8 + (q & 7) : base + k8 * 4 + o * (k - k8) + (q - k8);
-}
-
-// out (k * n floats) = the transpose of B [k, n] (row-major) in row quads.
-void row_quads_from_matrix(std::span<const float> b, size_t k, size_t n, float* out);
-
-// gemv_f32_bt_rows and gemm_f32_bt_small_m over Wt in row quads: the same
-// splits and the same bits.
-void gemv_f32_quads_rows(std::span<const float> wq, std::span<const float> x, std::span<float> y, size_t n, size_t k,
-                         const TaskPoolRecord* pool = nullptr);
-void gemm_f32_quads_small_m(std::span<const float> a, std::span<const float> wq, std::span<float> c, size_t m,
-                            size_t k, size_t n, const TaskPoolRecord* pool = nullptr);
-
 }  // namespace ostrel::cpu

@@ -4,8 +4,6 @@
 // gemv_bt_avx2) so that the scalar table reproduces them bit for bit.
 #include <immintrin.h>
 
-#include <algorithm>
-
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 
 namespace ostrel::cpu::detail {
@@ -250,11 +248,40 @@ float dot1(const float* w, const float* x, size_t k) {
   return s;
 }
 
-void gemv_bt_avx2(const float* wt, const float* x, float* y, size_t n, size_t k, bool stream_ahead) {
+// G outputs at once, rows `stride` rows apart (output i at y[i * stride]),
+// each summed exactly as dot4 sums it.
+template <int G>
+__attribute__((always_inline)) inline void dots_apart(const float* w, size_t stride, const float* x, size_t k,
+                                                      float* y) {
+  __m256 a[G];
+#pragma GCC unroll 6
+  for (int g = 0; g < G; ++g) a[g] = _mm256_setzero_ps();
+  size_t p = 0;
+  for (; p + 8 <= k; p += 8) {
+    const __m256 xv = _mm256_loadu_ps(x + p);
+#pragma GCC unroll 6
+    for (int g = 0; g < G; ++g) a[g] = _mm256_fmadd_ps(_mm256_loadu_ps(w + g * stride * k + p), xv, a[g]);
+  }
+  for (int g = 0; g < G; ++g) {
+    const float* row = w + g * stride * k;
+    float s = sum4(_mm_add_ps(_mm256_castps256_ps128(a[g]), _mm256_extractf128_ps(a[g], 1)));
+    for (size_t q = p; q < k; ++q) s = s + row[q] * x[q];
+    y[g * stride] = s;
+  }
+}
+
+void gemv_bt_avx2(const float* wt, const float* x, float* y, size_t n, size_t k, RowStream stream) {
   size_t j = 0;
+  if (stream == RowStream::Streams) {
+    // The outputs of whole groups of four, as six regions walked side by
+    // side; the few past the last region's end one at a time.
+    const size_t grouped = n / 4 * 4, region = grouped / 6;
+    for (size_t i = 0; i < region; ++i) dots_apart<6>(wt + i * k, region, x, k, y + i);
+    for (j = 6 * region; j < grouped; ++j) dots_apart<1>(wt + j * k, 0, x, k, y + j);
+  }
   // Two groups of four at once keep eight weight rows streaming; each output
   // is computed exactly as in its own group.
-  if (stream_ahead) {
+  if (stream == RowStream::Ahead) {
     for (; j + 8 <= n; j += 8) dot8<true>(wt + j * k, x, k, y + j);
   }
   for (; j + 8 <= n; j += 8) dot8<false>(wt + j * k, x, k, y + j);
@@ -319,100 +346,6 @@ void gemm_bt_rows_avx2(const float* a, const float* bt, float* c, size_t m, size
   }
 }
 
-// A quad output's accumulator summed as dot4 sums it, then its last k mod 8
-// products (at `tail`, against x) added one at a time.
-inline float finish_quad(__m256 acc, const float* tail, const float* x, size_t rest) {
-  float s = sum4(_mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)));
-  for (size_t q = 0; q < rest; ++q) s = s + tail[q] * x[q];
-  return s;
-}
-
-// The four dot products of G quads at once (quad i at q0 + i * stride, its
-// outputs at y + i * ystride), each summed exactly as dot4 sums a plain row:
-// a quad's eight-k chunks are one sequential stream, and quads taken from
-// far apart in the weight keep G streams in flight, which one core reads
-// faster than the eight short rows of dot8.
-template <int G>
-__attribute__((always_inline)) inline void quad_dots(const float* q0, size_t stride, const float* x, size_t k,
-                                                     float* y, size_t ystride) {
-  __m256 a[G][4];
-#pragma GCC unroll 3
-  for (int g = 0; g < G; ++g) {
-#pragma GCC unroll 4
-    for (int o = 0; o < 4; ++o) a[g][o] = _mm256_setzero_ps();
-  }
-  const size_t k8 = k & ~size_t{7};
-  for (size_t p = 0; p < k8; p += 8) {
-    const __m256 xv = _mm256_loadu_ps(x + p);
-#pragma GCC unroll 3
-    for (int g = 0; g < G; ++g) {
-      const float* c = q0 + g * stride + p * 4;
-#pragma GCC unroll 4
-      for (int o = 0; o < 4; ++o) a[g][o] = _mm256_fmadd_ps(_mm256_loadu_ps(c + o * 8), xv, a[g][o]);
-    }
-  }
-  const size_t rest = k - k8;
-  for (int g = 0; g < G; ++g) {
-    for (int o = 0; o < 4; ++o) y[g * ystride + o] = finish_quad(a[g][o], q0 + g * stride + k8 * 4 + o * rest, x + k8, rest);
-  }
-}
-
-void gemv_quads_avx2(const float* wq, const float* x, float* y, size_t n, size_t k, size_t j0, size_t j1) {
-  const size_t full = n / 4 * 4;
-  const size_t qa = j0 / 4, qb = std::min(j1, full) / 4;
-  if (qb > qa) {
-    // Three streams a third of the range apart, then the quads left over.
-    const size_t third = (qb - qa) / 3, quad = 4 * k;
-    for (size_t i = qa; i < qa + third; ++i) quad_dots<3>(wq + i * quad, third * quad, x, k, y + 4 * i, 4 * third);
-    for (size_t i = qa + 3 * third; i < qb; ++i) quad_dots<1>(wq + i * quad, 0, x, k, y + 4 * i, 0);
-  }
-  for (size_t j = std::max(j0, full); j < j1; ++j) y[j] = dot1(wq + j * k, x, k);
-}
-
-// dot4_rows over one quad: R rows of A against its four outputs.
-template <int R>
-__attribute__((always_inline)) inline void quad_rows(const float* quad, const float* a, size_t k, float* c,
-                                                     size_t ldc) {
-  __m256 acc[R][4];
-#pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-    for (int o = 0; o < 4; ++o) acc[r][o] = _mm256_setzero_ps();
-  }
-  const size_t k8 = k & ~size_t{7};
-  for (size_t p = 0; p < k8; p += 8) {
-    __m256 xv[R];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(a + r * k + p);
-#pragma GCC unroll 4
-    for (int o = 0; o < 4; ++o) {
-      const __m256 wv = _mm256_loadu_ps(quad + p * 4 + o * 8);
-#pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) acc[r][o] = _mm256_fmadd_ps(wv, xv[r], acc[r][o]);
-    }
-  }
-  const size_t rest = k - k8;
-  for (int r = 0; r < R; ++r) {
-    for (int o = 0; o < 4; ++o) c[r * ldc + o] = finish_quad(acc[r][o], quad + k8 * 4 + o * rest, a + r * k + k8, rest);
-  }
-}
-
-void gemm_quads_rows_avx2(const float* a, const float* wq, float* c, size_t m, size_t k, size_t n, size_t j0,
-                          size_t j1) {
-  const size_t full = n / 4 * 4;
-  size_t j = j0;
-  for (; j + 4 <= std::min(j1, full); j += 4) {
-    const float* quad = wq + j * k;
-    size_t i = 0;
-    for (; i + 3 <= m; i += 3) quad_rows<3>(quad, a + i * k, k, c + i * n + j, n);
-    for (; i + 2 <= m; i += 2) quad_rows<2>(quad, a + i * k, k, c + i * n + j, n);
-    for (; i < m; ++i) quad_rows<1>(quad, a + i * k, k, c + i * n + j, n);
-  }
-  for (; j < j1; ++j) {
-    for (size_t i = 0; i < m; ++i) c[i * n + j] = dot1(wq + j * k, a + i * k, k);
-  }
-}
-
 }  // namespace
 
 const SgemmKernelTable& avx2_sgemm_table() {
@@ -428,8 +361,6 @@ const SgemmKernelTable& avx2_sgemm_table() {
       &gemv_bt_avx2,
       &gemm_bt_rows_avx2,
       {&kernel_rows_avx2<1>, &kernel_rows_avx2<2>, &kernel_rows_avx2<4>, &kernel_rows_avx2<6>, nullptr},
-      &gemv_quads_avx2,
-      &gemm_quads_rows_avx2,
   };
   return table;
 }

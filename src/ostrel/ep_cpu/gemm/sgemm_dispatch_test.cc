@@ -11,6 +11,7 @@
 #include "ostrel/ep_cpu/gemm/own_gemm.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
+#include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 #include "ostrel/parallel/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
@@ -162,6 +163,26 @@ TEST(RowProducts, VectorAndScalarKernelsAgreeBitForBit) {
   }
 }
 
+TEST(RowProducts, EveryWayOfReadingTheRowsGivesTheScalarBits) {
+  // Six regions side by side (with the outputs past the last region and the
+  // last n mod 4 ones), eight rows with requests ahead, eight cached rows.
+  if (!sgemm_path_available(SgemmPath::Avx2)) GTEST_SKIP() << "no AVX2";
+  for (size_t k : {7, 8, 17, 576}) {
+    for (size_t n : {3, 23, 24, 25, 27, 100, 1029}) {
+      std::vector<float> wt(n * k), x(k);
+      fill_random(wt, 31);
+      fill_random(x, 32);
+      std::vector<float> want(n);
+      detail::scalar_sgemm_table().gemv_bt(wt.data(), x.data(), want.data(), n, k, detail::RowStream::Cached);
+      for (auto stream : {detail::RowStream::Streams, detail::RowStream::Ahead, detail::RowStream::Cached}) {
+        std::vector<float> got(n, std::nanf(""));
+        detail::avx2_sgemm_table().gemv_bt(wt.data(), x.data(), got.data(), n, k, stream);
+        ASSERT_TRUE(same_bits(got, want)) << "k=" << k << " n=" << n << " way " << static_cast<int>(stream);
+      }
+    }
+  }
+}
+
 TEST(RowProducts, SmallMRowsMatchSingleRowProductsBitForBit) {
   // Rows of A are blocked together in the vector kernel; every output must
   // still be summed as the single-row product sums it, on both tables.
@@ -214,48 +235,6 @@ TEST(RowProducts, ParallelSplitsMatchTheReference) {
       } else {
         EXPECT_TRUE(same_bits(c, serial)) << "the thread count does not change the result";
       }
-    }
-  }
-}
-
-TEST(RowProducts, RowQuadsGiveThePlainRowsBitsOnEveryRoad) {
-  // Quads from the matrix and from its packed panels hold the same values;
-  // products over them match the plain rows' bit for bit on both tables, on
-  // one thread and split over eight, for one row and for a few.
-  TaskPoolRecord one = build_task_pool(1), eight = build_task_pool(8);
-  struct Shape {
-    size_t k, n;
-  };
-  for (Shape s : {Shape{5, 3}, Shape{1, 4}, Shape{7, 4}, Shape{8, 8}, Shape{15, 9}, Shape{17, 13}, Shape{40, 12},
-                  Shape{333, 27}, Shape{576, 192}, Shape{64, 1029}, Shape{1000, 1001}}) {
-    const size_t k = s.k, n = s.n;
-    std::vector<float> b(k * n), x(3 * k);
-    fill_random(b, 21);
-    fill_random(x, 22);
-    std::vector<float> wt(n * k);
-    for (size_t q = 0; q < k; ++q) {
-      for (size_t j = 0; j < n; ++j) wt[j * k + q] = b[q * n + j];
-    }
-    std::vector<float> quads(n * k), from_panels(n * k);
-    row_quads_from_matrix(b, k, n, quads.data());
-    for (SgemmPath path : {SgemmPath::Avx2, SgemmPath::Avx512, SgemmPath::Scalar}) {
-      if (!sgemm_path_available(path)) continue;
-      unpack_b_row_quads(pack_b(false, k, n, b.data(), n, path), from_panels.data());
-      ASSERT_TRUE(same_bits(from_panels, quads)) << "k=" << k << " n=" << n << " " << sgemm_path_name(path);
-    }
-    std::vector<float> plain_row(n), plain_rows(3 * n);
-    gemv_f32_bt(wt, std::span<const float>(x).first(k), plain_row, n, k);
-    gemm_f32_bt_small_m(x, wt, plain_rows, 3, k, n, nullptr);
-    for (bool scalar : {false, true}) {
-      force_scalar_dot_kernels(scalar);
-      for (const TaskPoolRecord* pool : {&one, &eight}) {
-        std::vector<float> row(n, std::nanf("")), rows(3 * n, std::nanf(""));
-        gemv_f32_quads_rows(quads, std::span<const float>(x).first(k), row, n, k, pool);
-        gemm_f32_quads_small_m(x, quads, rows, 3, k, n, pool);
-        EXPECT_TRUE(same_bits(row, plain_row)) << "k=" << k << " n=" << n << " scalar=" << scalar;
-        EXPECT_TRUE(same_bits(rows, plain_rows)) << "k=" << k << " n=" << n << " scalar=" << scalar;
-      }
-      force_scalar_dot_kernels(false);
     }
   }
 }

@@ -30,6 +30,14 @@ using SgemmRowsKernel = void (*)(size_t kc, const float* a, size_t lda, const fl
 
 inline constexpr size_t kMaxTileRowVariants = 5;
 
+// How a single-row product reads the rows of Wt. Cached: short rows already
+// in the caches (attention keys), eight at a time. Ahead: a weight streamed
+// from memory, eight rows at a time with the next eight requested into L2
+// in software. Streams: a weight streamed from memory as six regions of
+// rows read side by side, each region row after row, so that six long
+// sequential streams are in flight for the hardware prefetchers.
+enum class RowStream : uint8_t { Cached, Ahead, Streams };
+
 struct SgemmKernelTable {
   const char* name;
   size_t nr;          // columns per B micro-panel
@@ -42,24 +50,15 @@ struct SgemmKernelTable {
   size_t variants;
   // y[0:n] += sum over rows r of x[r] * B[r, 0:n] (row-major B, leading dim ldb).
   void (*axpy_rows)(size_t rows, const float* x, const float* b, size_t ldb, float* y, size_t n);
-  // y[j] = x . Wt[j] for j in [0, n) (Wt row-major [n, k]). With
-  // stream_ahead, the rows are requested ahead in software: that pays off
-  // for a weight streamed from memory on the hosts that want it (see
-  // weight_rows_ahead), and costs for short rows already in the caches
-  // (attention keys).
-  void (*gemv_bt)(const float* wt, const float* x, float* y, size_t n, size_t k, bool stream_ahead);
+  // y[j] = x . Wt[j] for j in [0, n) (Wt row-major [n, k]), the rows read
+  // as `stream` says; every way gives the same sums.
+  void (*gemv_bt)(const float* wt, const float* x, float* y, size_t n, size_t k, RowStream stream);
   // C[i][j0:j1] for all m rows from A [m, k] and Bt [n, k] rows j0..j1.
   void (*gemm_bt_rows)(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
                        size_t j1);
   // In-place variants of the same row counts (all null where a table has
   // none; A is then always packed).
   SgemmRowsKernel kernel_rows[kMaxTileRowVariants];
-  // gemv_bt and gemm_bt_rows over Wt stored in row quads (row_products.h),
-  // outputs [j0, j1) with j0 a multiple of four; the same sums, so the same
-  // bits, as over the plain rows. Null where a table has no dot products.
-  void (*gemv_quads)(const float* wq, const float* x, float* y, size_t n, size_t k, size_t j0, size_t j1);
-  void (*gemm_quads_rows)(const float* a, const float* wq, float* c, size_t m, size_t k, size_t n, size_t j0,
-                          size_t j1);
 };
 
 const SgemmKernelTable& scalar_sgemm_table();

@@ -1,9 +1,7 @@
 // Scalar kernels: the reference for every vector path and the fallback on
 // CPUs without AVX2. The dot products emulate the vector lanes with fmaf so
 // that they give the same bits as the AVX2 kernels.
-#include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 
@@ -76,7 +74,7 @@ float dot1_scalar(const float* w, const float* x, size_t k) {
   return s;
 }
 
-void gemv_bt_scalar(const float* wt, const float* x, float* y, size_t n, size_t k, bool /*stream_ahead*/) {
+void gemv_bt_scalar(const float* wt, const float* x, float* y, size_t n, size_t k, RowStream /*stream*/) {
   size_t j = 0;
   for (; j + 4 <= n; j += 4) {
     for (size_t o = 0; o < 4; ++o) y[j + o] = dot_group_scalar(wt + (j + o) * k, x, k);
@@ -97,33 +95,6 @@ void gemm_bt_rows_scalar(const float* a, const float* bt, float* c, size_t m, si
   }
 }
 
-// Row o of a quad back into `row` (k floats).
-void quad_row(const float* quad, size_t o, size_t k, float* row) {
-  const size_t k8 = k & ~size_t{7}, rest = k - k8;
-  for (size_t p = 0; p < k8; ++p) row[p] = quad[(p / 8) * 32 + o * 8 + p % 8];
-  for (size_t q = 0; q < rest; ++q) row[k8 + q] = quad[k8 * 4 + o * rest + q];
-}
-
-void gemm_quads_rows_scalar(const float* a, const float* wq, float* c, size_t m, size_t k, size_t n, size_t j0,
-                            size_t j1) {
-  const size_t full = n / 4 * 4;
-  std::vector<float> row(k);
-  size_t j = j0;
-  for (; j + 4 <= std::min(j1, full); j += 4) {
-    for (size_t o = 0; o < 4; ++o) {
-      quad_row(wq + j * k, o, k, row.data());
-      for (size_t i = 0; i < m; ++i) c[i * n + j + o] = dot_group_scalar(row.data(), a + i * k, k);
-    }
-  }
-  for (; j < j1; ++j) {
-    for (size_t i = 0; i < m; ++i) c[i * n + j] = dot1_scalar(wq + j * k, a + i * k, k);
-  }
-}
-
-void gemv_quads_scalar(const float* wq, const float* x, float* y, size_t n, size_t k, size_t j0, size_t j1) {
-  gemm_quads_rows_scalar(x, wq, y, 1, k, n, j0, j1);
-}
-
 }  // namespace
 
 const SgemmKernelTable& scalar_sgemm_table() {
@@ -139,8 +110,6 @@ const SgemmKernelTable& scalar_sgemm_table() {
       &gemv_bt_scalar,
       &gemm_bt_rows_scalar,
       {},  // A is always packed
-      &gemv_quads_scalar,
-      &gemm_quads_rows_scalar,
   };
   return table;
 }

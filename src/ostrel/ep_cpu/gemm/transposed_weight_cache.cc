@@ -118,9 +118,9 @@ std::optional<CachedTranspose<float>> cache_transposed_weight(WeightIdentity wei
 }
 
 std::optional<CachedTranspose<float>> cache_transposed_weight_made(WeightIdentity weight, uint64_t rows,
-                                                                   uint64_t cols, uint16_t tag,
+                                                                   uint64_t cols,
                                                                    const std::function<std::vector<float>()>& make) {
-  return cache_made(f32_cache(), TransposedWeightKey{weight, rows, cols, tag}, make);
+  return cache_made(f32_cache(), TransposedWeightKey{weight, rows, cols, 0}, make);
 }
 
 std::optional<CachedTranspose<uint16_t>> cache_transposed_half_weight(WeightIdentity weight,

@@ -36,7 +36,7 @@ struct TransposedWeightKey {
   WeightIdentity weight;
   uint64_t rows = 0;
   uint64_t cols = 0;
-  uint16_t tag = 0;  // layout tag: 0 the plain transpose, kRowQuadsTag row quads
+  uint16_t tag = 0;  // layout tag; every entry the system makes has tag 0
   bool operator==(const TransposedWeightKey&) const = default;
 };
 
@@ -54,15 +54,11 @@ struct CachedTranspose {
 // race, the first insert wins and both get its copy).
 std::optional<CachedTranspose<float>> cache_transposed_weight(WeightIdentity weight, std::span<const float> source,
                                                               uint64_t rows, uint64_t cols);
-// The transposed copy of f32 weights that single-row products read, in
-// row quads (row_products.h).
-inline constexpr uint16_t kRowQuadsTag = 1;
-
-// The entry of layout `tag` for a weight whose bytes need not be at hand: on
-// a miss `make` builds the copy of rows * cols values (outside the cache
-// lock). A copy of another length is a broken invariant.
+// The same entry for a weight whose bytes are not at hand: on a miss `make`
+// builds the [cols, rows] copy (outside the cache lock). A copy of another
+// length is a broken invariant.
 std::optional<CachedTranspose<float>> cache_transposed_weight_made(WeightIdentity weight, uint64_t rows,
-                                                                   uint64_t cols, uint16_t tag,
+                                                                   uint64_t cols,
                                                                    const std::function<std::vector<float>()>& make);
 std::optional<CachedTranspose<uint16_t>> cache_transposed_half_weight(WeightIdentity weight,
                                                                       std::span<const uint16_t> source,

@@ -86,7 +86,8 @@ void query_row(const GqaProblem& p, uint64_t b, uint64_t n, uint64_t s, float* o
   const uint64_t len = r.end - r.start;
   float* x = scratch.get(len);
   const auto& dot = cpu::detail::dot_kernel_table();
-  dot.gemv_bt(key_block(p, b, n / group) + r.start * p.head_dim, q_row(p, b, n, s), x, len, p.head_dim, false);
+  dot.gemv_bt(key_block(p, b, n / group) + r.start * p.head_dim, q_row(p, b, n, s), x, len, p.head_dim,
+              cpu::detail::RowStream::Cached);
   scale_and_cap(x, len, p);
   normalize(x, len, sink_of(p, n));
   std::fill(out, out + p.v_head_dim, 0.0f);
@@ -183,7 +184,8 @@ void grouped_rows_item(const GqaProblem& p, uint64_t b, uint64_t k, std::span<fl
   for (uint64_t j0 = 0; j0 < len; j0 += kblock) {
     const uint64_t j1 = std::min(len, j0 + kblock);
     for (uint64_t g = 0; g < group; ++g)
-      dot.gemv_bt(kb + j0 * p.head_dim, q_row(p, b, k * group + g, 0), x + g * len + j0, j1 - j0, p.head_dim, false);
+      dot.gemv_bt(kb + j0 * p.head_dim, q_row(p, b, k * group + g, 0), x + g * len + j0, j1 - j0, p.head_dim,
+                  cpu::detail::RowStream::Cached);
   }
   for (uint64_t g = 0; g < group; ++g) {
     scale_and_cap(x + g * len, len, p);
@@ -218,7 +220,7 @@ Partial split_chunk(const GqaProblem& p, uint64_t row, uint64_t c0, uint64_t c1,
   const uint64_t len = c1 - c0;
   float* x = scratch.get(len);
   cpu::detail::dot_kernel_table().gemv_bt(key_block(p, b, n / group) + c0 * p.head_dim, q_row(p, b, n, s), x, len,
-                                          p.head_dim, false);
+                                          p.head_dim, cpu::detail::RowStream::Cached);
   scale_and_cap(x, len, p);
   float mf = kNegInf;
   for (uint64_t j = 0; j < len; ++j) mf = x[j] > mf ? x[j] : mf;
