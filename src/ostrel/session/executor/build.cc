@@ -316,6 +316,12 @@ void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
           step.lazy_weights.push_back(*in);
       }
     }
+    if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan"))
+      step.route = PlanStep::Route::ControlFlow;
+    else if (is_sequence_op(node))
+      step.route = PlanStep::Route::Sequence;
+    step.session_executed = is_control_flow_op(node) || is_sequence_op(node);
+    step.broadcast_arity = broadcast_arity(node);
     ex.plan.push_back(std::move(step));
   }
 

@@ -112,6 +112,14 @@ struct PlanStep {
   // borrowed, read-only mappings) and graph inputs (the caller's memory)
   // never qualify.
   std::vector<bool> in_place_candidates;
+  // Fixed by the node, settled when the plan is built so that no run
+  // compares its names again: who executes it, whether the session's own
+  // control-flow or sequence code claims it before kernel compilation, and
+  // how many inputs it broadcasts (see broadcast_arity).
+  enum class Route : uint8_t { Kernel, ControlFlow, Sequence };
+  Route route = Route::Kernel;
+  bool session_executed = false;
+  uint32_t broadcast_arity = 0;
 };
 
 // Switches read from the environment at every build.
@@ -178,7 +186,7 @@ class SessionExecutor;
 struct HeterogeneousPlan;
 
 // Concrete extents per value for one run (or for the build of a static graph).
-using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
+using ResolvedShapes = DimsTable;
 using SymbolBindings = std::unordered_map<ir::SymbolId, uint64_t>;
 
 // What a decode loop's runs share: the values whose declared dims mention a
@@ -398,7 +406,7 @@ class SessionExecutor {
   // ---- Value tables --------------------------------------------------------------
   ValueBuffers value_buffers;
   // Extents each value's current buffer was allocated for.
-  std::unordered_map<ir::ValueId, std::vector<uint64_t>> sized_shapes;
+  DimsTable sized_shapes;
   // Entries of the table of extents whose value gave up its buffer.
   SpareTableEntries spare_entries;
   // The node steps' working lists, lent to one run at a time.

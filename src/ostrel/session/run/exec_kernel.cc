@@ -542,7 +542,7 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
     st.input_shapes[i] = it->second;
   }
 
-  auto broadcast = runtime_broadcast_shape_into(node, st.input_shapes, st.broadcast_shape);
+  auto broadcast = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
   if (!broadcast)
     return fail(SessionError::RuntimeBroadcastIncompatible{node_label(node, step.node), domain_label(node.domain),
                                                            node.op_type, st.input_shapes});
@@ -1087,18 +1087,17 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
 
 SessionResult<void> exec_node(RunState& st, size_t index) {
   const PlanStep& step = st.ex.plan[index];
-  const ir::Node& node = st.ex.graph.node(step.node);
   std::optional<tracer::TraceSpan> span;
   if (st.ex.tracer && st.ex.tracer->enabled()) {
+    const ir::Node& node = st.ex.graph.node(step.node);
     span = tracer::trace_span_if_enabled_b(node.op_type, "op");
     if (span) tracer::node_span_fields(node);
   }
   // A step with a record is a kernel step.
   if (st.replay && index < st.ex.step_replays.size() && st.ex.step_replays[index].ready) return exec_kernel(st, index);
   st.all_replayed = false;
-  if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan"))
-    return exec_control_flow(st, index);
-  if (is_sequence_op(node)) return exec_sequence_op(st, index);
+  if (step.route == PlanStep::Route::ControlFlow) return exec_control_flow(st, index);
+  if (step.route == PlanStep::Route::Sequence) return exec_sequence_op(st, index);
   return exec_kernel(st, index);
 }
 
