@@ -306,8 +306,8 @@ class SessionExecutor {
   std::unordered_set<ir::ValueId> initializer_ids;
 
   // ---- Graph facts ---------------------------------------------------------------
-  std::unordered_map<ir::ValueId, ir::Shape> value_shapes;
-  std::unordered_map<ir::ValueId, ir::DataType> value_dtypes;
+  ValueTable<ir::Shape> value_shapes;
+  ValueTable<ir::DataType> value_dtypes;
   // Kernel-node outputs whose element type loading left open (their table
   // entry is a placeholder): the first run that produces one settles it from
   // the node's run-time inference.

@@ -22,7 +22,7 @@ void plan_run_memory(SessionExecutor& ex, bool wanted, const ResolvedShapes& run
   auto outcome =
       memory::plan_activation_memory(ex.graph, view_edges, memory::ShapeTable(run_shapes.begin(), run_shapes.end()),
                                      memory::ShapeTable(ex.static_shapes.begin(), ex.static_shapes.end()),
-                                     ex.value_dtypes, false);
+                                     memory::DTypeTable(ex.value_dtypes.begin(), ex.value_dtypes.end()), false);
   if (std::holds_alternative<memory::PlanUnavailable>(outcome)) {
     sum.complete = memory::ActivationPlanSummary::kUnavailable;
   } else {
