@@ -71,7 +71,7 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
       ++skipped_unresolved;
       continue;
     }
-    if (unchanged && ex.kernel_cache.contains(*record)) continue;
+    if (unchanged && ex.recorded_variant(i) != nullptr) continue;
     std::vector<std::vector<uint64_t>> input_shapes;
     input_shapes.reserve(input_shape_refs.size());
     for (const std::vector<uint64_t>* dims : input_shape_refs) input_shapes.push_back(*dims);
@@ -115,6 +115,7 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
     auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
     if (!key) return tl::unexpected(key.error());
     ex.compile_records[i] = std::move(*key);
+    ex.forget_recorded_variant(i);
   }
 
   if (span)

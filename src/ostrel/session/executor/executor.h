@@ -319,7 +319,8 @@ class SessionExecutor {
   std::vector<ir::ValueId> run_inputs;
   std::unordered_map<std::string, ir::ValueId> input_names;
   std::unordered_map<std::string, ir::ValueId> value_names;
-  // Node outputs whose buffers are sized for each run, in plan order.
+  // Node outputs whose buffers are sized for each run, in plan order (no
+  // initializer among them).
   std::vector<ir::ValueId> run_sized_values;
   bool has_symbols = false;
   ExecutorSwitches switches;
@@ -355,6 +356,17 @@ class SessionExecutor {
   KernelCache kernel_cache;
   // One per plan step: the key its kernel was last compiled under.
   std::vector<std::optional<KernelKey>> compile_records;
+  // The cache entry of the step's record (null when it has none), looked up
+  // once per cache generation: every store or drop moves the generation, so
+  // until then the entry stands where it was found.
+  KernelCache::Variant* recorded_variant(size_t index);
+  // The step's record changed: its entry is looked up afresh.
+  void forget_recorded_variant(size_t index);
+  struct RecordedVariant {
+    uint64_t generation = UINT64_MAX;
+    KernelCache::Variant* variant = nullptr;
+  };
+  std::vector<RecordedVariant> recorded_variants;
   // One per plan step of a graph without symbols: what the step's last run
   // resolved (its shapes and its kernel), or what the build settled for it,
   // so that the next run takes it as it stands instead of looking each part

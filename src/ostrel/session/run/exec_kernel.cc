@@ -959,9 +959,8 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       tracer::PhaseTimer timer("exec_kernel.get_kernel");
       if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
       std::optional<KernelKey>& binding = ex.compile_records[index];
-      KernelCache::Variant* variant = binding && binding->input_shapes == st.input_shapes
-                                          ? ex.kernel_cache.lookup(binding->node, binding->input_shapes)
-                                          : nullptr;
+      KernelCache::Variant* variant =
+          binding && binding->input_shapes == st.input_shapes ? ex.recorded_variant(index) : nullptr;
       if (variant == nullptr) {
         auto opset = ex.graph.node_opset(step.node);
         if (!opset) return fail(missing_opset_invariant(node, step.node));
@@ -980,7 +979,8 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
         if (!key) return tl::unexpected(key.error());
         binding = std::move(*key);
-        variant = ex.kernel_cache.lookup(binding->node, binding->input_shapes);
+        ex.forget_recorded_variant(index);
+        variant = ex.recorded_variant(index);
         if (variant == nullptr) throw support::InternalError("kernel binding resolved immediately before lookup");
       }
       held = variant->kernel;
