@@ -316,6 +316,12 @@ void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
           step.lazy_weights.push_back(*in);
       }
     }
+    if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan"))
+      step.route = PlanStep::Route::ControlFlow;
+    else if (is_sequence_op(node))
+      step.route = PlanStep::Route::Sequence;
+    step.session_executed = is_control_flow_op(node) || is_sequence_op(node);
+    step.broadcast_arity = broadcast_arity(node);
     ex.plan.push_back(std::move(step));
   }
 
@@ -371,10 +377,12 @@ void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
     const ir::Value* v = g.try_value(id);
     if (v != nullptr && v->name) ex.input_names.emplace(*v->name, id);
   }
+  // (An initializer keeps its own buffer: never sized per run.)
   std::unordered_set<ir::ValueId> sized;
   for (const PlanStep& step : ex.plan)
     for (ir::ValueId out : step.outputs)
-      if (!ex.sequence_outputs.contains(out) && sized.insert(out).second) ex.run_sized_values.push_back(out);
+      if (!ex.sequence_outputs.contains(out) && !g.initializers.contains(out) && sized.insert(out).second)
+        ex.run_sized_values.push_back(out);
 
   if (span)
     span->record(SpanFields()
@@ -917,6 +925,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
                             !classify_growing_symbols(ex->graph, CaptureClassifier::Denylist).empty();
   ex->release_after_last_use = !decode_state && ex->provider->device().device_type == ir::DeviceType::Cpu;
   ex->compile_records.assign(ex->plan.size(), std::nullopt);
+  ex->recorded_variants.clear();
   ex->spare_entries.limit = ex->graph.values.slot_count();
 
   if (!ex->has_symbols) {
@@ -1054,7 +1063,7 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
   if (executor.releases_buffers()) return {};
   for (ir::ValueId id : executor.run_sized_values) {
     // (Both sets are empty in most runs: not hashed then.)
-    if (executor.graph.initializers.contains(id) || (!skip.empty() && skip.contains(id)) ||
+    if ((!skip.empty() && skip.contains(id)) ||
         (!executor.persistently_bound.empty() && executor.persistently_bound.contains(id)))
       continue;
     auto dtype = executor.value_dtypes.find(id);

@@ -44,13 +44,8 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
         ex.step_replays[i].cache_generation == ex.kernel_cache.generation())
       continue;
     const PlanStep& step = ex.plan[i];
-    const ir::Node& node = ex.graph.node(step.node);
-    if (is_control_flow_op(node)) {
-      ++skipped_control_flow;
-      continue;
-    }
-    if (is_sequence_op(node)) {
-      ++skipped_sequence;
+    if (step.session_executed) {
+      ++(step.route == PlanStep::Route::Sequence ? skipped_sequence : skipped_control_flow);
       continue;
     }
     // The step's input shapes, compared with its record before anything is
@@ -76,12 +71,13 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
       ++skipped_unresolved;
       continue;
     }
-    if (unchanged && ex.kernel_cache.contains(*record)) continue;
+    if (unchanged && ex.recorded_variant(i) != nullptr) continue;
     std::vector<std::vector<uint64_t>> input_shapes;
     input_shapes.reserve(input_shape_refs.size());
     for (const std::vector<uint64_t>* dims : input_shape_refs) input_shapes.push_back(*dims);
 
     ++compiled;
+    const ir::Node& node = ex.graph.node(step.node);
     auto opset = ex.graph.node_opset(step.node);
     // A node whose domain has no opset import cannot be matched to a kernel
     // version; report it instead of stopping the process.
@@ -119,6 +115,7 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
     auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
     if (!key) return tl::unexpected(key.error());
     ex.compile_records[i] = std::move(*key);
+    ex.forget_recorded_variant(i);
   }
 
   if (span)
@@ -199,9 +196,8 @@ void prime_step_replays(SessionExecutor& ex) {
   std::vector<uint64_t> broadcast;
   for (size_t i = 0; i < ex.plan.size(); ++i) {
     const PlanStep& step = ex.plan[i];
-    const ir::Node& node = ex.graph.node(step.node);
     const auto& record = ex.compile_records[i];
-    if (is_control_flow_op(node) || is_sequence_op(node) || !record ||
+    if (step.session_executed || !record ||
         record->input_shapes.size() != step.inputs.size())
       continue;
     SessionExecutor::StepReplay& rec = ex.step_replays[i];
@@ -223,7 +219,7 @@ void prime_step_replays(SessionExecutor& ex) {
     // that declares otherwise (or inputs that do not broadcast) is left to
     // the run, which reports or settles it.
     if (settled) {
-      auto b = runtime_broadcast_shape_into(node, rec.input_shapes, broadcast);
+      auto b = broadcast_shape_of_arity(step.broadcast_arity, rec.input_shapes, broadcast);
       settled = b && (!*b || (rec.output_shapes.size() == 1 && rec.output_shapes[0] == broadcast));
     }
     KernelCache::Variant* variant =

@@ -58,6 +58,22 @@ bool SessionExecutor::output_buffer_adoptable(ir::ValueId id) const {
 
 std::string SessionExecutor::value_label(ir::ValueId id) const { return session::value_label(graph, id); }
 
+KernelCache::Variant* SessionExecutor::recorded_variant(size_t index) {
+  const std::optional<KernelKey>& record = compile_records[index];
+  if (!record) return nullptr;
+  if (recorded_variants.size() != plan.size()) recorded_variants.assign(plan.size(), {});
+  RecordedVariant& found = recorded_variants[index];
+  if (found.generation != kernel_cache.generation()) {
+    found.variant = kernel_cache.lookup(record->node, record->input_shapes);
+    found.generation = kernel_cache.generation();
+  }
+  return found.variant;
+}
+
+void SessionExecutor::forget_recorded_variant(size_t index) {
+  if (index < recorded_variants.size()) recorded_variants[index] = {};
+}
+
 ep::DeviceBuffer SessionExecutor::take_value_buffer(ValueBuffers::iterator it) {
   const ir::ValueId id = it->first;
   ep::DeviceBuffer buffer = std::move(it->second);

@@ -112,6 +112,14 @@ struct PlanStep {
   // borrowed, read-only mappings) and graph inputs (the caller's memory)
   // never qualify.
   std::vector<bool> in_place_candidates;
+  // Fixed by the node, settled when the plan is built so that no run
+  // compares its names again: who executes it, whether the session's own
+  // control-flow or sequence code claims it before kernel compilation, and
+  // how many inputs it broadcasts (see broadcast_arity).
+  enum class Route : uint8_t { Kernel, ControlFlow, Sequence };
+  Route route = Route::Kernel;
+  bool session_executed = false;
+  uint32_t broadcast_arity = 0;
 };
 
 // Switches read from the environment at every build.
@@ -178,7 +186,7 @@ class SessionExecutor;
 struct HeterogeneousPlan;
 
 // Concrete extents per value for one run (or for the build of a static graph).
-using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
+using ResolvedShapes = DimsTable;
 using SymbolBindings = std::unordered_map<ir::SymbolId, uint64_t>;
 
 // What a decode loop's runs share: the values whose declared dims mention a
@@ -298,8 +306,8 @@ class SessionExecutor {
   std::unordered_set<ir::ValueId> initializer_ids;
 
   // ---- Graph facts ---------------------------------------------------------------
-  std::unordered_map<ir::ValueId, ir::Shape> value_shapes;
-  std::unordered_map<ir::ValueId, ir::DataType> value_dtypes;
+  ValueTable<ir::Shape> value_shapes;
+  ValueTable<ir::DataType> value_dtypes;
   // Kernel-node outputs whose element type loading left open (their table
   // entry is a placeholder): the first run that produces one settles it from
   // the node's run-time inference.
@@ -311,7 +319,8 @@ class SessionExecutor {
   std::vector<ir::ValueId> run_inputs;
   std::unordered_map<std::string, ir::ValueId> input_names;
   std::unordered_map<std::string, ir::ValueId> value_names;
-  // Node outputs whose buffers are sized for each run, in plan order.
+  // Node outputs whose buffers are sized for each run, in plan order (no
+  // initializer among them).
   std::vector<ir::ValueId> run_sized_values;
   bool has_symbols = false;
   ExecutorSwitches switches;
@@ -347,6 +356,17 @@ class SessionExecutor {
   KernelCache kernel_cache;
   // One per plan step: the key its kernel was last compiled under.
   std::vector<std::optional<KernelKey>> compile_records;
+  // The cache entry of the step's record (null when it has none), looked up
+  // once per cache generation: every store or drop moves the generation, so
+  // until then the entry stands where it was found.
+  KernelCache::Variant* recorded_variant(size_t index);
+  // The step's record changed: its entry is looked up afresh.
+  void forget_recorded_variant(size_t index);
+  struct RecordedVariant {
+    uint64_t generation = UINT64_MAX;
+    KernelCache::Variant* variant = nullptr;
+  };
+  std::vector<RecordedVariant> recorded_variants;
   // One per plan step of a graph without symbols: what the step's last run
   // resolved (its shapes and its kernel), or what the build settled for it,
   // so that the next run takes it as it stands instead of looking each part
@@ -398,7 +418,7 @@ class SessionExecutor {
   // ---- Value tables --------------------------------------------------------------
   ValueBuffers value_buffers;
   // Extents each value's current buffer was allocated for.
-  std::unordered_map<ir::ValueId, std::vector<uint64_t>> sized_shapes;
+  DimsTable sized_shapes;
   // Entries of the table of extents whose value gave up its buffer.
   SpareTableEntries spare_entries;
   // The node steps' working lists, lent to one run at a time.

@@ -20,7 +20,9 @@ void plan_run_memory(SessionExecutor& ex, bool wanted, const ResolvedShapes& run
 
   memory::ActivationPlanSummary& sum = ex.activation_plan;
   auto outcome =
-      memory::plan_activation_memory(ex.graph, view_edges, run_shapes, ex.static_shapes, ex.value_dtypes, false);
+      memory::plan_activation_memory(ex.graph, view_edges, memory::ShapeTable(run_shapes.begin(), run_shapes.end()),
+                                     memory::ShapeTable(ex.static_shapes.begin(), ex.static_shapes.end()),
+                                     memory::DTypeTable(ex.value_dtypes.begin(), ex.value_dtypes.end()), false);
   if (std::holds_alternative<memory::PlanUnavailable>(outcome)) {
     sum.complete = memory::ActivationPlanSummary::kUnavailable;
   } else {

@@ -38,7 +38,7 @@ void evaluate_into(ResolvedShapes& table, ir::ValueId id, const ir::Shape& dims,
 // Turns a table kept from an earlier run into what resolve_soft_shapes
 // gives, reusing its entries' storage.
 void resolve_soft_shapes_into(const SessionExecutor& ex, const SymbolBindings& symbols, ResolvedShapes& table) {
-  std::erase_if(table, [&](const auto& entry) { return declared_dims(ex, entry.first) == nullptr; });
+  erase_if(table, [&](const auto& entry) { return declared_dims(ex, entry.first) == nullptr; });
   std::vector<uint64_t> scratch;
   for (const auto& [id, shape] : ex.value_shapes) {
     if (const ir::Shape* dims = declared_dims(ex, id, shape)) evaluate_into(table, id, *dims, symbols, scratch);
@@ -81,7 +81,7 @@ std::string table_text(const ResolvedShapes& table) {
 ResolvedShapes replay(SessionExecutor& ex, const DecodePlanMemo& memo, const SymbolBindings& symbols) {
   ResolvedShapes table = std::move(ex.retained_eligible_shapes);
   ex.retained_eligible_shapes = {};
-  std::erase_if(table, [&](const auto& entry) { return !memo.resolved.contains(entry.first); });
+  erase_if(table, [&](const auto& entry) { return !memo.resolved.contains(entry.first); });
   for (const auto& [id, dims] : memo.invariant) {
     auto it = table.find(id);
     if (it == table.end()) {

@@ -542,7 +542,7 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
     st.input_shapes[i] = it->second;
   }
 
-  auto broadcast = runtime_broadcast_shape_into(node, st.input_shapes, st.broadcast_shape);
+  auto broadcast = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
   if (!broadcast)
     return fail(SessionError::RuntimeBroadcastIncompatible{node_label(node, step.node), domain_label(node.domain),
                                                            node.op_type, st.input_shapes});
@@ -959,9 +959,8 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       tracer::PhaseTimer timer("exec_kernel.get_kernel");
       if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
       std::optional<KernelKey>& binding = ex.compile_records[index];
-      KernelCache::Variant* variant = binding && binding->input_shapes == st.input_shapes
-                                          ? ex.kernel_cache.lookup(binding->node, binding->input_shapes)
-                                          : nullptr;
+      KernelCache::Variant* variant =
+          binding && binding->input_shapes == st.input_shapes ? ex.recorded_variant(index) : nullptr;
       if (variant == nullptr) {
         auto opset = ex.graph.node_opset(step.node);
         if (!opset) return fail(missing_opset_invariant(node, step.node));
@@ -980,7 +979,8 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
         if (!key) return tl::unexpected(key.error());
         binding = std::move(*key);
-        variant = ex.kernel_cache.lookup(binding->node, binding->input_shapes);
+        ex.forget_recorded_variant(index);
+        variant = ex.recorded_variant(index);
         if (variant == nullptr) throw support::InternalError("kernel binding resolved immediately before lookup");
       }
       held = variant->kernel;
@@ -1087,18 +1087,17 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
 
 SessionResult<void> exec_node(RunState& st, size_t index) {
   const PlanStep& step = st.ex.plan[index];
-  const ir::Node& node = st.ex.graph.node(step.node);
   std::optional<tracer::TraceSpan> span;
   if (st.ex.tracer && st.ex.tracer->enabled()) {
+    const ir::Node& node = st.ex.graph.node(step.node);
     span = tracer::trace_span_if_enabled_b(node.op_type, "op");
     if (span) tracer::node_span_fields(node);
   }
   // A step with a record is a kernel step.
   if (st.replay && index < st.ex.step_replays.size() && st.ex.step_replays[index].ready) return exec_kernel(st, index);
   st.all_replayed = false;
-  if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan"))
-    return exec_control_flow(st, index);
-  if (is_sequence_op(node)) return exec_sequence_op(st, index);
+  if (step.route == PlanStep::Route::ControlFlow) return exec_control_flow(st, index);
+  if (step.route == PlanStep::Route::Sequence) return exec_sequence_op(st, index);
   return exec_kernel(st, index);
 }
 

@@ -76,7 +76,7 @@ void SpareTableEntries::keep(DimsNode node) {
   if (dims.size() < limit) dims.push_back(std::move(node));
 }
 
-void put_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& table, ir::ValueId id,
+void put_table_dims(DimsTable& table, ir::ValueId id,
                     std::span<const uint64_t> dims, SpareTableEntries* spares) {
   if (auto it = table.find(id); it != table.end()) {
     it->second.assign(dims.begin(), dims.end());
@@ -93,7 +93,7 @@ void put_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& tabl
   table.insert(std::move(node));
 }
 
-void drop_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& table, ir::ValueId id,
+void drop_table_dims(DimsTable& table, ir::ValueId id,
                      SpareTableEntries* spares) {
   auto it = table.find(id);
   if (it == table.end()) return;
@@ -198,25 +198,34 @@ tl::expected<std::optional<std::vector<uint64_t>>, ep::EpError> runtime_broadcas
   return Result(std::move(out));
 }
 
-tl::expected<bool, ep::EpError> runtime_broadcast_shape_into(const ir::Node& node,
-                                                             std::span<const std::vector<uint64_t>> input_shapes,
-                                                             std::vector<uint64_t>& out) {
-  using Result = bool;
-  if (!ir::is_default_domain(node.domain)) return Result();
+uint32_t broadcast_arity(const ir::Node& node) {
+  if (!ir::is_default_domain(node.domain)) return 0;
   static constexpr std::string_view kBinary[] = {"Add",   "Sub",  "Mul",  "Div",  "Pow",
                                                  "Mod",   "And",  "Or",   "Xor",  "Equal",
                                                  "Less",  "Greater", "LessOrEqual", "GreaterOrEqual", "BitShift"};
   static constexpr std::string_view kVariadic[] = {"Min", "Max", "Sum", "Mean"};
-  size_t arity = 0;
-  if (std::find(std::begin(kBinary), std::end(kBinary), node.op_type) != std::end(kBinary)) {
-    arity = 2;
-  } else if (node.op_type == "Where") {
-    arity = 3;
-  } else if (std::find(std::begin(kVariadic), std::end(kVariadic), node.op_type) != std::end(kVariadic)) {
+  if (std::find(std::begin(kBinary), std::end(kBinary), node.op_type) != std::end(kBinary)) return 2;
+  if (node.op_type == "Where") return 3;
+  if (std::find(std::begin(kVariadic), std::end(kVariadic), node.op_type) != std::end(kVariadic))
+    return kBroadcastEveryInput;
+  return 0;
+}
+
+tl::expected<bool, ep::EpError> runtime_broadcast_shape_into(const ir::Node& node,
+                                                             std::span<const std::vector<uint64_t>> input_shapes,
+                                                             std::vector<uint64_t>& out) {
+  return broadcast_shape_of_arity(broadcast_arity(node), input_shapes, out);
+}
+
+tl::expected<bool, ep::EpError> broadcast_shape_of_arity(uint32_t broadcast_arity,
+                                                         std::span<const std::vector<uint64_t>> input_shapes,
+                                                         std::vector<uint64_t>& out) {
+  using Result = bool;
+  if (broadcast_arity == 0) return Result();
+  size_t arity = broadcast_arity;
+  if (broadcast_arity == kBroadcastEveryInput) {
     if (input_shapes.empty()) return Result();
     arity = input_shapes.size();
-  } else {
-    return Result();
   }
   if (input_shapes.size() < arity) return Result();
   out.assign(input_shapes[0].begin(), input_shapes[0].end());
@@ -390,7 +399,7 @@ RunResult<void> bind_in_place_output(DispatchContext& ctx, ir::ValueId input, ir
 RunResult<void> bind_view_outputs(DispatchContext& ctx, const ir::Node& node,
                                   std::span<const std::optional<ir::ValueId>> inputs,
                                   std::span<const ir::ValueId> outputs, std::span<const ir::DataType> output_dtypes,
-                                  std::unordered_map<ir::ValueId, std::vector<uint64_t>>& shape_table,
+                                  DimsTable& shape_table,
                                   std::span<const ep::OutputViewDesc> view_outputs) {
   if (view_outputs.size() != outputs.size()) {
     return internal_error(fmt::format("op '{}' returned {} view outputs for {} outputs", node.op_type,

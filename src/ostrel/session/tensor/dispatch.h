@@ -92,22 +92,24 @@ struct RunBindings {
 
 // The executor's buffer of each value that has one.
 using ValueBuffers = ValueTable<ep::DeviceBuffer>;
+// Extents per value: those each buffer was sized for, or those of a run.
+using DimsTable = ValueTable<std::vector<uint64_t>>;
 
 // Entries of the executor's table of extents whose value gave up its
 // buffer, kept for the next value that gets one: a steady run enters and
 // drops its extents without allocating table entries. At most `limit` are
 // kept (the graph's value count: no more can ever be live).
 struct SpareTableEntries {
-  using DimsNode = std::unordered_map<ir::ValueId, std::vector<uint64_t>>::node_type;
+  using DimsNode = DimsTable::node_type;
   std::vector<DimsNode> dims;
   size_t limit = 0;
   void keep(DimsNode node);
 };
 // Sets a value's extents, in a spare entry where the value has none.
-void put_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& table, ir::ValueId id,
+void put_table_dims(DimsTable& table, ir::ValueId id,
                     std::span<const uint64_t> dims, SpareTableEntries* spares);
 // Drops a value's extents, keeping the entry for reuse.
-void drop_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& table, ir::ValueId id,
+void drop_table_dims(DimsTable& table, ir::ValueId id,
                      SpareTableEntries* spares);
 
 // The executor state lent to the operations below for one node execution.
@@ -118,7 +120,7 @@ struct DispatchContext {
   // `provider`; borrowed ones are only dropped.
   ValueBuffers& value_buffers;
   // Extents each value's buffer holds.
-  std::unordered_map<ir::ValueId, std::vector<uint64_t>>& dims;
+  DimsTable& dims;
   // Values whose storage is shared by reference count (sequence elements,
   // handed-out tensors).
   std::unordered_map<ir::ValueId, SharedTensorBuffer>& shared_handles;
@@ -190,6 +192,14 @@ tl::expected<std::optional<std::vector<uint64_t>>, ep::EpError> runtime_broadcas
 tl::expected<bool, ep::EpError> runtime_broadcast_shape_into(const ir::Node& node,
                                                              std::span<const std::vector<uint64_t>> input_shapes,
                                                              std::vector<uint64_t>& out);
+// How many leading inputs such a node broadcasts: 2, 3, kBroadcastEveryInput,
+// or 0 for a node that is none of these. Fixed per node, so a plan asks once.
+inline constexpr uint32_t kBroadcastEveryInput = UINT32_MAX;
+uint32_t broadcast_arity(const ir::Node& node);
+// runtime_broadcast_shape_into for a node of that arity.
+tl::expected<bool, ep::EpError> broadcast_shape_of_arity(uint32_t broadcast_arity,
+                                                         std::span<const std::vector<uint64_t>> input_shapes,
+                                                         std::vector<uint64_t>& out);
 
 // Buffers taken for a node's outputs until compute_kernel stores them; any
 // owned buffer still held when this is destroyed is released.
@@ -253,7 +263,7 @@ RunResult<void> bind_in_place_output(DispatchContext& ctx, ir::ValueId input, ir
 RunResult<void> bind_view_outputs(DispatchContext& ctx, const ir::Node& node,
                                   std::span<const std::optional<ir::ValueId>> inputs,
                                   std::span<const ir::ValueId> outputs, std::span<const ir::DataType> output_dtypes,
-                                  std::unordered_map<ir::ValueId, std::vector<uint64_t>>& shape_table,
+                                  DimsTable& shape_table,
                                   std::span<const ep::OutputViewDesc> view_outputs);
 
 // A dense host copy of a strided input.

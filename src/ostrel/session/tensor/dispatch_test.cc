@@ -137,7 +137,7 @@ struct Fixture {
   ir::Node node;
   ir::ValueId x, y, z;
   ValueBuffers value_buffers;
-  std::unordered_map<ir::ValueId, std::vector<uint64_t>> dims;
+  DimsTable dims;
   std::unordered_map<ir::ValueId, SharedTensorBuffer> shared;
   std::unordered_map<ir::ValueId, ViewAlias> views;
   ViewSourceCounts view_sources;
@@ -299,7 +299,7 @@ TEST(BindViewOutputs, ErrorsAndAliasProtection) {
   Fixture f;
   f.put(f.x, f32_bytes({1, 2}));
   DispatchContext ctx = f.ctx();
-  std::unordered_map<ir::ValueId, std::vector<uint64_t>> shapes;
+  DimsTable shapes;
   const std::vector<std::optional<ir::ValueId>> ins = {f.x};
   const std::vector<ir::ValueId> three = {f.y, f.z, f.x};
   const std::vector<DataType> types3(3, DataType::Float32);

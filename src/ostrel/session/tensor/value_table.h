@@ -117,8 +117,24 @@ class ValueTable {
   ValueTable() = default;
   ValueTable(ValueTable&&) noexcept = default;
   ValueTable& operator=(ValueTable&&) noexcept = default;
-  ValueTable(const ValueTable&) = delete;
-  ValueTable& operator=(const ValueTable&) = delete;
+  // A copy is deep (tables of extents are kept from run to run as copies).
+  ValueTable(const ValueTable& other) : size_(other.size_) {
+    chunks_.reserve(other.chunks_.size());
+    for (const auto& chunk : other.chunks_) chunks_.push_back(std::make_unique<Chunk>(*chunk));
+  }
+  ValueTable& operator=(const ValueTable& other) {
+    if (this != &other) *this = ValueTable(other);
+    return *this;
+  }
+  // Equal when both hold the same keys with equal entries.
+  friend bool operator==(const ValueTable& a, const ValueTable& b) {
+    if (a.size_ != b.size_) return false;
+    for (const auto& [id, entry] : a) {
+      const T* other = b.get(id);
+      if (other == nullptr || !(*other == entry)) return false;
+    }
+    return true;
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -151,6 +167,14 @@ class ValueTable {
     ++size_;
     return {iterator(this, id.index), true};
   }
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(ir::ValueId id, Args&&... args) {
+    return emplace(id, std::forward<Args>(args)...);
+  }
+  // The value's entry, made empty where it has none.
+  T& operator[](ir::ValueId id) { return emplace(id).first->second; }
+  // Nothing to reserve: storage grows by chunks of neighbouring values.
+  void reserve(size_t) {}
   template <class M>
   std::pair<iterator, bool> insert_or_assign(ir::ValueId id, M&& value) {
     Slot& s = grow_to(id);
@@ -169,6 +193,12 @@ class ValueTable {
     slot(index).reset();
     --size_;
     return iterator(this, index + 1);
+  }
+  size_t erase(ir::ValueId id) {
+    if (!has(id)) return 0;
+    slot(id.index).reset();
+    --size_;
+    return 1;
   }
   node_type extract(const_iterator it) {
     it.settle();
@@ -201,6 +231,20 @@ class ValueTable {
     dst.emplace(to, std::move(src->second));
     src.reset();
     return true;
+  }
+
+  // Erases every entry for which `pred(entry)` holds; the count erased.
+  template <class Pred>
+  friend size_t erase_if(ValueTable& table, Pred pred) {
+    size_t erased = 0;
+    for (auto& chunk : table.chunks_)
+      for (Slot& s : *chunk)
+        if (s && pred(std::as_const(*s))) {
+          s.reset();
+          ++erased;
+        }
+    table.size_ -= erased;
+    return erased;
   }
 
   void clear() {
