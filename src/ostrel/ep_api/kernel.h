@@ -86,6 +86,9 @@ struct ConstantInput {
   uint64_t weight_key = 0;
   // The graph multiplies single rows by it at every step of a decode loop.
   bool single_rows = false;
+  // Another weight of the same owner whose bytes are this matrix's
+  // transpose, bit for bit, readable while the owner lives; empty when none.
+  std::span<const uint8_t> transposed{};
 };
 
 // The declared extents of an operand (nullopt where a run decides one), or

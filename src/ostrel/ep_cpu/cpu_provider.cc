@@ -265,6 +265,12 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
   if (elem == 0 || !need || weight.bytes.size() < *need) return false;
   const WeightIdentity identity{weight.weight_owner, weight.weight_key};
   if (weight.dtype == ir::DataType::Float32) {
+    // A transpose the session holds anyway is read in place of a copy.
+    if (weight.transposed.size() == *need &&
+        reinterpret_cast<uintptr_t>(weight.transposed.data()) % alignof(float) == 0) {
+      lend_transposed_weight(identity, k, n, {reinterpret_cast<const float*>(weight.transposed.data()), k * n});
+      return true;
+    }
     const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), k * n);
     // A decode loop's single-row products read the transposed copy from its
     // first step on; other graphs get it only for the largest weights.

@@ -141,6 +141,10 @@ std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightS
     cell.rows = rows;
     cell.cols = cols;
     if (state.identity_[1]) {
+      if (auto lent = lent_transposed_weight(*state.identity_[1], rows, cols)) {
+        cell.values = *lent;
+        return;
+      }
       auto cached = shared_transposed_weight_f32(*state.identity_[1], data, rows, cols);
       if (!cached) throw support::InternalError("length was validated against [k, n] above");
       cell.copy = std::move(cached->copy);
@@ -149,9 +153,10 @@ std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightS
       // No identity to share it under: a private copy for this kernel.
       cell.copy = std::make_shared<const std::vector<float>>(transpose_row_major(data, rows, cols));
     }
+    cell.values = *cell.copy;
   });
   if (cell.addr != data.data() || cell.rows != rows || cell.cols != cols) return std::nullopt;
-  return std::span<const float>(*cell.copy);
+  return cell.values;
 }
 
 std::optional<std::span<const uint16_t>> kernel_transposed_half_weight(MatMulWeightState& state,
@@ -172,9 +177,10 @@ std::optional<std::span<const uint16_t>> kernel_transposed_half_weight(MatMulWei
     } else {
       cell.copy = std::make_shared<const std::vector<uint16_t>>(transposed_weight_u16(data, k, n));
     }
+    cell.values = *cell.copy;
   });
   if (cell.addr != data.data() || cell.rows != k || cell.cols != n) return std::nullopt;
-  return std::span<const uint16_t>(*cell.copy);
+  return cell.values;
 }
 
 const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const float> data, bool trans, uint64_t k,

@@ -82,6 +82,8 @@ class MatMulWeightState {
     const void* addr = nullptr;
     uint64_t rows = 0, cols = 0;
     bool inserted = false;
+    // What the products read: `copy`, or a transpose the weight's owner lent.
+    std::span<const T> values;
     std::shared_ptr<const std::vector<T>> copy;
   };
   struct PackedCell {
@@ -115,9 +117,10 @@ std::optional<CachedTranspose<float>> shared_transposed_weight_f32(WeightIdentit
                                                                    uint64_t cols);
 
 // The kernel's transposed copy ([cols, rows]) of its constant input 1 given
-// as `data` [rows, cols]; nullopt unless input 1 is constant, rows * cols
-// fits and equals the length, and the cell (filled on first use) was made
-// for this same buffer and shape.
+// as `data` [rows, cols] (the transpose its owner lent, when it lent one);
+// nullopt unless input 1 is constant, rows * cols fits and equals the
+// length, and the cell (filled on first use) was made for this same buffer
+// and shape.
 std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightState& state,
                                                                    std::span<const float> data, uint64_t rows,
                                                                    uint64_t cols);

@@ -41,6 +41,16 @@ Cache<uint16_t>& half_cache() {
   return cache;
 }
 
+struct LentCache {
+  std::mutex mu;
+  std::unordered_map<TransposedWeightKey, std::span<const float>, KeyHash> map;
+};
+
+LentCache& lent_cache() {
+  static LentCache cache;
+  return cache;
+}
+
 
 size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -147,14 +157,36 @@ void register_weight_transpose(WeightIdentity weight, std::span<const uint16_t> 
   (void)cache_transposed_half_weight(weight, source, rows, cols, 0);
 }
 
+void lend_transposed_weight(WeightIdentity weight, uint64_t rows, uint64_t cols, std::span<const float> transposed) {
+  auto count = support::checked_mul(rows, cols);
+  support::check_invariant(count && *count == transposed.size(), "lent transpose does not hold [cols, rows]");
+  LentCache& cache = lent_cache();
+  std::lock_guard lock(cache.mu);
+  cache.map.try_emplace(TransposedWeightKey{weight, rows, cols, 0}, transposed);
+}
+
+std::optional<std::span<const float>> lent_transposed_weight(WeightIdentity weight, uint64_t rows, uint64_t cols) {
+  LentCache& cache = lent_cache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.map.find(TransposedWeightKey{weight, rows, cols, 0});
+  if (it == cache.map.end()) return std::nullopt;
+  return it->second;
+}
+
 void release_weight_transposes(uint64_t owner) {
   release_owner(half_cache(), owner);
   release_owner(f32_cache(), owner);
+  LentCache& lent = lent_cache();
+  std::lock_guard lock(lent.mu);
+  std::erase_if(lent.map, [owner](const auto& entry) { return entry.first.weight.owner == owner; });
 }
 
 void clear_transposed_weight_caches() {
   clear(half_cache());
   clear(f32_cache());
+  LentCache& lent = lent_cache();
+  std::lock_guard lock(lent.mu);
+  lent.map.clear();
 }
 
 size_t transposed_weight_cache_size() {

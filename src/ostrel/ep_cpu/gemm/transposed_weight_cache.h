@@ -71,9 +71,19 @@ void precompute_weight_transpose(WeightIdentity weight, std::span<const float> s
 void register_weight_transpose(WeightIdentity weight, std::span<const uint16_t> source, uint64_t rows,
                                uint64_t cols);
 
-// Drops one owner's entries from both caches (the half cache first).
+// A weight's f32 transpose that its owner already holds as the bytes of
+// another weight (a tied output projection beside the embedding a Gather
+// reads, say): kernels read those bytes in place of a copy of their own.
+// `transposed` ([cols, rows]) must stay readable until
+// release_weight_transposes(owner); a later lend for the same key is
+// ignored. lent_transposed_weight answers it, or nullopt.
+void lend_transposed_weight(WeightIdentity weight, uint64_t rows, uint64_t cols, std::span<const float> transposed);
+std::optional<std::span<const float>> lent_transposed_weight(WeightIdentity weight, uint64_t rows, uint64_t cols);
+
+// Drops one owner's entries from both caches (the half cache first) and
+// the transposes it lent.
 void release_weight_transposes(uint64_t owner);
-// Empties both caches (the half cache first).
+// Empties both caches (the half cache first) and the lent transposes.
 void clear_transposed_weight_caches();
 
 // Entries currently held (for diagnostics and tests).

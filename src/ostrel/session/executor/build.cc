@@ -395,6 +395,86 @@ void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
                      .with_bool("has_symbols", ex.has_symbols));
 }
 
+// Whether `t` [cols, rows] holds the transpose of `m` [rows, cols] bit for
+// bit, compared in square tiles over the pool.
+bool holds_transpose(const uint32_t* m, const uint32_t* t, uint64_t rows, uint64_t cols) {
+  // Unrelated matrices of the same extents (a layer's square projections)
+  // differ almost everywhere: a few samples settle them before the sweep.
+  constexpr uint64_t kSamples = 64;
+  for (uint64_t s = 0; s < kSamples; ++s) {
+    const uint64_t i = s * (rows - 1) / (kSamples - 1), j = s * (cols - 1) / (kSamples - 1);
+    if (t[j * rows + i] != m[i * cols + j]) return false;
+  }
+  constexpr uint64_t kTile = 32;
+  std::atomic<bool> differs{false};
+  cpu::parallel_for((cols + kTile - 1) / kTile, 1, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t j0 = first * kTile; j0 < std::min(cols, end * kTile); j0 += kTile) {
+      if (differs.load(std::memory_order_relaxed)) return;
+      const uint64_t j1 = std::min(cols, j0 + kTile);
+      for (uint64_t i0 = 0; i0 < rows; i0 += kTile) {
+        const uint64_t i1 = std::min(rows, i0 + kTile);
+        bool same = true;
+        for (uint64_t j = j0; j < j1; ++j)
+          for (uint64_t i = i0; i < i1; ++i) same &= t[j * rows + i] == m[i * cols + j];
+        if (!same) {
+          differs.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  });
+  return !differs.load();
+}
+
+// Matrices read as a product's second operand whose transpose this
+// executor holds as another of its weights (a tied output projection
+// beside the embedding a Gather reads, folded from a Transpose or stored
+// twice by the exporter), each with that weight. Found before any original
+// is given up; whether the twin is still resident is asked where it is used.
+std::unordered_map<ir::ValueId, ir::ValueId> transposed_twins(const SessionExecutor& ex) {
+  std::unordered_map<ir::ValueId, ir::ValueId> twins;
+  if (!ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return twins;
+  // Own 2-D f32 weights held in host buffers, by their extents.
+  auto matrix = [&](ir::ValueId w) -> std::optional<std::pair<uint64_t, uint64_t>> {
+    if (!ex.graph.initializers.contains(w) || ex.weight_identity(w).owner != ex.weight_owner) return std::nullopt;
+    auto dtype = ex.initializer_dtypes.find(w);
+    auto shape = ex.initializer_shapes.find(w);
+    auto buf = ex.value_buffers.find(w);
+    if (dtype == ex.initializer_dtypes.end() || dtype->second != ir::DataType::Float32 ||
+        shape == ex.initializer_shapes.end() || buf == ex.value_buffers.end() ||
+        !ep::is_host_addressable(buf->second.device()))
+      return std::nullopt;
+    auto dims = ir::static_dims(shape->second);
+    if (!dims || dims->size() != 2 || (*dims)[0] < 2 || (*dims)[1] < 2) return std::nullopt;
+    auto bytes = support::checked_product({(*dims)[0], (*dims)[1], uint64_t{4}});
+    if (!bytes || *bytes != buf->second.len() || reinterpret_cast<uintptr_t>(buf->second.ptr()) % 4 != 0)
+      return std::nullopt;
+    return std::make_pair((*dims)[0], (*dims)[1]);
+  };
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<ir::ValueId>> by_extents;
+  for (const auto& [w, data] : ex.graph.initializers)
+    if (auto e = matrix(w)) by_extents[*e].push_back(w);
+  std::set<ir::ValueId> seen;
+  for (const PlanStep& step : ex.plan) {
+    if (step.inputs.size() < 2 || !step.inputs[1]) continue;
+    const ir::ValueId w = *step.inputs[1];
+    if (!seen.insert(w).second) continue;
+    auto e = matrix(w);
+    if (!e) continue;
+    auto others = by_extents.find({e->second, e->first});
+    if (others == by_extents.end()) continue;
+    const auto* m = static_cast<const uint32_t*>(ex.value_buffers.at(w).ptr());
+    for (ir::ValueId t : others->second) {
+      if (t == w || !holds_transpose(m, static_cast<const uint32_t*>(ex.value_buffers.at(t).ptr()), e->first,
+                                     e->second))
+        continue;
+      twins.emplace(w, t);
+      break;
+    }
+  }
+  return twins;
+}
+
 // Constant weights in the form their kernels read (transposed matrices),
 // prepared once at build by the provider and kept under this executor's
 // weight owner and the weight's id. In a graph with a decode loop's state
@@ -403,8 +483,11 @@ void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
 // side by side. Elsewhere a weight already given up for packed panels is
 // skipped: such products rarely take a single row (an encoder's never),
 // one that does transposes from the panels on first use, and warming it
-// here would hold a second full copy from the build on.
-void prepare_constant_weights(SessionExecutor& ex, bool decode_state) {
+// here would hold a second full copy from the build on. A weight with a
+// resident twin (transposed_twins) gets that twin's bytes as its transpose
+// in every graph, which costs no copy at all.
+void prepare_constant_weights(SessionExecutor& ex, bool decode_state,
+                              const std::unordered_map<ir::ValueId, ir::ValueId>& twins) {
   auto span = open_span("session.precompute_weight_transposes");
   std::vector<std::pair<ir::NodeId, size_t>> readers;
   std::vector<ep::ConstantInput> weights;
@@ -418,7 +501,16 @@ void prepare_constant_weights(SessionExecutor& ex, bool decode_state) {
       if (!step.inputs[i]) continue;
       const ir::ValueId w = *step.inputs[i];
       if (!ex.graph.initializers.contains(w) || done.contains({w, node.op_type})) continue;
-      if (!decode_state && (ex.released_originals.contains(w) || ex.released_originals.paged_out(w))) continue;
+      std::span<const uint8_t> transposed;
+      auto twin = twins.find(w);
+      if (twin != twins.end() && i == 1 && !ex.released_originals.contains(twin->second) &&
+          !ex.released_originals.paged_out(twin->second)) {
+        const ep::DeviceBuffer& tb = ex.value_buffers.at(twin->second);
+        transposed = {static_cast<const uint8_t*>(tb.ptr()), tb.len()};
+      }
+      if (!decode_state && transposed.empty() &&
+          (ex.released_originals.contains(w) || ex.released_originals.paged_out(w)))
+        continue;
       auto shape_it = ex.initializer_shapes.find(w);
       auto buf_it = ex.value_buffers.find(w);
       if (shape_it == ex.initializer_shapes.end() || buf_it == ex.value_buffers.end()) continue;
@@ -432,7 +524,8 @@ void prepare_constant_weights(SessionExecutor& ex, bool decode_state) {
                                           ex.initializer_dtypes.at(w),
                                           ex.weight_identity(w).owner,
                                           ex.weight_identity(w).key,
-                                          decode_state});
+                                          decode_state,
+                                          transposed});
     }
   }
   std::atomic<uint64_t> handed{0};
@@ -943,8 +1036,9 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
     ex->static_shapes = std::move(*shapes);
     plan_concat_slices(*ex);
   }
+  const auto twins = transposed_twins(*ex);
   release_replaced_originals(*ex);
-  prepare_constant_weights(*ex, decode_state);
+  prepare_constant_weights(*ex, decode_state, twins);
   prime_step_replays(*ex);
 
   auto registration = ex->provider->register_validation_owner();

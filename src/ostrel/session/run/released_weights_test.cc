@@ -350,5 +350,61 @@ TEST(ReleasedWeights, ADecodeLoopsSingleRowWeightsAreTransposedAtBuild) {
   }
 }
 
+TEST(ReleasedWeights, AWeightsTransposeHeldAsAnotherWeightIsReadInPlace) {
+  // A tied output projection W [k, n] beside the embedding E [n, k] that a
+  // Gather reads (stored twice by the exporter, or folded from a Transpose
+  // of E): single-row products read E's bytes as W's transpose, and make no
+  // copy of their own. The product's bits are those of a session whose E
+  // differs in one element, which has no such twin and makes the copy.
+  const uint64_t k = 8, n = 5;
+  const auto e = pattern(n * k, 4);
+  std::vector<float> w(k * n);
+  for (uint64_t i = 0; i < k; ++i)
+    for (uint64_t j = 0; j < n; ++j) w[i * n + j] = e[j * k + i];
+  auto near = e;
+  near[3] += 0.5f;
+  struct Case {
+    const char* what;
+    std::string weights;
+    bool twin;
+  };
+  const std::string product = node("MatMul", {"X", "W"}, "Y");
+  const Case cases[] = {
+      {"stored twice", product + initializer("E", {n, k}, e) + initializer("W", {k, n}, w), true},
+      {"folded", product + node("Transpose", {"E"}, "W") + initializer("E", {n, k}, e), true},
+      {"no twin", product + initializer("E", {n, k}, near) + initializer("W", {k, n}, w), false},
+  };
+  std::map<uint64_t, std::vector<uint32_t>> first_bits;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::string graph = tc.weights + node("Gather", {"E", "I"}, "G") +
+                        "input { name: \"X\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"m\" } "
+                        "dim { dim_value: 8 } } } } }\n"
+                        "input { name: \"I\" type { tensor_type { elem_type: 7 shape { dim { dim_value: 1 } } } } }\n";
+    for (const char* out : {"Y", "G"})
+      graph += fmt::format("output {{ name: \"{}\" type {{ tensor_type {{ elem_type: 1 }} }} }}\n", out);
+    auto session = session_of(graph);
+    ASSERT_TRUE(session) << session.error().message();
+    const std::vector<int64_t> index = {2};
+    auto ti = Tensor::from_host_data(ir::DataType::Int64, {1},
+                                     {reinterpret_cast<const uint8_t*>(index.data()), index.size() * 8});
+    ASSERT_TRUE(ti) << ti.error().message();
+    const size_t copies = cpu::transposed_weight_cache_size();
+    for (uint64_t m : {1u, 3u, 1u}) {
+      const auto x = pattern(m * k, static_cast<int>(m) + 2);
+      Tensor tx = floats({m, k}, x);
+      auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}, {"I", &*ti}});
+      ASSERT_TRUE(out) << out.error().message();
+      expect_product((*out)[0], x, w, {}, m, k, n);
+      const auto y = values_of((*out)[0]);
+      std::vector<uint32_t> bits(y.size());
+      std::memcpy(bits.data(), y.data(), y.size() * 4);
+      auto [it, first] = first_bits.try_emplace(m, bits);
+      EXPECT_EQ(bits, it->second) << m << " rows";
+    }
+    EXPECT_EQ(cpu::transposed_weight_cache_size(), copies + (tc.twin ? 0 : 1));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::session
