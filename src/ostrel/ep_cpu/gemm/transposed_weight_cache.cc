@@ -25,11 +25,16 @@ struct KeyHash {
   }
 };
 
-template <class T>
-struct Cache {
+template <class V>
+struct KeyedMap {
   std::mutex mu;
-  std::unordered_map<TransposedWeightKey, std::shared_ptr<const std::vector<T>>, KeyHash> map;
+  std::unordered_map<TransposedWeightKey, V, KeyHash> map;
 };
+
+template <class T>
+using Cache = KeyedMap<std::shared_ptr<const std::vector<T>>>;
+// Transposes that owners lent (lend_transposed_weight).
+using LentCache = KeyedMap<std::span<const float>>;
 
 Cache<float>& f32_cache() {
   static Cache<float> cache;
@@ -40,11 +45,6 @@ Cache<uint16_t>& half_cache() {
   static Cache<uint16_t> cache;
   return cache;
 }
-
-struct LentCache {
-  std::mutex mu;
-  std::unordered_map<TransposedWeightKey, std::span<const float>, KeyHash> map;
-};
 
 LentCache& lent_cache() {
   static LentCache cache;
@@ -107,14 +107,14 @@ std::optional<CachedTranspose<T>> cache_transposed(Cache<T>& cache, const Transp
   return cache_made(cache, key, [&] { return transpose_blocked(source, key.rows, key.cols); });
 }
 
-template <class T>
-void release_owner(Cache<T>& cache, uint64_t owner) {
+template <class V>
+void release_owner(KeyedMap<V>& cache, uint64_t owner) {
   std::lock_guard lock(cache.mu);
   std::erase_if(cache.map, [owner](const auto& entry) { return entry.first.weight.owner == owner; });
 }
 
-template <class T>
-void clear(Cache<T>& cache) {
+template <class V>
+void clear(KeyedMap<V>& cache) {
   std::lock_guard lock(cache.mu);
   cache.map.clear();
 }
@@ -176,17 +176,13 @@ std::optional<std::span<const float>> lent_transposed_weight(WeightIdentity weig
 void release_weight_transposes(uint64_t owner) {
   release_owner(half_cache(), owner);
   release_owner(f32_cache(), owner);
-  LentCache& lent = lent_cache();
-  std::lock_guard lock(lent.mu);
-  std::erase_if(lent.map, [owner](const auto& entry) { return entry.first.weight.owner == owner; });
+  release_owner(lent_cache(), owner);
 }
 
 void clear_transposed_weight_caches() {
   clear(half_cache());
   clear(f32_cache());
-  LentCache& lent = lent_cache();
-  std::lock_guard lock(lent.mu);
-  lent.map.clear();
+  clear(lent_cache());
 }
 
 size_t transposed_weight_cache_size() {
