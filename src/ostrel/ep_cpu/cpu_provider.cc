@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 #include <array>
-#include <mutex>
-#include <map>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "ostrel/ep_cpu/claim.h"
 #include "ostrel/ep_cpu/cpu_transformers.h"
@@ -209,7 +209,8 @@ bool node_has_input(const ir::Node& node, size_t i) { return i < node.inputs.siz
 // Once a node's B, scales and (when it has them) zero points are all in,
 // a kernel of the node makes the forms its later kernels share. Nodes with
 // group indices read no shared form.
-bool prepare_nbits_input(const ir::Node& node, size_t input, const ep::ConstantInput& weight) {
+bool prepare_nbits_input(const CpuExecutionProvider& provider, const ir::Node& node, size_t input,
+                         const ep::ConstantInput& weight) {
   if (input < 1 || input > 3 || weight.weight_owner == 0 || node_has_input(node, 4)) return false;
   const bool has_zp = node_has_input(node, 3);
   std::array<std::optional<ep::ConstantInput>, 4> inputs;
@@ -223,32 +224,12 @@ bool prepare_nbits_input(const ir::Node& node, size_t input, const ep::ConstantI
     inputs = std::move(slot);
     pending.nodes.erase(key);
   }
-  auto kernel = build_matmul_nbits_kernel(node, {env::cpu_8bit_act(), env::cpu_8bit_act_qgroup(), env::cpu_int4_direct()});
+  // A kernel as the node's runs get them (the factory reads the settings).
+  auto kernel = provider.create_kernel(node, {}, 1);
   if (!kernel) return false;
   const auto* nb = (*kernel)->as_any().get<MatMulNBitsKernel>();
   if (nb == nullptr || !(*kernel)->prepare(inputs, nullptr)) return false;
-  const nbits::Params& p = nb->params();
-  const ep::ConstantInput& b = *inputs[1];
-  const ep::ConstantInput& sc = *inputs[2];
-  const uint64_t scale_bytes = sc.dtype == ir::DataType::Float32 ? 4 : 2;
-  auto b_need = support::checked_mul(p.N, p.column_bytes());
-  auto sc_need = support::checked_product({p.N, p.k_blocks(), scale_bytes});
-  const bool float_scales = sc.dtype == ir::DataType::Float32 || sc.dtype == ir::DataType::Float16 ||
-                            sc.dtype == ir::DataType::BFloat16;
-  // Anything the kernel would refuse is left to its run to report.
-  if (b.dtype != ir::DataType::Uint8 || !float_scales || !b_need || !sc_need || b.bytes.size() < *b_need ||
-      sc.bytes.size() < *sc_need)
-    return false;
-  std::span<const uint8_t> zp;
-  if (has_zp) {
-    const ep::ConstantInput& z = *inputs[3];
-    if (z.dtype != ir::DataType::Uint8 || z.bytes.size() < p.N * p.zp_column_bytes()) return false;
-    zp = z.bytes.first(p.N * p.zp_column_bytes());
-  }
-  const nbits::ScaleType type = sc.dtype == ir::DataType::Float32   ? nbits::ScaleType::F32
-                                : sc.dtype == ir::DataType::Float16 ? nbits::ScaleType::F16
-                                                                    : nbits::ScaleType::BF16;
-  nb->prepare_shared_forms(nbits::Weights{b.bytes.first(*b_need), sc.bytes.data(), type, zp}, has_zp);
+  nb->prepare_shared_forms(inputs, has_zp);
   return true;
 }
 
@@ -256,7 +237,8 @@ bool prepare_nbits_input(const ir::Node& node, size_t input, const ep::ConstantI
 
 bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t input,
                                                    const ep::ConstantInput& weight) const {
-  if (node.op_type == "MatMulNBits" && node.domain == "com.microsoft") return prepare_nbits_input(node, input, weight);
+  if (node.op_type == "MatMulNBits" && node.domain == "com.microsoft")
+    return prepare_nbits_input(*this, node, input, weight);
   if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias") return false;
   if (input != 1 || weight.weight_owner == 0 || weight.shape.size() != 2) return false;
   const uint64_t k = weight.shape[0], n = weight.shape[1];

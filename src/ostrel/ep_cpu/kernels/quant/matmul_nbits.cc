@@ -136,6 +136,13 @@ EpResult<Bytes> read_bytes(const TensorView& v) {
   return r;
 }
 
+// The stored type of float scales (Float32, Float16 or BFloat16).
+nbits::ScaleType scale_type_of(DataType t) {
+  return t == DataType::Float32 ? nbits::ScaleType::F32
+         : t == DataType::Float16 ? nbits::ScaleType::F16
+                                  : nbits::ScaleType::BF16;
+}
+
 // Scales in their stored type when contiguous; a converted f32 copy
 // otherwise.
 struct Scales {
@@ -151,9 +158,7 @@ EpResult<Scales> read_scales(const TensorView& v) {
     auto b = read_bytes(v);
     if (!b) return tl::unexpected(std::move(b.error()));
     s.bytes = std::move(*b);
-    s.type = v.dtype == DataType::Float32   ? nbits::ScaleType::F32
-             : v.dtype == DataType::Float16 ? nbits::ScaleType::F16
-                                            : nbits::ScaleType::BF16;
+    s.type = scale_type_of(v.dtype);
     s.data = s.bytes.span.data();
     return s;
   }
@@ -257,8 +262,26 @@ std::shared_ptr<const T> MatMulNBitsKernel::prepared(const OnceCell<T>& cell, Fo
   return cell.insert(std::move(made));
 }
 
-void MatMulNBitsKernel::prepare_shared_forms(const nbits::Weights& w, bool has_zero_points) const {
+void MatMulNBitsKernel::prepare_shared_forms(std::span<const std::optional<ep::ConstantInput>> inputs,
+                                             bool has_zero_points) const {
   const nbits::Params& p = params_;
+  if (inputs.size() < 3 || !inputs[1] || !inputs[2] || (has_zero_points && (inputs.size() < 4 || !inputs[3]))) return;
+  const ep::ConstantInput& b = *inputs[1];
+  const ep::ConstantInput& sc = *inputs[2];
+  // Anything a run would refuse is left to that run to report.
+  auto b_need = support::checked_mul(p.N, p.column_bytes());
+  auto sc_need = support::checked_product({p.N, p.k_blocks(), uint64_t{sc.dtype == DataType::Float32 ? 4u : 2u}});
+  if (b.dtype != DataType::Uint8 || !is_float32_or_half(sc.dtype) || !b_need || !sc_need ||
+      b.bytes.size() < *b_need || sc.bytes.size() < *sc_need)
+    return;
+  std::span<const uint8_t> zp;
+  if (has_zero_points) {
+    const ep::ConstantInput& z = *inputs[3];
+    const uint64_t zp_need = p.N * p.zp_column_bytes();
+    if (z.dtype != DataType::Uint8 || z.bytes.size() < zp_need) return;
+    zp = z.bytes.first(zp_need);
+  }
+  const nbits::Weights w{b.bytes.first(*b_need), sc.bytes.data(), scale_type_of(sc.dtype), zp};
   const auto place_tiles = [](nbits::TileLayout& v) { nbits::place_tiles(v); };
   if (p.bits == 4 && accuracy_level_ == 4) {
     (void)prepared(int8_, Form::Int8, true, has_zero_points, [&] { return nbits::pack_int8(p, w); }, place_tiles);

@@ -71,12 +71,13 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
   bool weight_prepacked() const { return false; }
   bool input_constant(size_t i) const { return i < constant_.size() && constant_[i]; }
 
-  // At session build, after prepare(): makes the prepared forms that the
-  // node's later kernels read (4-bit weights at accuracy level 4, 2-bit
-  // weights) from the constant weights `w`, into the shared table; nothing
-  // when they have no identities. `has_zero_points`: the node has a zero
-  // point input.
-  void prepare_shared_forms(const nbits::Weights& w, bool has_zero_points) const;
+  // At session build, after prepare() with the same inputs: makes the
+  // prepared forms that the node's later kernels read (4-bit weights at
+  // accuracy level 4, 2-bit weights) from its constant B, scales and zero
+  // points, into the shared table; nothing when they have no identities or
+  // a run would refuse them. `has_zero_points`: the node has a zero point
+  // input.
+  void prepare_shared_forms(std::span<const std::optional<ep::ConstantInput>> inputs, bool has_zero_points) const;
 
   // Which prepared forms have been kept (for tests).
   bool has_dense() const { return dense_nk_.get() != nullptr; }
