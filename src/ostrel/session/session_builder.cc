@@ -1,9 +1,6 @@
 #include "ostrel/session/session_builder.h"
 
 #include <fmt/format.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <cctype>
 #include <cerrno>
@@ -33,6 +30,7 @@
 #include "ostrel/tracer/span.h"
 #include "support/debug_fmt.h"
 #include "support/env.h"
+#include "support/heap_trim.h"
 
 namespace ostrel::session {
 
@@ -513,9 +511,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   // The build's temporaries (decoded tensors, folded and packed weights'
   // sources) leave free pages all over the C heap, which keeps them
   // resident until asked: give them back before the runs add their own.
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+  support::return_free_heap_pages();
   return session;
 }
 

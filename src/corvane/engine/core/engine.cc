@@ -41,6 +41,7 @@
 #include "support/allocation_note.h"
 #include "support/checked.h"
 #include "support/debug_fmt.h"
+#include "support/heap_trim.h"
 #include "support/internal_error.h"
 
 namespace corvane::engine {
@@ -107,11 +108,7 @@ EngineResult<std::unique_ptr<EngineState>> load_state(const std::filesystem::pat
 // parse buffers) are freed by now, but the C heap keeps freed pages resident
 // until asked: give them back, so that the process holds what the engine
 // uses (the KV pool itself takes memory only as pages are written).
-void release_load_temporaries() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
+void release_load_temporaries() { support::return_free_heap_pages(); }
 }  // namespace
 
 EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {

@@ -24,6 +24,7 @@
 #include "ostrel/tracer/span.h"
 #include "support/checked.h"
 #include "support/env.h"
+#include "support/heap_trim.h"
 #include "support/internal_error.h"
 
 namespace ostrel::session {
@@ -748,7 +749,8 @@ void release_replaced_originals(SessionExecutor& ex) {
     }
     c.prepared = all_prepared;
   };
-  uint64_t released = 0, released_bytes = 0;
+  uint64_t released = 0, released_bytes = 0, untrimmed_bytes = 0;
+  constexpr uint64_t kTrimBytes = uint64_t{32} << 20;
   auto release = [&](Candidate& c) {
     if (!c.prepared) return;
     const ir::ValueId w = c.w;
@@ -772,6 +774,16 @@ void release_replaced_originals(SessionExecutor& ex) {
     std::vector<uint8_t>().swap(c.inline_data->tensor.data);
     ++released;
     released_bytes += len;
+    untrimmed_bytes += len;
+  };
+  // The originals were decoded into the C heap, which keeps their freed
+  // pages resident while the prepared forms take new ones: give them back
+  // every so often, so that the build's peak holds only a few weights in
+  // both forms (DETR-ResNet-50: 390 -> 290 MiB at its peak).
+  auto trim = [&] {
+    if (untrimmed_bytes < kTrimBytes) return;
+    support::return_free_heap_pages();
+    untrimmed_bytes = 0;
   };
   // Large weights one at a time, each spread over the pool by the provider.
   // In a graph whose buffers are sized at its first run, small ones go side
@@ -791,6 +803,7 @@ void release_replaced_originals(SessionExecutor& ex) {
       for (uint64_t i = first; i < end; ++i) prepare(*group[i]);
     });
     for (Candidate* c : group) release(*c);
+    trim();
     group.clear();
     group_bytes = 0;
   };
@@ -799,6 +812,7 @@ void release_replaced_originals(SessionExecutor& ex) {
     if (bytes >= kLargeWeightBytes || !side_by_side) {
       prepare(c);
       release(c);
+      trim();
       continue;
     }
     if (group_bytes + bytes > kGroupBytes) flush();
