@@ -779,7 +779,7 @@ void release_replaced_originals(SessionExecutor& ex) {
   // The originals were decoded into the C heap, which keeps their freed
   // pages resident while the prepared forms take new ones: give them back
   // every so often, so that the build's peak holds only a few weights in
-  // both forms (DETR-ResNet-50: 390 -> 290 MiB at its peak).
+  // both forms (DETR-ResNet-50: 390 -> 320 MiB at its peak).
   auto trim = [&] {
     if (untrimmed_bytes < kTrimBytes) return;
     support::return_free_heap_pages();
