@@ -251,46 +251,19 @@ namespace {
 // of the 3 x 3 filter g (in double precision, rounded once), element (i, j)
 // of U into product 6 i + j, each product packed in the row panels.
 void pack_winograd(const ConvPackedWeights& out, const float* w, float* data) {
-  static constexpr double G[6][3] = {{1.0 / 4, 0, 0},
-                                     {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                                     {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-                                     {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                                     {1.0 / 24, -1.0 / 12, 1.0 / 6},
-                                     {0, 0, 1}};
   const uint64_t channels = out.layout.k / out.layout.taps, padded = out.padded_rows;
-  // One row panel per task, channel after channel: each product's rows of
-  // the panel (the lanes past its channels zero) are one contiguous run,
-  // and the 36 products' runs advance in step (a pass per row scattered
-  // single values over 36 blocks, a page apart each).
-  constexpr uint32_t kMaxHeight = 12;
+  // One row panel per task, a depth block at a time: each product's rows of
+  // the panel over the block's channels are one contiguous run.
   for (const ConvRowPanel& panel : out.panels)
-    support::check_invariant(panel.height <= kMaxHeight, "pack_winograd: a row panel higher than its tiles");
+    support::check_invariant(panel.height <= 12, "pack_winograd: a row panel higher than its tiles");
   parallel_for(out.panels.size(), 1, [&](uint64_t q0, uint64_t q1) {
     for (uint64_t q = q0; q < q1; ++q) {
       const ConvRowPanel& panel = out.panels[q];
-      for (uint64_t c = 0; c < channels; ++c) {
-        // Lane by lane across the panel's rows, so that the loops vectorise;
-        // each value takes the same operations in the same order.
-        double g[9][kMaxHeight] = {}, gg[6][3][kMaxHeight];
-        float u[36][kMaxHeight];
-        for (uint32_t lane = 0; lane < panel.rows; ++lane)
-          for (int t = 0; t < 9; ++t) g[t][lane] = w[((panel.row + lane) * channels + c) * 9 + t];
-        for (int i = 0; i < 6; ++i)
-          for (int j = 0; j < 3; ++j)
-            for (uint32_t lane = 0; lane < kMaxHeight; ++lane)
-              gg[i][j][lane] = G[i][0] * g[j][lane] + G[i][1] * g[3 + j][lane] + G[i][2] * g[6 + j][lane];
-        for (int i = 0; i < 6; ++i)
-          for (int j = 0; j < 6; ++j)
-            for (uint32_t lane = 0; lane < kMaxHeight; ++lane)
-              u[6 * i + j][lane] = lane < panel.rows ? static_cast<float>(gg[i][0][lane] * G[j][0] +
-                                                                          gg[i][1][lane] * G[j][1] +
-                                                                          gg[i][2][lane] * G[j][2])
-                                                     : 0.0f;
-        const uint64_t b = c / out.kc, p = c % out.kc, depth = std::min(out.kc, channels - b * out.kc);
-        for (uint64_t e = 0; e < 36; ++e) {
-          float* block = data + (e * channels + b * out.kc) * padded;
-          std::memcpy(block + out.panel_offset[q] * depth + p * panel.height, u[e], panel.height * sizeof(float));
-        }
+      for (uint64_t c0 = 0; c0 < channels; c0 += out.kc) {
+        const uint64_t depth = std::min(out.kc, channels - c0);
+        conv_gemm_detail::winograd_weights_avx2(w + (panel.row * channels + c0) * 9, channels * 9, panel.rows,
+                                                panel.height, depth,
+                                                data + c0 * padded + out.panel_offset[q] * depth, channels * padded);
       }
     }
   });
