@@ -395,10 +395,13 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
 // product and sum rounded on its own, then rounded once to float, whichever
 // body packs them: held bit for bit (NaN as NaN) to that formula over row
 // panels of 12 and 8 with rows left empty, channels in two depth blocks,
-// and weights with infinities, NaN, signed zeros and subnormals.
+// and weights with infinities, NaN, signed zeros and subnormals. Packed
+// from a copy in another layout (as a kernel does where the session packed
+// for another plane), they are the same: source panels and depth blocks
+// that do not line up with Winograd's.
 TEST(Conv, WinogradWeightsHaveTheFormulasBits) {
   if (!conv_gemm_available() || !sgemm_path_available(SgemmPath::Avx2)) GTEST_SKIP() << "no Winograd form";
-  const uint64_t m = 37, c = 330;
+  const uint64_t m = 41, c = 330;
   std::vector<float> w = random_values(m * c * 9, 61);
   const float specials[] = {INFINITY, -INFINITY, NAN, -0.0f, 0.0f, 1e-40f, -3e-39f, 3e38f, -3e38f};
   for (size_t i = 0; i < w.size(); i += 97) w[i] = specials[i / 97 % std::size(specials)];
@@ -430,6 +433,17 @@ TEST(Conv, WinogradWeightsHaveTheFormulasBits) {
     }
   }
   EXPECT_TRUE(same_values(want, got));
+  const auto whole = [&](const ConvPackedWeights& p) {
+    const float* first = p.winograd_block(0, 0);
+    return std::vector<float>(first, first + 36 * c * p.padded_rows);
+  };
+  for (int source = 0; source < 3; ++source) {  // rows, rows of eight, channel lanes
+    ConvWeightLayout other = layout;
+    other.winograd = false, other.eight_rows = source == 1, other.channel_lanes = source == 2;
+    const auto copy = conv_pack_weights(other, w.data());
+    ASSERT_NE(copy->kc, 9 * packed->kc);
+    EXPECT_TRUE(same_values(whole(*conv_repack_weights(layout, *copy)), whole(*packed))) << "source " << source;
+  }
 }
 
 // The Winograd transforms of the two vector widths, each set's input

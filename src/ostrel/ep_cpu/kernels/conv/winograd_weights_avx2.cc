@@ -16,13 +16,13 @@ namespace {
 
 constexpr uint32_t kMaxHeight = 12;
 
-// U of four filters (lanes l0 .. l0 + 3 of the panel, zeros past rows) into
-// out[e * kMaxHeight + l0 ..].
-inline void four_filters(const float* g, uint64_t lane_stride, uint32_t rows, uint32_t l0, float* out,
-                         uint64_t out_stride) {
+// U of four filters of channel k (lanes l0 .. l0 + 3 of the panel, zeros
+// past rows) into out[e * out_stride + l0 ..].
+inline void four_filters(const float* const* base, const uint32_t* stride, uint64_t k, uint32_t rows, uint32_t l0,
+                         float* out, uint64_t out_stride) {
   alignas(16) float taps[9][4] = {};
-  for (uint32_t l = 0; l < 4 && l0 + l < rows; ++l)
-    for (int t = 0; t < 9; ++t) taps[t][l] = g[(l0 + l) * lane_stride + t];
+  for (uint32_t l = l0; l < l0 + 4 && l < rows; ++l)
+    for (int t = 0; t < 9; ++t) taps[t][l - l0] = base[l][(9 * k + t) * stride[l]];
   __m256d x[9];
   for (int t = 0; t < 9; ++t) x[t] = _mm256_cvtps_pd(_mm_load_ps(taps[t]));
   __m256d gg[6][3];
@@ -49,8 +49,8 @@ inline void four_filters(const float* g, uint64_t lane_stride, uint32_t rows, ui
 
 }  // namespace
 
-void winograd_weights_avx2(const float* g, uint64_t lane_stride, uint32_t rows, uint32_t height, uint64_t count,
-                           float* u, uint64_t product_stride) {
+void winograd_weights_avx2(const float* const* base, const uint32_t* stride, uint32_t rows, uint32_t height,
+                           uint64_t count, float* u, uint64_t product_stride) {
   // Eight channels at a time into a buffer that stays in the first-level
   // cache, then each product's run of them in one piece: stored straight
   // away, the 36 runs (a power of two apart at usual sizes) fell into the
@@ -61,7 +61,7 @@ void winograd_weights_avx2(const float* g, uint64_t lane_stride, uint32_t rows, 
     const uint64_t n = std::min(kChannels, count - k0);
     for (uint64_t k = 0; k < n; ++k)
       for (uint32_t l0 = 0; l0 < height; l0 += 4)
-        four_filters(g + (k0 + k) * 9, lane_stride, rows, l0, &buffer[0][k * height], kChannels * kMaxHeight);
+        four_filters(base, stride, k0 + k, rows, l0, &buffer[0][k * height], kChannels * kMaxHeight);
     for (int e = 0; e < 36; ++e)
       std::memcpy(u + e * product_stride + k0 * height, buffer[e], n * height * sizeof(float));
   }
