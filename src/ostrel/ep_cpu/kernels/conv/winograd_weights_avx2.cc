@@ -18,13 +18,20 @@ constexpr uint32_t kMaxHeight = 12;
 
 // U of four filters of channel k (lanes l0 .. l0 + 3 of the panel, zeros
 // past rows) into out[e * out_stride + l0 ..].
+// With `side_by_side`, the four lanes' taps are four floats in a row (a
+// packed copy's panel), read as one vector.
 inline void four_filters(const float* const* base, const uint32_t* stride, uint64_t k, uint32_t rows, uint32_t l0,
-                         float* out, uint64_t out_stride) {
-  alignas(16) float taps[9][4] = {};
-  for (uint32_t l = l0; l < l0 + 4 && l < rows; ++l)
-    for (int t = 0; t < 9; ++t) taps[t][l - l0] = base[l][(9 * k + t) * stride[l]];
+                         bool side_by_side, float* out, uint64_t out_stride) {
   __m256d x[9];
-  for (int t = 0; t < 9; ++t) x[t] = _mm256_cvtps_pd(_mm_load_ps(taps[t]));
+  if (side_by_side) {
+    const float* first = base[l0] + 9 * k * stride[l0];
+    for (int t = 0; t < 9; ++t) x[t] = _mm256_cvtps_pd(_mm_loadu_ps(first + t * stride[l0]));
+  } else {
+    alignas(16) float taps[9][4] = {};
+    for (uint32_t l = l0; l < l0 + 4 && l < rows; ++l)
+      for (int t = 0; t < 9; ++t) taps[t][l - l0] = base[l][(9 * k + t) * stride[l]];
+    for (int t = 0; t < 9; ++t) x[t] = _mm256_cvtps_pd(_mm_load_ps(taps[t]));
+  }
   __m256d gg[6][3];
   for (int i = 0; i < 6; ++i) {
     const __m256d a = _mm256_set1_pd(kWinogradG[i][0]), b = _mm256_set1_pd(kWinogradG[i][1]),
@@ -57,11 +64,18 @@ void winograd_weights_avx2(const float* const* base, const uint32_t* stride, uin
   // same cache sets.
   constexpr uint64_t kChannels = 8;
   alignas(64) float buffer[36][kChannels * kMaxHeight];
+  bool side_by_side[kMaxHeight / 4] = {};
+  for (uint32_t l0 = 0; l0 + 4 <= rows; l0 += 4) {
+    bool same = true;
+    for (uint32_t l = l0 + 1; l < l0 + 4; ++l) same = same && base[l] == base[l0] + (l - l0) && stride[l] == stride[l0];
+    side_by_side[l0 / 4] = same;
+  }
   for (uint64_t k0 = 0; k0 < count; k0 += kChannels) {
     const uint64_t n = std::min(kChannels, count - k0);
     for (uint64_t k = 0; k < n; ++k)
       for (uint32_t l0 = 0; l0 < height; l0 += 4)
-        four_filters(base, stride, k0 + k, rows, l0, &buffer[0][k * height], kChannels * kMaxHeight);
+        four_filters(base, stride, k0 + k, rows, l0, side_by_side[l0 / 4], &buffer[0][k * height],
+                     kChannels * kMaxHeight);
     for (int e = 0; e < 36; ++e)
       std::memcpy(u + e * product_stride + k0 * height, buffer[e], n * height * sizeof(float));
   }
