@@ -634,13 +634,10 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       if (identity_) packed_ = find_conv_weights(*identity_, layout);
       if (packed_ != nullptr) return;
       // A copy in another layout, made at build for extents the session
-      // could not know (the original's bytes perhaps given up), unpacks
-      // value for value into this layout's source.
+      // could not know (the original's bytes perhaps given up), is read
+      // value for value into this layout.
       if (auto other = identity_ ? find_unpackable_conv_weights(*identity_) : nullptr) {
-        // Every value is written by the unpacking: no zeroing first.
-        auto unpacked = std::make_unique_for_overwrite<float[]>(other->layout.m * other->layout.k);
-        other->unpack(unpacked.get());
-        packed_ = cache_conv_weights(*identity_, layout, unpacked.get());
+        packed_ = cache_conv_weights(*identity_, layout, *other);
         return;
       }
       auto wv = w.to_f32_values(kConv);

@@ -247,49 +247,58 @@ bool conv_gemm_output_may_overwrite_residual(const ConvWeightLayout& layout) {
 
 namespace {
 
+// Where the filters of channels [c, c + run) of one output channel start in
+// the weights being transformed, tap t of channel c + k at base[(9 k + t) *
+// stride]: the plain weights [M, C, 3, 3], or a packed copy in the row or
+// channel layout (whose depth blocks hold whole channels).
+struct FilterRun {
+  const float* base;
+  uint32_t stride;
+  uint64_t run;
+};
+FilterRun filter_run(const float* w, const ConvPackedWeights* from, uint64_t channels, uint64_t row, uint64_t c) {
+  if (from == nullptr) return {w + (row * channels + c) * 9, 1, channels - c};
+  const uint64_t k = from->layout.k, b = c * 9 / from->kc, p0 = b * from->kc, depth = std::min(from->kc, k - p0);
+  const float* block = from->block(0, b);
+  const uint64_t p = c * 9 - p0, run = (p0 + depth) / 9 - c;
+  if (from->layout.channel_lanes)
+    return {block + row / kNr * kNr * depth + p * kNr + row % kNr, static_cast<uint32_t>(kNr), run};
+  const auto it = std::upper_bound(from->panels.begin(), from->panels.end(), row,
+                                   [](uint64_t r, const ConvRowPanel& panel) { return r < panel.row; }) - 1;
+  const uint64_t q = static_cast<uint64_t>(it - from->panels.begin());
+  return {block + from->panel_offset[q] * depth + p * it->height + (row - it->row), it->height, run};
+}
+
 // Winograd's weights: for each output channel m and channel c, U = G g G^T
 // of the 3 x 3 filter g (in double precision, rounded once), element (i, j)
-// of U into product 6 i + j, each product packed in the row panels.
-void pack_winograd(const ConvPackedWeights& out, const float* w, float* data) {
-  static constexpr double G[6][3] = {{1.0 / 4, 0, 0},
-                                     {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                                     {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-                                     {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                                     {1.0 / 24, -1.0 / 12, 1.0 / 6},
-                                     {0, 0, 1}};
+// of U into product 6 i + j, each product packed in the row panels. The
+// filters are read from the plain weights w or from another packed copy,
+// value for value the same.
+void pack_winograd(const ConvPackedWeights& out, const float* w, const ConvPackedWeights* from, float* data) {
   const uint64_t channels = out.layout.k / out.layout.taps, padded = out.padded_rows;
-  // One row panel per task, channel after channel: each product's rows of
-  // the panel (the lanes past its channels zero) are one contiguous run,
-  // and the 36 products' runs advance in step (a pass per row scattered
-  // single values over 36 blocks, a page apart each).
+  // One row panel per task, a depth block at a time: each product's rows of
+  // the panel over the block's channels are one contiguous run.
   constexpr uint32_t kMaxHeight = 12;
   for (const ConvRowPanel& panel : out.panels)
     support::check_invariant(panel.height <= kMaxHeight, "pack_winograd: a row panel higher than its tiles");
   parallel_for(out.panels.size(), 1, [&](uint64_t q0, uint64_t q1) {
     for (uint64_t q = q0; q < q1; ++q) {
       const ConvRowPanel& panel = out.panels[q];
-      for (uint64_t c = 0; c < channels; ++c) {
-        // Lane by lane across the panel's rows, so that the loops vectorise;
-        // each value takes the same operations in the same order.
-        double g[9][kMaxHeight] = {}, gg[6][3][kMaxHeight];
-        float u[36][kMaxHeight];
-        for (uint32_t lane = 0; lane < panel.rows; ++lane)
-          for (int t = 0; t < 9; ++t) g[t][lane] = w[((panel.row + lane) * channels + c) * 9 + t];
-        for (int i = 0; i < 6; ++i)
-          for (int j = 0; j < 3; ++j)
-            for (uint32_t lane = 0; lane < kMaxHeight; ++lane)
-              gg[i][j][lane] = G[i][0] * g[j][lane] + G[i][1] * g[3 + j][lane] + G[i][2] * g[6 + j][lane];
-        for (int i = 0; i < 6; ++i)
-          for (int j = 0; j < 6; ++j)
-            for (uint32_t lane = 0; lane < kMaxHeight; ++lane)
-              u[6 * i + j][lane] = lane < panel.rows ? static_cast<float>(gg[i][0][lane] * G[j][0] +
-                                                                          gg[i][1][lane] * G[j][1] +
-                                                                          gg[i][2][lane] * G[j][2])
-                                                     : 0.0f;
-        const uint64_t b = c / out.kc, p = c % out.kc, depth = std::min(out.kc, channels - b * out.kc);
-        for (uint64_t e = 0; e < 36; ++e) {
-          float* block = data + (e * channels + b * out.kc) * padded;
-          std::memcpy(block + out.panel_offset[q] * depth + p * panel.height, u[e], panel.height * sizeof(float));
+      for (uint64_t c0 = 0; c0 < channels; c0 += out.kc) {
+        const uint64_t depth = std::min(out.kc, channels - c0);
+        for (uint64_t c = c0; c < c0 + depth;) {
+          const float* base[kMaxHeight];
+          uint32_t stride[kMaxHeight];
+          uint64_t run = c0 + depth - c;
+          for (uint32_t l = 0; l < panel.rows; ++l) {
+            const FilterRun f = filter_run(w, from, channels, panel.row + l, c);
+            base[l] = f.base, stride[l] = f.stride, run = std::min(run, f.run);
+          }
+          conv_gemm_detail::winograd_weights_avx2(base, stride, panel.rows, panel.height, run,
+                                                  data + c0 * padded + out.panel_offset[q] * depth +
+                                                      (c - c0) * panel.height,
+                                                  channels * padded);
+          c += run;
         }
       }
     }
@@ -298,7 +307,18 @@ void pack_winograd(const ConvPackedWeights& out, const float* w, float* data) {
 
 }  // namespace
 
-std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w) {
+// Hands a packed copy its block.
+struct ConvWeightPacker {
+  static void adopt(ConvPackedWeights& out, float* data, uint64_t bytes) {
+    out.data_ = std::unique_ptr<float, ConvPackedWeights::Free>(data, ConvPackedWeights::Free{bytes});
+  }
+};
+
+namespace {
+
+// Packs the plain weights w, or those of another packed copy `from`.
+std::shared_ptr<const ConvPackedWeights> pack_weights(const ConvWeightLayout& layout, const float* w,
+                                                      const ConvPackedWeights* from) {
   const uint64_t m = layout.m, group = layout.group, k = layout.k;
   support::check_invariant(group > 0 && m % group == 0, "conv_pack_weights: channels do not divide into groups");
   auto out = std::make_shared<ConvPackedWeights>();
@@ -336,7 +356,7 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
   const size_t bytes = (static_cast<size_t>(*count) * sizeof(float) + 63) / 64 * 64;
   auto* data = static_cast<float*>(memory::allocate_pages(bytes));
   if (data == nullptr) throw std::bad_alloc();
-  out->data_ = std::unique_ptr<float, ConvPackedWeights::Free>(data, ConvPackedWeights::Free{bytes});
+  ConvWeightPacker::adopt(*out, data, bytes);
   const uint64_t padded = out->padded_rows;
   // Panel q (a row panel, or a panel of 32 channels) of depth block b of
   // group g.
@@ -364,8 +384,16 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
       for (uint64_t q = 0; q < panels_per_block; ++q) pack_panel(g, b, q);
   };
   if (layout.winograd) {
-    pack_winograd(*out, w, data);
+    pack_winograd(*out, w, from, data);
     return out;
+  }
+  // Other layouts read the weights back out first (every value is written
+  // by the unpacking: no zeroing).
+  std::unique_ptr<float[]> unpacked;
+  if (from != nullptr) {
+    unpacked = std::make_unique_for_overwrite<float[]>(from->layout.m * from->layout.k);
+    from->unpack(unpacked.get());
+    w = unpacked.get();
   }
   if (*count < (uint64_t{1} << 18)) {
     for (uint64_t g = 0; g < group; ++g) pack_group(g);
@@ -383,6 +411,20 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
     });
   }
   return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w) {
+  return pack_weights(layout, w, nullptr);
+}
+
+std::shared_ptr<const ConvPackedWeights> conv_repack_weights(const ConvWeightLayout& layout,
+                                                             const ConvPackedWeights& from) {
+  support::check_invariant(!from.layout.winograd && from.layout.m == layout.m && from.layout.group == layout.group &&
+                               from.layout.k == layout.k && from.layout.taps == layout.taps,
+                           "conv_repack_weights: not the same weights");
+  return pack_weights(layout, nullptr, &from);
 }
 
 namespace {
@@ -423,13 +465,27 @@ std::shared_ptr<const ConvPackedWeights> find_unpackable_conv_weights(WeightIden
   return nullptr;
 }
 
-std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& l,
-                                                            const float* w) {
-  if (auto found = find_conv_weights(weight, l)) return found;
-  auto fresh = conv_pack_weights(l, w);
+namespace {
+
+std::shared_ptr<const ConvPackedWeights> keep_conv_weights(WeightIdentity weight, const ConvWeightLayout& l,
+                                                           std::shared_ptr<const ConvPackedWeights> fresh) {
   WeightCache& cache = weight_cache();
   std::lock_guard lock(cache.mu);
   return cache.map.try_emplace(weight_key(weight, l), std::move(fresh)).first->second;
+}
+
+}  // namespace
+
+std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& l,
+                                                            const float* w) {
+  if (auto found = find_conv_weights(weight, l)) return found;
+  return keep_conv_weights(weight, l, conv_pack_weights(l, w));
+}
+
+std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& l,
+                                                            const ConvPackedWeights& from) {
+  if (auto found = find_conv_weights(weight, l)) return found;
+  return keep_conv_weights(weight, l, conv_repack_weights(l, from));
 }
 
 void release_conv_weights(uint64_t owner) {

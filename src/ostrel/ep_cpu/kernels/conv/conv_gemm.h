@@ -71,7 +71,7 @@ class ConvPackedWeights {
   void unpack(float* w) const;
 
  private:
-  friend std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w);
+  friend struct ConvWeightPacker;
   struct Free {
     uint64_t bytes;  // the block size given to allocate_pages
     void operator()(float* p) const;
@@ -85,12 +85,21 @@ bool conv_gemm_available();
 // Packs W [m, k] (m output channels in all, k values per channel) in `layout`.
 std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w);
 
+// The same weights as `from` (not Winograd's layout, which does not unpack)
+// packed in `layout`, read from that copy value for value: the bits of
+// conv_pack_weights over the weights it holds.
+std::shared_ptr<const ConvPackedWeights> conv_repack_weights(const ConvWeightLayout& layout,
+                                                             const ConvPackedWeights& from);
+
 // Packed weights made when a session is built, shared by the weight's
 // identity like the packed matrix-product weights: a kernel whose weight
 // has an identity takes the copy found here, so the weight's own bytes
 // (which the session may have given up) are never read.
 std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout,
                                                             const float* w);
+// The same from another copy of the weight (conv_repack_weights).
+std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout,
+                                                            const ConvPackedWeights& from);
 std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout);
 // A copy of the weight in any layout that unpacks value for value (not
 // Winograd's), from which a kernel needing another layout packs its own.

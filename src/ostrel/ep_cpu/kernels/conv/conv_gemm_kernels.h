@@ -289,6 +289,24 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
 void winograd_output_avx512(const WinogradGeometry& g, const float* products, uint64_t m0, uint64_t m1, uint64_t t0,
                             uint64_t count, const float* bias, bool relu, const float* z, float* y);
 
+// Winograd's weight matrix G: U = G g G^T of a 3 x 3 filter g.
+inline constexpr double kWinogradG[6][3] = {{1.0 / 4, 0, 0},
+                                            {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                            {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                            {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                            {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                            {0, 0, 1}};
+// U of the filters of one row panel's rows for `count` channels in a row,
+// in double precision, each element rounded once to float: tap t of lane
+// l's filter for channel k at base[l][(9 k + t) * stride[l]] for l < rows;
+// element (i, j) of lane l's U for channel k goes to u[(6 i + j) *
+// product_stride + k * height + l] for l < height (height 4, 8 or 12), 0
+// past rows. Every product and sum is rounded on its own: (G[i][0] g[0][j]
+// + G[i][1] g[1][j]) + G[i][2] g[2][j] for G g, then the same along the
+// other axis. (AVX2 only: Winograd's form runs only where AVX2 does.)
+void winograd_weights_avx2(const float* const* base, const uint32_t* stride, uint32_t rows, uint32_t height,
+                           uint64_t count, float* u, uint64_t product_stride);
+
 // One instruction set's kernels, for the code that drives them.
 struct ConvGemmKernels {
   decltype(&pack_columns_avx512) pack_columns;

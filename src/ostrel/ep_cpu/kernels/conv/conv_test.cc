@@ -391,6 +391,61 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
   }
 }
 
+// Winograd's weights are U = G g G^T in double precision with every
+// product and sum rounded on its own, then rounded once to float, whichever
+// body packs them: held bit for bit (NaN as NaN) to that formula over row
+// panels of 12 and 8 with rows left empty, channels in two depth blocks,
+// and weights with infinities, NaN, signed zeros and subnormals. Packed
+// from a copy in another layout (as a kernel does where the session packed
+// for another plane), they are the same: source panels and depth blocks
+// that do not line up with Winograd's.
+TEST(Conv, WinogradWeightsHaveTheFormulasBits) {
+  if (!conv_gemm_available() || !sgemm_path_available(SgemmPath::Avx2)) GTEST_SKIP() << "no Winograd form";
+  const uint64_t m = 41, c = 330;
+  std::vector<float> w = random_values(m * c * 9, 61);
+  const float specials[] = {INFINITY, -INFINITY, NAN, -0.0f, 0.0f, 1e-40f, -3e-39f, 3e38f, -3e38f};
+  for (size_t i = 0; i < w.size(); i += 97) w[i] = specials[i / 97 % std::size(specials)];
+  for (size_t i = 5; i < w.size(); i += 131) w[i] *= 1e-38f;
+  ConvWeightLayout layout;
+  layout.m = m, layout.group = 1, layout.taps = 9, layout.k = c * 9, layout.winograd = true;
+  const auto packed = conv_pack_weights(layout, w.data());
+  ASSERT_GT(packed->k_blocks, 1u);
+  constexpr double G[6][3] = {{1.0 / 4, 0, 0},         {-1.0 / 6, -1.0 / 6, -1.0 / 6}, {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                              {1.0 / 24, 1.0 / 12, 1.0 / 6}, {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+  std::vector<float> want, got;
+  for (size_t q = 0; q < packed->panels.size(); ++q) {
+    const ConvRowPanel& panel = packed->panels[q];
+    for (uint64_t ci = 0; ci < c; ++ci) {
+      const uint64_t b = ci / packed->kc, p = ci % packed->kc, depth = std::min(packed->kc, c - b * packed->kc);
+      for (uint32_t lane = 0; lane < panel.height; ++lane) {
+        const float* g = w.data() + ((panel.row + std::min(lane, panel.rows - 1)) * c + ci) * 9;
+        double gg[6][3];
+        for (int i = 0; i < 6; ++i)
+          for (int j = 0; j < 3; ++j) gg[i][j] = G[i][0] * g[j] + G[i][1] * g[3 + j] + G[i][2] * g[6 + j];
+        for (int e = 0; e < 36; ++e) {
+          const int i = e / 6, j = e % 6;
+          want.push_back(lane < panel.rows
+                             ? static_cast<float>(gg[i][0] * G[j][0] + gg[i][1] * G[j][1] + gg[i][2] * G[j][2])
+                             : 0.0f);
+          got.push_back(packed->winograd_block(e, b)[packed->panel_offset[q] * depth + p * panel.height + lane]);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(same_values(want, got));
+  const auto whole = [&](const ConvPackedWeights& p) {
+    const float* first = p.winograd_block(0, 0);
+    return std::vector<float>(first, first + 36 * c * p.padded_rows);
+  };
+  for (int source = 0; source < 3; ++source) {  // rows, rows of eight, channel lanes
+    ConvWeightLayout other = layout;
+    other.winograd = false, other.eight_rows = source == 1, other.channel_lanes = source == 2;
+    const auto copy = conv_pack_weights(other, w.data());
+    ASSERT_NE(copy->kc, 9 * packed->kc);
+    EXPECT_TRUE(same_values(whole(*conv_repack_weights(layout, *copy)), whole(*packed))) << "source " << source;
+  }
+}
+
 // The Winograd transforms of the two vector widths, each set's input
 // transform fed straight into its own output transform (each channel's 36
 // transformed patches taken as its products), give the same outputs at the
