@@ -92,60 +92,92 @@ inline ExpConsts load_exp_consts() {
           _mm256_set1_pd(kExpC2),   _mm256_set1_pd(1.0),         _mm256_set1_epi64x(31)};
 }
 
-__attribute__((always_inline)) inline __m128 exp_formula(__m256d d, const ExpConsts& c) {
+// The first steps of the formula on four differences: the shifted k (its
+// low bits index the table) and r.
+struct ExpReduced {
+  __m256i ki;
+  __m256d r;
+};
+
+__attribute__((always_inline)) inline ExpReduced exp_reduce(__m256d d, const ExpConsts& c) {
   const __m256d kd_shifted = _mm256_fmadd_pd(d, c.inv, c.shift);
-  const __m256i ki = _mm256_castpd_si256(kd_shifted);
   const __m256d kd = _mm256_sub_pd(kd_shifted, c.shift);
-  const __m256d r = _mm256_fmsub_pd(d, c.inv, kd);
-  // Four scalar loads of the table entries: a gather of four took twice as
-  // long on a Zen 3 host. Loading neighbouring lanes' entries as one pair
-  // (a 32 x 32 table of pairs), dword permutes of the table, or four-value
-  // loads and stores in place of split 256-bit vectors each made the row
-  // body at most 2% faster there.
-  const __m256i ik = _mm256_and_si256(ki, c.index_mask);
-  const __m128i lo = _mm256_castsi256_si128(ik), hi = _mm256_extracti128_si256(ik, 1);
-  const double* table = reinterpret_cast<const double*>(kExp2Table);
-  const __m128d t01 = _mm_loadh_pd(_mm_load_sd(table + _mm_cvtsi128_si64(lo)), table + _mm_extract_epi64(lo, 1));
-  const __m128d t23 = _mm_loadh_pd(_mm_load_sd(table + _mm_cvtsi128_si64(hi)), table + _mm_extract_epi64(hi, 1));
-  const __m256d t = _mm256_insertf128_pd(_mm256_castpd128_pd256(t01), t23, 1);
-  const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_slli_epi64(ki, 47)));
-  const __m256d z = _mm256_fmadd_pd(c.c0, r, c.c1);
-  const __m256d r2 = _mm256_mul_pd(r, r);
-  __m256d p = _mm256_fmadd_pd(c.c2, r, c.one);
+  return {_mm256_castpd_si256(kd_shifted), _mm256_fmsub_pd(d, c.inv, kd)};
+}
+
+// s = 2^(k/N) from the table entry t, then the polynomial, rounded to f32.
+__attribute__((always_inline)) inline __m128 exp_finish(const ExpReduced& e, __m256d t, const ExpConsts& c) {
+  const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_slli_epi64(e.ki, 47)));
+  const __m256d z = _mm256_fmadd_pd(c.c0, e.r, c.c1);
+  const __m256d r2 = _mm256_mul_pd(e.r, e.r);
+  __m256d p = _mm256_fmadd_pd(c.c2, e.r, c.one);
   p = _mm256_fmadd_pd(z, r2, p);
   return _mm256_cvtpd_ps(_mm256_mul_pd(p, s));
 }
 
 // Eight differences, every one in [kExpLow, kExpHigh].
+//
+// The table indices go through memory: a store and eight scalar loads keep
+// to the load ports, where moving each lane to a general register (vmovq,
+// vpextrq) queued on the two vector-to-integer ports and made the row body
+// about 10% slower on a Zen 3 host. A gather of four took longer still, and
+// dword permutes of the table in registers were slower than either. The
+// indices are read back as volatile so that the compiler does not turn the
+// loads into lane moves again.
 __attribute__((always_inline)) inline __m256 exp8(__m256 d, const ExpConsts& c) {
-  const __m128 a = exp_formula(_mm256_cvtps_pd(_mm256_castps256_ps128(d)), c);
-  const __m128 b = exp_formula(_mm256_cvtps_pd(_mm256_extractf128_ps(d, 1)), c);
+  const ExpReduced lo = exp_reduce(_mm256_cvtps_pd(_mm256_castps256_ps128(d)), c);
+  const ExpReduced hi = exp_reduce(_mm256_cvtps_pd(_mm256_extractf128_ps(d, 1)), c);
+  alignas(32) uint64_t index[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_and_si256(lo.ki, c.index_mask));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index + 4), _mm256_and_si256(hi.ki, c.index_mask));
+  const volatile uint64_t* stored = index;
+  const double* table = reinterpret_cast<const double*>(kExp2Table);
+  const auto entries = [&](const volatile uint64_t* i) __attribute__((always_inline)) {
+    const __m128d t01 = _mm_loadh_pd(_mm_load_sd(table + i[0]), table + i[1]);
+    const __m128d t23 = _mm_loadh_pd(_mm_load_sd(table + i[2]), table + i[3]);
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(t01), t23, 1);
+  };
+  const __m128 a = exp_finish(lo, entries(stored), c);
+  const __m128 b = exp_finish(hi, entries(stored + 4), c);
   return _mm256_insertf128_ps(_mm256_castps128_ps256(a), b, 1);
 }
 
-// y[k .. k + 8 V) = exp(x - m) where some lane lies outside [kExpLow,
-// kExpHigh]: +0 below (the library's result there), the library's call for
-// NaN and larger lanes.
-template <int V>
-[[gnu::noinline]] void exp_exact_block_checked(const float* x, float* y, uint64_t k, float m) {
+// exp8 of any eight differences: +0 for lanes below kExpLow (the library's
+// result there), the library's call for NaN and larger lanes.
+[[gnu::noinline]] __m256 exp8_checked(__m256 d) {
   const ExpConsts c = load_exp_consts();
-  const __m256 vm = _mm256_set1_ps(m), low = _mm256_set1_ps(kExpLow), high = _mm256_set1_ps(kExpHigh);
-  __m256 diff[V], out[V];
-  unsigned bad = 0;
-  for (int v = 0; v < V; ++v) {
-    diff[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
-    const __m256 below = _mm256_cmp_ps(diff[v], low, _CMP_LT_OQ);
-    const __m256 in = _mm256_andnot_ps(below, _mm256_cmp_ps(diff[v], high, _CMP_LE_OQ));
-    bad |= static_cast<unsigned>(~_mm256_movemask_ps(_mm256_or_ps(in, below)) & 0xFF) << (8 * v);
-    // Lanes outside the range run the formula on 0 and are replaced below.
-    out[v] = _mm256_and_ps(in, exp8(_mm256_and_ps(in, diff[v]), c));
-  }
-  // The differences are kept before the store, since x may be y.
-  alignas(32) float dv[8 * V];
-  for (int v = 0; v < V; ++v) _mm256_store_ps(dv + 8 * v, diff[v]);
-  for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + k + 8 * v, out[v]);
-  for (int l = 0; l < 8 * V; ++l)
-    if (bad & (1u << l)) y[k + l] = std::exp(dv[l]);
+  const __m256 below = _mm256_cmp_ps(d, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
+  const __m256 in = _mm256_andnot_ps(below, _mm256_cmp_ps(d, _mm256_set1_ps(kExpHigh), _CMP_LE_OQ));
+  const unsigned bad = static_cast<unsigned>(~_mm256_movemask_ps(_mm256_or_ps(in, below)) & 0xFF);
+  // Lanes outside the range run the formula on 0 and are replaced below.
+  const __m256 out = _mm256_and_ps(in, exp8(_mm256_and_ps(in, d), c));
+  if (bad == 0) return out;
+  alignas(32) float dv[8], ov[8];
+  _mm256_store_ps(dv, d);
+  _mm256_store_ps(ov, out);
+  for (int l = 0; l < 8; ++l)
+    if (bad & (1u << l)) ov[l] = std::exp(dv[l]);
+  return _mm256_load_ps(ov);
+}
+
+// Whether every lane of d lies in [kExpLow, kExpHigh].
+__attribute__((always_inline)) inline __m256 exp_in_range(__m256 d) {
+  return _mm256_and_ps(_mm256_cmp_ps(d, _mm256_set1_ps(kExpLow), _CMP_GE_OQ),
+                       _mm256_cmp_ps(d, _mm256_set1_ps(kExpHigh), _CMP_LE_OQ));
+}
+
+// The first `count` (below 8) lanes of x and y; the others are neither read
+// nor written.
+__attribute__((always_inline)) inline __m256i lanes_below(uint64_t count) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// y[k] = exp(x[k] - m) for the `count` (below 8) values at x, as one masked
+// vector; the lanes past them take the difference 0.
+__attribute__((always_inline)) inline void exp_tail(const float* x, float* y, uint64_t count, float m) {
+  const __m256i live = lanes_below(count);
+  const __m256 d = _mm256_and_ps(_mm256_castsi256_ps(live), _mm256_sub_ps(_mm256_maskload_ps(x, live), _mm256_set1_ps(m)));
+  _mm256_maskstore_ps(y, live, exp8_checked(d));
 }
 
 // The library's expf bits for every difference (see exp_row_matches_library
@@ -156,7 +188,7 @@ void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
   uint64_t end = n;
   while (end > 0 && x[end - 1] - m < kExpLow) --end;
   const ExpConsts c = load_exp_consts();
-  const __m256 vm = _mm256_set1_ps(m), low = _mm256_set1_ps(kExpLow), high = _mm256_set1_ps(kExpHigh);
+  const __m256 vm = _mm256_set1_ps(m);
   uint64_t k = 0;
   // Four vectors in flight: each lane's chain is latency-bound.
   for (; k + 32 <= end; k += 32) {
@@ -165,18 +197,24 @@ void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v) {
       d[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
-      in = _mm256_and_ps(in, _mm256_and_ps(_mm256_cmp_ps(d[v], low, _CMP_GE_OQ), _mm256_cmp_ps(d[v], high, _CMP_LE_OQ)));
+      in = _mm256_and_ps(in, exp_in_range(d[v]));
     }
+    // The results are stored after every difference is taken, since x may
+    // be y.
+    __m256 e[4];
     if (_mm256_movemask_ps(in) != 0xFF) [[unlikely]] {
-      exp_exact_block_checked<4>(x, y, k, m);
-      continue;
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) e[v] = exp8_checked(d[v]);
+    } else {
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) e[v] = exp8(d[v], c);
     }
 #pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) _mm256_storeu_ps(y + k + 8 * v, exp8(d[v], c));
+    for (int v = 0; v < 4; ++v) _mm256_storeu_ps(y + k + 8 * v, e[v]);
   }
-  for (; k + 8 <= end; k += 8) exp_exact_block_checked<1>(x, y, k, m);
-  for (; k < end; ++k) y[k] = std::exp(x[k] - m);
-  for (; k < n; ++k) y[k] = 0.0f;
+  for (; k + 8 <= end; k += 8) _mm256_storeu_ps(y + k, exp8_checked(_mm256_sub_ps(_mm256_loadu_ps(x + k), vm)));
+  if (k < end) exp_tail(x + k, y + k, end - k, m);
+  for (k = end; k < n; ++k) y[k] = 0.0f;
 }
 
 void sub_sub(const float* x, float* y, uint64_t n, float m, float l) {
