@@ -76,7 +76,10 @@ def worker(threads, rounds, shape, only):
             opts.inter_op_num_threads = 1
             ref = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
             ours = velk.InferenceSession(path)
-            np.testing.assert_allclose(ours.run(None, feeds)[0], ref.run(None, feeds)[0], rtol=1e-5, atol=1e-5)
+            want = ref.run(None, feeds)[0]
+            # Long products cancel: the absolute tolerance follows the output's scale.
+            np.testing.assert_allclose(ours.run(None, feeds)[0], want, rtol=1e-5,
+                                       atol=1e-5 * max(1.0, float(np.abs(want).max())))
             times = [[], []]
             for _ in range(rounds):
                 for fn, t in zip((ref.run, ours.run_with_values), times):
