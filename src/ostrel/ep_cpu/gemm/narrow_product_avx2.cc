@@ -1,9 +1,9 @@
 // The narrow products of narrow_product_avx512.cc with 256-bit vectors: B's
-// rows are read in place and each group of four rows of A accumulates a
-// block of up to 24 columns in registers over the whole of k, with no
-// packing. Each element's sum is the same chain of multiply-adds from zero
-// in increasing k, so both bodies give the same bits. Built for AVX2 and
-// FMA and chosen at run time.
+// rows are read in place and each group of rows of A accumulates a block of
+// up to 24 columns in registers over the whole of k, with no packing. Each
+// element's sum is the same chain of multiply-adds from zero in increasing
+// k, so both bodies give the same bits. Built for AVX2 and FMA and chosen
+// at run time.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -20,7 +20,7 @@ void rows_block(const float* a, size_t lda, const float* b, size_t ldb, float* c
                 __m256i last) {
   // b and c point at the block's first column; their rows are ldb and ldc apart.
   __m256 acc[R][NV];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 3
     for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_setzero_ps();
@@ -30,14 +30,14 @@ void rows_block(const float* a, size_t lda, const float* b, size_t ldb, float* c
 #pragma GCC unroll 3
     for (int v = 0; v < NV; ++v)
       bv[v] = kMasked && v == NV - 1 ? _mm256_maskload_ps(brow + 8 * v, last) : _mm256_loadu_ps(brow + 8 * v);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(a + r * lda + p);
 #pragma GCC unroll 3
       for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
     }
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 3
     for (int v = 0; v < NV; ++v) {
@@ -50,19 +50,27 @@ void rows_block(const float* a, size_t lda, const float* b, size_t ldb, float* c
     }
 }
 
+// Rows r < R of a block of `rest` (below R) rows, one rows_block call.
+template <int R, int NV, bool kMasked>
+void rest_rows(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t rest, size_t k,
+               __m256i last) {
+  if constexpr (R > 1) {
+    if (rest == R - 1) return rows_block<R - 1, NV, kMasked>(a, lda, b, ldb, c, ldc, k, last);
+    return rest_rows<R - 1, NV, kMasked>(a, lda, b, ldb, c, ldc, rest, k, last);
+  }
+}
+
 template <int NV, bool kMasked>
 void all_rows(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m, size_t k,
               __m256i last) {
-  // Four rows of up to three vectors: twelve independent sums hide the
-  // multiply-add latency, with seven loads for twelve multiply-adds.
+  // About twelve independent sums hide the multiply-add latency: four rows
+  // of three vectors (seven loads for twelve multiply-adds), six of two, and
+  // eight of one for a narrow last block, which with four rows took a tenth
+  // of a 197-column product's time for its five columns.
+  constexpr int kRows = NV == 1 ? 8 : NV == 2 ? 6 : 4;
   size_t i = 0;
-  for (; i + 4 <= m; i += 4) rows_block<4, NV, kMasked>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, last);
-  switch (m - i) {
-    case 3: rows_block<3, NV, kMasked>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, last); break;
-    case 2: rows_block<2, NV, kMasked>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, last); break;
-    case 1: rows_block<1, NV, kMasked>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, last); break;
-    default: break;
-  }
+  for (; i + kRows <= m; i += kRows) rows_block<kRows, NV, kMasked>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, last);
+  if (i < m) rest_rows<kRows, NV, kMasked>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, m - i, k, last);
 }
 
 template <int NV>
