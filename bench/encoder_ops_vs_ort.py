@@ -61,20 +61,25 @@ def make_cases(tmp, seq, hidden, heads, ffn):
     return cases
 
 
-def worker(threads, rounds):
+def worker(threads, rounds, shape, only):
     import onnxruntime as ort
 
     import velk
 
     results = []
     with tempfile.TemporaryDirectory() as tmp:
-        for name, path, feeds in make_cases(tmp, 128, 384, 12, 1536):
+        for name, path, feeds in make_cases(tmp, *shape):
+            if only and not any(o in name for o in only):
+                continue
             opts = ort.SessionOptions()
             opts.intra_op_num_threads = threads
             opts.inter_op_num_threads = 1
             ref = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
             ours = velk.InferenceSession(path)
-            np.testing.assert_allclose(ours.run(None, feeds)[0], ref.run(None, feeds)[0], rtol=1e-5, atol=1e-5)
+            want = ref.run(None, feeds)[0]
+            # Long products cancel: the absolute tolerance follows the output's scale.
+            np.testing.assert_allclose(ours.run(None, feeds)[0], want, rtol=1e-5,
+                                       atol=1e-5 * max(1.0, float(np.abs(want).max())))
             times = [[], []]
             for _ in range(rounds):
                 for fn, t in zip((ref.run, ours.run_with_values), times):
@@ -92,16 +97,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
     parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--shape", default="128,384,12,1536",
+                        help="tokens,hidden,heads,ffn (default 128,384,12,1536; ViT-base: 197,768,12,3072)")
+    parser.add_argument("--only", action="append", help="run only the cases whose name contains this text")
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    shape = [int(v) for v in args.shape.split(",")]
     if args.worker is not None:
-        worker(args.worker, args.rounds)
+        worker(args.worker, args.rounds, shape, args.only)
         return
     print(f"{'case':58} {'threads':>7} {'onnxruntime us':>14} {'velk us':>9} {'ratio':>6}")
     for t in args.threads or [1, os.cpu_count()]:
         env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
-        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds)], env=env,
-                             check=True, capture_output=True, text=True).stdout
+        cmd = [sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds), "--shape", args.shape]
+        for o in args.only or []:
+            cmd += ["--only", o]
+        out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
         for r in json.loads(out.strip().splitlines()[-1]):
             print(f"{r['case']:58} {t:>7} {r['ort_us']:>14.1f} {r['velk_us']:>9.1f} {r['ort_us'] / r['velk_us']:>6.2f}")
 

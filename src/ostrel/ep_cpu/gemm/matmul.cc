@@ -290,19 +290,44 @@ bool matmul_reads_packed_weight(const MatMulPlan& plan, bool own) {
   return plan.batch <= 1 || (a_count && *a_count == plan.batch);
 }
 
-bool narrow_product_available() {
-  static const bool available = [] {
+namespace {
+
+using NarrowBody = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t, size_t, size_t);
+
+// The widest narrow-product body the running CPU supports, or null.
+NarrowBody narrow_body() {
+  static const NarrowBody body = []() -> NarrowBody {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+      return &detail::narrow_product_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &detail::narrow_product_avx2;
+    return nullptr;
   }();
-  return available;
+  return body;
+}
+
+}  // namespace
+
+bool narrow_product_available() { return narrow_body() != nullptr; }
+
+bool narrow_product_fits(size_t m, size_t k, size_t n) {
+  const NarrowBody body = narrow_body();
+  if (body == nullptr || n == 0 || k == 0) return false;
+  const bool wide = body == &detail::narrow_product_avx512;
+  const uint64_t columns = wide ? 256 : kNarrowMaxColumns, limit = uint64_t{1} << (wide ? 22 : 23);
+  // A single row (a decode step's head) stays with sgemm_dispatch's row
+  // product there, whose column tail does not sum with multiply-adds.
+  if (!wide && (k > 128 || m < 2)) return false;
+  uint64_t mk = 0, work = 0;
+  return n <= columns && !__builtin_mul_overflow(uint64_t{m}, uint64_t{k}, &mk) &&
+         !__builtin_mul_overflow(mk, uint64_t{n}, &work) && work <= limit;
 }
 
 void narrow_product(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
   support::check_invariant(narrow_product_available() && n >= 1 && n <= kNarrowMaxColumns,
                            "narrow product outside its columns or CPU");
-  detail::narrow_product_avx512(a, k, b, n, c, n, m, k, n);
+  narrow_body()(a, k, b, n, c, n, m, k, n);
 }
 
 void narrow_product_strided(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m,
@@ -310,7 +335,7 @@ void narrow_product_strided(const float* a, size_t lda, const float* b, size_t l
   support::check_invariant(narrow_product_available() && n >= 1 && n <= kNarrowMaxColumns && lda >= k && ldb >= n &&
                                ldc >= n,
                            "narrow product outside its columns, rows or CPU");
-  detail::narrow_product_avx512(a, lda, b, ldb, c, ldc, m, k, n);
+  narrow_body()(a, lda, b, ldb, c, ldc, m, k, n);
 }
 
 namespace {
@@ -400,8 +425,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
     const uint64_t flops = static_cast<uint64_t>(m) * k * n;
     const bool per_batch_tasks = !own && flops <= (uint64_t{1} << 24);
     // Narrow products (Q·Kᵀ and P·V of an attention head) skip the packing.
-    const bool narrow = per_batch_tasks && flops <= (uint64_t{1} << 22) && n >= 1 && n <= kNarrowMaxColumns &&
-                        k > 0 && narrow_product_available();
+    const bool narrow = per_batch_tasks && narrow_product_fits(m, k, n);
     auto run_batches = [&](uint64_t first, uint64_t end, const TaskPoolRecord* inner) {
       std::vector<uint64_t> index(plan.out_batch.size(), 0);
       uint64_t rest = first;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
@@ -325,22 +326,42 @@ TEST(FusedMatMulBias, WritesThePrefixOfALargerBuffer) {
 
 // The narrow product sums each element over k in order with one multiply-add
 // per step, whatever the row blocking: the bits of the scalar sum, for row
-// counts around the block sizes and narrow and wide column blocks.
+// counts around the block sizes and narrow and wide column blocks, on every
+// body this CPU can run (so the AVX2 and AVX-512 bodies agree), with rows
+// read in place from wider ones.
 TEST(NarrowProduct, EveryRowBlockingGivesTheInOrderSum) {
   if (!narrow_product_available()) GTEST_SKIP();
-  const size_t shapes[][3] = {{13, 40, 32}, {21, 7, 16}, {8, 128, 32}, {3, 5, 20}, {17, 9, 70}, {15, 33, 1}};
-  for (const auto& [m, k, n] : shapes) {
-    std::vector<float> a(m * k), b(k * n), c(m * n, -1.0f);
-    fill_random(a, 31);
-    fill_random(b, 32);
-    narrow_product(a.data(), b.data(), c.data(), m, k, n);
-    for (size_t i = 0; i < m; ++i)
-      for (size_t j = 0; j < n; ++j) {
-        float want = 0.0f;
-        for (size_t p = 0; p < k; ++p) want = std::fmaf(a[i * k + p], b[p * n + j], want);
-        ASSERT_EQ(std::bit_cast<uint32_t>(c[i * n + j]), std::bit_cast<uint32_t>(want))
-            << m << "x" << k << "x" << n << " at " << i << "," << j;
+  using Body = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t, size_t, size_t);
+  std::vector<std::pair<const char*, Body>> bodies;
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    bodies.emplace_back("avx2", &detail::narrow_product_avx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl"))
+    bodies.emplace_back("avx512", &detail::narrow_product_avx512);
+  const size_t shapes[][3] = {{13, 40, 32}, {21, 7, 16}, {8, 128, 32}, {3, 5, 20},  {17, 9, 70},
+                              {15, 33, 1},  {6, 3, 24},  {5, 4, 25},   {9, 64, 197}, {197, 11, 64}};
+  for (const auto& [name, body] : bodies) {
+    for (const auto& [m, k, n] : shapes) {
+      for (const size_t pad : {size_t{0}, size_t{3}}) {
+        const size_t lda = k + pad, ldb = n + pad, ldc = n + pad;
+        std::vector<float> a(m * lda), b(k * ldb), c(m * ldc, -1.0f);
+        fill_random(a, 31);
+        fill_random(b, 32);
+        body(a.data(), lda, b.data(), ldb, c.data(), ldc, m, k, n);
+        for (size_t i = 0; i < m; ++i) {
+          for (size_t j = 0; j < ldc; ++j) {
+            float want = -1.0f;  // the padding is left as it was
+            if (j < n) {
+              want = 0.0f;
+              for (size_t p = 0; p < k; ++p) want = std::fmaf(a[i * lda + p], b[p * ldb + j], want);
+            }
+            ASSERT_EQ(std::bit_cast<uint32_t>(c[i * ldc + j]), std::bit_cast<uint32_t>(want))
+                << name << " " << m << "x" << k << "x" << n << " pad " << pad << " at " << i << "," << j;
+          }
+        }
       }
+    }
   }
 }
 

@@ -434,6 +434,7 @@ TEST(FusedAttentionKernel, HeadViewsMatchTheBatchedProducts) {
       {2, 3, 3, 5, 5, 8, false, false},   {1, 4, 4, 37, 37, 20, true, false},  {2, 2, 2, 3, 37, 16, true, true},
       {1, 3, 1, 6, 9, 1, false, false},   {2, 3, 3, 1, 130, 32, true, false},  {1, 2, 2, 17, 1, 7, false, false},
       {1, 2, 2, 75, 40, 16, true, false}, {2, 1, 1, 130, 130, 32, false, false},
+      {2, 3, 3, 1, 40, 32, true, false},  // a decode row over a short cache
   };
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-2.0f, 2.0f);

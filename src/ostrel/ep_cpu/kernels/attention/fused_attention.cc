@@ -146,9 +146,8 @@ bool attend_in_place(const TensorView& q, const TensorView& kt, const TensorView
   const size_t qr = q.shape.size(), kr = kt.shape.size(), vr = v.shape.size();
   const uint64_t m = q.shape[qr - 2], d = q.shape[qr - 1], t = kt.shape[kr - 1], dv = v.shape[vr - 1];
   if (m == 0 || d == 0 || t == 0 || dv == 0 || v.shape[vr - 2] != t) return false;
-  if (t > kNarrowMaxColumns || dv > kNarrowMaxColumns) return false;
-  // Past this size the batched route splits each product over the pool.
-  if (m * d * t > (uint64_t{1} << 22) || m * t * dv > (uint64_t{1} << 22)) return false;
+  // Past this size the batched route takes the packed GEMM.
+  if (!narrow_product_fits(m, d, t) || !narrow_product_fits(m, t, dv)) return false;
   uint64_t heads = 1;
   for (uint64_t e : lead) heads *= e;
   if (heads < 2) return false;

@@ -84,68 +84,112 @@ void exp_row(const float* x, float* y, uint64_t n, float m) {
 // double, rounded to f32 at the end.
 struct ExpConsts {
   __m256d shift, inv, c0, c1, c2, one;
-  __m256i index_mask;
 };
 
 inline ExpConsts load_exp_consts() {
-  return {_mm256_set1_pd(0x1.8p52), _mm256_set1_pd(kExpInvLn2N), _mm256_set1_pd(kExpC0), _mm256_set1_pd(kExpC1),
-          _mm256_set1_pd(kExpC2),   _mm256_set1_pd(1.0),         _mm256_set1_epi64x(31)};
+  return {_mm256_set1_pd(0x1.8p52), _mm256_set1_pd(kExpInvLn2N), _mm256_set1_pd(kExpC0),
+          _mm256_set1_pd(kExpC1),   _mm256_set1_pd(kExpC2),      _mm256_set1_pd(1.0)};
 }
 
-__attribute__((always_inline)) inline __m128 exp_formula(__m256d d, const ExpConsts& c) {
-  const __m256d kd_shifted = _mm256_fmadd_pd(d, c.inv, c.shift);
-  const __m256i ki = _mm256_castpd_si256(kd_shifted);
-  const __m256d kd = _mm256_sub_pd(kd_shifted, c.shift);
-  const __m256d r = _mm256_fmsub_pd(d, c.inv, kd);
-  // Four scalar loads of the table entries: a gather of four took twice as
-  // long on a Zen 3 host. Loading neighbouring lanes' entries as one pair
-  // (a 32 x 32 table of pairs), dword permutes of the table, or four-value
-  // loads and stores in place of split 256-bit vectors each made the row
-  // body at most 2% faster there.
-  const __m256i ik = _mm256_and_si256(ki, c.index_mask);
-  const __m128i lo = _mm256_castsi256_si128(ik), hi = _mm256_extracti128_si256(ik, 1);
+// The formula on eight differences in two stages, so that a row body can
+// issue one block's first stage before the previous block's second: each
+// lane's steps form one long dependent chain (about fifty cycles), and
+// with the stages of two blocks of 32 values in flight the row ran 17-25%
+// faster on a Zen 3 host than block after block.
+//
+// Stage one: both halves widened to double, the shifted k (whose low bits
+// index the table) and r. The shifted k goes to memory and stage two reads
+// the table indices back from there, masked in general registers: a store
+// and eight scalar loads keep to the load ports, where moving each lane to
+// a general register (vmovq, vpextrq) queued on the two vector-to-integer
+// ports and made the row about 10% slower. A gather of four took longer
+// still, and dword permutes of the table in registers were slower than
+// either. The indices are read back as volatile so that the compiler does
+// not turn the loads into lane moves again; the mask keeps any lane's
+// index (also one of a difference out of range) inside the table.
+struct ExpStage {
+  __m256d r[2];
+  __m256i ki[2];
+};
+
+__attribute__((always_inline)) inline void exp8_reduce(__m256 d8, const ExpConsts& c, ExpStage& e, uint64_t* index) {
+  const __m256d d[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(d8)), _mm256_cvtps_pd(_mm256_extractf128_ps(d8, 1))};
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    const __m256d kd_shifted = _mm256_fmadd_pd(d[h], c.inv, c.shift);
+    const __m256d kd = _mm256_sub_pd(kd_shifted, c.shift);
+    e.ki[h] = _mm256_castpd_si256(kd_shifted);
+    e.r[h] = _mm256_fmsub_pd(d[h], c.inv, kd);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index + 4 * h), e.ki[h]);
+  }
+}
+
+// Stage two: s = 2^(k/N) from the table entry, then the polynomial, each
+// half rounded to f32.
+__attribute__((always_inline)) inline __m256 exp8_finish(const ExpStage& e, const volatile uint64_t* index,
+                                                         const ExpConsts& c) {
   const double* table = reinterpret_cast<const double*>(kExp2Table);
-  const __m128d t01 = _mm_loadh_pd(_mm_load_sd(table + _mm_cvtsi128_si64(lo)), table + _mm_extract_epi64(lo, 1));
-  const __m128d t23 = _mm_loadh_pd(_mm_load_sd(table + _mm_cvtsi128_si64(hi)), table + _mm_extract_epi64(hi, 1));
-  const __m256d t = _mm256_insertf128_pd(_mm256_castpd128_pd256(t01), t23, 1);
-  const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_slli_epi64(ki, 47)));
-  const __m256d z = _mm256_fmadd_pd(c.c0, r, c.c1);
-  const __m256d r2 = _mm256_mul_pd(r, r);
-  __m256d p = _mm256_fmadd_pd(c.c2, r, c.one);
-  p = _mm256_fmadd_pd(z, r2, p);
-  return _mm256_cvtpd_ps(_mm256_mul_pd(p, s));
+  __m128 half[2];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    const volatile uint64_t* i = index + 4 * h;
+    const __m128d t01 = _mm_loadh_pd(_mm_load_sd(table + (i[0] & 31)), table + (i[1] & 31));
+    const __m128d t23 = _mm_loadh_pd(_mm_load_sd(table + (i[2] & 31)), table + (i[3] & 31));
+    const __m256d t = _mm256_insertf128_pd(_mm256_castpd128_pd256(t01), t23, 1);
+    const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_slli_epi64(e.ki[h], 47)));
+    const __m256d z = _mm256_fmadd_pd(c.c0, e.r[h], c.c1);
+    const __m256d r2 = _mm256_mul_pd(e.r[h], e.r[h]);
+    __m256d p = _mm256_fmadd_pd(c.c2, e.r[h], c.one);
+    p = _mm256_fmadd_pd(z, r2, p);
+    half[h] = _mm256_cvtpd_ps(_mm256_mul_pd(p, s));
+  }
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(half[0]), half[1], 1);
 }
 
 // Eight differences, every one in [kExpLow, kExpHigh].
 __attribute__((always_inline)) inline __m256 exp8(__m256 d, const ExpConsts& c) {
-  const __m128 a = exp_formula(_mm256_cvtps_pd(_mm256_castps256_ps128(d)), c);
-  const __m128 b = exp_formula(_mm256_cvtps_pd(_mm256_extractf128_ps(d, 1)), c);
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(a), b, 1);
+  ExpStage e;
+  alignas(32) uint64_t index[8];
+  exp8_reduce(d, c, e, index);
+  return exp8_finish(e, index, c);
 }
 
-// y[k .. k + 8 V) = exp(x - m) where some lane lies outside [kExpLow,
-// kExpHigh]: +0 below (the library's result there), the library's call for
-// NaN and larger lanes.
-template <int V>
-[[gnu::noinline]] void exp_exact_block_checked(const float* x, float* y, uint64_t k, float m) {
+// exp8 of any eight differences: +0 for lanes below kExpLow (the library's
+// result there), the library's call for NaN and larger lanes.
+[[gnu::noinline]] __m256 exp8_checked(__m256 d) {
   const ExpConsts c = load_exp_consts();
-  const __m256 vm = _mm256_set1_ps(m), low = _mm256_set1_ps(kExpLow), high = _mm256_set1_ps(kExpHigh);
-  __m256 diff[V], out[V];
-  unsigned bad = 0;
-  for (int v = 0; v < V; ++v) {
-    diff[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
-    const __m256 below = _mm256_cmp_ps(diff[v], low, _CMP_LT_OQ);
-    const __m256 in = _mm256_andnot_ps(below, _mm256_cmp_ps(diff[v], high, _CMP_LE_OQ));
-    bad |= static_cast<unsigned>(~_mm256_movemask_ps(_mm256_or_ps(in, below)) & 0xFF) << (8 * v);
-    // Lanes outside the range run the formula on 0 and are replaced below.
-    out[v] = _mm256_and_ps(in, exp8(_mm256_and_ps(in, diff[v]), c));
-  }
-  // The differences are kept before the store, since x may be y.
-  alignas(32) float dv[8 * V];
-  for (int v = 0; v < V; ++v) _mm256_store_ps(dv + 8 * v, diff[v]);
-  for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + k + 8 * v, out[v]);
-  for (int l = 0; l < 8 * V; ++l)
-    if (bad & (1u << l)) y[k + l] = std::exp(dv[l]);
+  const __m256 below = _mm256_cmp_ps(d, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
+  const __m256 in = _mm256_andnot_ps(below, _mm256_cmp_ps(d, _mm256_set1_ps(kExpHigh), _CMP_LE_OQ));
+  const unsigned bad = static_cast<unsigned>(~_mm256_movemask_ps(_mm256_or_ps(in, below)) & 0xFF);
+  // Lanes outside the range run the formula on 0 and are replaced below.
+  const __m256 out = _mm256_and_ps(in, exp8(_mm256_and_ps(in, d), c));
+  if (bad == 0) return out;
+  alignas(32) float dv[8], ov[8];
+  _mm256_store_ps(dv, d);
+  _mm256_store_ps(ov, out);
+  for (int l = 0; l < 8; ++l)
+    if (bad & (1u << l)) ov[l] = std::exp(dv[l]);
+  return _mm256_load_ps(ov);
+}
+
+// Whether every lane of d lies in [kExpLow, kExpHigh].
+__attribute__((always_inline)) inline __m256 exp_in_range(__m256 d) {
+  return _mm256_and_ps(_mm256_cmp_ps(d, _mm256_set1_ps(kExpLow), _CMP_GE_OQ),
+                       _mm256_cmp_ps(d, _mm256_set1_ps(kExpHigh), _CMP_LE_OQ));
+}
+
+// The first `count` (below 8) lanes of x and y; the others are neither read
+// nor written.
+__attribute__((always_inline)) inline __m256i lanes_below(uint64_t count) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// y[k] = exp(x[k] - m) for the `count` (below 8) values at x, as one masked
+// vector; the lanes past them take the difference 0.
+__attribute__((always_inline)) inline void exp_tail(const float* x, float* y, uint64_t count, float m) {
+  const __m256i live = lanes_below(count);
+  const __m256 d = _mm256_and_ps(_mm256_castsi256_ps(live), _mm256_sub_ps(_mm256_maskload_ps(x, live), _mm256_set1_ps(m)));
+  _mm256_maskstore_ps(y, live, exp8_checked(d));
 }
 
 // The library's expf bits for every difference (see exp_row_matches_library
@@ -156,27 +200,51 @@ void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
   uint64_t end = n;
   while (end > 0 && x[end - 1] - m < kExpLow) --end;
   const ExpConsts c = load_exp_consts();
-  const __m256 vm = _mm256_set1_ps(m), low = _mm256_set1_ps(kExpLow), high = _mm256_set1_ps(kExpHigh);
+  const __m256 vm = _mm256_set1_ps(m);
   uint64_t k = 0;
-  // Four vectors in flight: each lane's chain is latency-bound.
-  for (; k + 32 <= end; k += 32) {
-    __m256 d[4];
-    __m256 in = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  if (end >= 32) {
+    // Blocks of 32 values, block j + 1's first stage issued before block
+    // j's second; a block with a lane out of range takes the checked form
+    // in its second stage, from its differences taken again (x may be y,
+    // but block j's values are only written after that).
+    ExpStage st[2][4];
+    alignas(32) uint64_t index[2][32];
+    bool in_range[2];
+    const auto first_stage = [&](uint64_t at, int slot) __attribute__((always_inline)) {
+      __m256 in = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
 #pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) {
-      d[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
-      in = _mm256_and_ps(in, _mm256_and_ps(_mm256_cmp_ps(d[v], low, _CMP_GE_OQ), _mm256_cmp_ps(d[v], high, _CMP_LE_OQ)));
-    }
-    if (_mm256_movemask_ps(in) != 0xFF) [[unlikely]] {
-      exp_exact_block_checked<4>(x, y, k, m);
-      continue;
-    }
+      for (int v = 0; v < 4; ++v) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + at + 8 * v), vm);
+        in = _mm256_and_ps(in, exp_in_range(d));
+        exp8_reduce(d, c, st[slot][v], index[slot] + 8 * v);
+      }
+      in_range[slot] = _mm256_movemask_ps(in) == 0xFF;
+    };
+    const auto second_stage = [&](uint64_t at, int slot) __attribute__((always_inline)) {
+      __m256 e[4];
+      if (in_range[slot]) [[likely]] {
+        const volatile uint64_t* stored = index[slot];
 #pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) _mm256_storeu_ps(y + k + 8 * v, exp8(d[v], c));
+        for (int v = 0; v < 4; ++v) e[v] = exp8_finish(st[slot][v], stored + 8 * v, c);
+      } else {
+        for (int v = 0; v < 4; ++v) e[v] = exp8_checked(_mm256_sub_ps(_mm256_loadu_ps(x + at + 8 * v), vm));
+      }
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) _mm256_storeu_ps(y + at + 8 * v, e[v]);
+    };
+    first_stage(0, 0);
+    int slot = 0;
+    for (; k + 64 <= end; k += 32) {
+      first_stage(k + 32, slot ^ 1);
+      second_stage(k, slot);
+      slot ^= 1;
+    }
+    second_stage(k, slot);
+    k += 32;
   }
-  for (; k + 8 <= end; k += 8) exp_exact_block_checked<1>(x, y, k, m);
-  for (; k < end; ++k) y[k] = std::exp(x[k] - m);
-  for (; k < n; ++k) y[k] = 0.0f;
+  for (; k + 8 <= end; k += 8) _mm256_storeu_ps(y + k, exp8_checked(_mm256_sub_ps(_mm256_loadu_ps(x + k), vm)));
+  if (k < end) exp_tail(x + k, y + k, end - k, m);
+  for (k = end; k < n; ++k) y[k] = 0.0f;
 }
 
 void sub_sub(const float* x, float* y, uint64_t n, float m, float l) {

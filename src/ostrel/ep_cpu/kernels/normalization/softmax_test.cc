@@ -328,13 +328,23 @@ TEST(Softmax, RowGroupsMatchTheOneRowFormulaBitForBit) {
   }
 }
 
-// The fused exponentials and row sums of the widest table, over every
-// difference from the library's zero threshold up to -0 (about a billion,
-// a few seconds): each exponential is the library's expf bit for bit and
-// each row's sum is its in-order single-precision sum.
+// The vector tables with a fused exponential-and-sum body.
+std::vector<const norm::RowKernels*> fused_row_tables() {
+  std::vector<const norm::RowKernels*> tables;
+  for (const norm::RowKernels* t : vector_row_tables())
+    if (t->exp_sum_rows16 != nullptr) tables.push_back(t);
+  return tables;
+}
+
+// The fused exponentials and row sums of each table that has them, over
+// every difference from the library's zero threshold up to -0 (about a
+// billion, a few seconds a table): each exponential is the library's expf
+// bit for bit and each row's sum is its in-order single-precision sum.
 TEST(SoftmaxRows, FusedExponentialSumsMatchTheLibraryEverywhere) {
-  const norm::RowKernels& k = norm::row_kernels();
-  if (k.exp_sum_rows16 == nullptr) GTEST_SKIP() << "no fused row body";
+  const auto tables = fused_row_tables();
+  if (tables.empty()) GTEST_SKIP() << "no fused row body";
+  for (const norm::RowKernels* table : tables) {
+  const norm::RowKernels& k = *table;
   constexpr uint64_t kRows = 16, kN = 4099;
   const uint32_t last = std::bit_cast<uint32_t>(-0x1.9fe368p6f);
   std::vector<float> x(kRows * kN), y(kRows * kN);
@@ -357,6 +367,7 @@ TEST(SoftmaxRows, FusedExponentialSumsMatchTheLibraryEverywhere) {
     }
   }
   EXPECT_EQ(mismatches, 0u);
+  }
 }
 
 // Each vector table's row exponentials over every difference from -0 down
@@ -451,10 +462,12 @@ TEST(SoftmaxRows, ExponentialCheckTellsTheLibraryBuildApart) {
 // odd number of 16-column blocks, with and without a tail, and for rows
 // 4 KiB apart (which the wide table staggers) with masked-out runs.
 TEST(SoftmaxRows, FusedSumsOfUpToSixteenRowsKeepTheirOrder) {
-  const norm::RowKernels& k = norm::row_kernels();
-  if (k.exp_sum_rows16 == nullptr) GTEST_SKIP() << "no fused row body";
+  const auto tables = fused_row_tables();
+  if (tables.empty()) GTEST_SKIP() << "no fused row body";
+  for (const norm::RowKernels* table : tables) {
+  const norm::RowKernels& k = *table;
   for (auto [rows, n] : {std::pair<uint64_t, uint64_t>{8, 4096}, {8, 4115}, {5, 4099}, {7, 33}, {6, 16}, {3, 50},
-                         {16, 1024}, {13, 2048}, {5, 1024}}) {
+                         {16, 1024}, {13, 2048}, {5, 1024}, {16, 197}, {11, 7}, {9, 1}}) {
     std::vector<float> x(rows * n), y(rows * n);
     for (size_t i = 0; i < x.size(); ++i) x[i] = -std::fabs(std::sin(static_cast<float>(i) * 0.37f)) * 30.0f;
     if (n % 1024 == 0)
@@ -471,6 +484,7 @@ TEST(SoftmaxRows, FusedSumsOfUpToSixteenRowsKeepTheirOrder) {
       }
       ASSERT_EQ(std::bit_cast<uint32_t>(s), std::bit_cast<uint32_t>(sums[r])) << rows << "x" << n << " row " << r;
     }
+  }
   }
 }
 
