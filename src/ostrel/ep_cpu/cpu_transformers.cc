@@ -16,7 +16,6 @@ optimizer::PassList cpu_provider_passes() {
   optimizer::PassList passes;
   // Exactly "1": no trimming, no other words.
   const std::optional<std::string> one("1");
-  passes.push_back(std::make_unique<optimizer::CpuUnitScaleElimination>());
   passes.push_back(std::make_unique<optimizer::CpuSiluFusion>());
   if (support::env_value("CORVANE_PROJECTION_FUSION") == one)
     passes.push_back(std::make_unique<optimizer::CpuProjectionFusion>(true));
