@@ -1,6 +1,7 @@
 #include "ostrel/ep_cpu/kernels/matmul/transposed_view_rows.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/row_products.h"
@@ -50,6 +51,12 @@ void axpy_block(const float* x, const float* cols, uint64_t ld, uint64_t j0, uin
   detail::axpy_kernel_table().axpy_rows(rows, x + p0, block.data(), w, y + j0, w);
 }
 
+// Whether the view's elements can be read as floats where they lie (a
+// misaligned one takes the copying road).
+bool float_aligned(const ep::TensorView& b) {
+  return reinterpret_cast<uintptr_t>(b.base()) % alignof(float) == 0;
+}
+
 // Pieces of b needed to cover a.
 uint64_t pieces(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -84,7 +91,7 @@ bool reads_transposed_view_rows(const ep::TensorView& b, const MatMulPlan& plan)
   // A two-dimensional B under batched rows is one many-row product, which
   // does not sum as the row-axpy does.
   if (plan.b_rank == 2 && plan.batch > 1) return false;
-  if (b.strides[r - 2] != 1 || b.strides[r - 1] < 0 || b.is_contiguous()) return false;
+  if (b.strides[r - 2] != 1 || b.strides[r - 1] < 0 || b.is_contiguous() || !float_aligned(b)) return false;
   for (size_t i = 0; i + 2 < r; ++i)
     if (b.strides[i] < 0) return false;
   return true;
@@ -151,7 +158,9 @@ void matmul_transposed_view_rows(std::span<const float> a, const ep::TensorView&
 }
 
 std::optional<std::vector<float>> permuted_view_rows(const ep::TensorView& b) {
-  if (b.dtype != ir::DataType::Float32 || b.strides.size() != b.shape.size() || b.is_contiguous()) return std::nullopt;
+  if (b.dtype != ir::DataType::Float32 || b.strides.size() != b.shape.size() || b.is_contiguous() ||
+      !float_aligned(b))
+    return std::nullopt;
   // The axes of more than one element, and the order in which a dense
   // tensor holds them (largest stride first).
   std::vector<size_t> axes;
