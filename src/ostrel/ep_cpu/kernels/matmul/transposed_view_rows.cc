@@ -6,6 +6,7 @@
 
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
+#include "ostrel/ep_cpu/kernels/matmul/transposed_view_rows_kernels.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
 #include "ostrel/parallel/task_runtime/dispatch_ledger.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -42,10 +43,28 @@ void pack_block(const float* cols, uint64_t ld, uint64_t j0, uint64_t w, uint64_
   }
 }
 
+// Whether the row-axpy in use adds every column of its vector body (the
+// columns below the last multiple of eight) by fused multiply-adds in row
+// order: its AVX2 and AVX-512 bodies do, and so does the register-transposed
+// body, which then reads those columns without packing them.
+bool vector_columns_read_in_place() {
+  static const bool yes = &detail::axpy_kernel_table() != &detail::scalar_sgemm_table();
+  return yes;
+}
+
 // y[j0, j0 + w) += x[p0, p0 + rows) times those rows of B, as the row-axpy
 // computes it over the whole row.
 void axpy_block(const float* x, const float* cols, uint64_t ld, uint64_t j0, uint64_t w, uint64_t p0, uint64_t rows,
                 float* y, std::vector<float>& block) {
+  if (vector_columns_read_in_place()) {
+    const uint64_t w8 = w & ~uint64_t{7};
+    detail::transposed_columns_fma_avx2(x + p0, cols + j0 * ld + p0, ld, rows, y + j0, w8);
+    j0 += w8;
+    w -= w8;
+    if (w == 0) return;
+  }
+  // The last columns (or all, on the scalar road): packed row-major, so that
+  // the row-axpy's own last-columns body adds them.
   block.resize(rows * w);
   pack_block(cols, ld, j0, w, p0, rows, block.data());
   detail::axpy_kernel_table().axpy_rows(rows, x + p0, block.data(), w, y + j0, w);

@@ -3,8 +3,11 @@
 // values (attention keys read through their Transpose, [.., T, H] seen as
 // [.., H, T]). The product reads those runs in place instead of copying B
 // into row-major order first, and returns the bits of the row-major road:
-// each column's sum is the row-axpy's (sgemm_single_row), taken over small
-// row-major blocks of B packed on the fly.
+// each column's sum is the row-axpy's (sgemm_single_row). Columns of the
+// row-axpy's vector body are read through 8 x 8 register transposes (AVX2,
+// also on AVX-512 hosts, whose vector body sums the same way); the last
+// columns, and all of them on CPUs without AVX2, go through small row-major
+// blocks packed on the fly into the row-axpy itself.
 #pragma once
 
 #include <cstdint>
