@@ -176,6 +176,41 @@ def test_attention_forms(case, tmp_path):
         np.testing.assert_allclose(got[0], p @ v, rtol=1e-5, atol=1e-5)
 
 
+# ---- Unit scales ----
+
+@pytest.mark.parametrize("rows", [1, 3])
+@pytest.mark.parametrize("keys", ["cached", "projected"])
+def test_unit_scales_of_attention_are_dropped_and_the_bits_kept(rows, keys, tmp_path):
+    """Attention exported through scaled_dot_product_attention after the
+    query was scaled: query and transposed keys are each multiplied by 1.0.
+    The products read them unscaled (the keys through their Transpose view)
+    and give the bits of the graph whose 1.0 arrives at run time."""
+    heads, t, d = 2, 70, 8
+    q = RNG.standard_normal((1, heads, rows, d)).astype(np.float32)
+    v = RNG.standard_normal((1, heads, t, d)).astype(np.float32)
+    if keys == "cached":  # the past keys of a decoder step
+        k = RNG.standard_normal((1, heads, t, d)).astype(np.float32)
+        key_nodes = [n("Transpose", ["k"], ["kt"], perm=[0, 1, 3, 2])]
+    else:  # keys of a projection, split into heads
+        k = RNG.standard_normal((1, t, heads, d)).astype(np.float32)
+        key_nodes = [n("Transpose", ["k"], ["kh"], perm=[0, 2, 1, 3]), n("Transpose", ["kh"], ["kt"], perm=[0, 1, 3, 2])]
+
+    def model(scale_input):
+        nodes = key_nodes + [n("Mul", ["q", "c"], ["qs"]), n("Mul", ["kt", "c"], ["ks"]),
+                             n("MatMul", ["qs", "ks"], ["s"]), n("Softmax", ["s"], ["p"], axis=-1),
+                             n("MatMul", ["p", "v"], ["y"])]
+        inputs = [("q", list(q.shape)), ("k", list(k.shape)), ("v", list(v.shape))]
+        inputs += [("c", [])] if scale_input else []
+        return model_bytes(nodes, inputs, [("y", [1, heads, rows, d])], {} if scale_input else {"c": np.float32(1.0)})
+
+    feeds = {"q": q, "k": k, "v": v}
+    got, ops = check(model(False), feeds, tmp_path)
+    assert "Mul" not in ops, ops
+    want, ops = run_profiled(model(True), dict(feeds, c=np.float32(1.0)), tmp_path)
+    assert ops["Mul"] == 2, ops
+    assert got[0].tobytes() == want[0].tobytes()
+
+
 # ---- Gelu and SiLU ----
 
 @pytest.mark.parametrize("root2", [1.4142135, 1.41])

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <string>
 
+#include "ostrel/ir/captured_names.h"
+#include "ostrel/optimizer/fusion/op_fusion.h"
 #include "support/checked.h"
 
 namespace ostrel::optimizer {
@@ -32,6 +36,81 @@ const Node* producer_of(const Graph& g, ValueId v) {
 }
 
 }  // namespace
+
+// ---- Mul by one ----
+
+namespace {
+
+// Whether `v` is an inline constant holding the single value 1.0 of a
+// floating-point type, of rank at most `max_rank`.
+bool unit_constant(const Graph& g, ValueId v, size_t max_rank) {
+  auto it = g.initializers.find(v);
+  if (it == g.initializers.end()) return false;
+  const auto* in = it->second.as<ir::InitializerData::Inline>();
+  if (in == nullptr || in->tensor.dims.size() > max_rank) return false;
+  auto count = in->tensor.element_count();
+  if (!count || *count != 1) return false;
+  const std::vector<uint8_t>& d = in->tensor.data;
+  auto bits_are = [&](auto one) {
+    if (d.size() != sizeof(one)) return false;
+    decltype(one) bits{};
+    std::memcpy(&bits, d.data(), sizeof(bits));
+    return bits == one;
+  };
+  switch (in->tensor.dtype) {
+    case ir::DataType::Float32: return bits_are(uint32_t{0x3F800000});
+    case ir::DataType::Float64: return bits_are(uint64_t{0x3FF0000000000000});
+    case ir::DataType::Float16: return bits_are(uint16_t{0x3C00});
+    case ir::DataType::BFloat16: return bits_are(uint16_t{0x3F80});
+    default: return false;
+  }
+}
+
+// Names that the bodies of the graph's control-flow nodes read from it.
+std::set<std::string> names_read_by_bodies(const Graph& g) {
+  std::set<std::string> names;
+  for (const auto& [key, body] : g.subgraphs) names.merge(ir::captured_outer_names(*body));
+  return names;
+}
+
+}  // namespace
+
+PassResult CpuUnitScaleElimination::run(Graph& graph, const PassContextRef& /*context*/) {
+  std::vector<NodeId> muls;
+  for (const Node& n : graph.nodes)
+    if (is_onnx_op(n, "Mul") && n.inputs.size() == 2 && n.inputs[0] && n.inputs[1] && n.outputs.size() == 1)
+      muls.push_back(n.id);
+  if (muls.empty()) return {};
+  std::sort(muls.begin(), muls.end());
+  std::optional<std::set<std::string>> captured;
+  bool changed = false;
+  for (NodeId id : muls) {
+    const Node& mul = graph.node(id);
+    const ValueId y = mul.outputs[0];
+    const ir::Value& out = graph.value(y);
+    if (out.is_graph_output) continue;
+    // x keeps y's shape only when the constant has no more axes than x.
+    std::optional<ValueId> x;
+    for (size_t slot = 0; slot < 2 && !x; ++slot) {
+      const ValueId other = *mul.inputs[1 - slot];
+      const size_t rank = graph.is_shape_known(other) ? graph.value(other).shape.size() : 0;
+      if (unit_constant(graph, *mul.inputs[slot], rank) && graph.value(other).dtype == out.dtype) x = other;
+    }
+    if (!x) continue;
+    auto consumers = graph.consumer_nodes(y);
+    if (consumers.empty() || !std::all_of(consumers.begin(), consumers.end(), [&](NodeId c) {
+          return is_onnx_op(graph.node(c), "MatMul");
+        }))
+      continue;
+    if (!captured) captured = names_read_by_bodies(graph);
+    if (out.name && captured->contains(*out.name)) continue;
+    graph.replace_value_uses(y, *x);
+    graph.remove_node(id);
+    changed = true;
+  }
+  if (!changed) return {};
+  return validate_after_change(graph);
+}
 
 // ---- SiLU ----
 

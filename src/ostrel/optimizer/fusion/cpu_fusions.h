@@ -1,4 +1,5 @@
-// The CPU provider's own fusions: Sigmoid·x into Swish, gate and up 4-bit
+// The CPU provider's own fusions: a product's operand scaled by one read
+// unscaled, Sigmoid·x into Swish, gate and up 4-bit
 // projections into one wider MatMulNBits with a Split, and a bias Add folded
 // into the MatMulNBits that feeds it. Each checks every condition before its
 // first change and validates the graph when it changed it.
@@ -13,6 +14,17 @@
 #include "ostrel/optimizer/graph_pass.h"
 
 namespace ostrel::optimizer {
+
+// A Mul by a constant single 1.0 whose result only MatMul nodes read: they
+// read the other operand instead (x · 1 is x, and a product quiets a
+// signalling NaN either way). Attention exports scale their query and
+// transposed keys by sqrt(scale), 1.0 when the query was scaled before; the
+// product then reads the keys through their Transpose view, uncopied.
+class CpuUnitScaleElimination final : public GraphPass {
+ public:
+  std::string_view name() const override { return "CpuUnitScaleElimination"; }
+  PassResult run(ir::Graph& graph, const PassContextRef& context) override;
+};
 
 class CpuSiluFusion final : public GraphPass {
  public:

@@ -22,6 +22,91 @@ void run_pass(G& t, P pass = P()) {
 
 std::vector<std::optional<ValueId>> opt(std::initializer_list<std::optional<ValueId>> v) { return {v.begin(), v.end()}; }
 
+// ---- Mul by one ----
+
+ir::AttributeMap perm_attr(std::vector<int64_t> perm) {
+  ir::AttributeMap a;
+  a.emplace("perm", AttributeValue::Ints{std::move(perm)});
+  return a;
+}
+
+// Attention as the exporters write it when the query was scaled first:
+// MatMul(Mul(q, c), Mul(Transpose(k), c)) with c = 1.
+TEST(UnitScaleElimination, ProductsReadTheUnscaledOperands) {
+  for (DataType dtype : {DataType::Float32, DataType::Float16}) {
+    for (bool constant_first : {false, true}) {
+      G t;
+      auto one = [&] {
+        return dtype == DataType::Float32 ? t.scalar(1.0f)
+                                          : t.constant(dtype, {}, std::vector<uint16_t>{0x3C00});
+      };
+      ValueId q = t.input({1, 2, 1, 4}, dtype);
+      ValueId k = t.input({1, 2, 5, 4}, dtype);
+      ValueId kt = t.op("Transpose", {k}, {1, 2, 4, 5}, perm_attr({0, 1, 3, 2}));
+      ValueId qs = t.op("Mul", constant_first ? opt({one(), q}) : opt({q, one()}), {1, 2, 1, 4});
+      ValueId ks = t.op("Mul", constant_first ? opt({one(), kt}) : opt({kt, one()}), {1, 2, 4, 5});
+      for (ValueId v : {kt, qs, ks}) t.g.value_mut(v).dtype = dtype;
+      ValueId s = t.op("MatMul", {qs, ks}, {1, 2, 1, 5});
+      t.output(t.op("Softmax", {s}, {1, 2, 1, 5}));
+      run_pass<CpuUnitScaleElimination>(t);
+      EXPECT_EQ(t.ops(), (std::vector<std::string>{"MatMul", "Softmax", "Transpose"}));
+      EXPECT_EQ(t.nodes_of("MatMul")[0]->inputs, opt({q, kt}));
+    }
+  }
+}
+
+TEST(UnitScaleElimination, LeavesEverythingElse) {
+  const std::vector<std::pair<const char*, std::function<void(G&)>>> cases = {
+      {"not exactly one",
+       [](G& t) { t.output(t.op("MatMul", {t.op("Mul", {t.input({2, 3}), t.scalar(1.0000001f)}, {2, 3}), t.floats({3, 2})}, {2, 2})); }},
+      {"two values",
+       [](G& t) {
+         ValueId c = t.constant(DataType::Float32, {2}, std::vector<float>{1.0f, 1.0f});
+         t.output(t.op("MatMul", {t.floats({3, 2}), t.op("Mul", {t.input({2, 2}), c}, {2, 2})}, {3, 2}));
+       }},
+      {"one that adds an axis",
+       [](G& t) {
+         ValueId c = t.constant(DataType::Float32, {1, 1, 1}, std::vector<float>{1.0f});
+         t.output(t.op("MatMul", {t.op("Mul", {t.input({2, 3}), c}, {1, 2, 3}), t.floats({3, 2})}, {1, 2, 2}));
+       }},
+      {"one given at run time",
+       [](G& t) { t.output(t.op("MatMul", {t.op("Mul", {t.input({2, 3}), t.input({})}, {2, 3}), t.floats({3, 2})}, {2, 2})); }},
+      {"read by another operator too",
+       [](G& t) {
+         ValueId y = t.op("Mul", {t.input({2, 3}), t.scalar(1.0f)}, {2, 3});
+         t.output(t.op("MatMul", {y, t.floats({3, 2})}, {2, 2}));
+         t.output(t.op("Relu", {y}, {2, 3}));
+       }},
+      {"a graph output",
+       [](G& t) {
+         ValueId y = t.op("Mul", {t.input({2, 3}), t.scalar(1.0f)}, {2, 3});
+         t.output(y);
+         t.output(t.op("MatMul", {y, t.floats({3, 2})}, {2, 2}));
+       }},
+      {"read by a control-flow body",
+       [](G& t) {
+         ValueId y = t.op("Mul", {t.input({2, 3}), t.scalar(1.0f)}, {2, 3});
+         t.g.value_mut(y).name = "scaled";
+         t.output(t.op("MatMul", {y, t.floats({3, 2})}, {2, 2}));
+         G body;
+         ValueId captured = body.value({2, 3});
+         body.g.value_mut(captured).name = "scaled";
+         body.output(body.op("Relu", {captured}, {2, 3}));
+         ValueId out = t.value({2, 3});
+         ir::NodeId branch = t.node("If", {t.input({}, DataType::Bool)}, {out});
+         t.g.subgraphs[ir::SubgraphKey{branch, "then_branch"}] = std::make_shared<ir::Graph>(std::move(body.g));
+         t.output(out);
+       }},
+  };
+  for (const auto& [what, build] : cases) {
+    G t;
+    build(t);
+    const auto before = t.ops();
+    run_pass<CpuUnitScaleElimination>(t);
+    EXPECT_EQ(t.ops(), before) << what;
+  }
+}
+
 // ---- SiLU ----
 
 TEST(SiluFusion, SigmoidTimesInputBecomesSwishInEitherOrder) {

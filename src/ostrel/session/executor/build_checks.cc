@@ -9,6 +9,7 @@
 
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/loader/weights.h"
+#include "ostrel/optimizer/fusion/cpu_fusions.h"
 #include "ostrel/session/mask_capacity.h"
 #include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/tracer/span.h"
@@ -169,6 +170,11 @@ std::shared_ptr<const optimizer::PassContext> weight_bytes_source(
 SessionResult<void> apply_provider_transformers(ir::Graph& graph,
                                                 std::shared_ptr<const loader::ExternalWeights> weights,
                                                 const ep::ExecutionProvider& provider) {
+  // Products on the CPU read operands scaled by exactly one unscaled (the
+  // keys of an exported attention through their Transpose view).
+  if (provider.device().device_type == ir::DeviceType::Cpu) {
+    if (auto r = optimizer::CpuUnitScaleElimination().run(graph, nullptr); !r) return fail(r.error());
+  }
   optimizer::PassList passes;
   for (auto& pass : provider.graph_passes()) passes.push_back(std::make_unique<SharedPass>(std::move(pass)));
   if (passes.empty()) return {};

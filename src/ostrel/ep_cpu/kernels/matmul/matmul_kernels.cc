@@ -6,6 +6,7 @@
 
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
+#include "ostrel/ep_cpu/kernels/matmul/transposed_view_rows.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -88,6 +89,11 @@ void add_row_bias(std::span<float> r, std::span<const float> bias, uint64_t row_
 }
 
 // A of rank 2 or more holding one row: every extent but the last is 1.
+EpResult<void> output_count_mismatch(uint64_t count, uint64_t total) {
+  return ep::kernel_failed(
+      fmt::format("MatMul: output element count {} does not match result length {}", count, total));
+}
+
 bool is_single_row(std::span<const uint64_t> shape) {
   return shape.size() >= 2 && std::all_of(shape.begin(), shape.end() - 1, [](uint64_t d) { return d == 1; });
 }
@@ -126,23 +132,50 @@ EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorV
     return out.write_from_f32("MatMul", **half);
   }
 
-  if (matmul_output_writable({&a, &b}, out)) {
+  // One row times a transposed view (attention keys read through their
+  // Transpose): B's columns are read where they lie instead of B being
+  // copied into row-major order first. A view that fails its access check
+  // takes the copying road, which reports it.
+  if (!own && !state.is_constant(1) && reads_transposed_view_rows(b, *plan) && b.check_access()) {
+    auto av = matmul_weight_f32(state, 0, a, "MatMul");
+    if (!av) return tl::unexpected(std::move(av.error()));
+    if (matmul_output_writable({&a, &b}, out)) {
+      auto dst = direct_output(out);
+      if (!dst) return tl::unexpected(std::move(dst.error()));
+      if (dst->size() != plan->total) return output_count_mismatch(dst->size(), plan->total);
+      matmul_transposed_view_rows(av->span(), b, *plan, *dst);
+      return {};
+    }
+    std::vector<float> r(plan->total);
+    matmul_transposed_view_rows(av->span(), b, *plan, r);
+    return out.write_from_f32("MatMul", r);
+  }
+
+  // Other products of a transposed view read B row-major: copied with the
+  // Transpose kernel's tiles rather than element by element.
+  std::optional<std::vector<float>> b_rows;
+  TensorView b_dense;
+  if (!own && !state.is_constant(1)) b_rows = permuted_view_rows(b);
+  if (b_rows) {
+    b_dense = TensorView::contiguous(b_rows->data(), b_rows->size() * sizeof(float), ir::DataType::Float32,
+                                     b.shape, b.device);
+  }
+  const TensorView& b_read = b_rows ? b_dense : b;
+
+  if (matmul_output_writable({&a, &b_read}, out)) {
     auto dst = direct_output(out);
     if (!dst) return tl::unexpected(std::move(dst.error()));
-    if (dst->size() != plan->total) {
-      return ep::kernel_failed(
-          fmt::format("MatMul: output element count {} does not match result length {}", dst->size(), plan->total));
-    }
+    if (dst->size() != plan->total) return output_count_mismatch(dst->size(), plan->total);
     if (plan->total == 0) return {};
     auto av = matmul_weight_f32(state, 0, a, "MatMul");
     if (!av) return tl::unexpected(std::move(av.error()));
-    auto bv = matmul_weight_f32(state, 1, b, "MatMul");
+    auto bv = matmul_weight_f32(state, 1, b_read, "MatMul");
     if (!bv) return tl::unexpected(std::move(bv.error()));
     auto r = matmul_f32(av->span(), bv->span(), *plan, own, &state.weights, *dst);
     if (!r) return tl::unexpected(gemm_failure(r.error()));
     return {};
   }
-  auto r = matmul_compute(state, a, b, *plan, own, "MatMul");
+  auto r = matmul_compute(state, a, b_read, *plan, own, "MatMul");
   if (!r) return tl::unexpected(std::move(r.error()));
   return out.write_from_f32("MatMul", *r);
 }

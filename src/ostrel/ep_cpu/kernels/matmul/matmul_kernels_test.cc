@@ -148,6 +148,59 @@ TEST(MatMulKernel, MixedInputTypesAndStridedViews) {
   }
 }
 
+// Keys read through Transposes: B is a view that permutes the axes of a
+// dense tensor. The product must give the bits of the same product over B
+// copied into row-major order, the road such a B took before it was read in
+// place (single rows) or copied with the Transpose tiles (many rows).
+TEST(MatMulKernel, PermutedViewOperandKeepsTheBitsOfItsRowMajorCopy) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> a;      // A's shape
+    std::vector<uint64_t> dense;  // the tensor B permutes
+    std::vector<uint64_t> perm;   // B's axis i is dense axis perm[i]
+  };
+  const Case cases[] = {
+      // Decode-step cross attention: heads of [64, 1500] keys, whole blocks
+      // of columns and the last four.
+      {"heads", {1, 6, 1, 64}, {1, 6, 1500, 64}, {0, 1, 3, 2}},
+      {"broadcast heads", {2, 3, 1, 8}, {1, 3, 37, 8}, {0, 1, 3, 2}},
+      {"one matrix", {1, 5}, {37, 5}, {1, 0}},
+      {"one matrix, batched rows", {3, 1, 5}, {37, 5}, {1, 0}},
+      // Large enough for the single-row product to split k over threads.
+      {"split k", {2, 1, 700}, {2, 800, 700}, {0, 2, 1}},
+      // Keys from a projection: [1, T, H, D] seen as [1, H, D, T]; a prompt
+      // of several rows reads the row-major copy.
+      {"two transposes, one row", {1, 4, 1, 16}, {1, 67, 4, 16}, {0, 2, 3, 1}},
+      {"two transposes, rows", {1, 4, 5, 16}, {1, 67, 4, 16}, {0, 2, 3, 1}},
+      {"empty k", {2, 1, 0}, {2, 9, 0}, {0, 2, 1}},
+  };
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Tensor a = Tensor::random(DataType::Float32, c.a, seed++);
+    const Tensor dense = Tensor::random(DataType::Float32, c.dense, seed++);
+    Tensor b = dense;
+    for (size_t i = 0; i < c.perm.size(); ++i) {
+      b.shape[i] = dense.shape[c.perm[i]];
+      b.strides[i] = dense.strides[c.perm[i]];
+    }
+    const Tensor rows = Tensor::of(DataType::Float32, b.shape, b.values());
+    auto plan = matmul_plan(a.shape, b.shape);
+    ASSERT_TRUE(plan.has_value());
+    std::vector<uint64_t> out_shape = plan->out_batch;
+    out_shape.push_back(plan->m);
+    out_shape.push_back(plan->n);
+    Tensor want = Tensor::zeros(DataType::Float32, out_shape);
+    ASSERT_TRUE(run(MatMulKernel(), {&a, &rows}, want).has_value());
+    for (DataType out_type : {DataType::Float32, DataType::Float16}) {
+      Tensor got = Tensor::zeros(out_type, out_shape);
+      ASSERT_TRUE(run(MatMulKernel(), {&a, &b}, got).has_value());
+      Tensor want_typed = Tensor::of(out_type, out_shape, want.values());
+      EXPECT_EQ(std::memcmp(got.base(), want_typed.base(), count_of(out_shape) * got.width), 0);
+    }
+  }
+}
+
 TEST(MatMulKernel, OutputSharingMemoryWithAnInputGetsTheProductOfTheOriginalInput) {
   Tensor a = Tensor::of(DataType::Float32, {2, 2}, {1, 2, 3, 4});
   const Tensor b = Tensor::of(DataType::Float32, {2, 2}, {5, 6, 7, 8});
