@@ -356,6 +356,11 @@ struct ASource {
 // per column panel: up to about 256 rows of 384 floats it beats row panels
 // outside (M = 128: about 5%); at 512 rows it loses about as much.
 constexpr size_t kColumnOuterABytes = size_t{384} << 10;
+// The C block that order writes a column panel at a time must stay in L2
+// until its neighbouring panels complete the lines: with a shallow K (an
+// attention head's Q.K^T, K = 64) the 384 rows of a slice by 512 columns
+// would not, and every line of C would be read and written twice.
+constexpr size_t kColumnOuterCBytes = size_t{512} << 10;
 
 // Columns of the K-blocks-inside order below, and the most bytes of B (all
 // of K times those columns) that it keeps in L2 besides the next block.
@@ -500,7 +505,8 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
         auto a_rows = [&](size_t row) {
           return in_place ? pr.a + row * pr.lda + p0 : as.apack + p0 * as.rows_pad + (row - as.pass_row0) * kc;
         };
-        if (panel_count > 1 && slice_rows * kc * sizeof(float) < kColumnOuterABytes) {
+        if (panel_count > 1 && slice_rows * kc * sizeof(float) < kColumnOuterABytes &&
+            slice_rows * ncols * sizeof(float) <= kColumnOuterCBytes) {
           // Column panels outside, row panels inside: each B panel comes from
           // L3 once and serves every row panel from L1/L2, while the next
           // panel is pulled into L2 a slice per call. Taller slices run row
