@@ -187,10 +187,6 @@ void run_tasks(size_t count, const Fn& fn, const TaskPoolRecord* pool) {
   dispatch_chunks(count, [&](uint64_t i) { fn(static_cast<size_t>(i)); }, pool);
 }
 
-size_t pool_threads(const TaskPoolRecord* pool) {
-  return (pool != nullptr ? *pool : process_task_pool()).thread_count();
-}
-
 struct Grid {
   size_t tile_rows, tile_cols, tm, tn;
 };
@@ -589,7 +585,7 @@ bool reads_a_in_place(const Blocking& bl, const Problem& pr) {
 void run_packed(const Blocking& bl, const Problem& pr, const float* packed_b, size_t packed_panels,
                 const TaskPoolRecord* pool) {
   const SgemmKernelTable& t = *bl.table;
-  const size_t mr = bl.mr, threads = pool_threads(pool);
+  const size_t mr = bl.mr, threads = pool_thread_count(pool);
   if (reads_a_in_place(bl, pr)) {
     const Grid g = choose_tiles(t, bl.variant, true, packed_b != nullptr, pr.m, pr.n, pr.k, 4, threads);
     const ASource as{nullptr, 0, 0};
@@ -700,7 +696,7 @@ const OpenBlas* openblas() {
 void sgemm_openblas(const Problem& pr, const TaskPoolRecord* pool) {
   const OpenBlas* blas = openblas();
   support::check_invariant(blas != nullptr, "sgemm: the OpenBLAS library could not be loaded");
-  const Grid g = choose_grid(pr.m, pr.n, pr.k, 16, 16, pool_threads(pool));
+  const Grid g = choose_grid(pr.m, pr.n, pr.k, 16, 16, pool_thread_count(pool));
   run_tasks(
       g.tm * g.tn,
       [&](size_t tile) {

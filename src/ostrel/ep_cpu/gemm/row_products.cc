@@ -17,10 +17,6 @@ std::atomic<bool> g_force_scalar{false};
 
 size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-size_t threads_of(const TaskPoolRecord* pool) {
-  return (pool != nullptr ? *pool : process_task_pool()).thread_count();
-}
-
 void check_len(size_t have, size_t rows, size_t cols, const char* what) {
   auto need = support::checked_mul(rows, cols);
   support::check_invariant(need && have >= *need, what);
@@ -37,7 +33,7 @@ size_t round_up(size_t a, size_t b) { return ceil_div(a, b) * b; }
 // whole groups of four outputs claimed one at a time (for m rows of A).
 template <class Body>
 void split_outputs(size_t n, size_t k, size_t m, const TaskPoolRecord* pool, const Body& body) {
-  const size_t t = threads_of(pool);
+  const size_t t = pool_thread_count(pool);
   if (static_cast<uint64_t>(k) * n < kParallelWeightElements || t < 2) {
     body(size_t{0}, n);
     return;

@@ -18,10 +18,6 @@ namespace {
 
 size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-size_t threads_of(const TaskPoolRecord* pool) {
-  return (pool != nullptr ? *pool : process_task_pool()).thread_count();
-}
-
 void check_len(size_t have, size_t rows, size_t cols, const char* what) {
   auto need = support::checked_mul(rows, cols);
   support::check_invariant(need && have >= *need, what);
@@ -32,7 +28,7 @@ void check_len(size_t have, size_t rows, size_t cols, const char* what) {
 template <class Kernel>
 void own_parallel(const Kernel& kernel, bool bt, std::span<const float> a, std::span<const float> b,
                   std::span<float> c, size_t m, size_t k, size_t n, const TaskPoolRecord* pool) {
-  const size_t t = threads_of(pool);
+  const size_t t = pool_thread_count(pool);
   if (n >= 2 && m < t) {
     const size_t w = std::max<size_t>(1, ceil_div(n, t));
     const size_t blocks = ceil_div(n, w);
@@ -109,7 +105,7 @@ void sgemm_single_row(std::span<const float> x, std::span<const float> b, std::s
   check_len(b.size(), k, n, "sgemm_single_row: B is shorter than [k, n]");
   support::check_invariant(c.size() >= n, "sgemm_single_row: C is shorter than n");
   const auto& table = detail::axpy_kernel_table();
-  const size_t t = threads_of(pool);
+  const size_t t = pool_thread_count(pool);
   std::fill_n(c.data(), n, 0.0f);
   if (t < 2 || static_cast<uint64_t>(k) * n < 500000) {
     table.axpy_rows(k, x.data(), b.data(), n, c.data(), n);

@@ -151,6 +151,12 @@ TaskPoolRecord build_task_pool(uint64_t budget, const TaskPoolBuildOptions& opti
 // The process-wide pool record, built with task_thread_count() on first use.
 const TaskPoolRecord& process_task_pool();
 
+// Threads of `pool`, the dispatching one included; the process-wide pool's
+// when null.
+inline size_t pool_thread_count(const TaskPoolRecord* pool) {
+  return (pool != nullptr ? *pool : process_task_pool()).thread_count();
+}
+
 // True while the calling thread runs a chunk of a task-pool job.
 bool in_task_body();
 
