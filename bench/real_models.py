@@ -377,8 +377,14 @@ def fed_back(feeds, names, outputs):
     nxt = dict(feeds)
     for name, value in zip(names, outputs):
         past = name.replace("present", "past_key_values", 1)
-        if name.startswith("present") and past in feeds:
-            nxt[past] = np.asarray(value)
+        if not name.startswith("present") or past not in feeds:
+            continue
+        # Only a cache that grew along its sequence axis: a merged decoder's
+        # cached branch hands back no encoder cache of its own.
+        value, old = np.asarray(value), feeds[past]
+        if value.ndim == old.ndim and value.ndim >= 2 and value.shape[:-2] == old.shape[:-2] and \
+                value.shape[-1] == old.shape[-1]:
+            nxt[past] = value
     if "attention_mask" in feeds:
         mask = feeds["attention_mask"]
         nxt["attention_mask"] = np.concatenate([mask, np.ones_like(mask[:, :1])], axis=1)
