@@ -35,6 +35,14 @@ printed and the rest go on.
     python bench/real_models.py --models bert-base-mlm,whisper-tiny --threads 1
     python bench/real_models.py --models vit-base --profile  # ms per op type
     python bench/real_models.py --keep /tmp/real_models --json results.json
+    python bench/real_models.py --models smollm2-135m --grow 32  # decode loops too
+
+--grow N also times, for each one-token step on a past, a decode loop of N
+steps that feeds each step's presents back as the next one's pasts (the
+attention mask one longer, the positions one further), as a generation loop
+does: the median ms per step is printed beside the repeated step's. Repeating
+one step with the same inputs keeps every shape of the run as it was; a
+loop's growing past does not.
 
 with PYTHONPATH pointing at velk's build/python and the interpreter of the
 environment that has torch (see bench/README.md). --lock FILE takes an
@@ -364,7 +372,42 @@ def export_worker(family, exporter, out_dir):
 
 # ---- runs (one runtime, one thread count, one process) ----
 
-def run_worker(runtime, path, feeds_path, threads, runs, out_path, profile):
+def fed_back(feeds, names, outputs):
+    """The next decode step's feeds: each present as its past, the mask one longer, the positions one on."""
+    nxt = dict(feeds)
+    for name, value in zip(names, outputs):
+        past = name.replace("present", "past_key_values", 1)
+        if not name.startswith("present") or past not in feeds:
+            continue
+        # Only a cache that grew along its sequence axis: a merged decoder's
+        # cached branch hands back no encoder cache of its own.
+        value, old = np.asarray(value), feeds[past]
+        if value.ndim == old.ndim and value.ndim >= 2 and value.shape[:-2] == old.shape[:-2] and \
+                value.shape[-1] == old.shape[-1]:
+            nxt[past] = value
+    if "attention_mask" in feeds:
+        mask = feeds["attention_mask"]
+        nxt["attention_mask"] = np.concatenate([mask, np.ones_like(mask[:, :1])], axis=1)
+    if "position_ids" in feeds:
+        nxt["position_ids"] = feeds["position_ids"] + 1
+    return nxt
+
+
+def time_decode_loop(sess, feeds, names, steps):
+    """Median seconds per step over three loops of `steps` fed-back steps (the first two of each left out)."""
+    times = []
+    for _ in range(3):
+        f = feeds
+        for i in range(steps):
+            s = time.perf_counter()
+            out = sess.run(None, f)
+            if i >= 2:
+                times.append(time.perf_counter() - s)
+            f = fed_back(f, names, out)
+    return statistics.median(times)
+
+
+def run_worker(runtime, path, feeds_path, threads, runs, out_path, profile, grow=0):
     feeds = dict(np.load(feeds_path))
     if runtime == "ort":
         import onnxruntime  # noqa: F401  (imported before the clock starts)
@@ -389,6 +432,9 @@ def run_worker(runtime, path, feeds_path, threads, runs, out_path, profile):
         times.append(time.perf_counter() - s)
     result = {"create_ms": (t1 - t0) * 1e3, "first_ms": first_s * 1e3, "peak_mib": peak / 1024,
               "median_ms": statistics.median(times) * 1e3, "runs": n, "outputs": names}
+    one_token = "input_ids" in feeds and feeds["input_ids"].shape[-1] == 1
+    if grow > 2 and not profile and one_token and any(k.startswith("past_key_values") for k in feeds):
+        result["grow_ms"] = time_decode_loop(sess, feeds, names, grow) * 1e3
     if profile and runtime == "ort":
         prof = sess.end_profiling()
         with open(prof) as f:
@@ -429,12 +475,12 @@ def error_line(stderr):
     return lines[-1].strip() if lines else "no output"
 
 
-def run_one(runtime, path, feeds, threads, runs, out_path, profile, timeout):
+def run_one(runtime, path, feeds, threads, runs, out_path, profile, timeout, grow=0):
     env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads), CORVANE_CPU_DECODE_THREADS=str(threads))
     if profile and runtime == "velk":
         env["CORVANE_PROFILE_OPS"] = "1"
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", "run", runtime, path, feeds, str(threads),
-           str(runs), out_path, "1" if profile else "0"]
+           str(runs), out_path, "1" if profile else "0", str(grow)]
     try:
         res = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -498,6 +544,8 @@ def main():
     parser.add_argument("--threads", default="1,8", help="comma-separated thread counts")
     parser.add_argument("--runs", type=int, default=10, help="steady runs per process (fewer for slow models)")
     parser.add_argument("--profile", action="store_true", help="also print ms per op type of both runtimes")
+    parser.add_argument("--grow", type=int, default=0, metavar="N",
+                        help="also time decode loops of N fed-back steps (one-token steps on a past; not with --profile)")
     parser.add_argument("--keep", metavar="DIR", help="export into DIR and keep it (exports found there are reused)")
     parser.add_argument("--lock", metavar="FILE", help="hold an exclusive flock on FILE around each model's runs")
     parser.add_argument("--json", metavar="FILE", help="write every result to FILE")
@@ -508,8 +556,8 @@ def main():
         if args.worker[0] == "export":
             export_worker(*args.worker[1:4])
         else:
-            rt, path, feeds, threads, runs, out, prof = args.worker[1:8]
-            run_worker(rt, path, feeds, int(threads), int(runs), out, prof == "1")
+            rt, path, feeds, threads, runs, out, prof, grow = args.worker[1:9]
+            run_worker(rt, path, feeds, int(threads), int(runs), out, prof == "1", int(grow))
         return
 
     families = [m for m in args.models.split(",") if m]
@@ -568,7 +616,7 @@ def measure(family, exporter, root, threads, args):
                 for rt in ("ort", "velk"):
                     out = os.path.join(out_dir, f"out.{rt}.{t}.npz")
                     row["runs"][f"{rt}/{t}"] = run_one(rt, path, feeds, t, args.runs, out, args.profile,
-                                                       args.timeout)
+                                                       args.timeout, args.grow)
                 o, v = row["runs"][f"ort/{t}"], row["runs"][f"velk/{t}"]
                 if "error" in o:
                     row.setdefault("error", "onnxruntime: " + o["error"])
@@ -605,6 +653,9 @@ def print_row(row, threads):
               f"{o['median_ms'] / v['median_ms']:.2f} | first run {fmt_ms(o['first_ms'])} / {fmt_ms(v['first_ms'])}"
               f" ms | create {fmt_ms(o['create_ms'])} / {fmt_ms(v['create_ms'])} ms | peak RSS "
               f"{o['peak_mib']:.0f} / {v['peak_mib']:.0f} MiB")
+        if "grow_ms" in o and "grow_ms" in v:
+            print(f"   threads {t}: decode loop, ms per step: onnxruntime {fmt_ms(o['grow_ms'])}  velk "
+                  f"{fmt_ms(v['grow_ms'])}  ratio {o['grow_ms'] / v['grow_ms']:.2f}")
 
 
 def print_profile(row, threads):
