@@ -352,6 +352,22 @@ TEST(ActivationKinds, ErfBodiesMatchScalarBitForBit) {
       }
     }
   }
+  // The same inputs shuffled and computed in place: lanes of Gelu's
+  // negative tail sit among others in most vectors, as in real activations.
+  std::vector<float> mixed = in;
+  for (size_t i = mixed.size(); i > 1; --i) std::swap(mixed[i - 1], mixed[(i * 2654435761u) % i]);
+  for (ErfVecLoop body : bodies) {
+    std::vector<float> buf = mixed;
+    body(ErfForm::GeluErf, buf.data(), nullptr, buf.data(), buf.size(), +scalar_gelu);
+    for (size_t i = 0; i < buf.size(); ++i) {
+      const float want = activation_value(ActivationKind::GeluErf, mixed[i], 0.0f);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(buf[i]));
+      } else {
+        ASSERT_EQ(bits(buf[i]), bits(want)) << "in place at " << mixed[i];
+      }
+    }
+  }
   // The tanh form of Gelu over the same inputs, whose run below -4 is where
   // its t + 1 cancels.
   if (const GeluTanhVecLoop tanh_body = gelu_tanh_vec_loop()) {

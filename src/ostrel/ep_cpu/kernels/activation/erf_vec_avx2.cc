@@ -204,11 +204,61 @@ __attribute__((always_inline)) inline int near_midpoint(__m256d y, __m256d margi
   return ~_mm256_movemask_pd(_mm256_castsi256_pd(far)) & 0xF;
 }
 
+// The negative tail's Gelu for lanes of a = |u| in [2, 5.94) (other lanes
+// are held into [2, 6) and give values to discard): the result, its margin
+// in double ulps, and the lanes whose grid point is certain.
+__attribute__((always_inline)) inline void tail_values(const ErfcTailRows& tail_rows, __m256d a, __m256d half_d,
+                                                       __m256d& y, __m256d& margin, __m256d& exact) {
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  // erfc(a) for a = |u| held in [2, 6).
+  const __m256d at = _mm256_min_pd(_mm256_max_pd(a, _mm256_set1_pd(2.0)), _mm256_set1_pd(5.99));
+  const __m256d w = _mm256_mul_pd(_mm256_sub_pd(at, _mm256_set1_pd(2.0)), _mm256_set1_pd(256.0));
+  const __m128i idx = _mm256_cvttpd_epi32(w);
+  const __m256d t = _mm256_sub_pd(_mm256_sub_pd(w, _mm256_cvtepi32_pd(idx)), _mm256_set1_pd(0.5));
+  __m256d c[4];
+  coefficients(tail_rows.row, idx, c);
+  const __m256d f = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(c[3], t, c[2]), t, c[1]), t, c[0]);
+  const __m256d hi = _mm256_mul_pd(at, at);
+  const __m256d lo = _mm256_fmsub_pd(at, at, hi);
+  __m256d p, two_k;
+  exp_parts(_mm256_sub_pd(_mm256_setzero_pd(), hi), p, two_k);
+  __m256d ex = _mm256_mul_pd(p, two_k);
+  ex = _mm256_fnmadd_pd(ex, lo, ex);
+  // erfc in units of the grid, and the library's grid point when the
+  // estimate is far enough from a half-way point.
+  const __m256d units = _mm256_mul_pd(_mm256_mul_pd(ex, f), _mm256_set1_pd(0x1p53));
+  const __m256d nearest = _mm256_round_pd(units, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256d off = _mm256_andnot_pd(sign_bit, _mm256_sub_pd(units, nearest));
+  exact = _mm256_cmp_pd(off, _mm256_fnmadd_pd(units, _mm256_set1_pd(4.0 * kTailRelativeBound), _mm256_set1_pd(0.5)),
+                        _CMP_LT_OQ);
+  y = _mm256_mul_pd(half_d, _mm256_mul_pd(nearest, _mm256_set1_pd(0x1p-53)));
+  // Lanes whose grid point is not certain: the relative error of the
+  // estimate plus half a grid step, as double ulps of y.
+  margin = _mm256_fmadd_pd(_mm256_set1_pd(0x1p53), reciprocal_above(_mm256_max_pd(units, _mm256_set1_pd(0x1p-60))),
+                           _mm256_set1_pd(128.0 + 4.0 * kTailRelativeBound * 0x1p53));
+}
+
+// Four inputs of the exact Gelu, all in the negative tail; returns the
+// undecided lanes as a mask of 4 bits. Each lane gets what erf_step gives a
+// tail lane.
+__attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows& tail_rows, __m128 v, float* out) {
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  const __m256d d = _mm256_cvtps_pd(v);
+  const __m256d u = _mm256_mul_pd(d, _mm256_set1_pd(0.7071067811865476));
+  __m256d y, margin, exact;
+  tail_values(tail_rows, _mm256_andnot_pd(sign_bit, u), _mm256_mul_pd(d, _mm256_set1_pd(0.5)), y, margin, exact);
+  margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
+  const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ);
+  _mm_storeu_ps(out, _mm256_cvtpd_ps(y));
+  return static_cast<unsigned>((_mm256_movemask_pd(bad) | near_midpoint(y, margin)) & ~_mm256_movemask_pd(exact));
+}
+
 // N times four (biased) inputs; returns the undecided lanes as a mask of 4 N
-// bits.
+// bits. With `tail_out`, the exact Gelu's negative-tail lanes are left out (their
+// bits set there, not in the mask returned).
 template <int N>
 __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, ErfForm form,
-                                                      const __m128 (&v)[N], float* out) {
+                                                      const __m128 (&v)[N], float* out, unsigned* tail_out = nullptr) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
   __m256d d[N], u[N], a[N], e[N];
 #pragma GCC unroll 4
@@ -245,34 +295,13 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
       bad = _mm256_or_pd(bad, _mm256_andnot_pd(tail, _mm256_cmp_pd(s, _mm256_set1_pd(0x1p-20), _CMP_LT_OQ)));
       margin = _mm256_fmadd_pd(_mm256_set1_pd(kErfMarginGelu), reciprocal_above(_mm256_max_pd(s, _mm256_set1_pd(0x1p-20))),
                                margin);
-      if (_mm256_movemask_pd(tail) != 0) {
-        // erfc(a) for a = |u| held in [2, 6) (other lanes discard it).
-        const __m256d at = _mm256_min_pd(_mm256_max_pd(a[k], _mm256_set1_pd(2.0)), _mm256_set1_pd(5.99));
-        const __m256d w = _mm256_mul_pd(_mm256_sub_pd(at, _mm256_set1_pd(2.0)), _mm256_set1_pd(256.0));
-        const __m128i idx = _mm256_cvttpd_epi32(w);
-        const __m256d t = _mm256_sub_pd(_mm256_sub_pd(w, _mm256_cvtepi32_pd(idx)), _mm256_set1_pd(0.5));
-        __m256d c[4];
-        coefficients(tail_rows.row, idx, c);
-        const __m256d f = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(c[3], t, c[2]), t, c[1]), t, c[0]);
-        const __m256d hi = _mm256_mul_pd(at, at);
-        const __m256d lo = _mm256_fmsub_pd(at, at, hi);
-        __m256d p, two_k;
-        exp_parts(_mm256_sub_pd(_mm256_setzero_pd(), hi), p, two_k);
-        __m256d ex = _mm256_mul_pd(p, two_k);
-        ex = _mm256_fnmadd_pd(ex, lo, ex);
-        // erfc in units of the grid, and the library's grid point when
-        // the estimate is far enough from a half-way point.
-        const __m256d units = _mm256_mul_pd(_mm256_mul_pd(ex, f), _mm256_set1_pd(0x1p53));
-        const __m256d nearest = _mm256_round_pd(units, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        const __m256d off = _mm256_andnot_pd(sign_bit, _mm256_sub_pd(units, nearest));
-        const __m256d exact = _mm256_cmp_pd(
-            off, _mm256_fnmadd_pd(units, _mm256_set1_pd(4.0 * kTailRelativeBound), _mm256_set1_pd(0.5)), _CMP_LT_OQ);
-        const __m256d yt = _mm256_mul_pd(half_d, _mm256_mul_pd(nearest, _mm256_set1_pd(0x1p-53)));
-        // Lanes whose grid point is not certain: the relative error of the
-        // estimate plus half a grid step, as double ulps of y.
-        const __m256d margin_t =
-            _mm256_fmadd_pd(_mm256_set1_pd(0x1p53), reciprocal_above(_mm256_max_pd(units, _mm256_set1_pd(0x1p-60))),
-                            _mm256_set1_pd(128.0 + 4.0 * kTailRelativeBound * 0x1p53));
+      if (tail_out != nullptr) {
+        // Tail lanes are computed later, packed four to a vector (see
+        // run_gelu_groups); their lanes here are discarded.
+        *tail_out |= static_cast<unsigned>(_mm256_movemask_pd(tail)) << (4 * k);
+      } else if (_mm256_movemask_pd(tail) != 0) {
+        __m256d yt, margin_t, exact;
+        tail_values(tail_rows, a[k], half_d, yt, margin_t, exact);
         y = _mm256_blendv_pd(y, yt, tail);
         margin = _mm256_blendv_pd(margin, margin_t, tail);
         settled = _mm256_and_pd(tail, exact);
@@ -292,7 +321,7 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
                       _mm256_movemask_pd(bad_input);
     undecided |= static_cast<unsigned>(lanes) << (4 * k);
   }
-  return undecided;
+  return tail_out != nullptr ? undecided & ~*tail_out : undecided;
 }
 
 // The tanh form of Gelu as the AVX-512 body computes it (see there for the
@@ -357,11 +386,80 @@ __attribute__((always_inline)) inline void run_groups(const float* in, const flo
   for (; i < n; ++i) out[i] = scalar(bias != nullptr ? in[i] + bias[i] : in[i]);
 }
 
+// The exact Gelu over the (biased) inputs as run_groups runs the other
+// kinds, except that lanes in the negative tail are set aside with their
+// inputs and computed four to a vector once 64 are waiting (and at the end):
+// real activations put a lane of most vectors there (a fifth of a speech
+// encoder's values), and the tail's form costs as much as the rest. Every
+// lane gets the same arithmetic either way, so the bits are the same; the
+// inputs are kept because `out` may be `in` itself.
+void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, const float* in, const float* bias,
+                     float* out, uint64_t n, float (*scalar)(float)) {
+  constexpr int kVecs = 4;
+  constexpr int kBatch = 64;
+  alignas(16) float waiting[kBatch + 4 * kVecs];
+  uint64_t where[kBatch + 4 * kVecs];
+  int count = 0;
+  const auto drain = [&](bool all) {
+    int j = 0;
+    for (; j + 4 <= count || (all && j < count); j += 4) {
+      // A short last vector is padded with a tail input; its lanes are unused.
+      for (int l = count - j; l < 4; ++l) waiting[j + l] = -4.0f;
+      alignas(16) float res[4];
+      const int lanes = count - j < 4 ? count - j : 4;
+      unsigned bad = gelu_tail_step(tail_rows, _mm_load_ps(waiting + j), res) & ((1u << lanes) - 1);
+      for (int l = 0; l < lanes; ++l) out[where[j + l]] = res[l];
+      for (; bad != 0; bad &= bad - 1) {
+        const int l = __builtin_ctz(bad);
+        out[where[j + l]] = scalar(waiting[j + l]);
+      }
+    }
+    // What is left (fewer than four) moves to the front.
+    int kept = 0;
+    for (; j < count; ++j, ++kept) {
+      waiting[kept] = waiting[j];
+      where[kept] = where[j];
+    }
+    count = kept;
+  };
+  uint64_t i = 0;
+  const auto group = [&]<int N>(std::integral_constant<int, N>) {
+    __m128 v[N];
+    for (int k = 0; k < N; ++k) {
+      v[k] = _mm_loadu_ps(in + i + 4 * k);
+      if (bias != nullptr) v[k] = _mm_add_ps(v[k], _mm_loadu_ps(bias + i + 4 * k));
+    }
+    unsigned tail = 0;
+    unsigned bad = erf_step<N>(rows, tail_rows, ErfForm::GeluErf, v, out + i, &tail);
+    if ((bad | tail) != 0) {
+      alignas(16) float lanes[4 * N];
+      for (int k = 0; k < N; ++k) _mm_store_ps(lanes + 4 * k, v[k]);
+      for (; bad != 0; bad &= bad - 1) {
+        const int l = __builtin_ctz(bad);
+        out[i + l] = scalar(lanes[l]);
+      }
+      for (; tail != 0; tail &= tail - 1) {
+        const int l = __builtin_ctz(tail);
+        waiting[count] = lanes[l];
+        where[count] = i + l;
+        ++count;
+      }
+      if (count >= kBatch) drain(false);
+    }
+    i += 4 * N;
+  };
+  while (i + 4 * kVecs <= n) group(std::integral_constant<int, kVecs>{});
+  while (i + 4 <= n) group(std::integral_constant<int, 1>{});
+  for (; i < n; ++i) out[i] = scalar(bias != nullptr ? in[i] + bias[i] : in[i]);
+  drain(true);
+}
+
 }  // namespace
 
 void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
   const ErfCubicRows& rows = erf_cubic_rows();
   const ErfcTailRows& tail_rows = erfc_tail_rows();
+  if (form == ErfForm::GeluErf) return run_gelu_groups(rows, tail_rows, in, bias, out, n, scalar);
   run_groups(in, bias, out, n, scalar,
              [&rows, &tail_rows, form]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
                return erf_step<N>(rows, tail_rows, form, v, o);
