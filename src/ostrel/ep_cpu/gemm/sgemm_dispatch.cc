@@ -107,7 +107,7 @@ void sgemm_single_row(std::span<const float> x, std::span<const float> b, std::s
   const auto& table = detail::axpy_kernel_table();
   const size_t t = pool_thread_count(pool);
   std::fill_n(c.data(), n, 0.0f);
-  if (t < 2 || static_cast<uint64_t>(k) * n < 500000) {
+  if (t < 2 || static_cast<uint64_t>(k) * n < kSingleRowSplitElements) {
     table.axpy_rows(k, x.data(), b.data(), n, c.data(), n);
     return;
   }

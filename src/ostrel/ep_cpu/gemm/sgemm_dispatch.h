@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace ostrel::cpu {
@@ -21,8 +22,11 @@ bool gemm_backend_override();
 void sgemm_dispatch(bool own, std::span<const float> a, std::span<const float> b, std::span<float> c, size_t m,
                     size_t k, size_t n, const TaskPoolRecord* pool = nullptr);
 
-// C = x * B for one row x [k] and B [k, n]; large weights are reduced over
-// k in parallel and the partial rows are added in range order.
+// C = x * B for one row x [k] and B [k, n]; weights of at least
+// kSingleRowSplitElements (with two threads or more) are reduced over k in
+// parallel, ceil(k / threads) rows a range, and the partial rows are added
+// in range order.
+inline constexpr uint64_t kSingleRowSplitElements = 500000;
 void sgemm_single_row(std::span<const float> x, std::span<const float> b, std::span<float> c, size_t k, size_t n,
                       const TaskPoolRecord* pool = nullptr);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/row_products.h"
+#include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 #include "ostrel/ep_cpu/kernels/matmul/transposed_view_rows_kernels.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
@@ -21,9 +22,6 @@ namespace {
 // that a column lies in a vector body (or in the last columns' body) exactly
 // when it does in one call over the whole row.
 constexpr uint64_t kBlockColumns = 64;
-// sgemm_single_row splits K over the pool from this many weight elements on
-// (with two threads or more); the partial rows must split where it does.
-constexpr uint64_t kSplitWeightElements = 500000;
 
 // The columns [j0, j0 + w) of rows [p0, p0 + rows) of B as a row-major block
 // [rows, w]: column j of B is the run of k values at `cols` + j * ld.
@@ -128,11 +126,10 @@ void matmul_transposed_view_rows(std::span<const float> a, const ep::TensorView&
   const float* base = b.base_as<float>();
   const uint64_t ld = static_cast<uint64_t>(b.strides.back());
   const uint64_t blocks = pieces(n, kBlockColumns);
-  const TaskPoolRecord& record = pool != nullptr ? *pool : process_task_pool();
-  const uint64_t threads = record.thread_count();
+  const uint64_t threads = pool_thread_count(pool);
   for (uint64_t bi = 0; bi < plan.batch; ++bi) note_f32_dispatch(DispatchKind::MatMul, 1, n, k);
 
-  if (threads < 2 || k * n < kSplitWeightElements) {
+  if (threads < 2 || k * n < kSingleRowSplitElements) {
     // Every column is one sum over all of k: blocks of every batch are
     // independent work items.
     parallel_for(
@@ -149,8 +146,9 @@ void matmul_transposed_view_rows(std::span<const float> a, const ep::TensorView&
         pool);
     return;
   }
-  // The split of K: each range adds its rows into a partial row of its own,
-  // and the partial rows are added in range order.
+  // The split of K where sgemm_single_row splits it: each range adds its
+  // rows into a partial row of its own, and the partial rows are added in
+  // range order.
   const uint64_t chunk = pieces(k, threads), ranges = pieces(k, chunk);
   std::vector<float> partial(ranges * n);
   for (uint64_t bi = 0; bi < plan.batch; ++bi) {
