@@ -172,8 +172,18 @@ TEST(ExecutorBuild, ChangedShapeRecompilesOnlyItsReaders) {
   EXPECT_EQ(e.kernel_cache.misses, 2u);
   ASSERT_TRUE(kernel_compile_plan(e, *static_materialize(e, {{n, 2}})));
   EXPECT_EQ(e.kernel_cache.misses, 2u);
+  const size_t fixed_step = e.plan[0].node == ir::NodeId{1} ? 0 : 1;
+  KernelCache::Variant* kept = e.recorded_variant(fixed_step);
+  ASSERT_NE(kept, nullptr);
+  const uint64_t kept_generation = e.kernel_cache.node_generation(ir::NodeId{1});
   ASSERT_TRUE(kernel_compile_plan(e, *static_materialize(e, {{n, 5}})));
   EXPECT_EQ(e.kernel_cache.misses, 3u);
+  // The other node's new variant leaves this one's entry where it was.
+  EXPECT_EQ(e.kernel_cache.node_generation(ir::NodeId{1}), kept_generation);
+  EXPECT_EQ(e.recorded_variant(fixed_step), kept);
+  KernelCache::Variant* grown = e.recorded_variant(1 - fixed_step);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(grown->input_shapes, (std::vector<std::vector<uint64_t>>{{5}}));
 }
 
 TEST(KernelCache, KeepsTheMostRecentlyUsedVariantsPerNode) {
@@ -195,6 +205,13 @@ TEST(KernelCache, KeepsTheMostRecentlyUsedVariantsPerNode) {
   compile(5);  // evicts size 2, the least recently used
   EXPECT_EQ(e.kernel_cache.misses, 5u);
   EXPECT_EQ(e.kernel_cache.size(), 4u);
+  // The step's entry is found again after its node's list changed.
+  KernelCache::Variant* recorded = e.recorded_variant(0);
+  ASSERT_NE(recorded, nullptr);
+  EXPECT_EQ(recorded->input_shapes, (std::vector<std::vector<uint64_t>>{{5}}));
+  compile(1);
+  ASSERT_NE(e.recorded_variant(0), nullptr);
+  EXPECT_EQ(e.recorded_variant(0)->input_shapes, (std::vector<std::vector<uint64_t>>{{1}}));
   EXPECT_TRUE(e.kernel_cache.find(KernelKey{ir::NodeId{0}, {{1}}}));
   EXPECT_FALSE(e.kernel_cache.find(KernelKey{ir::NodeId{0}, {{2}}}));
 }

@@ -63,9 +63,12 @@ KernelCache::Variant* SessionExecutor::recorded_variant(size_t index) {
   if (!record) return nullptr;
   if (recorded_variants.size() != plan.size()) recorded_variants.assign(plan.size(), {});
   RecordedVariant& found = recorded_variants[index];
-  if (found.generation != kernel_cache.generation()) {
+  // Other nodes' new variants (every step of a decode loop makes some)
+  // leave this one's pointer valid.
+  const uint64_t generation = kernel_cache.node_generation(record->node);
+  if (found.generation != generation) {
     found.variant = kernel_cache.lookup(record->node, record->input_shapes);
-    found.generation = kernel_cache.generation();
+    found.generation = generation;
   }
   return found.variant;
 }

@@ -357,8 +357,8 @@ class SessionExecutor {
   // One per plan step: the key its kernel was last compiled under.
   std::vector<std::optional<KernelKey>> compile_records;
   // The cache entry of the step's record (null when it has none), looked up
-  // once per cache generation: every store or drop moves the generation, so
-  // until then the entry stands where it was found.
+  // again only once its node's variants changed: until then the entry stands
+  // where it was found.
   KernelCache::Variant* recorded_variant(size_t index);
   // The step's record changed: its entry is looked up afresh.
   void forget_recorded_variant(size_t index);
@@ -414,6 +414,11 @@ class SessionExecutor {
     std::vector<std::optional<ir::DataType>> dtypes;
   };
   std::vector<RuntimeShapeRecall> runtime_shape_recalls;
+  // One per plan step, filled at the step's first kernel creation: whether
+  // its node mentions no growing symbol (the hint every new kernel of the
+  // step gets; neither the declared shapes nor the set change after the
+  // build). 0 not yet known, 1 free, 2 not free.
+  std::vector<uint8_t> static_shape_hints;
 
   // ---- Value tables --------------------------------------------------------------
   ValueBuffers value_buffers;

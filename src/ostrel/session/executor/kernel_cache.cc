@@ -16,19 +16,35 @@ bool same_shapes(std::span<const std::vector<uint64_t>> a, std::span<const std::
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// Every extent and every slot's rank, so that shapes with the same extents
+// split differently over the slots hash apart.
+uint64_t hash_shapes(std::span<const std::vector<uint64_t>> shapes) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ shapes.size();
+  auto mix = [&](uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  };
+  for (const std::vector<uint64_t>& dims : shapes) {
+    mix(dims.size());
+    for (uint64_t d : dims) mix(d);
+  }
+  return h;
+}
+
 }  // namespace
 
 KernelCache::Variant* KernelCache::lookup(ir::NodeId node, std::span<const std::vector<uint64_t>> input_shapes) {
-  if (node.index >= nodes_.size()) return nullptr;
+  if (node.index >= nodes_.size() || nodes_[node.index].empty()) return nullptr;
+  const uint64_t hash = hash_shapes(input_shapes);
   for (Variant& v : nodes_[node.index])
-    if (same_shapes(v.input_shapes, input_shapes)) return &v;
+    if (v.shape_hash == hash && same_shapes(v.input_shapes, input_shapes)) return &v;
   return nullptr;
 }
 
 const ep::Kernel* KernelCache::find(const KernelKey& key) const {
-  if (key.node.index >= nodes_.size()) return nullptr;
+  if (key.node.index >= nodes_.size() || nodes_[key.node.index].empty()) return nullptr;
+  const uint64_t hash = hash_shapes(key.input_shapes);
   for (const Variant& v : nodes_[key.node.index])
-    if (same_shapes(v.input_shapes, key.input_shapes)) return v.kernel.get();
+    if (v.shape_hash == hash && same_shapes(v.input_shapes, key.input_shapes)) return v.kernel.get();
   return nullptr;
 }
 
@@ -38,15 +54,23 @@ void KernelCache::touch(const KernelKey& key) {
   if (Variant* v = lookup(key.node, key.input_shapes)) touch(*v);
 }
 
-void KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel) {
+void KernelCache::node_changed(ir::NodeId node) {
   ++generation_;
-  if (Variant* v = lookup(key.node, key.input_shapes)) {
+  if (node.index >= node_generations_.size()) node_generations_.resize(size_t{node.index} + 1, 0);
+  node_generations_[node.index] = generation_;
+}
+
+void KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel, bool known_absent) {
+  node_changed(key.node);
+  if (Variant* v = known_absent ? nullptr : lookup(key.node, key.input_shapes)) {
     v->kernel = std::move(kernel);
     touch(*v);
     return;
   }
+  // Growing the outer list moves each node's list whole: the variants
+  // themselves stay where they are.
   if (key.node.index >= nodes_.size()) nodes_.resize(size_t{key.node.index} + 1);
-  Variant v{key.input_shapes, std::move(kernel), 0};
+  Variant v{key.input_shapes, std::move(kernel), 0, hash_shapes(key.input_shapes)};
   touch(v);
   nodes_[key.node.index].push_back(std::move(v));
   ++count_;
@@ -67,7 +91,7 @@ void KernelCache::evict_node_variants(ir::NodeId node) {
                                    [](const Variant& a, const Variant& b) { return a.stamp < b.stamp; });
     variants.erase(oldest);
     --count_;
-    ++generation_;
+    node_changed(node);
   }
 }
 
@@ -125,11 +149,13 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, const Kernel
   }
   kernel->set_static_shapes(request.static_shapes);
 
-  cache.insert(key, std::move(kernel));
+  // Nothing since the lookup above changed the cache: the key is new. Its
+  // fresh stamp is the newest, so eviction keeps it and a second touch
+  // would change no order.
+  cache.insert(key, std::move(kernel), /*known_absent=*/true);
   ++cache.misses;
   readiness_epoch = next_epoch;
   cache.evict_node_variants(request.node_id);
-  cache.touch(key);
   return key;
 }
 

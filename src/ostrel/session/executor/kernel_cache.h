@@ -34,6 +34,9 @@ class KernelCache {
     std::vector<std::vector<uint64_t>> input_shapes;
     std::shared_ptr<ep::Kernel> kernel;
     uint64_t stamp = 0;
+    // Of `input_shapes`: a search compares it first, so a miss reads no
+    // variant's extents.
+    uint64_t shape_hash = 0;
   };
 
   KernelCache() = default;
@@ -47,6 +50,12 @@ class KernelCache {
   size_t size() const { return count_; }
   // Moves on whenever a kernel is stored or dropped.
   uint64_t generation() const { return generation_; }
+  // The value `generation()` had when the node's variants last changed: a
+  // pointer to one of them stays valid while this is unchanged, whatever
+  // happens to other nodes' variants.
+  uint64_t node_generation(ir::NodeId node) const {
+    return node.index < node_generations_.size() ? node_generations_[node.index] : 0;
+  }
   const ep::Kernel* find(const KernelKey& key) const;
   // The variant stored under the node and shapes, or null. The pointer stays
   // valid until the node's variants change.
@@ -56,8 +65,8 @@ class KernelCache {
   void touch(const KernelKey& key);
   void touch(Variant& variant) { variant.stamp = next_stamp.fetch_add(1, std::memory_order_relaxed); }
   // Stores the kernel under the key (replacing an equal key's) with a fresh
-  // stamp.
-  void insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel);
+  // stamp; `known_absent` spares the search when the caller has just missed.
+  void insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel, bool known_absent = false);
   // The node's first variant still cached (the one whose state a new variant
   // may adopt), or null.
   const ep::Kernel* first_variant(ir::NodeId node) const;
@@ -68,8 +77,11 @@ class KernelCache {
   // Per node index, the node's variants in creation order: a lookup compares
   // the shapes of at most a few variants instead of searching every key.
   std::vector<std::vector<Variant>> nodes_;
+  std::vector<uint64_t> node_generations_;
   size_t count_ = 0;
   uint64_t generation_ = 0;
+
+  void node_changed(ir::NodeId node);
 };
 
 // What resolution needs besides the cache and the node.

@@ -974,7 +974,10 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         request.constant_flags = constant_input_flags(st, step.inputs);
         request.constant_inputs = std::move(*constants);
         request.opset = *opset;
-        request.static_shapes = node_free_of_listed_symbols(ex.graph, node, ex.disqualifying_symbols);
+        if (ex.static_shape_hints.size() != ex.plan.size()) ex.static_shape_hints.assign(ex.plan.size(), 0);
+        uint8_t& hint = ex.static_shape_hints[index];
+        if (hint == 0) hint = node_free_of_listed_symbols(ex.graph, node, ex.disqualifying_symbols) ? 1 : 2;
+        request.static_shapes = hint == 1;
         request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
         auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
         if (!key) return tl::unexpected(key.error());
