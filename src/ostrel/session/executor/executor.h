@@ -374,6 +374,12 @@ class SessionExecutor {
   struct StepReplay {
     bool ready = false;
     uint64_t cache_generation = 0;
+    // The node's kernel-cache generation when a graph with symbols recorded
+    // the step (other nodes' new kernels leave the record valid).
+    uint64_t node_generation = 0;
+    // The step's outputs are the broadcast of its inputs (so a graph with
+    // symbols may take them from the record without a table entry).
+    bool broadcast_outputs = false;
     std::shared_ptr<ep::Kernel> kernel;
     std::vector<std::vector<uint64_t>> input_shapes;
     std::vector<std::vector<uint64_t>> output_shapes;

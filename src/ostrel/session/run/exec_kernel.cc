@@ -878,6 +878,39 @@ void prepare_direct(RunState& st, size_t index, const PlanStep& step, SessionExe
   rec.direct = true;
 }
 
+// A step recorded by an earlier run of a graph with symbols runs from its
+// record only while its node keeps the kernels it was recorded under and
+// this run's shape table gives it the shapes it was recorded with. Outputs
+// the table leaves open are those of a broadcasting step, whose shapes
+// follow from its inputs: they are entered as the full road enters them.
+bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
+                           const SessionExecutor::StepReplay& rec) {
+  SessionExecutor& ex = st.ex;
+  if (rec.node_generation != ex.kernel_cache.node_generation(step.node)) return false;
+  if (rec.input_shapes.size() != step.inputs.size() || rec.output_shapes.size() != step.outputs.size()) return false;
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i]) continue;
+    auto it = st.shapes.find(*step.inputs[i]);
+    if (it == st.shapes.end() || it->second != rec.input_shapes[i]) return false;
+  }
+  bool open = false;
+  for (size_t k = 0; k < step.outputs.size(); ++k) {
+    auto it = st.shapes.find(step.outputs[k]);
+    if (it == st.shapes.end()) {
+      if (!rec.broadcast_outputs) return false;
+      open = true;
+    } else if (it->second != rec.output_shapes[k]) {
+      return false;
+    }
+  }
+  if (open)
+    for (size_t k = 0; k < step.outputs.size(); ++k) st.shapes[step.outputs[k]] = rec.output_shapes[k];
+  // A use, as the full road's binding records one.
+  if (KernelCache::Variant* v = ex.recorded_variant(index); v != nullptr && v->kernel == rec.kernel)
+    ex.kernel_cache.touch(*v);
+  return true;
+}
+
 }  // namespace
 
 SessionResult<void> exec_kernel(RunState& st, size_t index) {
@@ -888,12 +921,13 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   if (tracer::exec_phase_profile_enabled()) node_timer.emplace("exec_kernel.node");
 
   SessionExecutor::StepReplay* replay = nullptr;
-  if (st.replay) {
+  if (st.replay || st.symbolic_replay) {
     if (ex.step_replays.size() != ex.plan.size()) ex.step_replays.resize(ex.plan.size());
     replay = &ex.step_replays[index];
   }
   const bool replaying = replay != nullptr && replay->ready &&
-                         replay->cache_generation == ex.kernel_cache.generation();
+                         (st.symbolic_replay ? symbolic_record_holds(st, index, step, *replay)
+                                             : replay->cache_generation == ex.kernel_cache.generation());
   if (!replaying) st.all_replayed = false;
   if (replaying && !replay->direct && !replay->direct_tried) prepare_direct(st, index, step, *replay);
   if (replaying && replay->direct) {
@@ -996,16 +1030,31 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       auto it = ex.static_shapes.find(id);
       return it != ex.static_shapes.end() && it->second == dims;
     };
-    bool recordable = settled && !unresolved && *settled == st.output_shapes;
-    for (size_t i = 0; recordable && i < step.inputs.size(); ++i)
-      recordable = !step.inputs[i] || fixed(*step.inputs[i], st.input_shapes[i]);
-    for (size_t i = 0; recordable && i < step.outputs.size(); ++i)
-      recordable = fixed(step.outputs[i], st.output_shapes[i]);
+    bool broadcast_outputs = false;
+    if (replay != nullptr && !unresolved) {
+      auto b = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
+      broadcast_outputs = b && *b;
+    }
+    bool recordable;
+    if (st.symbolic_replay) {
+      // The shapes come back from the next run's table (or, broadcasting,
+      // from its inputs' shapes), where the record is checked against them.
+      recordable = replay != nullptr && !unresolved &&
+                   (broadcast_outputs || (settled && *settled == st.output_shapes));
+    } else {
+      recordable = settled && !unresolved && *settled == st.output_shapes;
+      for (size_t i = 0; recordable && i < step.inputs.size(); ++i)
+        recordable = !step.inputs[i] || fixed(*step.inputs[i], st.input_shapes[i]);
+      for (size_t i = 0; recordable && i < step.outputs.size(); ++i)
+        recordable = fixed(step.outputs[i], st.output_shapes[i]);
+    }
     if (recordable) {
       replay->kernel = held;
       replay->input_shapes = st.input_shapes;
       replay->output_shapes = st.output_shapes;
       replay->cache_generation = ex.kernel_cache.generation();
+      replay->node_generation = ex.kernel_cache.node_generation(step.node);
+      replay->broadcast_outputs = broadcast_outputs;
       replay->ready = true;
     }
   }
@@ -1097,7 +1146,8 @@ SessionResult<void> exec_node(RunState& st, size_t index) {
     if (span) tracer::node_span_fields(node);
   }
   // A step with a record is a kernel step.
-  if (st.replay && index < st.ex.step_replays.size() && st.ex.step_replays[index].ready) return exec_kernel(st, index);
+  if ((st.replay || st.symbolic_replay) && index < st.ex.step_replays.size() && st.ex.step_replays[index].ready)
+    return exec_kernel(st, index);
   st.all_replayed = false;
   if (step.route == PlanStep::Route::ControlFlow) return exec_control_flow(st, index);
   if (step.route == PlanStep::Route::Sequence) return exec_sequence_op(st, index);

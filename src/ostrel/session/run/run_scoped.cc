@@ -528,10 +528,15 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
     if (!token) return tl::unexpected(token.error());
     st.memo_eligible = memo_eligible;
     prepare_view_reuse(st, memo_eligible);
-    st.replay = !nested && !ex.has_symbols && bindings.inputs.empty() && bindings.outputs.empty() &&
-                st.view_reuse == RunState::ViewReuse::None && st.elided.empty() && ex.open_dtypes.empty() &&
-                st.lazy_weights.empty() && st.shared_handles.empty() && ex.releases_buffers() &&
-                !tracer::exec_phase_profile_enabled();
+    const bool replayable = !nested && bindings.inputs.empty() && bindings.outputs.empty() &&
+                            ex.open_dtypes.empty() && st.lazy_weights.empty() && st.shared_handles.empty() &&
+                            !tracer::exec_phase_profile_enabled();
+    st.replay = replayable && !ex.has_symbols && st.view_reuse == RunState::ViewReuse::None && st.elided.empty() &&
+                ex.releases_buffers();
+    // A decode step keeps its buffers and may skip view nodes: the steps
+    // that run still run from their records (a record binds the buffers the
+    // step finds and leaves anything else to the full road).
+    st.symbolic_replay = replayable && ex.has_symbols;
     st.all_replayed = st.replay;
     if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
   }

@@ -100,6 +100,10 @@ struct RunState {
   // `SessionExecutor::StepReplay`): a top-level run of a graph without
   // symbols, with nothing bound, cached or lazily loaded.
   bool replay = false;
+  // The same for a graph with symbols: a step's record is taken only when
+  // this run's shape table gives its inputs and outputs the shapes it was
+  // recorded with, and its node's kernels are those it was recorded under.
+  bool symbolic_replay = false;
   // Every step so far ran from its record (a replay run only).
   bool all_replayed = false;
   std::optional<CachedViews> reuse_cache;

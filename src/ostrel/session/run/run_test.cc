@@ -667,6 +667,54 @@ TEST(RunSession, TheFirstRunOfAStaticGraphStartsFromTheBuildsRecords) {
   EXPECT_THAT(run_error(wrong, {{"a", &a}, {"b", &b}}), HasSubstr("are not broadcast-compatible"));
 }
 
+// In a graph with symbols a step runs from its record of an earlier run
+// while its shapes in this run's table are those it was recorded with (a
+// decode step's steps that do not grow), whether the executor keeps its
+// buffers or releases them; a step whose shapes changed takes the full road
+// and is recorded anew.
+TEST(RunSession, StepsOfAGraphWithSymbolsRunFromTheirRecordsWhileTheirShapesHold) {
+  for (bool release : {false, true}) {
+    Loaded m = load(ModelText()
+                        .input("x", "2,3")
+                        .input("p", "n")
+                        .node(R"(op_type: "Relu" input: "x" output: "r")")
+                        .node(R"(op_type: "Add" input: "r" input: "x" output: "y")")
+                        .node(R"(op_type: "Neg" input: "p" output: "q")")
+                        .node(R"(op_type: "Add" input: "q" input: "p" output: "z")")
+                        .node(R"(op_type: "Neg" input: "z" output: "w")")
+                        .output("y")
+                        .output("w"),
+                    release);
+    SessionExecutor& ex = *m.session.executor;
+    auto step_of = [&](const char* out) {
+      const ir::ValueId id = ex.value_names.at(out);
+      for (size_t i = 0; i < ex.plan.size(); ++i)
+        if (ex.plan[i].outputs.at(0) == id) return i;
+      throw std::runtime_error(out);
+    };
+    int runs = 0;
+    for (uint64_t n : {1, 2, 2, 3, 3, 1}) {
+      const float start = -2.0f + static_cast<float>(runs++);
+      Tensor x = iota({2, 3}, start), p = iota({n}, start);
+      const int created = m.provider->created;
+      auto out = run(m, {{"x", &x}, {"p", &p}});
+      ASSERT_TRUE(out) << out.error().message();
+      std::vector<float> y;
+      for (int i = 0; i < 6; ++i) y.push_back(std::max(start + i, 0.0f) + start + i);
+      EXPECT_THAT(values_of((*out)[0]), ElementsAreArray(y)) << n;
+      // w = -(-p + p) = 0 for every element, at the run's length.
+      EXPECT_EQ(shape_of((*out)[1]), (std::vector<uint64_t>{n}));
+      EXPECT_THAT(values_of((*out)[1]), ::testing::Each(0.0f)) << n;
+      if (runs >= 2) {
+        EXPECT_TRUE(ex.step_replays[step_of("r")].direct) << release << " " << n;
+        EXPECT_TRUE(ex.step_replays[step_of("y")].direct) << release << " " << n;
+      }
+      if (runs == 3 || runs == 5) EXPECT_EQ(m.provider->created, created) << "same shapes: no new kernel";
+      if (runs == 4) EXPECT_EQ(m.provider->created, created + 3) << "only the growing steps get new kernels";
+    }
+  }
+}
+
 // The plan sees the view edges even after the run released the views, so
 // the source of a view stays live until the view's reader.
 TEST(RunSession, ActivationPlanSummary) {
