@@ -112,7 +112,7 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
                                                              ex.weight_identity(*in).key});
     }
     request.input_shapes = std::move(input_shapes);
-    auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
+    auto key = resolve_kernel_handler(ex.kernel_cache, std::move(request), ex.readiness_epoch, ex.provider);
     if (!key) return tl::unexpected(key.error());
     ex.compile_records[i] = std::move(*key);
     ex.forget_recorded_variant(i);

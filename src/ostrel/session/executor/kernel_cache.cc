@@ -70,9 +70,24 @@ void KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kerne
   // Growing the outer list moves each node's list whole: the variants
   // themselves stay where they are.
   if (key.node.index >= nodes_.size()) nodes_.resize(size_t{key.node.index} + 1);
+  std::vector<Variant>& variants = nodes_[key.node.index];
+  if (!variants.empty() && variants.size() >= tracer::kernel_cache_variants_per_node()) {
+    // A full node: the new variant takes the least recently used one's
+    // place, as storing it and evicting that one would, reusing its extents'
+    // storage (a decode loop makes a kernel and drops one every step).
+    auto oldest = std::min_element(variants.begin(), variants.end(),
+                                   [](const Variant& a, const Variant& b) { return a.stamp < b.stamp; });
+    oldest->input_shapes.resize(key.input_shapes.size());
+    for (size_t i = 0; i < key.input_shapes.size(); ++i)
+      oldest->input_shapes[i].assign(key.input_shapes[i].begin(), key.input_shapes[i].end());
+    oldest->kernel = std::move(kernel);
+    oldest->shape_hash = hash_shapes(key.input_shapes);
+    touch(*oldest);
+    return;
+  }
   Variant v{key.input_shapes, std::move(kernel), 0, hash_shapes(key.input_shapes)};
   touch(v);
-  nodes_[key.node.index].push_back(std::move(v));
+  variants.push_back(std::move(v));
   ++count_;
 }
 
@@ -95,11 +110,11 @@ void KernelCache::evict_node_variants(ir::NodeId node) {
   }
 }
 
-SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, const KernelRequest& request,
+SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelRequest&& request,
                                                 uint64_t& readiness_epoch,
                                                 const std::shared_ptr<ep::ExecutionProvider>& provider) {
   const ir::Node& node = *request.node;
-  KernelKey key{request.node_id, request.input_shapes};
+  KernelKey key{request.node_id, std::move(request.input_shapes)};
   if (KernelCache::Variant* hit = cache.lookup(key.node, key.input_shapes)) {
     cache.touch(*hit);
     return key;
@@ -116,14 +131,14 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, const Kernel
   std::shared_ptr<void> sibling_state;
   if (const ep::Kernel* first = cache.first_variant(request.node_id)) sibling_state = first->shared_state();
 
-  std::vector<ir::Shape> dims = shapes_to_static_dims(request.input_shapes);
+  std::vector<ir::Shape> dims = shapes_to_static_dims(key.input_shapes);
   std::vector<ir::TensorLayout> layouts(dims.size());
   auto claim = provider->claim_node(node, request.opset, dims, request.input_dtypes, layouts);
   if (!claim) return fail(claim.error());
   if (const std::string* reason = claim->reason())
     return fail(unsupported_op_for_node(node, request.node_id, request.opset, provider->name(), *reason));
 
-  auto created = provider->create_kernel_with_context(request.context, node, request.input_shapes, request.opset);
+  auto created = provider->create_kernel_with_context(request.context, node, key.input_shapes, request.opset);
   if (!created) {
     if (const auto* no_ep = created.error().as<ep::EpError::NoEpForOp>()) {
       return fail(unsupported_op_for_node(

@@ -67,7 +67,7 @@ class KernelCache {
   // Stores the kernel under the key (replacing an equal key's) with a fresh
   // stamp; `known_absent` spares the search when the caller has just missed.
   void insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel, bool known_absent = false);
-  // The node's first variant still cached (the one whose state a new variant
+  // One variant of the node still cached (the one whose state a new variant
   // may adopt), or null.
   const ep::Kernel* first_variant(ir::NodeId node) const;
   // Trims the node's variants to the per-process limit, oldest use first.
@@ -101,7 +101,7 @@ struct KernelRequest {
 // The cached variant for the request's key, or a new one: claimed by the
 // provider, created, configured, stored, and the node's older variants
 // evicted beyond the limit. `readiness_epoch` advances on every creation.
-SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, const KernelRequest& request,
+SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelRequest&& request,
                                                 uint64_t& readiness_epoch,
                                                 const std::shared_ptr<ep::ExecutionProvider>& provider);
 

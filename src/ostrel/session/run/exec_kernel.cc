@@ -1013,7 +1013,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         if (hint == 0) hint = node_free_of_listed_symbols(ex.graph, node, ex.disqualifying_symbols) ? 1 : 2;
         request.static_shapes = hint == 1;
         request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
-        auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
+        auto key = resolve_kernel_handler(ex.kernel_cache, std::move(request), ex.readiness_epoch, ex.provider);
         if (!key) return tl::unexpected(key.error());
         binding = std::move(*key);
         ex.forget_recorded_variant(index);

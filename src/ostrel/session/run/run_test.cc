@@ -709,8 +709,12 @@ TEST(RunSession, StepsOfAGraphWithSymbolsRunFromTheirRecordsWhileTheirShapesHold
         EXPECT_TRUE(ex.step_replays[step_of("r")].direct) << release << " " << n;
         EXPECT_TRUE(ex.step_replays[step_of("y")].direct) << release << " " << n;
       }
-      if (runs == 3 || runs == 5) EXPECT_EQ(m.provider->created, created) << "same shapes: no new kernel";
-      if (runs == 4) EXPECT_EQ(m.provider->created, created + 3) << "only the growing steps get new kernels";
+      if (runs == 3 || runs == 5) {
+        EXPECT_EQ(m.provider->created, created) << "same shapes: no new kernel";
+      }
+      if (runs == 4) {
+        EXPECT_EQ(m.provider->created, created + 3) << "only the growing steps get new kernels";
+      }
     }
   }
 }
