@@ -730,8 +730,7 @@ void drop_output_buffers(RunState& st, std::span<const ir::ValueId> outputs) {
 // buffers are bound into the recorded views and the kernel runs. False,
 // before anything changed, when an input is no longer a plain buffer of its
 // own value: the full road then binds it.
-SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, const ir::Node& node,
-                                SessionExecutor::StepReplay& rec) {
+SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
   if (!st.shared_handles.empty()) return false;
   for (size_t i = 0; i < step.inputs.size(); ++i) {
@@ -822,7 +821,8 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, const ir::No
   if (!result) {
     drop_output_buffers(st, step.outputs);
     return fail(from_run_error(
-        node_failure(ex.graph, node, step.inputs, step.outputs, rec.inputs, rec.outputs, std::move(result.error()), true)));
+        node_failure(ex.graph, ex.graph.node(step.node), step.inputs, step.outputs, rec.inputs, rec.outputs,
+                     std::move(result.error()), true)));
   }
   return true;
 }
@@ -916,7 +916,6 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
 SessionResult<void> exec_kernel(RunState& st, size_t index) {
   SessionExecutor& ex = st.ex;
   const PlanStep& step = ex.plan[index];
-  const ir::Node& node = ex.graph.node(step.node);
   std::optional<tracer::PhaseTimer> node_timer;
   if (tracer::exec_phase_profile_enabled()) node_timer.emplace("exec_kernel.node");
 
@@ -931,10 +930,12 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   if (!replaying) st.all_replayed = false;
   if (replaying && !replay->direct && !replay->direct_tried) prepare_direct(st, index, step, *replay);
   if (replaying && replay->direct) {
-    auto done = exec_direct(st, step, node, *replay);
+    auto done = exec_direct(st, step, *replay);
     if (!done) return tl::unexpected(std::move(done.error()));
     if (*done) return {};
   }
+  // (A step that runs directly reads its node only to report a failure.)
+  const ir::Node& node = ex.graph.node(step.node);
   const ir::DeviceId provider_device = ex.provider->device();
   std::optional<SessionError> unresolved;
   // Held for the whole node, whatever happens to the cache entry meanwhile
