@@ -92,7 +92,8 @@ void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out
         // One line a pair for each tile; a one-row product streams the
         // weights from memory, a little ahead of the hardware prefetcher.
         #pragma GCC unroll 8
-        for (int u = 0; u < U; u += 2) _mm_prefetch(reinterpret_cast<const char*>(wu[u] + off + kPrefetchBytes), _MM_HINT_T0);
+        for (int u = 0; u < U; u += 2)
+          _mm_prefetch(reinterpret_cast<const char*>(wu[u] + off + kPrefetchBytes), _MM_HINT_T0);
         #pragma GCC unroll 8
         for (int u = 0; u < U; ++u) {
           const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wu[u] + off));
