@@ -2,6 +2,8 @@
 #include "support/saturating.h"
 
 #include <atomic>
+#include <bit>
+#include <list>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -51,7 +53,11 @@ std::optional<uint64_t> layout_bytes(uint64_t len, uint64_t align) {
 // that, its bin search costs several times an exact-size lookup and a free
 // next to the heap's top can trim pages the next allocation faults back
 // in. Blocks from 1 KiB to below 1 MiB are therefore kept here, up to
-// 64 MiB in all, and handed out again for the same size and alignment.
+// 64 MiB in all, and handed out again for the same size class and
+// alignment. The classes are quarters of a power of two, so a buffer that
+// grows a little every run (a key/value cache) still finds the block it
+// freed a run or two before; when the budget is full the oldest kept blocks
+// go back first.
 // Larger blocks are the provider cache's business; smaller ones are cheap
 // in malloc's own caches.
 class MidSizeReserve {
@@ -62,25 +68,64 @@ class MidSizeReserve {
 
   static bool covers(uint64_t size) { return size >= kMinBytes && size < kMaxBytes; }
 
-  void* take(uint64_t size, uint64_t align) {
-    std::lock_guard lock(mutex_);
-    auto it = blocks_.find(key(size, align));
-    if (it == blocks_.end() || it->second.empty()) return nullptr;
-    void* block = it->second.back();
-    it->second.pop_back();
-    held_ -= size;
-    return block;
+  // The bytes a covered block of `size` really has: at most a quarter more.
+  static uint64_t class_bytes(uint64_t size) {
+    const uint64_t step = std::bit_floor(size) / 4;
+    return round_up(size, step);
   }
 
-  bool keep(void* block, uint64_t size, uint64_t align) {
-    std::lock_guard lock(mutex_);
-    if (held_ + size > kBudgetBytes) return false;
-    try {
-      blocks_[key(size, align)].push_back(block);
-    } catch (const std::bad_alloc&) {
-      return false;
+  // A block of the class, or none. On a miss the blocks of the class just
+  // below go back to malloc first: a buffer that has grown into this class
+  // will not want them again, and malloc can merge them into room for the
+  // new block instead of taking fresh pages.
+  void* take(uint64_t bytes, uint64_t align) {
+    std::vector<void*> outgrown;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = blocks_.find(key(bytes, align));
+      if (it != blocks_.end() && !it->second.empty()) {
+        const auto entry = it->second.back();
+        it->second.pop_back();
+        void* block = entry->block;
+        order_.erase(entry);
+        held_ -= bytes;
+        return block;
+      }
+      const uint64_t below = bytes - std::bit_floor(bytes - 1) / 4;
+      if (below >= kMinBytes) {
+        auto low = blocks_.find(key(below, align));
+        if (low != blocks_.end()) {
+          for (const auto& entry : low->second) {
+            outgrown.push_back(entry->block);
+            order_.erase(entry);
+            held_ -= below;
+          }
+          low->second.clear();
+        }
+      }
     }
-    held_ += size;
+    for (void* b : outgrown) std::free(b);
+    return nullptr;
+  }
+
+  bool keep(void* block, uint64_t bytes, uint64_t align) {
+    if (bytes > kBudgetBytes) return false;
+    std::vector<void*> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      while (held_ + bytes > kBudgetBytes) evicted.push_back(evict_oldest());
+      try {
+        auto& stack = blocks_[key(bytes, align)];
+        stack.reserve(stack.size() + 1);
+        order_.push_back(Entry{block, bytes, key(bytes, align)});
+        stack.push_back(std::prev(order_.end()));
+      } catch (const std::bad_alloc&) {
+        for (void* b : evicted) std::free(b);
+        return false;
+      }
+      held_ += bytes;
+    }
+    for (void* b : evicted) std::free(b);
     return true;
   }
 
@@ -90,13 +135,31 @@ class MidSizeReserve {
   }
 
  private:
-  // Sizes below 1 MiB and power-of-two alignments below 2^43 fit one word.
-  static uint64_t key(uint64_t size, uint64_t align) {
-    return size | (static_cast<uint64_t>(__builtin_ctzll(align)) << 20);
+  struct Entry {
+    void* block;
+    uint64_t bytes;
+    uint64_t key;
+  };
+
+  // Class sizes up to 1 MiB and power-of-two alignments below 2^42 fit one word.
+  static uint64_t key(uint64_t bytes, uint64_t align) {
+    return bytes | (static_cast<uint64_t>(__builtin_ctzll(align)) << 21);
+  }
+
+  // Each key's stack is in the order its blocks were kept, so the oldest
+  // entry of the whole reserve is the bottom of its key's stack.
+  void* evict_oldest() {
+    const Entry oldest = order_.front();
+    auto& stack = blocks_[oldest.key];
+    stack.erase(stack.begin());
+    order_.pop_front();
+    held_ -= oldest.bytes;
+    return oldest.block;
   }
 
   std::mutex mutex_;
-  std::unordered_map<uint64_t, std::vector<void*>> blocks_;
+  std::list<Entry> order_;
+  std::unordered_map<uint64_t, std::vector<std::list<Entry>::iterator>> blocks_;
   uint64_t held_ = 0;
 };
 
@@ -145,15 +208,17 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
   const auto size = layout_bytes(len, align);
   if (!size)
     return tl::unexpected(MemoryRequestError::InvalidRequest{"host", len, std::string(kInvalidLayout)});
-  if (MidSizeReserve::covers(*size)) {
-    if (void* kept = mid_size_reserve().take(*size, align)) return kept;
+  const bool mid = MidSizeReserve::covers(*size);
+  const uint64_t bytes = mid ? MidSizeReserve::class_bytes(*size) : *size;
+  if (mid) {
+    if (void* kept = mid_size_reserve().take(bytes, align)) return kept;
   }
   void* block = nullptr;
   // malloc already aligns to max_align_t; stronger alignments need
   // posix_memalign, which also wants at least pointer alignment.
   if (align <= alignof(std::max_align_t)) {
-    block = std::malloc(static_cast<size_t>(*size));
-  } else if (::posix_memalign(&block, static_cast<size_t>(align), static_cast<size_t>(*size)) != 0) {
+    block = std::malloc(static_cast<size_t>(bytes));
+  } else if (::posix_memalign(&block, static_cast<size_t>(align), static_cast<size_t>(bytes)) != 0) {
     block = nullptr;
   }
   if (block == nullptr)
@@ -172,7 +237,8 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
 void free_with_layout(void* block, uint64_t len, uint64_t align) {
   const auto size = layout_bytes(len, align);
   if (!size) return;
-  if (MidSizeReserve::covers(*size) && mid_size_reserve().keep(block, *size, align)) return;
+  if (MidSizeReserve::covers(*size) && mid_size_reserve().keep(block, MidSizeReserve::class_bytes(*size), align))
+    return;
   std::free(block);
 }
 

@@ -44,7 +44,8 @@ void set_huge_page_advice(bool on);
 void free_pages(void* block, uint64_t bytes);
 
 // Bytes of freed mid-size blocks (1 KiB to below 1 MiB) kept for reuse by
-// the same size and alignment, at most 64 MiB.
+// the same size class (quarters of a power of two) and alignment, at most
+// 64 MiB; past that the oldest kept blocks go back first.
 uint64_t mid_size_reserve_bytes();
 
 // Where a provider's host buffers come from and go back to. Implementations

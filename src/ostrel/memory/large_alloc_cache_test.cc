@@ -284,12 +284,31 @@ TEST(HostAllocation, MidSizeBlocksComeBackForTheSameLayout) {
     EXPECT_EQ(mid_size_reserve_bytes(), held) << size;
   }
 
-  // Past 64 MiB, freed blocks go back to the system.
+  // A block that grows a little every run comes back within its class:
+  // 90 KiB and 90 KiB + 768 share the class that ends at 96 KiB. Once it
+  // has grown past that class, the first miss gives the outgrown blocks back.
+  {
+    const uint64_t grown = 90 * kKiB;
+    uint8_t* b = must(grown, 64);
+    b[96 * kKiB - 1] = 3;  // the class's last byte is the block's
+    free_with_layout(b, grown, 64);
+    EXPECT_EQ(must(grown + 768, 64), b);
+    free_with_layout(b, grown + 768, 64);
+    const uint64_t held = mid_size_reserve_bytes();
+    uint8_t* next = must(100 * kKiB, 64);
+    EXPECT_EQ(mid_size_reserve_bytes(), held - 96 * kKiB);
+    free_with_layout(next, 100 * kKiB, 64);
+  }
+
+  // Past 64 MiB, the oldest kept blocks go back to the system first.
   std::vector<uint8_t*> blocks;
   for (uint64_t i = 0; i < 400; ++i) blocks.push_back(must(mid, 64));
   for (uint8_t* b : blocks) free_with_layout(b, mid, 64);
   EXPECT_LE(mid_size_reserve_bytes(), uint64_t{64} << 20);
   EXPECT_GT(mid_size_reserve_bytes(), (uint64_t{64} << 20) - mid);
+  uint8_t* newest = must(mid, 64);
+  EXPECT_EQ(newest, blocks.back());
+  free_with_layout(newest, mid, 64);
 }
 
 // Large blocks are malloc's, with the alignment asked, so a freed one goes

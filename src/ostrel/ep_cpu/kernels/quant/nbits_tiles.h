@@ -27,6 +27,10 @@
 
 namespace ostrel::cpu::nbits {
 
+// How far ahead of its loads a one-row product asks for each tile's weight
+// stream: several streams at once outrun the hardware prefetchers.
+inline constexpr uint64_t kTilePrefetchBytes = 1024;
+
 // The "int8 prepack" form of 4-bit weights packs the same nibbles by pairs
 // of groups instead: byte c × 4 + j of pair (2i, 2i + 1) holds position j of
 // column c of group 2i (low nibble) and of group 2i + 1 (high nibble), so a

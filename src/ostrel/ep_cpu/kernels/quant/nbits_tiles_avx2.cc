@@ -87,6 +87,12 @@ void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out
       const uint64_t s1 = umin(pairs, s0 + 4);
       for (uint64_t s = s0; s < s1; ++s) {
         const uint64_t off = (b * pairs + s) * 64;
+        // One line a pair for each tile. (The last tiles' addresses past the
+        // weight are integers, not pointers beyond the buffer.)
+        #pragma GCC unroll 8
+        for (int u = 0; u < U; u += 2)
+          _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(wu[u] + off) + kTilePrefetchBytes),
+                       _MM_HINT_T0);
         #pragma GCC unroll 8
         for (int u = 0; u < U; ++u) {
           const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wu[u] + off));

@@ -129,7 +129,6 @@ void i8_rows(const Params& p, const TileLayout& w, const SymRows& a, float* out,
 // faults; the last tiles' addresses past the weight are integers, not
 // pointers beyond the buffer.)
 constexpr uint64_t kWideBlockLimit = 131072;
-constexpr uint64_t kPrefetchBytes = 1024;
 
 template <int CT>
 void i8_row(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m, uint64_t t,
@@ -154,7 +153,7 @@ void i8_row(const Params& p, const TileLayout& w, const SymRows& a, float* out, 
 #pragma GCC unroll 4
       for (int c = 0; c < CT; ++c) {
         const uint8_t* src = wb + c * tile_bytes + g * 32;
-        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src) + kPrefetchBytes), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src) + kTilePrefetchBytes), _MM_HINT_T0);
         const __m512i x = _mm512_loadu_si512(src);
         lo[c] = _mm512_dpbusd_epi32(lo[c], _mm512_and_si512(x, low), a0);
         hi[c] = _mm512_dpbusd_epi32(hi[c], _mm512_and_si512(x, high), a1);
