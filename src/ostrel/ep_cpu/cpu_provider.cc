@@ -86,8 +86,10 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> CpuExecutionProvider::create_kernel(co
   if (factory == nullptr)
     return tl::unexpected(ep::EpError(ep::EpError::NoEpForOp{
         node.domain.empty() ? std::string("ai.onnx") : node.domain, node.op_type, opset}));
+  // A node that carries its version is read as it is.
+  if (node.version || opset >= (uint64_t{1} << 63)) return factory->build(node, input_shapes);
   ep::KernelNodeInfo info = node;
-  if (!info.version && opset < (uint64_t{1} << 63)) info.version = static_cast<int64_t>(opset);
+  info.version = static_cast<int64_t>(opset);
   return factory->build(info, input_shapes);
 }
 

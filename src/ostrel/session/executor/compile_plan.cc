@@ -85,7 +85,7 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
 
     KernelRequest request;
     request.node_id = step.node;
-    request.node = &node;
+    request.node = &ex.node_for_kernels(i, node, *opset);
     request.input_dtypes = step.input_dtypes;
     request.opset = *opset;
     request.static_shapes = declared_static(ex, step);

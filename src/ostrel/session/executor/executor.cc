@@ -73,6 +73,19 @@ KernelCache::Variant* SessionExecutor::recorded_variant(size_t index) {
   return found.variant;
 }
 
+const ir::Node& SessionExecutor::node_for_kernels(size_t index, const ir::Node& node, uint64_t opset) {
+  if (node.version || opset >= (uint64_t{1} << 63)) return node;
+  if (versioned_nodes.size() != plan.size()) versioned_nodes.resize(plan.size());
+  std::unique_ptr<ir::Node>& copy = versioned_nodes[index];
+  if (!copy) {
+    // The first creation takes the node as it is.
+    if (index >= compile_records.size() || !compile_records[index]) return node;
+    copy = std::make_unique<ir::Node>(node);
+    copy->version = static_cast<int64_t>(opset);
+  }
+  return *copy;
+}
+
 void SessionExecutor::forget_recorded_variant(size_t index) {
   if (index < recorded_variants.size()) recorded_variants[index] = {};
 }

@@ -425,6 +425,12 @@ class SessionExecutor {
   // step gets; neither the declared shapes nor the set change after the
   // build). 0 not yet known, 1 free, 2 not free.
   std::vector<uint8_t> static_shape_hints;
+  // Per plan step, made at its second kernel creation: its node with the
+  // effective opset as its version, which the provider reads without
+  // copying the node for every kernel (a decode loop's growing steps make
+  // one every step).
+  std::vector<std::unique_ptr<ir::Node>> versioned_nodes;
+  const ir::Node& node_for_kernels(size_t index, const ir::Node& node, uint64_t opset);
 
   // ---- Value tables --------------------------------------------------------------
   ValueBuffers value_buffers;

@@ -1003,7 +1003,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         if (!constants) return tl::unexpected(constants.error());
         KernelRequest request;
         request.node_id = step.node;
-        request.node = &node;
+        request.node = &ex.node_for_kernels(index, node, *opset);
         request.input_shapes = st.input_shapes;
         request.input_dtypes = step.input_dtypes;
         request.constant_flags = constant_input_flags(st, step.inputs);
