@@ -30,6 +30,12 @@ uint64_t hash_shapes(std::span<const std::vector<uint64_t>> shapes) {
   return h;
 }
 
+// Stamps are unique: the least recently used variant is one entry.
+std::vector<KernelCache::Variant>::iterator least_recent(std::vector<KernelCache::Variant>& variants) {
+  return std::min_element(variants.begin(), variants.end(),
+                          [](const KernelCache::Variant& a, const KernelCache::Variant& b) { return a.stamp < b.stamp; });
+}
+
 }  // namespace
 
 KernelCache::Variant* KernelCache::lookup(ir::NodeId node, std::span<const std::vector<uint64_t>> input_shapes) {
@@ -60,13 +66,8 @@ void KernelCache::node_changed(ir::NodeId node) {
   node_generations_[node.index] = generation_;
 }
 
-void KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel, bool known_absent) {
+void KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel) {
   node_changed(key.node);
-  if (Variant* v = known_absent ? nullptr : lookup(key.node, key.input_shapes)) {
-    v->kernel = std::move(kernel);
-    touch(*v);
-    return;
-  }
   // Growing the outer list moves each node's list whole: the variants
   // themselves stay where they are.
   if (key.node.index >= nodes_.size()) nodes_.resize(size_t{key.node.index} + 1);
@@ -75,8 +76,7 @@ void KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kerne
     // A full node: the new variant takes the least recently used one's
     // place, as storing it and evicting that one would, reusing its extents'
     // storage (a decode loop makes a kernel and drops one every step).
-    auto oldest = std::min_element(variants.begin(), variants.end(),
-                                   [](const Variant& a, const Variant& b) { return a.stamp < b.stamp; });
+    auto oldest = least_recent(variants);
     oldest->input_shapes.resize(key.input_shapes.size());
     for (size_t i = 0; i < key.input_shapes.size(); ++i)
       oldest->input_shapes[i].assign(key.input_shapes[i].begin(), key.input_shapes[i].end());
@@ -101,10 +101,7 @@ void KernelCache::evict_node_variants(ir::NodeId node) {
   std::vector<Variant>& variants = nodes_[node.index];
   const uint64_t limit = tracer::kernel_cache_variants_per_node();
   while (variants.size() > limit) {
-    // Stamps are unique: the least recently used variant is one entry.
-    auto oldest = std::min_element(variants.begin(), variants.end(),
-                                   [](const Variant& a, const Variant& b) { return a.stamp < b.stamp; });
-    variants.erase(oldest);
+    variants.erase(least_recent(variants));
     --count_;
     node_changed(node);
   }
@@ -167,7 +164,7 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelReques
   // Nothing since the lookup above changed the cache: the key is new. Its
   // fresh stamp is the newest, so eviction keeps it and a second touch
   // would change no order.
-  cache.insert(key, std::move(kernel), /*known_absent=*/true);
+  cache.insert(key, std::move(kernel));
   ++cache.misses;
   readiness_epoch = next_epoch;
   cache.evict_node_variants(request.node_id);

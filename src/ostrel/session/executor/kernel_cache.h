@@ -64,9 +64,9 @@ class KernelCache {
   // Records a use of the key; an absent key is ignored.
   void touch(const KernelKey& key);
   void touch(Variant& variant) { variant.stamp = next_stamp.fetch_add(1, std::memory_order_relaxed); }
-  // Stores the kernel under the key (replacing an equal key's) with a fresh
-  // stamp; `known_absent` spares the search when the caller has just missed.
-  void insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel, bool known_absent = false);
+  // Stores the kernel under a key the cache does not hold (its caller has
+  // just missed it), with a fresh stamp.
+  void insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel);
   // One variant of the node still cached (the one whose state a new variant
   // may adopt), or null.
   const ep::Kernel* first_variant(ir::NodeId node) const;

@@ -1032,7 +1032,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       return it != ex.static_shapes.end() && it->second == dims;
     };
     bool broadcast_outputs = false;
-    if (replay != nullptr && !unresolved) {
+    if (st.symbolic_replay && !unresolved) {
       auto b = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
       broadcast_outputs = b && *b;
     }
