@@ -29,11 +29,17 @@ void sgemv_packed(const float* x, const PackedB& b, float* y, const TaskPoolReco
     body(x, data, k, b.kc_, panels, n, 0, panels, y);
     return;
   }
-  // About one range of panels per thread: each streams several panels at
-  // once, and every output's sums are the same whatever the split.
-  parallel_for(
-      panels, 1, (panels + threads - 1) / threads,
-      [&](uint64_t first, uint64_t end) { body(x, data, k, b.kc_, panels, n, first, end, y); },
+  // Ranges of six panels (the body's widest group of streams) or about four
+  // per thread when the weight is wider, claimed one at a time so that a
+  // core that starts late or runs slow holds up nobody; every output's sums
+  // are the same whatever the split.
+  const size_t width = std::max<size_t>(6, (panels + 4 * threads - 1) / (4 * threads));
+  dispatch_chunks(
+      (panels + width - 1) / width,
+      [&](uint64_t blk) {
+        const size_t first = blk * width;
+        body(x, data, k, b.kc_, panels, n, first, std::min(panels, first + width), y);
+      },
       pool);
 }
 
