@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <algorithm>
 #include <limits>
@@ -112,8 +113,12 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
       if (inputs[k].dtype != dtype) return tl::unexpected(operand_dtype_error(name, inputs[k].dtype, dtype));
     }
   }
-  std::vector<std::vector<int64_t>> strides;
-  strides.reserve(inputs.size());
+  // One entry per operand; the usual two or three sit on the stack.
+  std::array<AxisStrides, 3> strides_inline;
+  std::vector<AxisStrides> strides_heap(inputs.size() > strides_inline.size() ? inputs.size() : 0);
+  const std::span<AxisStrides> strides = strides_heap.empty()
+                                             ? std::span<AxisStrides>(strides_inline).first(inputs.size())
+                                             : std::span<AxisStrides>(strides_heap);
   if (types_first) {
     for (const Operand& in : inputs) {
       if (auto ok = check_readable(in, dtype); !ok) return tl::unexpected(ok.error());
@@ -128,7 +133,7 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
     }
     auto s = operand_strides(name, inputs[k], out.shape);
     if (!s) return tl::unexpected(s.error());
-    strides.push_back(std::move(*s));
+    strides[k] = std::move(*s);
   }
   if (auto ok = check_writable(out, dtype); !ok) return tl::unexpected(ok.error());
 

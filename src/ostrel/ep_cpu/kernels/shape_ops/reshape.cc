@@ -188,9 +188,9 @@ class UnsqueezeKernel final : public FrontEndKernel<UnsqueezeKernel, StridedInpu
     if (auto r = check_arity("Unsqueeze", Arity{1, 2, 1}, inputs.size(), outputs.size()); !r) return r;
     size_t axis_count;
     if (const TensorView* axes = optional_input(inputs, 1)) {
-      auto values = ep::index_tensor_to_i64(*axes);
+      auto values = index_values(*axes);
       if (!values) return tl::unexpected(values.error());
-      axis_count = values->size();
+      axis_count = values->span.size();
     } else if (axes_) {
       axis_count = axes_->size();
     } else {
