@@ -279,28 +279,27 @@ ep::ClaimOutcome claim_node_with_table(const ep::OpKernelTable& table, const ir:
     return ep::ClaimOutcome::declined(
         fmt::format("no handler for {}::{} at opset {} \u2014 add a claim+handler", domain, node.op_type, opset));
   }
-  // Only the operators with a claim check of their own read the node view.
-  const auto view = [&node] { return view_of(node); };
+  const NodeView view = view_of(node);
   const ClaimMetadata meta{input_shapes, input_dtypes};
   const std::string_view op = node.op_type, domain = node.domain;
   const bool onnx_any = domain.empty() || domain == "ai.onnx";
   ClaimVerdict verdict;
   if (domain == "pkg.velk") {
-    if (op == "CompressedSparseAttention") verdict = compressed_sparse_attention_claim(view(), meta);
-    else if (op == "PackedVarlenAttention") verdict = packed_varlen_attention_claim(view(), meta);
-    else if (op == "IndexShare") verdict = index_share_claim(view(), meta);
-    else if (op == "DsaIndexSelect") verdict = dsa_index_select_claim(view(), meta);
-    else if (op == "BlockQuantizedMoE") verdict = block_quantized_moe_claim_check(view(), meta);
-    else if (op == "VarlenAttention") verdict = varlen_attention_claim(view(), meta);
+    if (op == "CompressedSparseAttention") verdict = compressed_sparse_attention_claim(view, meta);
+    else if (op == "PackedVarlenAttention") verdict = packed_varlen_attention_claim(view, meta);
+    else if (op == "IndexShare") verdict = index_share_claim(view, meta);
+    else if (op == "DsaIndexSelect") verdict = dsa_index_select_claim(view, meta);
+    else if (op == "BlockQuantizedMoE") verdict = block_quantized_moe_claim_check(view, meta);
+    else if (op == "VarlenAttention") verdict = varlen_attention_claim(view, meta);
   } else if (domain == "com.microsoft") {
-    if (op == "PackedMultiHeadAttention") verdict = packed_multi_head_attention_claim(view(), meta);
-    else if (op == "MoE") verdict = claim_check_moe(view());
-    else if (op == "QMoE") verdict = claim_check_qmoe(view());
-    else if (op == "Attention") verdict = claim_check_msft_attention(view());
-    else if (op == "MultiHeadAttention") verdict = claim_check_mha(view());
-    else if (op == "GroupQueryAttention") verdict = claim_check_gqa(view());
+    if (op == "PackedMultiHeadAttention") verdict = packed_multi_head_attention_claim(view, meta);
+    else if (op == "MoE") verdict = claim_check_moe(view);
+    else if (op == "QMoE") verdict = claim_check_qmoe(view);
+    else if (op == "Attention") verdict = claim_check_msft_attention(view);
+    else if (op == "MultiHeadAttention") verdict = claim_check_mha(view);
+    else if (op == "GroupQueryAttention") verdict = claim_check_gqa(view);
   } else if (domain.empty() && op == "Einsum") {
-    verdict = einsum_claim(view(), opset, meta);
+    verdict = einsum_claim(view, opset, meta);
   } else if (domain.empty() && op == "STFT") {
     verdict = stft_claim(input_dtypes);
   } else if (domain.empty() && op == "TensorScatter") {
@@ -310,7 +309,7 @@ ep::ClaimOutcome claim_node_with_table(const ep::OpKernelTable& table, const ir:
   } else if (onnx_any && op == "ScatterND") {
     verdict = scatter_nd_claim(input_dtypes);
   } else if (domain == "ai.onnx" && op == "Attention") {
-    verdict = claim_check_attention(view());
+    verdict = claim_check_attention(view);
   }
   if (verdict) return ep::ClaimOutcome::declined(std::move(*verdict));
   ep::NodeClaim claim;

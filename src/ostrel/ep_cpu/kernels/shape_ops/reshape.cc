@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
@@ -103,6 +104,18 @@ bool copy_strided_split(const TensorView& input, std::byte* dst, uint64_t len) {
 // The input's elements, row-major, into the output; the byte count check of
 // the writer is the only shape check these operators need.
 EpResult<void> copy_elements(const TensorView& input, const TensorViewMut& output) {
+  // Two dense host blocks of one byte count (the shape operands of a decode
+  // step) pass every check below and take its serial copy: one memcpy. Their
+  // counts fit, as plainly_accessible found.
+  if (output.dtype == input.dtype && input.plainly_accessible() && output.plainly_accessible()) {
+    const uint64_t len = output.numel() * ep::element_width(output.dtype);
+    const uintptr_t out_start = reinterpret_cast<uintptr_t>(output.base());
+    const uintptr_t in_start = reinterpret_cast<uintptr_t>(input.data);
+    if (input.numel() == output.numel() && (out_start + len <= in_start || in_start + input.data_len <= out_start)) {
+      std::memcpy(output.base(), input.base(), len);
+      return {};
+    }
+  }
   // A dense output apart from the input's allocation takes the elements
   // directly, with no staging buffer.
   if (output.dtype == input.dtype && output.is_contiguous() && ep::is_host_addressable(output.device) &&
