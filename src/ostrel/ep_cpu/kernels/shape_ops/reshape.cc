@@ -169,9 +169,9 @@ class ReshapeKernel final : public FrontEndKernel<ReshapeKernel> {
     if (inputs.size() != 2 || output_shapes.size() != 1) return Plan();
     const TensorView& data = inputs[0];
     if (ep::element_width(data.dtype) == 0 || !data.is_contiguous()) return Plan();
-    auto target = ep::index_tensor_to_i64(inputs[1]);
+    auto target = index_values(inputs[1]);
     if (!target) return Plan();
-    auto shape = resolve_reshape_target(data.shape, *target, allowzero_);
+    auto shape = resolve_reshape_target(data.shape, target->span, allowzero_);
     if (!shape) return Plan();
     auto strides = signed_row_major_strides(*shape);
     if (!strides) return Plan();
