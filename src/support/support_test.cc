@@ -57,6 +57,12 @@ TEST(SmallVec, KeepsItsElementsWhenItOutgrowsTheInlineBuffer) {
   filled.push_back(7);
   filled.push_back(8);
   EXPECT_EQ(std::vector<int64_t>(filled.begin(), filled.end()), (std::vector<int64_t>{-1, -1, -1, 7, 8}));
+  // Moves keep the elements whether they sit inline or on the heap.
+  SmallVec<uint64_t, 2> heap_moved(std::move(copied));
+  SmallVec<uint64_t, 2> small(1, 4);
+  SmallVec<uint64_t, 2> small_moved(std::move(small));
+  EXPECT_EQ(std::vector<uint64_t>(heap_moved.begin(), heap_moved.end()), (std::vector<uint64_t>{1, 2, 3, 4, 9}));
+  EXPECT_EQ(std::vector<uint64_t>(small_moved.begin(), small_moved.end()), (std::vector<uint64_t>{4}));
 }
 
 TEST(Env, SwitchStylesOnTrickyValues) {
