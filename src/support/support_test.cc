@@ -9,6 +9,7 @@
 #include "support/debug_fmt.h"
 #include "support/env.h"
 #include "support/half.h"
+#include "support/small_vec.h"
 #include "support/thread_name.h"
 
 namespace support {
@@ -43,6 +44,26 @@ struct SwitchCase {
   std::optional<std::string_view> value;
   bool on;
 };
+
+TEST(SmallVec, KeepsItsElementsWhenItOutgrowsTheInlineBuffer) {
+  SmallVec<uint64_t, 2> v;
+  for (uint64_t i = 0; i < 9; ++i) v.push_back(i * 10);
+  EXPECT_EQ(std::vector<uint64_t>(v.begin(), v.end()), (std::vector<uint64_t>{0, 10, 20, 30, 40, 50, 60, 70, 80}));
+  const std::vector<uint64_t> wide{1, 2, 3, 4, 5};
+  SmallVec<uint64_t, 2> copied{std::span<const uint64_t>(wide)};
+  copied[4] = 9;
+  EXPECT_EQ(std::vector<uint64_t>(copied.begin(), copied.end()), (std::vector<uint64_t>{1, 2, 3, 4, 9}));
+  SmallVec<int64_t, 4> filled(3, -1);
+  filled.push_back(7);
+  filled.push_back(8);
+  EXPECT_EQ(std::vector<int64_t>(filled.begin(), filled.end()), (std::vector<int64_t>{-1, -1, -1, 7, 8}));
+  // Moves keep the elements whether they sit inline or on the heap.
+  SmallVec<uint64_t, 2> heap_moved(std::move(copied));
+  SmallVec<uint64_t, 2> small(1, 4);
+  SmallVec<uint64_t, 2> small_moved(std::move(small));
+  EXPECT_EQ(std::vector<uint64_t>(heap_moved.begin(), heap_moved.end()), (std::vector<uint64_t>{1, 2, 3, 4, 9}));
+  EXPECT_EQ(std::vector<uint64_t>(small_moved.begin(), small_moved.end()), (std::vector<uint64_t>{4}));
+}
 
 TEST(Env, SwitchStylesOnTrickyValues) {
   const std::vector<SwitchCase> cases = {

@@ -16,7 +16,7 @@ void OpKernelTable::register_kernel(std::string_view op_type, std::string_view d
                                     std::unique_ptr<KernelFactory> factory) {
   std::string_view d = normalize_op_domain(domain);
   auto dom = by_domain_.find(d);
-  if (dom == by_domain_.end()) dom = by_domain_.emplace(std::string(d), std::map<std::string, Versions, std::less<>>{}).first;
+  if (dom == by_domain_.end()) dom = by_domain_.emplace(std::string(d), NameMap<Versions>{}).first;
   auto op = dom->second.find(op_type);
   if (op == dom->second.end()) op = dom->second.emplace(std::string(op_type), Versions{}).first;
   Versions& list = op->second;

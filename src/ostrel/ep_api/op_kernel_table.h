@@ -6,7 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,7 +60,15 @@ class OpKernelTable {
   using Versions = std::vector<std::pair<uint64_t, std::unique_ptr<KernelFactory>>>;
   const Versions* find(std::string_view op_type, std::string_view domain) const;
 
-  std::map<std::string, std::map<std::string, Versions, std::less<>>, std::less<>> by_domain_;
+  // Hashed, with lookups by string_view: every claim and every kernel
+  // creation of a run looks its operator up here.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename V>
+  using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+  NameMap<NameMap<Versions>> by_domain_;
 };
 
 // "ai.onnx" is kept and looked up as the empty domain.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "ostrel/ir/graph.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -21,7 +22,8 @@ using Detail = tl::expected<void, std::string>;
 tl::unexpected<std::string> detail(std::string text) { return tl::unexpected(std::move(text)); }
 
 ClaimVerdict first_unknown_attribute(const NodeView& node, std::initializer_list<std::string_view> allowed) {
-  for (const auto& [name, value] : node.attributes) {
+  if (node.node == nullptr) return std::nullopt;
+  for (const auto& [name, value] : node.node->attributes) {
     bool known = false;
     for (auto a : allowed) known = known || a == name;
     if (!known) return std::string(name);

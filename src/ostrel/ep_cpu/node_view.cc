@@ -5,19 +5,20 @@
 namespace ostrel::cpu {
 
 AttrPtr NodeView::attribute(std::string_view name) const {
-  for (const auto& [n, a] : attributes)
-    if (n == name) return a;
-  return nullptr;
+  if (node == nullptr) return nullptr;
+  const auto it = node->attributes.find(name);
+  return it == node->attributes.end() ? nullptr : &it->second;
 }
+
+size_t NodeView::input_count() const { return node == nullptr ? 0 : node->inputs.size(); }
+
+bool NodeView::has_input(size_t i) const { return i < input_count() && node->inputs[i].has_value(); }
 
 NodeView view_of(const ir::Node& node) {
   NodeView v;
   v.op_type = node.op_type;
   v.domain = node.domain;
-  v.attributes.reserve(node.attributes.size());
-  for (const auto& [name, value] : node.attributes) v.attributes.emplace_back(name, &value);
-  v.input_present.reserve(node.inputs.size());
-  for (const auto& in : node.inputs) v.input_present.push_back(in.has_value());
+  v.node = &node;
   v.output_count = node.outputs.size();
   if (node.version && *node.version >= 0) v.opset = static_cast<uint64_t>(*node.version);
   return v;

@@ -24,19 +24,19 @@ namespace ostrel::cpu {
 // A looked-up attribute: absent, or present with some kind.
 using AttrPtr = const ir::AttributeValue*;
 
+// It reads the node in place (a view is made for every claim and kernel
+// creation, so it copies nothing) and lives no longer than the node.
 struct NodeView {
   std::string_view op_type;
   std::string_view domain;
-  // Attribute names and values in the node's own map order.
-  std::vector<std::pair<std::string_view, AttrPtr>> attributes;
-  // One entry per positional input; false for an omitted optional input.
-  std::vector<bool> input_present;
+  const ir::Node* node = nullptr;
   size_t output_count = 0;
   std::optional<uint64_t> opset;
 
   AttrPtr attribute(std::string_view name) const;
-  size_t input_count() const { return input_present.size(); }
-  bool has_input(size_t i) const { return i < input_present.size() && input_present[i]; }
+  // Positional inputs; an omitted optional input counts but is not present.
+  size_t input_count() const;
+  bool has_input(size_t i) const;
 };
 
 // The view of a graph node; `opset` is the node's own version when set.

@@ -246,6 +246,15 @@ TEST(ActivationOps, NanInfinityAndSignedZeroRules) {
   EXPECT_EQ(bits(yv[1]), 0x80000000u);
   EXPECT_TRUE(std::isnan(yv[2]));
   EXPECT_EQ(yv[3], 2.0f);
+  // Neg of a strided input (gathered into the output, negated there) flips
+  // the sign bit of each element in the view's order, NaN payloads kept.
+  auto neg = make(neg_kernel_factory());
+  OwnedTensor s = f32({1.0f, -0.0f, F(0x7FC12345), 0.0f, kInf, -2.5f}, {2, 3}).transposed();
+  OwnedTensor z = f32({9, 9, 9, 9, 9, 9}, {3, 2});
+  ASSERT_TRUE(run(*neg, {s.view()}, {z.out()}).has_value());
+  const std::vector<uint32_t> want{0xBF800000u, 0x80000000u, 0x00000000u, 0xFF800000u, 0xFFC12345u, 0x40200000u};
+  const auto zv = z.get<float>();
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(bits(zv[i]), want[i]) << i;
 }
 
 TEST(ActivationOps, ReluOverABlockSplitAcrossThePool) {

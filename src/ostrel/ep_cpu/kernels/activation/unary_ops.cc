@@ -314,6 +314,23 @@ EpResult<void> negate_integers(EpResult<std::vector<T>> values, const TensorView
   return (out.*write)(*values);
 }
 
+// A strided Float32 input (the rotated half of a rotary embedding) gathered
+// straight into a dense output apart from its allocation and negated there:
+// the bits of the staged road, without its copy. None when it does not apply.
+std::optional<EpResult<void>> negate_into_output(const TensorView& in, const TensorViewMut& output) {
+  if (in.is_contiguous() || !in.validate() || !in.check_access()) return std::nullopt;
+  const auto n = in.checked_numel();
+  const auto begin = reinterpret_cast<uintptr_t>(in.data);
+  const act::ByteRange allocation[] = {{begin, begin + in.data_len}};
+  if (!n || *n == 0 || begin + in.data_len < begin || !ep::output_view_disjoint_from_inputs(output, *n, allocation) ||
+      !output.validate())
+    return std::nullopt;
+  float* out = output.base_as<float>();
+  if (auto r = in.copy_contiguous_to(std::span(reinterpret_cast<std::byte*>(out), *n * sizeof(float))); !r) return r;
+  unary_dispatch(UnaryMathKind::Neg, out, *n, out, *n);
+  return EpResult<void>{};
+}
+
 class UnaryMathKernel final : public FrontEndKernel<UnaryMathKernel> {
  public:
   explicit UnaryMathKernel(UnaryMathKind op) : op_(op) {}
@@ -325,6 +342,9 @@ class UnaryMathKernel final : public FrontEndKernel<UnaryMathKernel> {
       return negate_integers<int32_t, uint32_t>(in.values_i32(), outputs[0], &TensorViewMut::write_i32);
     if (op_ == UnaryMathKind::Neg && in.dtype == DataType::Int64)
       return negate_integers<int64_t, uint64_t>(in.values_i64(), outputs[0], &TensorViewMut::write_i64);
+    if (op_ == UnaryMathKind::Neg && in.dtype == DataType::Float32) {
+      if (auto done = negate_into_output(in, outputs[0])) return *done;
+    }
     auto values = in.to_f32_values(name);
     if (!values) return tl::unexpected(values.error());
     const uint64_t n = values->size();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <algorithm>
 #include <limits>
@@ -112,8 +113,12 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
       if (inputs[k].dtype != dtype) return tl::unexpected(operand_dtype_error(name, inputs[k].dtype, dtype));
     }
   }
-  std::vector<std::vector<int64_t>> strides;
-  strides.reserve(inputs.size());
+  // One entry per operand; the usual two or three sit on the stack.
+  std::array<AxisStrides, 3> strides_inline;
+  std::vector<AxisStrides> strides_heap(inputs.size() > strides_inline.size() ? inputs.size() : 0);
+  const std::span<AxisStrides> strides = strides_heap.empty()
+                                             ? std::span<AxisStrides>(strides_inline).first(inputs.size())
+                                             : std::span<AxisStrides>(strides_heap);
   if (types_first) {
     for (const Operand& in : inputs) {
       if (auto ok = check_readable(in, dtype); !ok) return tl::unexpected(ok.error());
@@ -128,7 +133,7 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
     }
     auto s = operand_strides(name, inputs[k], out.shape);
     if (!s) return tl::unexpected(s.error());
-    strides.push_back(std::move(*s));
+    strides[k] = std::move(*s);
   }
   if (auto ok = check_writable(out, dtype); !ok) return tl::unexpected(ok.error());
 
@@ -178,13 +183,14 @@ PowVecLoop pow_vec_loop() {
 namespace {
 
 // Pow exponents of every numeric type become double precision.
-EpResult<std::vector<double>> pow_exponent_as_f64(const Operand& exponent) {
+// Inline for the usual scalar exponent.
+EpResult<support::SmallVec<double, 8>> pow_exponent_as_f64(const Operand& exponent) {
   if (exponent.invalid) return tl::unexpected(*exponent.invalid);
   const ArithLoops* loops = arith_loops(exponent.dtype);
   if (loops == nullptr) {
     return tl::unexpected(EpError::kernel_failed(fmt::format("Pow: unsupported exponent dtype {}", exponent.dtype)));
   }
-  std::vector<double> values(element_count(exponent.shape));
+  support::SmallVec<double, 8> values(element_count(exponent.shape));
   const std::span<const int64_t> sources[1] = {exponent.strides};
   const RunPlan plan = plan_runs(exponent.shape, sources);
   const int64_t w = static_cast<int64_t>(loops->storage_width);
@@ -257,17 +263,14 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
   if (!e) return tl::unexpected(e.error());
   auto base_strides = operand_strides("Pow", base, out.shape);
   if (!base_strides) return tl::unexpected(base_strides.error());
-  // The exponent is indexed in its gathered row-major copy.
   if (auto s = operand_strides("Pow", exponent, out.shape); !s) return tl::unexpected(s.error());
-  auto exp_rm = broadcast_strides(exponent.shape, out.shape);
-  if (!exp_rm) return tl::unexpected(exp_rm.error());
   if (auto ok = check_writable(out, base.dtype); !ok) return tl::unexpected(ok.error());
 
   const size_t sw = loops->storage_width;
   Accumulator acc(out, sw, true, inputs.first(1), sw);
   // Float32 squares (unfused layer norms) in vector lanes, with powf's bits,
   // reading the base where it lies.
-  if (base.dtype == DataType::Float32 && e->size() == 1 && e->front() == 2.0) {
+  if (base.dtype == DataType::Float32 && e->size() == 1 && (*e)[0] == 2.0) {
     const PowVecLoop vec = pow_vec_loop();
     // The library function itself: pow(x, 2.0f) written out would be folded
     // into x * x, whose bits differ from powf's.
@@ -292,6 +295,10 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
     if (!acc.direct()) store_result(out, sw, acc.data(), sw, store_copy(sw));
     return {};
   }
+  // The exponent is indexed in its gathered row-major copy; its shape
+  // broadcasts, as operand_strides found above.
+  auto exp_rm = broadcast_strides(exponent.shape, out.shape);
+  if (!exp_rm) return tl::unexpected(exp_rm.error());
   if (!acc.first_in_place()) run_source(out.shape, *base_strides, base, sw, acc.data(), sw, copy_loop(sw));
   const std::vector<int64_t> exp_strides(exp_rm->begin(), exp_rm->end());
   const std::span<const int64_t> sources[1] = {exp_strides};

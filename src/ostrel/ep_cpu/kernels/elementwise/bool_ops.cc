@@ -11,11 +11,18 @@ namespace ostrel::cpu {
 
 tl::expected<std::vector<int64_t>, ep::EpError> where_broadcast_strides(std::span<const uint64_t> operand_shape,
                                                                        std::span<const uint64_t> output_shape) {
+  if (auto r = where_broadcast_check(operand_shape, output_shape); !r) return tl::unexpected(r.error());
   const std::vector<int64_t> own = ir::contiguous_strides(operand_shape);
   auto strides = ew::broadcast_axes(operand_shape, own, output_shape);
-  if (strides) return std::move(*strides);
+  return std::vector<int64_t>(strides->begin(), strides->end());
+}
+
+ep::EpResult<void> where_broadcast_check(std::span<const uint64_t> operand_shape,
+                                         std::span<const uint64_t> output_shape) {
+  const auto mismatch = ew::broadcast_mismatch(operand_shape, output_shape);
+  if (!mismatch) return {};
   // The first offending output axis, with the operand axis it faces.
-  const size_t i = strides.error();
+  const size_t i = *mismatch;
   const uint64_t d = operand_shape[operand_shape.size() - output_shape.size() + i];
   return tl::unexpected(ep::EpError::kernel_failed(fmt::format(
       "Where: operand shape {} is not broadcast-compatible with output shape {}. WHY: axis {} has extent {}, "
@@ -190,9 +197,9 @@ EpResult<void> where_compute(std::span<const Operand> inputs, std::span<const Ou
   // Shapes first (on row-major strides: a view's own strides are only
   // trusted once the view has passed its checks), then the views.
   for (const Operand& in : inputs) {
-    if (auto s = where_broadcast_strides(in.shape, out.shape); !s) return tl::unexpected(s.error());
+    if (auto s = where_broadcast_check(in.shape, out.shape); !s) return s;
   }
-  std::vector<int64_t> strides[3];
+  AxisStrides strides[3];
   for (int k = 0; k < 3; ++k) {
     if (inputs[k].invalid) return tl::unexpected(*inputs[k].invalid);
     // An operand without elements has nothing to select from.

@@ -15,6 +15,9 @@
 
 namespace ostrel::cpu {
 
+// where_broadcast_strides' refusal alone, with no strides built.
+ep::EpResult<void> where_broadcast_check(std::span<const uint64_t> operand_shape,
+                                         std::span<const uint64_t> output_shape);
 // Row-major strides of a Where operand against the output shape, refusing an
 // incompatible extent with Where's own message.
 tl::expected<std::vector<int64_t>, ep::EpError> where_broadcast_strides(std::span<const uint64_t> operand_shape,

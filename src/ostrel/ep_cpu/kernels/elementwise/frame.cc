@@ -21,9 +21,10 @@ ep::EpError broadcast_incompatible(std::span<const uint64_t> operand_shape, std:
 
 tl::expected<std::vector<uint64_t>, ep::EpError> broadcast_strides(std::span<const uint64_t> operand_shape,
                                                                   std::span<const uint64_t> output_shape) {
+  if (ew::broadcast_mismatch(operand_shape, output_shape))
+    return tl::unexpected(broadcast_incompatible(operand_shape, output_shape));
   const std::vector<int64_t> own = ir::contiguous_strides(operand_shape);
   auto strides = ew::broadcast_axes(operand_shape, own, output_shape);
-  if (!strides) return tl::unexpected(broadcast_incompatible(operand_shape, output_shape));
   return std::vector<uint64_t>(strides->begin(), strides->end());
 }
 
@@ -36,12 +37,24 @@ uint64_t element_count(std::span<const uint64_t> shape) {
   return ir::checked_element_count(shape).value_or(UINT64_MAX);
 }
 
-tl::expected<std::vector<int64_t>, size_t> broadcast_axes(std::span<const uint64_t> operand_shape,
-                                                          std::span<const int64_t> own,
-                                                          std::span<const uint64_t> output_shape) {
+std::optional<size_t> broadcast_mismatch(std::span<const uint64_t> operand_shape,
+                                         std::span<const uint64_t> output_shape) {
   const size_t rank = output_shape.size();
   const int64_t offset = static_cast<int64_t>(operand_shape.size()) - static_cast<int64_t>(rank);
-  std::vector<int64_t> out(rank, 0);
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t c = offset + static_cast<int64_t>(i);
+    if (c < 0) continue;
+    const uint64_t d = operand_shape[static_cast<size_t>(c)];
+    if (d != output_shape[i] && d != 1) return i;
+  }
+  return std::nullopt;
+}
+
+tl::expected<AxisStrides, size_t> broadcast_axes(std::span<const uint64_t> operand_shape, std::span<const int64_t> own,
+                                                 std::span<const uint64_t> output_shape) {
+  const size_t rank = output_shape.size();
+  const int64_t offset = static_cast<int64_t>(operand_shape.size()) - static_cast<int64_t>(rank);
+  AxisStrides out(rank, 0);
   for (size_t i = 0; i < rank; ++i) {
     const int64_t c = offset + static_cast<int64_t>(i);
     if (c < 0) continue;
@@ -55,8 +68,8 @@ tl::expected<std::vector<int64_t>, size_t> broadcast_axes(std::span<const uint64
   return out;
 }
 
-EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operand& operand,
-                                               std::span<const uint64_t> output_shape) {
+EpResult<AxisStrides> operand_strides(std::string_view op, const Operand& operand,
+                                      std::span<const uint64_t> output_shape) {
   auto out = broadcast_axes(operand.shape, operand.strides, output_shape);
   if (!out) return tl::unexpected(broadcast_incompatible(operand.shape, output_shape));
   // An operand whose extra leading axes (or any axis) hold no elements has no

@@ -25,6 +25,7 @@
 #include "ostrel/ir/dtype.h"
 #include "ostrel/ir/ir_error.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
+#include "support/small_vec.h"
 
 namespace ostrel::cpu {
 
@@ -76,16 +77,21 @@ uint64_t element_count(std::span<const uint64_t> shape);
 // right-aligned; 0 on repeated axes), taken from `own` where the extents
 // agree; the leading operand axes beyond the output's rank are not examined.
 // On an incompatible axis, fails with that axis of the output.
-tl::expected<std::vector<int64_t>, size_t> broadcast_axes(std::span<const uint64_t> operand_shape,
-                                                          std::span<const int64_t> own,
-                                                          std::span<const uint64_t> output_shape);
+// Per-axis element strides, inline up to the ranks the models use.
+using AxisStrides = support::SmallVec<int64_t, 8>;
+tl::expected<AxisStrides, size_t> broadcast_axes(std::span<const uint64_t> operand_shape, std::span<const int64_t> own,
+                                                 std::span<const uint64_t> output_shape);
+// The first output axis against which `operand_shape` does not broadcast, or
+// none: broadcast_axes' verdict without the strides.
+std::optional<size_t> broadcast_mismatch(std::span<const uint64_t> operand_shape,
+                                         std::span<const uint64_t> output_shape);
 
 // The operand's own view strides broadcast to the output shape: like
 // broadcast_strides, but addressing the operand where it lies. An operand
 // without elements against an output with elements is refused, so no walk
 // ever reads outside an operand.
-EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operand& operand,
-                                               std::span<const uint64_t> output_shape);
+EpResult<AxisStrides> operand_strides(std::string_view op, const Operand& operand,
+                                      std::span<const uint64_t> output_shape);
 
 // ---- shared messages ----
 using ep::unsupported_element_type_error;
@@ -124,8 +130,8 @@ inline constexpr int kMaxSources = 3;
 struct RunPlan {
   uint64_t count = 0;
   int sources = 0;
-  std::vector<uint64_t> extents;                                // outer to inner
-  std::vector<std::array<int64_t, kMaxSources>> strides;        // per axis, per source
+  support::SmallVec<uint64_t, 8> extents;                          // outer to inner
+  support::SmallVec<std::array<int64_t, kMaxSources>, 8> strides;  // per axis, per source
 };
 
 RunPlan plan_runs(std::span<const uint64_t> output_shape, std::span<const std::span<const int64_t>> sources);
@@ -148,7 +154,7 @@ void for_each_run(const RunPlan& plan, Fn&& fn) {
     fn(uint64_t{0}, offsets, inner, n);
     return;
   }
-  std::vector<uint64_t> index(rank - 1, 0);
+  support::SmallVec<uint64_t, 8> index(rank - 1, 0);
   for (uint64_t pos = 0; pos < plan.count; pos += n) {
     fn(pos, offsets, inner, n);
     // Odometer over the outer axes; offsets move incrementally.

@@ -237,7 +237,17 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
   if (!plan) return tl::unexpected(std::move(plan.error()));
 
   const bool row_bias = bias_view.shape.size() == 1 && !out.shape.empty() && bias_view.shape[0] == out.shape.back();
-  if (row_bias && matmul_output_writable({&a, &b, &bias_view}, out)) {
+  // A bias of [1, ..., 1, n] (the residual after a one-token projection) adds
+  // the same row to every output row as well, and takes the direct road when
+  // the output holds exactly the product of two Float32 operands (half ones
+  // take the half GEMM below, whose bits the direct road would not keep).
+  const std::span<const uint64_t> bias_shape = bias_view.shape;
+  const bool one_row =
+      row_bias || (a.dtype == ir::DataType::Float32 && b.dtype == ir::DataType::Float32 && bias_shape.size() > 1 &&
+                   bias_shape.size() <= out.shape.size() &&
+                   bias_shape.back() == out.shape.back() && out.checked_numel() == plan->total &&
+                   std::all_of(bias_shape.begin(), bias_shape.end() - 1, [](uint64_t d) { return d == 1; }));
+  if (one_row && matmul_output_writable({&a, &b, &bias_view}, out)) {
     auto dst = direct_output(out);
     if (!dst) return tl::unexpected(std::move(dst.error()));
     if (dst->size() < plan->total) {

@@ -172,7 +172,7 @@ class GatherKernel final : public FrontEndKernel<GatherKernel> {
           fmt::format("Gather: output dtype {} must match data dtype {}", output.dtype, data.dtype));
     auto w = element_byte_width(data.dtype);
     if (!w) return tl::unexpected(w.error());
-    auto indices = ep::index_tensor_to_i64(inputs[1]);
+    auto indices = index_values(inputs[1]);
     if (!indices) return tl::unexpected(indices.error());
     const auto rank = static_cast<int64_t>(data.shape.size());
     if (rank == 0) return ep::kernel_failed("Gather: data must have rank >= 1");
@@ -185,9 +185,9 @@ class GatherKernel final : public FrontEndKernel<GatherKernel> {
     if (fast) {
       if (auto r = data.validate(); !r) return r;
       if (auto r = output.validate(); !r) return r;
-      return axis0(data, output, *indices, *w);
+      return axis0(data, output, indices->span, *w);
     }
-    return general(data, output, *indices, static_cast<size_t>(axis), *w);
+    return general(data, output, indices->span, static_cast<size_t>(axis), *w);
   }
 
  private:

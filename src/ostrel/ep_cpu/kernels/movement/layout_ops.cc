@@ -14,6 +14,8 @@
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
+#include "support/same_elements.h"
+#include "support/small_vec.h"
 
 namespace ostrel::cpu {
 
@@ -320,9 +322,9 @@ constexpr uint64_t kConcatChunkBytes = grain::kCopy.chunk;
 // The output as a row of outer blocks, each the inputs' slabs side by side;
 // any byte range of it can be filled independently.
 struct ConcatPlan {
-  std::vector<const uint8_t*> sources;  // per input, contiguous row-major bytes
-  std::vector<uint64_t> slab_bytes;     // per input: axis size x inner bytes
-  std::vector<uint64_t> slab_start;     // per input: byte offset within a block
+  support::SmallVec<const uint8_t*, 8> sources;  // per input, contiguous row-major bytes
+  support::SmallVec<uint64_t, 8> slab_bytes;     // per input: axis size x inner bytes
+  support::SmallVec<uint64_t, 8> slab_start;     // per input: byte offset within a block
   uint64_t block_bytes = 0;
   uint8_t* dst = nullptr;
 
@@ -389,7 +391,7 @@ class ConcatKernel final : public FrontEndKernel<ConcatKernel> {
           "copies whole fixed-width elements. HOW: use a fixed-width tensor dtype.",
           output.dtype, w.error().message()));
 
-    std::vector<uint64_t> required = first.shape;
+    support::SmallVec<uint64_t, 8> required{std::span<const uint64_t>(first.shape)};
     required[axis] = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
       const TensorView& in = inputs[i];
@@ -424,13 +426,13 @@ class ConcatKernel final : public FrontEndKernel<ConcatKernel> {
             axis, i, shape_text(in.shape)));
       required[axis] = *grown;
     }
-    if (output.shape != required)
+    if (!support::same_elements(output.shape, required))
       return ep::kernel_failed(fmt::format(
           "Concat: WHAT: executor supplied output shape {0}, but inputs require {1} for axis {2}. WHY: the output "
           "must contain every input exactly once. HOW: allocate the Concat output with shape {1}.",
           shape_text(output.shape), shape_text(required), axis));
 
-    const std::span<const uint64_t> dims(required);
+    const std::span<const uint64_t> dims = required.span();
     auto outer = checked_dims_product(dims.first(axis), "outer block count");
     if (!outer) return tl::unexpected(outer.error());
     auto inner = checked_dims_product(dims.subspan(axis + 1), "inner element count");
@@ -450,8 +452,8 @@ class ConcatKernel final : public FrontEndKernel<ConcatKernel> {
     if (*total_bytes == 0 || *outer == 0) return {};
 
     ConcatPlan plan;
-    std::vector<std::vector<uint8_t>> gathered;  // strided inputs, made contiguous
-    gathered.reserve(inputs.size());
+    // Strided inputs, made contiguous (a moved buffer keeps its address).
+    std::vector<std::vector<uint8_t>> gathered;
     for (size_t i = 0; i < inputs.size(); ++i) {
       const TensorView& in = inputs[i];
       if (in.shape[axis] == 0) continue;

@@ -10,51 +10,52 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
+#include "support/small_vec.h"
 
 namespace ostrel::cpu {
 
 using ep::EpResult;
 using ep::resolve_slice_params;
-using ep::slice_axes_and_steps;
 using ep::SliceAxisPlan;
 using ep::TensorView;
 using ep::TensorViewMut;
 
 namespace {
 
-struct SliceLists {
-  std::vector<int64_t> starts, ends, axes, steps;
-};
-
-EpResult<SliceLists> read_slice_lists(std::span<const TensorView> inputs) {
-  SliceLists l;
-  auto starts = ep::index_tensor_to_i64(inputs[1]);
+// The per-axis plans from the starts, ends, axes and steps inputs, read in
+// place when they are dense Int64 blocks; absent axes and steps take the
+// defaults of slice_axes_and_steps (0 .. n-1, and ones).
+EpResult<std::vector<SliceAxisPlan>> plan_slice(std::span<const TensorView> inputs) {
+  auto starts = index_values(inputs[1]);
   if (!starts) return tl::unexpected(starts.error());
-  auto ends = ep::index_tensor_to_i64(inputs[2]);
+  auto ends = index_values(inputs[2]);
   if (!ends) return tl::unexpected(ends.error());
-  std::optional<std::vector<int64_t>> axes, steps;
+  std::optional<IndexValues> axes, steps;
   if (const TensorView* v = optional_input(inputs, 3)) {
-    auto r = ep::index_tensor_to_i64(*v);
+    auto r = index_values(*v);
     if (!r) return tl::unexpected(r.error());
     axes = std::move(*r);
   }
   if (const TensorView* v = optional_input(inputs, 4)) {
-    auto r = ep::index_tensor_to_i64(*v);
+    auto r = index_values(*v);
     if (!r) return tl::unexpected(r.error());
     steps = std::move(*r);
   }
-  auto [a, s] = slice_axes_and_steps(static_cast<int64_t>(starts->size()), axes, steps);
-  l.starts = std::move(*starts);
-  l.ends = std::move(*ends);
-  l.axes = std::move(a);
-  l.steps = std::move(s);
-  return l;
-}
-
-EpResult<std::vector<SliceAxisPlan>> plan_slice(std::span<const TensorView> inputs) {
-  auto lists = read_slice_lists(inputs);
-  if (!lists) return tl::unexpected(lists.error());
-  return resolve_slice_params(inputs[0].shape, lists->starts, lists->ends, lists->axes, lists->steps);
+  support::SmallVec<int64_t, 8> default_axes, default_steps;
+  std::span<const int64_t> axis_list, step_list;
+  if (axes) {
+    axis_list = axes->span;
+  } else {
+    for (size_t i = 0; i < starts->span.size(); ++i) default_axes.push_back(static_cast<int64_t>(i));
+    axis_list = default_axes.span();
+  }
+  if (steps) {
+    step_list = steps->span;
+  } else {
+    default_steps.assign(axis_list.size(), 1);
+    step_list = default_steps.span();
+  }
+  return resolve_slice_params(inputs[0].shape, starts->span, ends->span, axis_list, step_list);
 }
 
 class SliceKernel final : public FrontEndKernel<SliceKernel> {
@@ -132,6 +133,8 @@ class SliceKernel final : public FrontEndKernel<SliceKernel> {
     auto plans = plan_slice(inputs);
     if (!plans) return Plan();
     ep::OutputViewDesc desc{0, {}, {}, 0};
+    desc.shape.reserve(plans->size());
+    desc.strides.reserve(plans->size());
     __int128 offset = 0;
     for (size_t i = 0; i < plans->size(); ++i) {
       const SliceAxisPlan& p = (*plans)[i];

@@ -23,6 +23,7 @@
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
+#include "support/small_vec.h"
 #include "support/transpose4x4.h"
 
 namespace ostrel::cpu {
@@ -427,6 +428,8 @@ class TransposeKernel final : public FrontEndKernel<TransposeKernel> {
     auto perm = resolve(input.shape.size());
     if (!perm) return Plan();
     ep::OutputViewDesc desc{0, {}, {}, input.byte_offset};
+    desc.shape.reserve(perm->size());
+    desc.strides.reserve(perm->size());
     for (uint64_t a : *perm) {
       desc.shape.push_back(input.shape[a]);
       desc.strides.push_back(input.strides[a]);
@@ -435,15 +438,17 @@ class TransposeKernel final : public FrontEndKernel<TransposeKernel> {
   }
 
  private:
-  EpResult<std::vector<uint64_t>> resolve(size_t rank) const {
-    std::vector<uint64_t> perm(rank);
+  // Inline up to rank 8: every run asks for it.
+  using Perm = support::SmallVec<uint64_t, 8>;
+  EpResult<Perm> resolve(size_t rank) const {
+    Perm perm(rank);
     if (!perm_) {
       for (size_t i = 0; i < rank; ++i) perm[i] = rank - 1 - i;
       return perm;
     }
     if (perm_->size() != rank)
       return ep::kernel_failed(fmt::format("Transpose: perm rank {} != input rank {}", perm_->size(), rank));
-    std::vector<uint64_t> sorted(rank);
+    Perm sorted(rank);
     for (size_t i = 0; i < rank; ++i) perm[i] = sorted[i] = static_cast<uint64_t>((*perm_)[i]);
     std::sort(sorted.begin(), sorted.end());
     for (size_t i = 0; i < rank; ++i)

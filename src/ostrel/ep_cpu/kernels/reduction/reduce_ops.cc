@@ -611,14 +611,20 @@ float reduce_identity(ReduceKind kind) {
 
 EpResult<std::vector<uint8_t>> resolve_reduce_axes(std::string_view op, const ReduceAxesAttrs& attrs,
                                                    std::span<const TensorView> inputs, uint64_t rank) {
-  std::optional<std::vector<int64_t>> axes = attrs.axes;
+  // The axes input replaces the attribute; both are read in place.
+  bool given = attrs.axes.has_value();
+  std::span<const int64_t> axes;
+  if (given) axes = *attrs.axes;
+  std::optional<IndexValues> read;
   if (inputs.size() == 2 && inputs[1].data != nullptr) {
-    auto read = ep::index_tensor_to_i64(inputs[1]);
-    if (!read) return tl::unexpected(read.error());
-    axes = std::move(*read);
+    auto r = index_values(inputs[1]);
+    if (!r) return tl::unexpected(r.error());
+    read = std::move(*r);
+    axes = read->span;
+    given = true;
   }
   std::vector<uint8_t> mask(rank, 0);
-  if (!axes || axes->empty()) {
+  if (!given || axes.empty()) {
     // With the flag set, axes left out and an empty list alike keep every
     // axis (the operator's definition, which shape inference follows): a
     // ReduceSumSquare then squares each element.
@@ -626,7 +632,7 @@ EpResult<std::vector<uint8_t>> resolve_reduce_axes(std::string_view op, const Re
     return mask;
   }
   const auto r = static_cast<int64_t>(rank);
-  for (int64_t axis : *axes) {
+  for (int64_t axis : axes) {
     const int64_t a = axis < 0 ? axis + r : axis;
     if (a < 0 || a >= r) return ep::kernel_failed(fmt::format("{}: axis {} out of range for rank {}", op, axis, rank));
     mask[static_cast<size_t>(a)] = 1;

@@ -14,6 +14,8 @@
 #include "ostrel/ir/attribute.h"
 #include "support/checked.h"
 #include "support/half.h"
+#include "support/same_elements.h"
+#include "support/small_vec.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -84,10 +86,10 @@ class ConstantOfShapeKernel final : public FrontEndKernel<ConstantOfShapeKernel,
           "ConstantOfShape: WHAT: shape input has rank {} (shape {}). WHY: the shape input must be a 1-D int64 "
           "tensor. HOW: provide a rank-1 int64 shape tensor.",
           shape_in.shape.size(), shape_text(shape_in.shape)));
-    auto entries = ep::index_tensor_to_i64(shape_in);
+    auto entries = index_values(shape_in);
     if (!entries) return tl::unexpected(entries.error());
-    std::vector<uint64_t> dims;
-    for (int64_t e : *entries) {
+    support::SmallVec<uint64_t, 8> dims;
+    for (int64_t e : entries->span) {
       if (e < 0)
         return ep::kernel_failed(fmt::format(
             "ConstantOfShape: WHAT: shape entry {} is negative. WHY: output dimensions must be non-negative. HOW: "
@@ -101,13 +103,13 @@ class ConstantOfShapeKernel final : public FrontEndKernel<ConstantOfShapeKernel,
           "ConstantOfShape: WHAT: output dtype {0} differs from `value` dtype {1}. WHY: the output element type is "
           "dictated by the `value` attribute. HOW: allocate the output with dtype {1}.",
           out.dtype, dtype_));
-    if (out.shape != dims)
+    if (!support::same_elements(out.shape, dims))
       return ep::kernel_failed(fmt::format(
           "ConstantOfShape: WHAT: executor supplied output shape {0}, but the shape input requires {1}. WHY: the "
           "output must match the runtime shape tensor. HOW: allocate the output with shape {1}.",
           shape_text(out.shape), shape_text(dims)));
     // The entries come from tensor data: the fill size is checked, not wrapped.
-    auto count = support::checked_product<uint64_t>(dims);
+    auto count = support::checked_product<uint64_t>(dims.span());
     auto bytes = count ? support::checked_mul<uint64_t>(*count, element_.size()) : std::nullopt;
     if (!bytes || *bytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return ep::kernel_failed("ConstantOfShape: tensor element count overflow");
@@ -116,9 +118,16 @@ class ConstantOfShapeKernel final : public FrontEndKernel<ConstantOfShapeKernel,
     if (*bytes != 0) {
       if (auto r = out.check_access(); !r) return r;
     }
+    auto fill_into = [&](uint8_t* dst) {
+      for (uint64_t at = 0; at < *bytes; at += element_.size()) std::memcpy(dst + at, element_.data(), element_.size());
+    };
+    // A dense output is filled where it lies, with no staging buffer.
+    if (auto direct = direct_output_bytes(out, *bytes, {&shape_in})) {
+      fill_into(reinterpret_cast<uint8_t*>(direct->data()));
+      return {};
+    }
     std::vector<uint8_t> fill(*bytes);
-    for (uint64_t at = 0; at < *bytes; at += element_.size())
-      std::memcpy(fill.data() + at, element_.data(), element_.size());
+    fill_into(fill.data());
     return write_output_bytes(out, fill);
   }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
@@ -103,6 +104,18 @@ bool copy_strided_split(const TensorView& input, std::byte* dst, uint64_t len) {
 // The input's elements, row-major, into the output; the byte count check of
 // the writer is the only shape check these operators need.
 EpResult<void> copy_elements(const TensorView& input, const TensorViewMut& output) {
+  // Two dense host blocks of one byte count (the shape operands of a decode
+  // step) pass every check below and take its serial copy: one memcpy. Their
+  // counts fit, as plainly_accessible found.
+  if (output.dtype == input.dtype && input.plainly_accessible() && output.plainly_accessible()) {
+    const uint64_t len = output.numel() * ep::element_width(output.dtype);
+    const uintptr_t out_start = reinterpret_cast<uintptr_t>(output.base());
+    const uintptr_t in_start = reinterpret_cast<uintptr_t>(input.data);
+    if (input.numel() == output.numel() && (out_start + len <= in_start || in_start + input.data_len <= out_start)) {
+      std::memcpy(output.base(), input.base(), len);
+      return {};
+    }
+  }
   // A dense output apart from the input's allocation takes the elements
   // directly, with no staging buffer.
   if (output.dtype == input.dtype && output.is_contiguous() && ep::is_host_addressable(output.device) &&
@@ -156,9 +169,9 @@ class ReshapeKernel final : public FrontEndKernel<ReshapeKernel> {
     if (inputs.size() != 2 || output_shapes.size() != 1) return Plan();
     const TensorView& data = inputs[0];
     if (ep::element_width(data.dtype) == 0 || !data.is_contiguous()) return Plan();
-    auto target = ep::index_tensor_to_i64(inputs[1]);
+    auto target = index_values(inputs[1]);
     if (!target) return Plan();
-    auto shape = resolve_reshape_target(data.shape, *target, allowzero_);
+    auto shape = resolve_reshape_target(data.shape, target->span, allowzero_);
     if (!shape) return Plan();
     auto strides = signed_row_major_strides(*shape);
     if (!strides) return Plan();
@@ -188,9 +201,9 @@ class UnsqueezeKernel final : public FrontEndKernel<UnsqueezeKernel, StridedInpu
     if (auto r = check_arity("Unsqueeze", Arity{1, 2, 1}, inputs.size(), outputs.size()); !r) return r;
     size_t axis_count;
     if (const TensorView* axes = optional_input(inputs, 1)) {
-      auto values = ep::index_tensor_to_i64(*axes);
+      auto values = index_values(*axes);
       if (!values) return tl::unexpected(values.error());
-      axis_count = values->size();
+      axis_count = values->span.size();
     } else if (axes_) {
       axis_count = axes_->size();
     } else {

@@ -10,6 +10,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/shape_ops/shape_ops.h"
+#include "support/small_vec.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -20,9 +21,7 @@ using ep::TensorViewMut;
 using ir::DataType;
 
 EpResult<void> write_i64_bytes(const TensorViewMut& output, std::span<const int64_t> values) {
-  std::vector<uint8_t> bytes(values.size() * sizeof(int64_t));
-  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
-  return write_output_bytes(output, bytes);
+  return write_output_bytes(output, std::span(reinterpret_cast<const uint8_t*>(values.data()), values.size_bytes()));
 }
 
 class ShapeKernel final : public FrontEndKernel<ShapeKernel> {
@@ -42,7 +41,7 @@ class ShapeKernel final : public FrontEndKernel<ShapeKernel> {
     if (end < 0) end += rank;
     end = std::min(end, rank);
     if (end < start) end = start;
-    std::vector<int64_t> values;
+    support::SmallVec<int64_t, 8> values;
     for (int64_t i = start; i < end; ++i) {
       if (dims[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return ep::kernel_failed(fmt::format("Shape: dimension {} does not fit Int64", dims[i]));
