@@ -518,7 +518,13 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
         st.shapes[ex.input_names.at(input.name)].assign(input.tensor->shape().begin(), input.tensor->shape().end());
       }
     }
-    if (auto r = calls::compile_kernels(ex, st.shapes); !r) return tl::unexpected(r.error());
+    // A decode step's table comes from its memo, which keeps what the plan
+    // may take from one step to the next.
+    DecodePlanMemo* memo = memo_eligible && ex.decode_memo && (ex.memo_state == MemoState::Rebuilt ||
+                                                              ex.memo_state == MemoState::Replayed)
+                               ? &*ex.decode_memo
+                               : nullptr;
+    if (auto r = calls::compile_kernels(ex, st.shapes, memo); !r) return tl::unexpected(r.error());
     // No kernel starts unless the provider's artifacts are complete.
     if (auto r = require_terminal_artifact_outcome(ex.artifact_outcome, ex.provider->name(),
                                                    ex.artifact_requirement.executor);

@@ -111,6 +111,9 @@ struct RunState {
   std::vector<uint8_t> elided;
   // The next cached view to install.
   size_t reuse_cursor = 0;
+  // Where the view elision plan's next step's views start (steps are
+  // checked in plan order); a search hint only.
+  mutable size_t elision_hint = 0;
 
   DispatchContext dispatch_context();
   const ProviderHandle& provider() const { return ex.provider; }
