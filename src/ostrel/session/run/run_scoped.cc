@@ -219,10 +219,11 @@ SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput>
       }
     }
     if (auto r = calls::size_run_buffers(ex, st.shapes, bound); !r) return r;
+    std::vector<uint64_t> dims;
     for (const RunInput& input : inputs) {
       if (input.sequence != nullptr) continue;
       ir::ValueId id = ex.input_names.at(input.name);
-      std::vector<uint64_t> dims(input.tensor->shape().begin(), input.tensor->shape().end());
+      dims.assign(input.tensor->shape().begin(), input.tensor->shape().end());
       if (auto r = calls::size_value_buffer(ex, id, input.tensor->dtype(), dims); !r) return r;
     }
   }

@@ -278,6 +278,7 @@ void prepare_view_reuse(RunState& st, bool memo_eligible) {
   // The views themselves go in where their nodes would have made them
   // (install_cached_views), once their sources have been computed.
   st.protected_values.reserve(st.protected_values.size() + cache->elided_values.size());
+  st.views.reserve(st.views.size() + cache->views.size());
   for (ir::ValueId id : cache->elided_values) st.protected_values.insert(id);
   st.reuse_cursor = 0;
   ex.memo_counters.views_reused += cache->views.size();
