@@ -469,6 +469,9 @@ class SessionExecutor {
   DimsTable sized_shapes;
   // Entries of the table of extents whose value gave up its buffer.
   SpareTableEntries spare_entries;
+  // Entries of the last run's view table, kept for the cached views the
+  // next replayed run installs (with their extents' storage).
+  std::vector<std::unordered_map<ir::ValueId, ViewAlias>::node_type> spare_views;
   // The node steps' working lists, lent to one run at a time.
   NodeWorkLists work_lists;
   bool work_lists_lent = false;

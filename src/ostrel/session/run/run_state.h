@@ -39,6 +39,11 @@ struct RunState {
   }
   ~RunState() {
     if (lent_lists) ex.work_lists_lent = false;
+    // Only a run that installed cached views takes spare entries; as many
+    // as it may take again are kept.
+    if (reuse_cursor == 0) return;
+    while (!views.empty() && ex.spare_views.size() < reuse_cursor)
+      ex.spare_views.push_back(views.extract(views.begin()));
   }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;

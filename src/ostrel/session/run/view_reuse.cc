@@ -298,7 +298,23 @@ void install_cached_views(RunState& st, size_t index) {
     if (st.reuse_cursor >= views.size() || views[st.reuse_cursor].first != outs[k])
       throw support::InternalError("cached views follow the plan order of their nodes");
     const ViewRecord& view = views[st.reuse_cursor++].second;
-    st.views.insert_or_assign(outs[k], ViewAlias{view.source, view.shape, view.strides, view.byte_offset});
+    auto it = st.views.find(outs[k]);
+    if (it == st.views.end() && !st.ex.spare_views.empty()) {
+      // A kept entry of an earlier run, whose lists keep their storage.
+      auto entry = std::move(st.ex.spare_views.back());
+      st.ex.spare_views.pop_back();
+      entry.key() = outs[k];
+      it = st.views.insert(std::move(entry)).position;
+    }
+    if (it == st.views.end()) {
+      st.views.emplace(outs[k], ViewAlias{view.source, view.shape, view.strides, view.byte_offset});
+    } else {
+      ViewAlias& alias = it->second;
+      alias.source = view.source;
+      alias.shape.assign(view.shape.begin(), view.shape.end());
+      alias.strides.assign(view.strides.begin(), view.strides.end());
+      alias.byte_offset = view.byte_offset;
+    }
     st.view_sources.add(view.source);
     st.shapes.insert_or_assign(outs[k], view.shape);
   }
