@@ -1169,7 +1169,19 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
   // Buffers released after their last use are sized when their producer
   // runs; sized here, every one would be held at once.
   if (executor.releases_buffers()) return {};
-  for (ir::ValueId id : executor.run_sized_values) {
+  const std::vector<ir::ValueId>& values = executor.run_sized_values;
+  // A steady run only compares each value's sized extents with its run
+  // extents, which have mostly left the caches since they were written:
+  // both are fetched a few values ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (k + kAhead < values.size()) {
+      auto ahead = executor.sized_shapes.find(values[k + kAhead]);
+      if (ahead != executor.sized_shapes.end()) __builtin_prefetch(ahead->second.data());
+      auto run = shapes.find(values[k + kAhead]);
+      if (run != shapes.end()) __builtin_prefetch(run->second.data());
+    }
+    const ir::ValueId id = values[k];
     // (Both sets are empty in most runs: not hashed then.)
     if ((!skip.empty() && skip.contains(id)) ||
         (!executor.persistently_bound.empty() && executor.persistently_bound.contains(id)))

@@ -103,7 +103,10 @@ SessionResult<uint64_t> value_byte_count(ir::DataType dtype, std::span<const uin
 // Compiles a kernel for every executable step whose input shapes are known,
 // reusing the kernel of a step whose shapes did not change; then finalises
 // the provider artifacts.
-SessionResult<void> kernel_compile_plan(SessionExecutor& executor, const ResolvedShapes& shapes);
+// `memo` is the decode-plan memo that resolved `shapes` (a rebuilt or
+// replayed decode step), whose compile shortcut the plan uses and renews.
+SessionResult<void> kernel_compile_plan(SessionExecutor& executor, const ResolvedShapes& shapes,
+                                        DecodePlanMemo* memo = nullptr);
 // Ahead of the first run; nothing for a graph with symbolic shapes.
 SessionResult<void> precompile_kernels(SessionExecutor& executor);
 

@@ -30,92 +30,191 @@ bool declared_static(const SessionExecutor& ex, const PlanStep& step) {
 
 }  // namespace
 
-SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShapes& shapes) {
+namespace {
+
+enum class StepOutcome : uint8_t { Replayed, ControlFlow, Sequence, Unresolved, Kept, Compiled };
+
+// One step of the plan: its kernel kept, compiled, or the reason it has none.
+SessionResult<StepOutcome> compile_step(SessionExecutor& ex, const ResolvedShapes& shapes, size_t i,
+                                        std::vector<const std::vector<uint64_t>*>& input_shape_refs) {
+  static const std::vector<uint64_t> kNoShape;
+  // A step recorded by the last run keeps its kernel: its shapes are fixed.
+  if (i < ex.step_replays.size() && ex.step_replays[i].ready &&
+      ex.step_replays[i].cache_generation == ex.kernel_cache.generation())
+    return StepOutcome::Replayed;
+  const PlanStep& step = ex.plan[i];
+  if (step.session_executed)
+    return step.route == PlanStep::Route::Sequence ? StepOutcome::Sequence : StepOutcome::ControlFlow;
+  // The step's input shapes, compared with its record before anything is
+  // copied: a step that keeps its kernel allocates nothing.
+  const auto& record = ex.compile_records[i];
+  bool unchanged = record && record->input_shapes.size() == step.inputs.size();
+  input_shape_refs.clear();
+  for (size_t j = 0; j < step.inputs.size(); ++j) {
+    const std::vector<uint64_t>* dims = &kNoShape;
+    if (step.inputs[j]) {
+      auto it = shapes.find(*step.inputs[j]);
+      if (it == shapes.end()) return StepOutcome::Unresolved;
+      dims = &it->second;
+    }
+    input_shape_refs.push_back(dims);
+    if (unchanged && record->input_shapes[j] != *dims) unchanged = false;
+  }
+  if (unchanged && ex.recorded_variant(i) != nullptr) return StepOutcome::Kept;
+  std::vector<std::vector<uint64_t>> input_shapes;
+  input_shapes.reserve(input_shape_refs.size());
+  for (const std::vector<uint64_t>* dims : input_shape_refs) input_shapes.push_back(*dims);
+
+  const ir::Node& node = ex.graph.node(step.node);
+  auto opset = ex.graph.node_opset(step.node);
+  // A node whose domain has no opset import cannot be matched to a kernel
+  // version; report it instead of stopping the process.
+  if (!opset) return fail(missing_opset_invariant(node, step.node));
+
+  KernelRequest request;
+  request.node_id = step.node;
+  request.node = &ex.node_for_kernels(i, node, *opset);
+  request.input_dtypes = step.input_dtypes;
+  request.opset = *opset;
+  request.static_shapes = declared_static(ex, step);
+  request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
+  for (size_t j = 0; j < step.inputs.size(); ++j) {
+    const auto& in = step.inputs[j];
+    auto init = in ? ex.graph.initializers.find(*in) : ex.graph.initializers.end();
+    if (init == ex.graph.initializers.end()) {
+      request.constant_flags.push_back(0);
+      request.constant_inputs.emplace_back(std::nullopt);
+      continue;
+    }
+    auto bytes = initializer_bytes(ex, init->second);
+    if (!bytes)
+      return fail_internal(fmt::format("initializer value {} could not be resolved for kernel preparation",
+                                       ex.value_label(*in)));
+    auto shape = shapes.find(*in);
+    if (shape == shapes.end())
+      return fail_internal(
+          fmt::format("kernel preparation has no shape for initializer input {}", ex.value_label(*in)));
+    request.constant_flags.push_back(1);
+    request.constant_inputs.emplace_back(ep::ConstantInput{*bytes, shape->second, step.input_dtypes[j],
+                                                           ex.weight_identity(*in).owner,
+                                                           ex.weight_identity(*in).key});
+  }
+  request.input_shapes = std::move(input_shapes);
+  auto key = resolve_kernel_handler(ex.kernel_cache, std::move(request), ex.readiness_epoch, ex.provider);
+  if (!key) return tl::unexpected(key.error());
+  ex.compile_records[i] = std::move(*key);
+  ex.forget_recorded_variant(i);
+  return StepOutcome::Compiled;
+}
+
+// Whether the step reads only values whose dims every step of the memo
+// resolves alike.
+bool reads_settled_values(const PlanStep& step, const std::vector<uint8_t>& varying) {
+  return std::none_of(step.inputs.begin(), step.inputs.end(), [&](const std::optional<ir::ValueId>& in) {
+    return in && in->index < varying.size() && varying[in->index] != 0;
+  });
+}
+
+void mark_varying(std::vector<uint8_t>& varying, ir::ValueId id) {
+  if (id.index >= varying.size()) varying.resize(size_t{id.index} + 1, 0);
+  varying[id.index] = 1;
+}
+
+// The step's record still names the variant it named when the step was last
+// compared: any new record forgets its variant, and a variant's shapes stay
+// as they are while its node's generation does.
+bool record_stands(const SessionExecutor& ex, const CompileShortcut::Step& s) {
+  if (s.index >= ex.recorded_variants.size()) return false;
+  const SessionExecutor::RecordedVariant& found = ex.recorded_variants[s.index];
+  return found.variant == s.variant && found.generation == s.generation &&
+         ex.kernel_cache.node_generation(ir::NodeId{s.node}) == s.generation;
+}
+
+}  // namespace
+
+SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShapes& shapes, DecodePlanMemo* memo) {
   auto span = tracer::trace_span_if_enabled_b("session.kernel_compile_plan", "session");
   const uint64_t cache_entries_before = ex.kernel_cache.size();
   uint64_t compiled = 0, skipped_control_flow = 0, skipped_sequence = 0, skipped_unresolved = 0;
   if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
-  static const std::vector<uint64_t> kNoShape;
   std::vector<const std::vector<uint64_t>*> input_shape_refs;
+  // Shapes resolved otherwise leave any memo's shortcut behind.
+  if (memo == nullptr && ex.decode_memo) ex.decode_memo->compile_shortcut = {};
+  CompileShortcut* shortcut = memo != nullptr ? &memo->compile_shortcut : nullptr;
 
-  for (size_t i = 0; i < ex.plan.size(); ++i) {
-    // A step recorded by the last run keeps its kernel: its shapes are fixed.
-    if (i < ex.step_replays.size() && ex.step_replays[i].ready &&
-        ex.step_replays[i].cache_generation == ex.kernel_cache.generation())
-      continue;
-    const PlanStep& step = ex.plan[i];
-    if (step.session_executed) {
-      ++(step.route == PlanStep::Route::Sequence ? skipped_sequence : skipped_control_flow);
-      continue;
+  auto count = [&](StepOutcome outcome) {
+    switch (outcome) {
+      case StepOutcome::ControlFlow: ++skipped_control_flow; break;
+      case StepOutcome::Sequence: ++skipped_sequence; break;
+      case StepOutcome::Unresolved: ++skipped_unresolved; break;
+      case StepOutcome::Compiled: ++compiled; break;
+      default: break;
     }
-    // The step's input shapes, compared with its record before anything is
-    // copied: a step that keeps its kernel allocates nothing.
-    const auto& record = ex.compile_records[i];
-    bool unresolved = false;
-    bool unchanged = record && record->input_shapes.size() == step.inputs.size();
-    input_shape_refs.clear();
-    for (size_t j = 0; j < step.inputs.size(); ++j) {
-      const std::vector<uint64_t>* dims = &kNoShape;
-      if (step.inputs[j]) {
-        auto it = shapes.find(*step.inputs[j]);
-        if (it == shapes.end()) {
-          unresolved = true;
-          break;
-        }
-        dims = &it->second;
-      }
-      input_shape_refs.push_back(dims);
-      if (unchanged && record->input_shapes[j] != *dims) unchanged = false;
+  };
+  // What the next step of the memo may take from this outcome.
+  auto note = [&](CompileShortcut::Step& s, StepOutcome outcome, bool settled) {
+    s.kind = CompileShortcut::Kind::Full;
+    if (!settled) return;
+    if (outcome == StepOutcome::Unresolved) {
+      s.kind = CompileShortcut::Kind::Unresolved;
+    } else if (outcome == StepOutcome::Kept || outcome == StepOutcome::Compiled) {
+      const KernelCache::Variant* variant = ex.recorded_variant(s.index);
+      if (variant == nullptr) return;
+      s.kind = CompileShortcut::Kind::Kept;
+      s.node = ex.compile_records[s.index]->node.index;
+      s.generation = ex.recorded_variants[s.index].generation;
+      s.variant = variant;
     }
-    if (unresolved) {
-      ++skipped_unresolved;
-      continue;
-    }
-    if (unchanged && ex.recorded_variant(i) != nullptr) continue;
-    std::vector<std::vector<uint64_t>> input_shapes;
-    input_shapes.reserve(input_shape_refs.size());
-    for (const std::vector<uint64_t>* dims : input_shape_refs) input_shapes.push_back(*dims);
+  };
 
-    ++compiled;
-    const ir::Node& node = ex.graph.node(step.node);
-    auto opset = ex.graph.node_opset(step.node);
-    // A node whose domain has no opset import cannot be matched to a kernel
-    // version; report it instead of stopping the process.
-    if (!opset) return fail(missing_opset_invariant(node, step.node));
-
-    KernelRequest request;
-    request.node_id = step.node;
-    request.node = &ex.node_for_kernels(i, node, *opset);
-    request.input_dtypes = step.input_dtypes;
-    request.opset = *opset;
-    request.static_shapes = declared_static(ex, step);
-    request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
-    for (size_t j = 0; j < step.inputs.size(); ++j) {
-      const auto& in = step.inputs[j];
-      auto init = in ? ex.graph.initializers.find(*in) : ex.graph.initializers.end();
-      if (init == ex.graph.initializers.end()) {
-        request.constant_flags.push_back(0);
-        request.constant_inputs.emplace_back(std::nullopt);
+  if (shortcut != nullptr && shortcut->ready) {
+    skipped_control_flow = shortcut->skipped_control_flow;
+    skipped_sequence = shortcut->skipped_sequence;
+    for (CompileShortcut::Step& s : shortcut->steps) {
+      if (s.kind == CompileShortcut::Kind::Kept && record_stands(ex, s)) continue;
+      if (s.kind == CompileShortcut::Kind::Unresolved) {
+        if (s.index < ex.step_replays.size() && ex.step_replays[s.index].ready &&
+            ex.step_replays[s.index].cache_generation == ex.kernel_cache.generation())
+          continue;
+        ++skipped_unresolved;
         continue;
       }
-      auto bytes = initializer_bytes(ex, init->second);
-      if (!bytes)
-        return fail_internal(fmt::format("initializer value {} could not be resolved for kernel preparation",
-                                         ex.value_label(*in)));
-      auto shape = shapes.find(*in);
-      if (shape == shapes.end())
-        return fail_internal(
-            fmt::format("kernel preparation has no shape for initializer input {}", ex.value_label(*in)));
-      request.constant_flags.push_back(1);
-      request.constant_inputs.emplace_back(ep::ConstantInput{*bytes, shape->second, step.input_dtypes[j],
-                                                             ex.weight_identity(*in).owner,
-                                                             ex.weight_identity(*in).key});
+      auto outcome = compile_step(ex, shapes, s.index, input_shape_refs);
+      if (!outcome) {
+        shortcut->ready = false;
+        return tl::unexpected(outcome.error());
+      }
+      count(*outcome);
+      const bool settled =
+          s.kind != CompileShortcut::Kind::Full || reads_settled_values(ex.plan[s.index], shortcut->varying);
+      note(s, *outcome, settled);
     }
-    request.input_shapes = std::move(input_shapes);
-    auto key = resolve_kernel_handler(ex.kernel_cache, std::move(request), ex.readiness_epoch, ex.provider);
-    if (!key) return tl::unexpected(key.error());
-    ex.compile_records[i] = std::move(*key);
-    ex.forget_recorded_variant(i);
+  } else {
+    if (shortcut != nullptr) {
+      *shortcut = {};
+      for (ir::ValueId id : memo->dependent) mark_varying(shortcut->varying, id);
+      for (const auto& [name, id] : ex.input_names) mark_varying(shortcut->varying, id);
+      for (ir::ValueId id : ex.run_inputs) mark_varying(shortcut->varying, id);
+    }
+    for (size_t i = 0; i < ex.plan.size(); ++i) {
+      auto outcome = compile_step(ex, shapes, i, input_shape_refs);
+      if (!outcome) {
+        if (shortcut != nullptr) *shortcut = {};
+        return tl::unexpected(outcome.error());
+      }
+      count(*outcome);
+      if (shortcut == nullptr) continue;
+      if (*outcome == StepOutcome::ControlFlow) {
+        ++shortcut->skipped_control_flow;
+      } else if (*outcome == StepOutcome::Sequence) {
+        ++shortcut->skipped_sequence;
+      } else {
+        CompileShortcut::Step& s = shortcut->steps.emplace_back();
+        s.index = static_cast<uint32_t>(i);
+        note(s, *outcome, reads_settled_values(ex.plan[i], shortcut->varying));
+      }
+    }
+    if (shortcut != nullptr) shortcut->ready = true;
   }
 
   if (span)

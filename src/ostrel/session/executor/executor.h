@@ -189,6 +189,33 @@ struct HeterogeneousPlan;
 using ResolvedShapes = DimsTable;
 using SymbolBindings = std::unordered_map<ir::SymbolId, uint64_t>;
 
+// What the kernel compile plan of one replayed decode step leaves for the
+// next. Under one memo the shape table gives every value that is neither a
+// run input nor dependent the same dims (or leaves it out) on every step, so
+// a step reading only such values keeps last step's outcome for as long as
+// its kernel record stands: it is not compared shape by shape again.
+struct CompileShortcut {
+  enum class Kind : uint8_t { Full, Unresolved, Kept };
+  struct Step {
+    uint32_t index = 0;
+    Kind kind = Kind::Full;
+    // Kept: the record's node, that node's kernel-cache generation and the
+    // variant the record named when the step was last compared.
+    uint32_t node = 0;
+    uint64_t generation = 0;
+    const void* variant = nullptr;
+  };
+  // Every step with a kernel of its own, in plan order; empty until a plan
+  // has run under the memo.
+  std::vector<Step> steps;
+  uint64_t skipped_control_flow = 0;
+  uint64_t skipped_sequence = 0;
+  // Per value index: a run input or a dependent value of the memo (none
+  // past its end).
+  std::vector<uint8_t> varying;
+  bool ready = false;
+};
+
 // What a decode loop's runs share: the values whose declared dims mention a
 // symbol that grew are re-evaluated, every other resolved value keeps its dims.
 struct DecodePlanMemo {
@@ -197,9 +224,13 @@ struct DecodePlanMemo {
   std::unordered_set<ir::SymbolId> grown;
   std::vector<ir::ValueId> dependent;
   std::vector<std::pair<ir::ValueId, std::vector<uint64_t>>> invariant;
-  std::unordered_set<ir::ValueId> resolved;
+  // Per value index: resolved by the run that built the memo (a flag table:
+  // every replay tests each entry of its shape table against it).
+  std::vector<uint8_t> resolved;
+  bool was_resolved(ir::ValueId id) const { return id.index < resolved.size() && resolved[id.index] != 0; }
   // Planned when the memo is built, refreshed by every replay.
   std::optional<ViewElisionPlan> view_elision;
+  CompileShortcut compile_shortcut;
 };
 
 // How the last memo-eligible run resolved its shapes.
@@ -438,6 +469,9 @@ class SessionExecutor {
   DimsTable sized_shapes;
   // Entries of the table of extents whose value gave up its buffer.
   SpareTableEntries spare_entries;
+  // Entries of the last run's view table, kept for the cached views the
+  // next replayed run installs (with their extents' storage).
+  std::vector<std::unordered_map<ir::ValueId, ViewAlias>::node_type> spare_views;
   // The node steps' working lists, lent to one run at a time.
   NodeWorkLists work_lists;
   bool work_lists_lent = false;

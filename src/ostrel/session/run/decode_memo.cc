@@ -81,7 +81,7 @@ std::string table_text(const ResolvedShapes& table) {
 ResolvedShapes replay(SessionExecutor& ex, const DecodePlanMemo& memo, const SymbolBindings& symbols) {
   ResolvedShapes table = std::move(ex.retained_eligible_shapes);
   ex.retained_eligible_shapes = {};
-  erase_if(table, [&](const auto& entry) { return !memo.resolved.contains(entry.first); });
+  erase_if(table, [&](const auto& entry) { return !memo.was_resolved(entry.first); });
   for (const auto& [id, dims] : memo.invariant) {
     auto it = table.find(id);
     if (it == table.end()) {
@@ -130,9 +130,9 @@ DecodePlanMemo rebuild(const SessionExecutor& ex, BindingSignature signature, co
   memo.bindings = symbols;
   for (const auto& [symbol, value] : symbols)
     if (candidate.at(symbol) != value) memo.grown.insert(symbol);
-  memo.resolved.reserve(table.size());
   for (const auto& [id, dims] : table) {
-    memo.resolved.insert(id);
+    if (id.index >= memo.resolved.size()) memo.resolved.resize(size_t{id.index} + 1, 0);
+    memo.resolved[id.index] = 1;
     const ir::Shape* declared = declared_dims(ex, id);
     bool dependent = false;
     if (declared != nullptr) {

@@ -174,6 +174,37 @@ TEST(DecodeMemo, ReplayedTablesHoldFixedValuesAndLeaveUnboundOnesOut) {
   (void)g;
 }
 
+TEST(DecodeMemo, ReplayedStepsGetTheKernelsAFullCompilationGives) {
+  RtSession memo = load(decode_step_model(true));
+  RtSession plain = load(decode_step_model(true));
+  plain.executor->switches.decode_memo = false;
+  auto same_kernels = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(memo.executor->compile_records, plain.executor->compile_records);
+    EXPECT_EQ(memo.executor->kernel_cache.misses, plain.executor->kernel_cache.misses);
+  };
+  for (uint64_t past : {3, 3, 4, 5, 6}) {
+    EXPECT_EQ(step(memo, past, 2), step(plain, past, 2));
+    same_kernels("decode step");
+  }
+  ASSERT_EQ(memo.executor->memo_state, MemoState::Replayed);
+  // A record replaced between steps (as a run that met other shapes does)
+  // is compiled again by the next step, although its inputs did not change.
+  const ir::ValueId h = memo.executor->value_names.at("h");
+  size_t relu = 0;
+  while (memo.executor->plan[relu].inputs.empty() || memo.executor->plan[relu].inputs[0] != h) ++relu;
+  for (RtSession* s : {&memo, &plain}) {
+    s->executor->compile_records[relu]->input_shapes = {{7, 4}};
+    s->executor->forget_recorded_variant(relu);
+  }
+  EXPECT_EQ(step(memo, 7, 2), step(plain, 7, 2));
+  same_kernels("after a replaced record");
+  EXPECT_EQ(memo.executor->compile_records[relu]->input_shapes, (std::vector<std::vector<uint64_t>>{{2, 4}}));
+  // A batch that changes misses the memo: every step is compared again.
+  EXPECT_EQ(step(memo, 8, 3), step(plain, 8, 3));
+  same_kernels("after a miss");
+}
+
 TEST(DecodeMemo, VerificationCatchesAReplayThatDiverges) {
   RtSession s = load(decode_step_model());
   s.executor->switches.decode_memo_verify = true;

@@ -14,8 +14,8 @@ SessionResult<void> size_value_buffer(SessionExecutor& executor, ir::ValueId id,
   return ensure_value_buffer(executor, id, dtype, dims);
 }
 
-SessionResult<void> compile_kernels(SessionExecutor& executor, const ResolvedShapes& shapes) {
-  return kernel_compile_plan(executor, shapes);
+SessionResult<void> compile_kernels(SessionExecutor& executor, const ResolvedShapes& shapes, DecodePlanMemo* memo) {
+  return kernel_compile_plan(executor, shapes, memo);
 }
 
 SessionResult<uint64_t> byte_count(ir::DataType dtype, std::span<const uint64_t> dims, const std::string& label) {

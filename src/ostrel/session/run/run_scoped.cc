@@ -219,10 +219,11 @@ SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput>
       }
     }
     if (auto r = calls::size_run_buffers(ex, st.shapes, bound); !r) return r;
+    std::vector<uint64_t> dims;
     for (const RunInput& input : inputs) {
       if (input.sequence != nullptr) continue;
       ir::ValueId id = ex.input_names.at(input.name);
-      std::vector<uint64_t> dims(input.tensor->shape().begin(), input.tensor->shape().end());
+      dims.assign(input.tensor->shape().begin(), input.tensor->shape().end());
       if (auto r = calls::size_value_buffer(ex, id, input.tensor->dtype(), dims); !r) return r;
     }
   }
@@ -518,7 +519,13 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
         st.shapes[ex.input_names.at(input.name)].assign(input.tensor->shape().begin(), input.tensor->shape().end());
       }
     }
-    if (auto r = calls::compile_kernels(ex, st.shapes); !r) return tl::unexpected(r.error());
+    // A decode step's table comes from its memo, which keeps what the plan
+    // may take from one step to the next.
+    DecodePlanMemo* memo = memo_eligible && ex.decode_memo && (ex.memo_state == MemoState::Rebuilt ||
+                                                              ex.memo_state == MemoState::Replayed)
+                               ? &*ex.decode_memo
+                               : nullptr;
+    if (auto r = calls::compile_kernels(ex, st.shapes, memo); !r) return tl::unexpected(r.error());
     // No kernel starts unless the provider's artifacts are complete.
     if (auto r = require_terminal_artifact_outcome(ex.artifact_outcome, ex.provider->name(),
                                                    ex.artifact_requirement.executor);

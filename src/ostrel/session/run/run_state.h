@@ -39,6 +39,11 @@ struct RunState {
   }
   ~RunState() {
     if (lent_lists) ex.work_lists_lent = false;
+    // Only a run that installed cached views takes spare entries; as many
+    // as it may take again are kept.
+    if (reuse_cursor == 0) return;
+    while (!views.empty() && ex.spare_views.size() < reuse_cursor)
+      ex.spare_views.push_back(views.extract(views.begin()));
   }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
@@ -111,6 +116,9 @@ struct RunState {
   std::vector<uint8_t> elided;
   // The next cached view to install.
   size_t reuse_cursor = 0;
+  // Where the view elision plan's next step's views start (steps are
+  // checked in plan order); a search hint only.
+  mutable size_t elision_hint = 0;
 
   DispatchContext dispatch_context();
   const ProviderHandle& provider() const { return ex.provider; }

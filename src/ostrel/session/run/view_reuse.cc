@@ -22,6 +22,11 @@ std::string view_debug(const ViewRecord& v) {
 
 ViewRecord record_of(const ViewAlias& v) { return ViewRecord{v.source, v.shape, v.strides, v.byte_offset}; }
 
+// record_of(v) == r, without building the record.
+bool same_view(const ViewAlias& v, const ViewRecord& r) {
+  return v.source == r.source && v.byte_offset == r.byte_offset && v.shape == r.shape && v.strides == r.strides;
+}
+
 // The buffer a value keeps from run to run. An input read in place holds the
 // caller's memory for this run only; its own buffer, which the run puts back,
 // waits on the restore stack. Views name their source by value, so a view of
@@ -124,9 +129,34 @@ bool record_elision_sources(const RunState& st, ViewElisionPlan& plan) {
   return true;
 }
 
+// The plan's view of `id`. The views follow the plan order of the steps that
+// read them, so a walk over those steps in order finds each one at `hint`
+// (moved past it); the search only wraps for a view read twice.
+const ViewRecord* planned_view(const ViewElisionPlan& plan, ir::ValueId id, size_t& hint) {
+  const size_t n = plan.views.size();
+  for (size_t k = 0; k < n; ++k) {
+    const size_t at = hint + k < n ? hint + k : hint + k - n;
+    if (plan.views[at].view != id) continue;
+    if (k == 0) hint = at + 1;
+    return &plan.views[at].record;
+  }
+  return nullptr;
+}
+
 const ViewRecord* planned_view(const ViewElisionPlan& plan, ir::ValueId id) {
-  auto it = std::find_if(plan.views.begin(), plan.views.end(), [&](const auto& v) { return v.view == id; });
-  return it == plan.views.end() ? nullptr : &it->record;
+  size_t hint = 0;
+  return planned_view(plan, id, hint);
+}
+
+// Whether every input of the step is the view the plan holds for it.
+bool step_views_hold(const RunState& st, const ViewElisionPlan& plan, size_t step, size_t& hint) {
+  return std::all_of(st.ex.plan[step].inputs.begin(), st.ex.plan[step].inputs.end(),
+                     [&](const std::optional<ir::ValueId>& in) {
+                       if (!in) return false;
+                       const ViewRecord* planned = planned_view(plan, *in, hint);
+                       auto now = st.views.find(*in);
+                       return planned != nullptr && now != st.views.end() && same_view(now->second, *planned);
+                     });
 }
 
 }  // namespace
@@ -164,16 +194,24 @@ std::optional<ViewElisionPlan> refresh_view_elision(const RunState& st, ViewElis
   const std::unordered_map<ir::ValueId, ViewAlias>& views = st.views;
   if (plan.steps.empty()) return std::nullopt;
   std::set<size_t> kept;
+  size_t hint = 0;
+  bool all_kept = true;
   for (size_t step : plan.steps) {
-    const auto& inputs = ex.plan[step].inputs;
-    const bool same = std::all_of(inputs.begin(), inputs.end(), [&](const std::optional<ir::ValueId>& in) {
-      if (!in) return false;
-      const ViewRecord* planned = planned_view(plan, *in);
-      auto now = views.find(*in);
-      return planned != nullptr && now != views.end() && record_of(now->second) == *planned;
-    });
-    if (same) kept.insert(step);
+    if (step_views_hold(st, plan, step, hint)) {
+      if (!all_kept) kept.insert(step);
+    } else if (all_kept) {
+      all_kept = false;
+      kept.insert(plan.steps.begin(), plan.steps.find(step));
+    }
   }
+  // A refreshed plan whose every step kept its views is what a refresh
+  // makes of it again: the same views, in the same order, of the same
+  // sources; only their buffers are looked at afresh.
+  if (all_kept && plan.refreshed) {
+    if (!record_elision_sources(st, plan)) return std::nullopt;
+    return plan;
+  }
+  if (all_kept) kept = plan.steps;
   if (kept.empty()) return std::nullopt;
   ViewElisionPlan fresh;
   std::set<ir::ValueId> sources;
@@ -199,11 +237,7 @@ bool elision_inputs_hold(const RunState& st, size_t index) {
   if (!ex.decode_memo || !ex.decode_memo->view_elision) return true;
   const ViewElisionPlan& plan = *ex.decode_memo->view_elision;
   if (!plan.steps.contains(index)) return true;
-  return std::all_of(ex.plan[index].inputs.begin(), ex.plan[index].inputs.end(), [&](const auto& in) {
-    const ViewRecord* planned = in ? planned_view(plan, *in) : nullptr;
-    auto now = in ? st.views.find(*in) : st.views.end();
-    return planned != nullptr && now != st.views.end() && record_of(now->second) == *planned;
-  });
+  return step_views_hold(st, plan, index, st.elision_hint);
 }
 
 void skip_cached_views(RunState& st, size_t index) {
@@ -243,6 +277,8 @@ void prepare_view_reuse(RunState& st, bool memo_eligible) {
   ex.view_source_failures = 0;
   // The views themselves go in where their nodes would have made them
   // (install_cached_views), once their sources have been computed.
+  st.protected_values.reserve(st.protected_values.size() + cache->elided_values.size());
+  st.views.reserve(st.views.size() + cache->views.size());
   for (ir::ValueId id : cache->elided_values) st.protected_values.insert(id);
   st.reuse_cursor = 0;
   ex.memo_counters.views_reused += cache->views.size();
@@ -262,7 +298,23 @@ void install_cached_views(RunState& st, size_t index) {
     if (st.reuse_cursor >= views.size() || views[st.reuse_cursor].first != outs[k])
       throw support::InternalError("cached views follow the plan order of their nodes");
     const ViewRecord& view = views[st.reuse_cursor++].second;
-    st.views.insert_or_assign(outs[k], ViewAlias{view.source, view.shape, view.strides, view.byte_offset});
+    auto it = st.views.find(outs[k]);
+    if (it == st.views.end() && !st.ex.spare_views.empty()) {
+      // A kept entry of an earlier run, whose lists keep their storage.
+      auto entry = std::move(st.ex.spare_views.back());
+      st.ex.spare_views.pop_back();
+      entry.key() = outs[k];
+      it = st.views.insert(std::move(entry)).position;
+    }
+    if (it == st.views.end()) {
+      st.views.emplace(outs[k], ViewAlias{view.source, view.shape, view.strides, view.byte_offset});
+    } else {
+      ViewAlias& alias = it->second;
+      alias.source = view.source;
+      alias.shape.assign(view.shape.begin(), view.shape.end());
+      alias.strides.assign(view.strides.begin(), view.strides.end());
+      alias.byte_offset = view.byte_offset;
+    }
     st.view_sources.add(view.source);
     st.shapes.insert_or_assign(outs[k], view.shape);
   }
