@@ -505,6 +505,51 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
 
 }  // namespace
 
+bool matmul_f32_strided_b(std::span<const float> a, const StridedB& b, const MatMulPlan& plan, std::span<float> c,
+                          const TaskPoolRecord* pool) {
+  const size_t m = plan.m, k = plan.k, n = plan.n;
+  if (plan.batch < 2 || plan.b_rank < 3 || m < 2 || k == 0 || n == 0 || c.size() != plan.total ||
+      b.batch_strides.size() != plan.b_batch.size())
+    return false;
+  const uint64_t a_count = *support::checked_product<uint64_t>(plan.a_batch);
+  auto a_len = support::checked_mul(a_count, plan.mk);
+  if (!a_len || *a_len != a.size()) return false;
+  // The choices of matmul_route's batched products, which must land on the
+  // same kernels: batches of small products as tasks, narrow ones unpacked.
+  const uint64_t flops = static_cast<uint64_t>(m) * k * n;
+  if (flops > (uint64_t{1} << 24)) return false;
+  const bool narrow = narrow_product_fits(m, k, n);
+  if (narrow && (b.transposed || m > 2 * kNarrowRowBlock)) return false;
+  if (b.ld < (b.transposed ? k : n)) return false;
+  auto run_batches = [&](uint64_t first, uint64_t end) {
+    std::vector<uint64_t> index(plan.out_batch.size(), 0);
+    uint64_t rest = first;
+    for (size_t axis = index.size(); axis-- > 0;) {
+      index[axis] = rest % plan.out_batch[axis];
+      rest /= plan.out_batch[axis];
+    }
+    for (uint64_t bi = first; bi < end; ++bi) {
+      const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
+      const float* bm = b.base + operand_offset(index, plan.b_batch, b.batch_strides);
+      float* cm = c.data() + bi * plan.mn;
+      note_f32_dispatch(DispatchKind::MatMul, m, n, k);
+      if (narrow) {
+        narrow_product_strided(a.data() + ao, k, bm, b.ld, cm, n, m, k, n);
+      } else {
+        // The packed GEMM packs op(B) into the same panels from either layout.
+        sgemm(false, b.transposed, m, n, k, 1.0f, a.data() + ao, k, bm, b.ld, 0.0f, cm, n, SgemmPath::Auto, pool);
+      }
+      for (size_t axis = index.size(); axis-- > 0;) {
+        if (++index[axis] < plan.out_batch[axis]) break;
+        index[axis] = 0;
+      }
+    }
+  };
+  const uint64_t per_task = (grain::kBatchedProducts + flops - 1) / std::max<uint64_t>(flops, 1);
+  parallel_for(plan.batch, 1, per_task, run_batches, pool);
+  return true;
+}
+
 tl::expected<std::vector<float>, GemmError> matmul_f32_to_vec(std::span<const float> a, std::span<const float> b,
                                                               const MatMulPlan& plan, bool own,
                                                               MatMulWeightState* state, const TaskPoolRecord* pool) {

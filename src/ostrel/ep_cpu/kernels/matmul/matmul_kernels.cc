@@ -151,6 +151,25 @@ EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorV
     return out.write_from_f32("MatMul", r);
   }
 
+  // Attention heads split out of a projection (keys through their
+  // Transpose, values as they lie): each head's matrix is read in place,
+  // where a row-major copy of all of them would cost more than the products.
+  if (!own && !state.is_constant(1) && plan->batch > 1 && plan->m >= 2) {
+    if (auto sb = strided_view_b(b)) {
+      auto av = matmul_weight_f32(state, 0, a, "MatMul");
+      if (!av) return tl::unexpected(std::move(av.error()));
+      if (matmul_output_writable({&a, &b}, out)) {
+        auto dst = direct_output(out);
+        if (!dst) return tl::unexpected(std::move(dst.error()));
+        if (dst->size() != plan->total) return output_count_mismatch(dst->size(), plan->total);
+        if (matmul_f32_strided_b(av->span(), sb->operand(), *plan, *dst)) return {};
+      } else {
+        std::vector<float> r(plan->total);
+        if (matmul_f32_strided_b(av->span(), sb->operand(), *plan, r)) return out.write_from_f32("MatMul", r);
+      }
+    }
+  }
+
   // Other products of a transposed view read B row-major: copied with the
   // Transpose kernel's tiles rather than element by element.
   std::optional<std::vector<float>> b_rows;

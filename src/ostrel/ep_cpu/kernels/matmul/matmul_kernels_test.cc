@@ -168,10 +168,18 @@ TEST(MatMulKernel, PermutedViewOperandKeepsTheBitsOfItsRowMajorCopy) {
       {"one matrix, batched rows", {3, 1, 5}, {37, 5}, {1, 0}},
       // Large enough for the single-row product to split k over threads.
       {"split k", {2, 1, 700}, {2, 800, 700}, {0, 2, 1}},
-      // Keys from a projection: [1, T, H, D] seen as [1, H, D, T]; a prompt
-      // of several rows reads the row-major copy.
+      // Keys from a projection: [1, T, H, D] seen as [1, H, D, T]. A prompt
+      // of several rows reads each head in place where the packed GEMM
+      // takes it (past the narrow product's columns), else the copy.
       {"two transposes, one row", {1, 4, 1, 16}, {1, 67, 4, 16}, {0, 2, 3, 1}},
       {"two transposes, rows", {1, 4, 5, 16}, {1, 67, 4, 16}, {0, 2, 3, 1}},
+      {"two transposes, rows, long keys", {1, 2, 4, 16}, {1, 400, 2, 16}, {0, 2, 3, 1}},
+      // Values from a projection, [1, T, H, D] seen as [1, H, T, D]: rows
+      // apart by H * D, for the narrow product (broadcast over a batch axis
+      // too), the packed GEMM past its depth, and tall narrow products.
+      {"values, broadcast heads", {2, 3, 4, 37}, {1, 37, 3, 8}, {0, 2, 1, 3}},
+      {"values, deep", {1, 2, 4, 300}, {1, 300, 2, 24}, {0, 2, 1, 3}},
+      {"values, tall", {1, 2, 70, 20}, {1, 20, 2, 9}, {0, 2, 1, 3}},
       {"empty k", {2, 1, 0}, {2, 9, 0}, {0, 2, 1}},
   };
   uint32_t seed = 100;
