@@ -256,7 +256,12 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
   if (!plan) return tl::unexpected(std::move(plan.error()));
 
   const bool row_bias = bias_view.shape.size() == 1 && !out.shape.empty() && bias_view.shape[0] == out.shape.back();
-  if (row_bias && matmul_output_writable({&a, &b, &bias_view}, out)) {
+  // A bias of the output's own shape (a residual that the graph's Add used
+  // to add after the product) over single-precision operands, which the
+  // product below reads as the copying road does.
+  const bool full_bias = !out.shape.empty() && bias_view.shape == out.shape && a.dtype == ir::DataType::Float32 &&
+                         b.dtype == ir::DataType::Float32;
+  if ((row_bias || full_bias) && matmul_output_writable({&a, &b, &bias_view}, out)) {
     auto dst = direct_output(out);
     if (!dst) return tl::unexpected(std::move(dst.error()));
     if (dst->size() < plan->total) {
@@ -276,7 +281,14 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
     auto written = fused_matmul_bias_direct(state().weights, a.shape, av->span(), b.shape, bv->span(), *dst,
                                             in_product ? bias->span() : std::span<const float>());
     if (!written) return tl::unexpected(gemm_failure(written.error()));
-    if (!in_product) add_row_bias(dst->first(*written), bias->span(), out.shape.back());
+    if (in_product) return {};
+    if (row_bias) {
+      add_row_bias(dst->first(*written), bias->span(), out.shape.back());
+    } else {
+      const std::span<const float> add = bias->span();
+      float* y = dst->data();
+      for (uint64_t i = 0; i < *written; ++i) y[i] += add[i];
+    }
     return {};
   }
 

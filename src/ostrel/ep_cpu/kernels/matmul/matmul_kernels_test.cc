@@ -410,6 +410,38 @@ TEST(FusedMatMulBiasKernel, AddsTheBroadcastBias) {
   }
 }
 
+// A bias of the output's own shape (a residual) is the product's Add: the
+// bits of MatMul's product plus the bias, element by element, for a few
+// rows (packed GEMM), one row (bias inside the product) and a constant
+// weight.
+TEST(FusedMatMulBiasKernel, ResidualOfTheOutputShapeAddsToTheProductsBits) {
+  const Shapes cases[] = {{{1, 6, 96}, {96, 80}}, {{1, 1, 64}, {64, 80}}, {{3, 5, 7}, {7, 9}}};
+  uint32_t seed = 300;
+  for (const Shapes& c : cases) {
+    for (bool constant_b : {false, true}) {
+      const Tensor a = Tensor::random(DataType::Float32, c.a, seed++);
+      const Tensor b = Tensor::random(DataType::Float32, c.b, seed++);
+      std::vector<uint64_t> out_shape = c.a;
+      out_shape.back() = c.b.back();
+      const Tensor residual = Tensor::random(DataType::Float32, out_shape, seed++);
+      const uint8_t flags[] = {0, constant_b, constant_b};
+      MatMulKernel matmul;
+      matmul.set_constant_inputs(std::span(flags).first(2));
+      Tensor product = Tensor::zeros(DataType::Float32, out_shape);
+      ASSERT_TRUE(run(matmul, {&a, &b}, product).has_value());
+      const auto* p = reinterpret_cast<const float*>(product.base());
+      const auto* r = reinterpret_cast<const float*>(residual.base());
+      std::vector<float> want(count_of(out_shape));
+      for (size_t i = 0; i < want.size(); ++i) want[i] = p[i] + r[i];
+      FusedMatMulBiasKernel fused;
+      fused.set_constant_inputs(flags);
+      Tensor got = Tensor::zeros(DataType::Float32, out_shape);
+      ASSERT_TRUE(run(fused, {&a, &b, &residual}, got).has_value());
+      EXPECT_EQ(std::memcmp(got.base(), want.data(), want.size() * 4), 0) << fmt::format("[{}]", fmt::join(c.a, ","));
+    }
+  }
+}
+
 TEST(FusedGemmKernel, RectifiesTheBiasedProduct) {
   const BiasCase cases[] = {
       {{{4, 3}, {3, 5}}, {5}}, {{{4, 3}, {3, 5}}, {4, 1}}, {{{2, 4, 3}, {3, 5}}, {4, 5}},
