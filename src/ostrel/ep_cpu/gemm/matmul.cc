@@ -597,8 +597,8 @@ tl::expected<void, GemmError> gemm_add_scaled_c(std::span<float> r, uint64_t m, 
   return {};
 }
 
-tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMulWeightState* state, bool own,
-                                                     const TaskPoolRecord* pool) {
+tl::expected<void, GemmError> gemm_f32_into(const GemmInputs& in, MatMulWeightState* state, bool own,
+                                            std::span<float> r, const TaskPoolRecord* pool) {
   if (in.a_shape.size() != 2 || in.b_shape.size() != 2) {
     GemmError e{Kind::GemmRank};
     e.shape_a.assign(in.a_shape.begin(), in.a_shape.end());
@@ -614,9 +614,17 @@ tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMu
   if (!mk || !kn || !mn) return tl::unexpected(overflow("Gemm", "matrix"));
   if (in.a.size() != *mk) return tl::unexpected(input_length("Gemm", "A", in.a.size(), *mk));
   if (in.b.size() != *kn) return tl::unexpected(input_length("Gemm", "B", in.b.size(), *kn));
+  if (r.size() != *mn) return tl::unexpected(GemmError{Kind::OutputLength, r.size(), *mn});
 
-  std::vector<float> r(*mn, 0.0f);
-  if (m != 0 && n != 0 && k != 0) {
+  const bool product = m != 0 && n != 0 && k != 0;
+  if (!product || own) std::fill(r.begin(), r.end(), 0.0f);
+  // A row of C under unit scales is the packed product's bias, added once
+  // the product is in, as the pass below adds it (1 * C[j] is C[j]).
+  const bool c_row = in.has_c && in.alpha == 1.0f && in.beta == 1.0f && in.c.size() == n &&
+                     (in.c_shape.size() == 1 || (in.c_shape.size() == 2 && in.c_shape[0] == 1)) &&
+                     in.c_shape.back() == n;
+  bool c_done = false;
+  if (product) {
     if (own) {
       std::vector<float> at, bt;
       std::span<const float> a = in.a, b = in.b;
@@ -643,7 +651,9 @@ tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMu
         // once, the same sums as the packed GEMM.
         sgemv_packed(in.a.data(), *packed, r.data(), pool);
       } else if (packed != nullptr) {
-        sgemm_packed(in.trans_a, m, 1.0f, in.a.data(), lda, *packed, 0.0f, r.data(), n, pool);
+        sgemm_packed(in.trans_a, m, 1.0f, in.a.data(), lda, *packed, 0.0f, r.data(), n, pool,
+                     c_row ? in.c.data() : nullptr);
+        c_done = c_row;
       } else {
         sgemm(in.trans_a, in.trans_b, m, n, k, 1.0f, in.a.data(), lda, in.b.data(), in.trans_b ? k : n, 0.0f,
               r.data(), n, SgemmPath::Auto, pool);
@@ -653,10 +663,23 @@ tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMu
       for (float& v : r) v *= in.alpha;
     }
   }
-  if (in.has_c && in.beta != 0.0f) {
+  if (in.has_c && in.beta != 0.0f && !c_done) {
     auto added = gemm_add_scaled_c(r, m, n, in.c, in.c_shape, in.beta);
     if (!added) return tl::unexpected(added.error());
   }
+  return {};
+}
+
+tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMulWeightState* state, bool own,
+                                                     const TaskPoolRecord* pool) {
+  const uint64_t m = in.a_shape.size() == 2 ? (in.trans_a ? in.a_shape[1] : in.a_shape[0]) : 0;
+  const uint64_t n = in.b_shape.size() == 2 ? (in.trans_b ? in.b_shape[0] : in.b_shape[1]) : 0;
+  // An overflowing count leaves r empty; the checks below report it in
+  // their own order.
+  std::vector<float> r;
+  if (auto mn = support::checked_mul(m, n)) r.assign(*mn, 0.0f);
+  auto done = gemm_f32_into(in, state, own, r, pool);
+  if (!done) return tl::unexpected(std::move(done.error()));
   return r;
 }
 

@@ -222,6 +222,10 @@ struct GemmInputs {
 // read when beta = 0).
 tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMulWeightState* state, bool own,
                                                      const TaskPoolRecord* pool = nullptr);
+// The same into `r`, which must hold m * n elements (its contents are not
+// read).
+tl::expected<void, GemmError> gemm_f32_into(const GemmInputs& in, MatMulWeightState* state, bool own,
+                                            std::span<float> r, const TaskPoolRecord* pool = nullptr);
 
 // R [m, n] += beta * C, C broadcast to [m, n] by numpy rules.
 tl::expected<void, GemmError> gemm_add_scaled_c(std::span<float> r, uint64_t m, uint64_t n, std::span<const float> c,

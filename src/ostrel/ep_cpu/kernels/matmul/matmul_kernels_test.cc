@@ -546,6 +546,37 @@ TEST(GemmKernel, MatchesNumpyForEveryFloatType) {
   }
 }
 
+// A row of C under unit scales rides in the packed product (a GPT-2
+// projection's bias): the bits of the product without C plus C, element by
+// element, with A as it is and transposed, a few rows and one.
+TEST(GemmKernel, BiasRowInsideTheProductKeepsTheBitsOfTheSeparateAdd) {
+  const GemmCase cases[] = {
+      {6, 96, 80, false, false, 1, 1, std::vector<uint64_t>{80}},
+      {6, 96, 80, true, true, 1, 1, std::vector<uint64_t>{1, 80}},
+      {1, 64, 40, false, false, 1, 1, std::vector<uint64_t>{40}},
+  };
+  uint32_t seed = 700;
+  for (const GemmCase& g : cases) {
+    const std::vector<uint64_t> a_shape = g.trans_a ? std::vector{g.k, g.m} : std::vector{g.m, g.k};
+    const std::vector<uint64_t> b_shape = g.trans_b ? std::vector{g.n, g.k} : std::vector{g.k, g.n};
+    const Tensor a = Tensor::random(DataType::Float32, a_shape, seed++);
+    const Tensor b = Tensor::random(DataType::Float32, b_shape, seed++);
+    const Tensor c = Tensor::random(DataType::Float32, *g.c, seed++);
+    const uint8_t flags[] = {0, 1, 1};
+    GemmKernel plain(1, 1, g.trans_a, g.trans_b), biased(1, 1, g.trans_a, g.trans_b);
+    plain.set_constant_inputs(std::span(flags).first(2));
+    biased.set_constant_inputs(flags);
+    Tensor product = Tensor::zeros(DataType::Float32, {g.m, g.n}), got = product;
+    ASSERT_TRUE(run(plain, {&a, &b}, product).has_value());
+    ASSERT_TRUE(run(biased, {&a, &b, &c}, got).has_value());
+    const auto* p = reinterpret_cast<const float*>(product.base());
+    const auto* r = reinterpret_cast<const float*>(c.base());
+    std::vector<float> want(g.m * g.n);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = p[i] + r[i % g.n];
+    EXPECT_EQ(std::memcmp(got.base(), want.data(), want.size() * 4), 0) << &g - cases;
+  }
+}
+
 TEST(GemmKernel, MixedTypesAndAbsentOptionalC) {
   const GemmCase g{4, 3, 5, false, true, 1, 1, std::nullopt};
   const Tensor a = Tensor::random(DataType::Float16, {4, 3}, 1);
