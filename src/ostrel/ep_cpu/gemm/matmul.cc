@@ -505,6 +505,51 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
 
 }  // namespace
 
+bool matmul_f32_strided_b(std::span<const float> a, const StridedB& b, const MatMulPlan& plan, std::span<float> c,
+                          const TaskPoolRecord* pool) {
+  const size_t m = plan.m, k = plan.k, n = plan.n;
+  if (plan.batch < 2 || plan.b_rank < 3 || m < 2 || k == 0 || n == 0 || c.size() != plan.total ||
+      b.batch_strides.size() != plan.b_batch.size())
+    return false;
+  const uint64_t a_count = *support::checked_product<uint64_t>(plan.a_batch);
+  auto a_len = support::checked_mul(a_count, plan.mk);
+  if (!a_len || *a_len != a.size()) return false;
+  // The choices of matmul_route's batched products, which must land on the
+  // same kernels: batches of small products as tasks, narrow ones unpacked.
+  const uint64_t flops = static_cast<uint64_t>(m) * k * n;
+  if (flops > (uint64_t{1} << 24)) return false;
+  const bool narrow = narrow_product_fits(m, k, n);
+  if (narrow && (b.transposed || m > 2 * kNarrowRowBlock)) return false;
+  if (b.ld < (b.transposed ? k : n)) return false;
+  auto run_batches = [&](uint64_t first, uint64_t end) {
+    std::vector<uint64_t> index(plan.out_batch.size(), 0);
+    uint64_t rest = first;
+    for (size_t axis = index.size(); axis-- > 0;) {
+      index[axis] = rest % plan.out_batch[axis];
+      rest /= plan.out_batch[axis];
+    }
+    for (uint64_t bi = first; bi < end; ++bi) {
+      const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
+      const float* bm = b.base + operand_offset(index, plan.b_batch, b.batch_strides);
+      float* cm = c.data() + bi * plan.mn;
+      note_f32_dispatch(DispatchKind::MatMul, m, n, k);
+      if (narrow) {
+        narrow_product_strided(a.data() + ao, k, bm, b.ld, cm, n, m, k, n);
+      } else {
+        // The packed GEMM packs op(B) into the same panels from either layout.
+        sgemm(false, b.transposed, m, n, k, 1.0f, a.data() + ao, k, bm, b.ld, 0.0f, cm, n, SgemmPath::Auto, pool);
+      }
+      for (size_t axis = index.size(); axis-- > 0;) {
+        if (++index[axis] < plan.out_batch[axis]) break;
+        index[axis] = 0;
+      }
+    }
+  };
+  const uint64_t per_task = (grain::kBatchedProducts + flops - 1) / std::max<uint64_t>(flops, 1);
+  parallel_for(plan.batch, 1, per_task, run_batches, pool);
+  return true;
+}
+
 tl::expected<std::vector<float>, GemmError> matmul_f32_to_vec(std::span<const float> a, std::span<const float> b,
                                                               const MatMulPlan& plan, bool own,
                                                               MatMulWeightState* state, const TaskPoolRecord* pool) {
@@ -552,8 +597,8 @@ tl::expected<void, GemmError> gemm_add_scaled_c(std::span<float> r, uint64_t m, 
   return {};
 }
 
-tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMulWeightState* state, bool own,
-                                                     const TaskPoolRecord* pool) {
+tl::expected<void, GemmError> gemm_f32_into(const GemmInputs& in, MatMulWeightState* state, bool own,
+                                            std::span<float> r, const TaskPoolRecord* pool) {
   if (in.a_shape.size() != 2 || in.b_shape.size() != 2) {
     GemmError e{Kind::GemmRank};
     e.shape_a.assign(in.a_shape.begin(), in.a_shape.end());
@@ -569,9 +614,17 @@ tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMu
   if (!mk || !kn || !mn) return tl::unexpected(overflow("Gemm", "matrix"));
   if (in.a.size() != *mk) return tl::unexpected(input_length("Gemm", "A", in.a.size(), *mk));
   if (in.b.size() != *kn) return tl::unexpected(input_length("Gemm", "B", in.b.size(), *kn));
+  if (r.size() != *mn) return tl::unexpected(GemmError{Kind::OutputLength, r.size(), *mn});
 
-  std::vector<float> r(*mn, 0.0f);
-  if (m != 0 && n != 0 && k != 0) {
+  const bool product = m != 0 && n != 0 && k != 0;
+  if (!product || own) std::fill(r.begin(), r.end(), 0.0f);
+  // A row of C under unit scales is the packed product's bias, added once
+  // the product is in, as the pass below adds it (1 * C[j] is C[j]).
+  const bool c_row = in.has_c && in.alpha == 1.0f && in.beta == 1.0f && in.c.size() == n &&
+                     (in.c_shape.size() == 1 || (in.c_shape.size() == 2 && in.c_shape[0] == 1)) &&
+                     in.c_shape.back() == n;
+  bool c_done = false;
+  if (product) {
     if (own) {
       std::vector<float> at, bt;
       std::span<const float> a = in.a, b = in.b;
@@ -598,7 +651,9 @@ tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMu
         // once, the same sums as the packed GEMM.
         sgemv_packed(in.a.data(), *packed, r.data(), pool);
       } else if (packed != nullptr) {
-        sgemm_packed(in.trans_a, m, 1.0f, in.a.data(), lda, *packed, 0.0f, r.data(), n, pool);
+        sgemm_packed(in.trans_a, m, 1.0f, in.a.data(), lda, *packed, 0.0f, r.data(), n, pool,
+                     c_row ? in.c.data() : nullptr);
+        c_done = c_row;
       } else {
         sgemm(in.trans_a, in.trans_b, m, n, k, 1.0f, in.a.data(), lda, in.b.data(), in.trans_b ? k : n, 0.0f,
               r.data(), n, SgemmPath::Auto, pool);
@@ -608,10 +663,23 @@ tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMu
       for (float& v : r) v *= in.alpha;
     }
   }
-  if (in.has_c && in.beta != 0.0f) {
+  if (in.has_c && in.beta != 0.0f && !c_done) {
     auto added = gemm_add_scaled_c(r, m, n, in.c, in.c_shape, in.beta);
     if (!added) return tl::unexpected(added.error());
   }
+  return {};
+}
+
+tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMulWeightState* state, bool own,
+                                                     const TaskPoolRecord* pool) {
+  const uint64_t m = in.a_shape.size() == 2 ? (in.trans_a ? in.a_shape[1] : in.a_shape[0]) : 0;
+  const uint64_t n = in.b_shape.size() == 2 ? (in.trans_b ? in.b_shape[0] : in.b_shape[1]) : 0;
+  // An overflowing count leaves r empty; the checks below report it in
+  // their own order.
+  std::vector<float> r;
+  if (auto mn = support::checked_mul(m, n)) r.assign(*mn, 0.0f);
+  auto done = gemm_f32_into(in, state, own, r, pool);
+  if (!done) return tl::unexpected(std::move(done.error()));
   return r;
 }
 

@@ -168,6 +168,26 @@ tl::expected<void, GemmError> matmul_f32(std::span<const float> a, std::span<con
                                          bool own, MatMulWeightState* state, std::span<float> c,
                                          const TaskPoolRecord* pool = nullptr);
 
+// B of a batched product read where it lies: matrix `batch` of B starts at
+// `base` plus its batch index (aligned to plan.b_batch, extent-1 axes
+// broadcast) times `batch_strides` (elements), its rows `ld` elements apart,
+// or, `transposed`, its columns `ld` apart, each column contiguous.
+struct StridedB {
+  const float* base = nullptr;
+  std::span<const uint64_t> batch_strides;
+  uint64_t ld = 0;
+  bool transposed = false;
+};
+
+// matmul_f32's product of batches of small products (two rows or more each,
+// fixed-order kernels off, no weight state) with B read through `b` instead
+// of a row-major copy of it, with the bits of the copy's product: false,
+// having written nothing, where that product would take another kernel than
+// this reading can (a narrow product over transposed columns, the row
+// blocks of tall narrow products, products large enough to split).
+bool matmul_f32_strided_b(std::span<const float> a, const StridedB& b, const MatMulPlan& plan, std::span<float> c,
+                          const TaskPoolRecord* pool = nullptr);
+
 // The same into a new zero-initialised vector of plan.total elements.
 tl::expected<std::vector<float>, GemmError> matmul_f32_to_vec(std::span<const float> a, std::span<const float> b,
                                                               const MatMulPlan& plan, bool own,
@@ -202,6 +222,10 @@ struct GemmInputs {
 // read when beta = 0).
 tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMulWeightState* state, bool own,
                                                      const TaskPoolRecord* pool = nullptr);
+// The same into `r`, which must hold m * n elements (its contents are not
+// read).
+tl::expected<void, GemmError> gemm_f32_into(const GemmInputs& in, MatMulWeightState* state, bool own,
+                                            std::span<float> r, const TaskPoolRecord* pool = nullptr);
 
 // R [m, n] += beta * C, C broadcast to [m, n] by numpy rules.
 tl::expected<void, GemmError> gemm_add_scaled_c(std::span<float> r, uint64_t m, uint64_t n, std::span<const float> c,

@@ -36,6 +36,11 @@ inline constexpr Grain kActivation{uint64_t{1} << 20, uint64_t{1} << 18};
 // a dispatch (elements).
 inline constexpr Grain kExactGelu{uint64_t{1} << 12, uint64_t{1} << 10};
 
+// Powers by the library's powf (any exponent but 2 on Float32, and the
+// other types): about 15 ns an element on one core, so a GPT-2 MLP's cube
+// of 6 x 3072 values takes 270 us alone (elements).
+inline constexpr Grain kLibraryPow{uint64_t{1} << 11, uint64_t{1} << 10};
+
 // Compute-bound loops: multiply-adds per chunk (convolution, matrix-vector
 // ranges).
 inline constexpr uint64_t kMultiplyAdds = uint64_t{1} << 15;

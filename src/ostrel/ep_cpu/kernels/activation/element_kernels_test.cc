@@ -505,10 +505,10 @@ TEST(ActivationParallel, SizeRuleAndResultsIndependentOfTheSplit) {
   EXPECT_EQ(0, std::memcmp(a.data(), b.data(), n * 4));
 }
 
-TEST(ActivationParallel, ErrorFunctionKindsSplitBelowTheSizeRuleWithTheSameBits) {
+TEST(ActivationParallel, ErrorFunctionKindsAndTanhSplitBelowTheSizeRuleWithTheSameBits) {
   // Encoder feed-forward sizes (8 and 128 rows of 3072), the split's lower
   // edge, and bias rows that do not divide the chunks evenly; width 0 is the
-  // plain Gelu, width 1 the Erf operator.
+  // plain Gelu, width 1 the Erf operator, width 2 the Tanh operator.
   const uint64_t edge = grain::kExactGelu.min_work;
   const uint64_t sizes[] = {edge - 1, edge, edge + 1, 8 * 1536, 8 * 3072 + 5, 128 * 3072};
   for (uint64_t n : sizes) {
@@ -516,13 +516,13 @@ TEST(ActivationParallel, ErrorFunctionKindsSplitBelowTheSizeRuleWithTheSameBits)
     for (uint64_t i = 0; i < n; ++i) in[i] = static_cast<float>(static_cast<int64_t>(i % 6007) - 3000) * 0.002f;
     std::vector<float> bias(3072);
     for (size_t j = 0; j < bias.size(); ++j) bias[j] = static_cast<float>(j % 97) * 0.01f - 0.5f;
-    for (uint64_t width : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{3072}}) {
+    for (uint64_t width : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{3072}}) {
       std::vector<float> split(n), serial(n);
       auto run = [&](float* out) {
         if (width == 0)
           gelu_erf_f32(in.data(), n, out, n);
-        else if (width == 1)
-          float_unary_f32_path(FloatUnaryOp::Erf, in.data(), n, out, n);
+        else if (width <= 2)
+          float_unary_f32_path(width == 1 ? FloatUnaryOp::Erf : FloatUnaryOp::Tanh, in.data(), n, out, n);
         else
           bias_gelu_erf_f32(BiasRows{width, bias.data()}, in.data(), n, out, n);
       };

@@ -12,6 +12,9 @@
 #include "ostrel/ep_cpu/kernels/elementwise/fast_paths.h"
 #include "ostrel/ep_cpu/kernels/elementwise/loops.h"
 #include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
+#include "ostrel/parallel/task_runtime/grain.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 
 namespace ostrel::cpu::ew {
 
@@ -303,9 +306,23 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
   const std::vector<int64_t> exp_strides(exp_rm->begin(), exp_rm->end());
   const std::span<const int64_t> sources[1] = {exp_strides};
   const RunPlan plan = plan_runs(out.shape, sources);
-  for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+  auto pow_run = [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
     loops->pow(acc.data() + pos * sw, e->data() + off[0], inner[0], n);
-  });
+  };
+  // Each element's power is the same whichever range holds it; a flat run
+  // splits by the heavier rule of the library's powf.
+  if (plan.count > 0 && plan.extents.size() == 1 && plan.extents[0] >= grain::kLibraryPow.min_work &&
+      !in_task_body()) {
+    const int64_t step = plan.strides[0][0];
+    parallel_for(plan.extents[0], grain::kLibraryPow.chunk, 1, [&](uint64_t first, uint64_t end) {
+      const uint64_t begin = first * grain::kLibraryPow.chunk;
+      const uint64_t stop = std::min(end * grain::kLibraryPow.chunk, plan.extents[0]);
+      const std::array<int64_t, kMaxSources> off{step * static_cast<int64_t>(begin)};
+      pow_run(begin, off, plan.strides[0], stop - begin);
+    });
+  } else {
+    for_each_run_split(plan, pow_run);
+  }
   if (!acc.direct()) store_result(out, sw, acc.data(), sw, store_copy(sw));
   return {};
 }

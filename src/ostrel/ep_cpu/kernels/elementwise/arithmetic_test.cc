@@ -296,6 +296,11 @@ TEST(Arithmetic, LongRunsCutForThePoolMatchShortPieces) {
       ASSERT_EQ(std::memcmp(got.data() + p, want.data(), m * 4), 0) << static_cast<int>(op) << " at " << p;
     }
   }
+  // A scalar exponent other than 2 (GPT-2's cube) over a run long enough
+  // for the library power's own split.
+  const std::vector<float> cubes = run<float>(ArithmeticOp::Pow, DataType::Float32, {a, {3.0f}}, {{n}, {}}, {n});
+  for (uint64_t i = 0; i < n; ++i)
+    ASSERT_EQ(std::bit_cast<uint32_t>(cubes[i]), std::bit_cast<uint32_t>(library_powf(a[i], 3.0f))) << i;
 }
 
 // Runs in place, the output being the first or the second operand, with the

@@ -88,9 +88,32 @@ ep::EpResult<void> GemmKernel::execute(std::span<const ep::TensorView> inputs,
     in.c = c->span();
     in.c_shape = c_view->shape;
   }
+  // Straight into a single-precision output that shares no memory with an
+  // input (a GPT-2 projection's bias row then rides in the product).
+  const ep::TensorViewMut& out = outputs[0];
+  const bool writable = c_view != nullptr ? matmul_output_writable({&a, &b, c_view}, out)
+                                          : matmul_output_writable({&a, &b}, out);
+  const uint64_t m = trans_a_ ? a.shape[1] : a.shape[0], n = trans_b_ ? b.shape[0] : b.shape[1];
+  // Only a C that adds without a refusal: a refused run leaves its output alone.
+  bool c_fits = !in.has_c;
+  if (in.has_c) {
+    const uint64_t target[2] = {m, n};
+    auto shape = broadcast_shapes(in.c_shape, target);
+    auto count = support::checked_product<uint64_t>(in.c_shape);
+    c_fits = shape && shape->size() == 2 && (*shape)[0] == m && (*shape)[1] == n && count && *count == in.c.size();
+  }
+  if (writable && c_fits) {
+    auto dst = direct_output(out);
+    if (!dst) return tl::unexpected(std::move(dst.error()));
+    if (auto mn = support::checked_mul(m, n); mn && dst->size() == *mn) {
+      auto done = gemm_f32_into(in, &state().weights, own, *dst);
+      if (!done) return tl::unexpected(gemm_failure(done.error()));
+      return {};
+    }
+  }
   auto r = gemm_f32(in, &state().weights, own);
   if (!r) return tl::unexpected(gemm_failure(r.error()));
-  return outputs[0].write_from_f32(kOp, *r);
+  return out.write_from_f32(kOp, *r);
 }
 
 }  // namespace ostrel::cpu

@@ -151,6 +151,25 @@ EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorV
     return out.write_from_f32("MatMul", r);
   }
 
+  // Attention heads split out of a projection (keys through their
+  // Transpose, values as they lie): each head's matrix is read in place,
+  // where a row-major copy of all of them would cost more than the products.
+  if (!own && !state.is_constant(1) && plan->batch > 1 && plan->m >= 2) {
+    if (auto sb = strided_view_b(b)) {
+      auto av = matmul_weight_f32(state, 0, a, "MatMul");
+      if (!av) return tl::unexpected(std::move(av.error()));
+      if (matmul_output_writable({&a, &b}, out)) {
+        auto dst = direct_output(out);
+        if (!dst) return tl::unexpected(std::move(dst.error()));
+        if (dst->size() != plan->total) return output_count_mismatch(dst->size(), plan->total);
+        if (matmul_f32_strided_b(av->span(), sb->operand(), *plan, *dst)) return {};
+      } else {
+        std::vector<float> r(plan->total);
+        if (matmul_f32_strided_b(av->span(), sb->operand(), *plan, r)) return out.write_from_f32("MatMul", r);
+      }
+    }
+  }
+
   // Other products of a transposed view read B row-major: copied with the
   // Transpose kernel's tiles rather than element by element.
   std::optional<std::vector<float>> b_rows;
@@ -247,7 +266,12 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
                    bias_shape.size() <= out.shape.size() &&
                    bias_shape.back() == out.shape.back() && out.checked_numel() == plan->total &&
                    std::all_of(bias_shape.begin(), bias_shape.end() - 1, [](uint64_t d) { return d == 1; }));
-  if (one_row && matmul_output_writable({&a, &b, &bias_view}, out)) {
+  // A bias of the output's own shape (a residual that the graph's Add used
+  // to add after the product) over single-precision operands, which the
+  // product below reads as the copying road does.
+  const bool full_bias = !out.shape.empty() && bias_view.shape == out.shape && a.dtype == ir::DataType::Float32 &&
+                         b.dtype == ir::DataType::Float32;
+  if ((one_row || full_bias) && matmul_output_writable({&a, &b, &bias_view}, out)) {
     auto dst = direct_output(out);
     if (!dst) return tl::unexpected(std::move(dst.error()));
     if (dst->size() < plan->total) {
@@ -267,7 +291,14 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
     auto written = fused_matmul_bias_direct(state().weights, a.shape, av->span(), b.shape, bv->span(), *dst,
                                             in_product ? bias->span() : std::span<const float>());
     if (!written) return tl::unexpected(gemm_failure(written.error()));
-    if (!in_product) add_row_bias(dst->first(*written), bias->span(), out.shape.back());
+    if (in_product) return {};
+    if (one_row) {
+      add_row_bias(dst->first(*written), bias->span(), out.shape.back());
+    } else {
+      const std::span<const float> add = bias->span();
+      float* y = dst->data();
+      for (uint64_t i = 0; i < *written; ++i) y[i] += add[i];
+    }
     return {};
   }
 

@@ -168,10 +168,18 @@ TEST(MatMulKernel, PermutedViewOperandKeepsTheBitsOfItsRowMajorCopy) {
       {"one matrix, batched rows", {3, 1, 5}, {37, 5}, {1, 0}},
       // Large enough for the single-row product to split k over threads.
       {"split k", {2, 1, 700}, {2, 800, 700}, {0, 2, 1}},
-      // Keys from a projection: [1, T, H, D] seen as [1, H, D, T]; a prompt
-      // of several rows reads the row-major copy.
+      // Keys from a projection: [1, T, H, D] seen as [1, H, D, T]. A prompt
+      // of several rows reads each head in place where the packed GEMM
+      // takes it (past the narrow product's columns), else the copy.
       {"two transposes, one row", {1, 4, 1, 16}, {1, 67, 4, 16}, {0, 2, 3, 1}},
       {"two transposes, rows", {1, 4, 5, 16}, {1, 67, 4, 16}, {0, 2, 3, 1}},
+      {"two transposes, rows, long keys", {1, 2, 4, 16}, {1, 400, 2, 16}, {0, 2, 3, 1}},
+      // Values from a projection, [1, T, H, D] seen as [1, H, T, D]: rows
+      // apart by H * D, for the narrow product (broadcast over a batch axis
+      // too), the packed GEMM past its depth, and tall narrow products.
+      {"values, broadcast heads", {2, 3, 4, 37}, {1, 37, 3, 8}, {0, 2, 1, 3}},
+      {"values, deep", {1, 2, 4, 300}, {1, 300, 2, 24}, {0, 2, 1, 3}},
+      {"values, tall", {1, 2, 70, 20}, {1, 20, 2, 9}, {0, 2, 1, 3}},
       {"empty k", {2, 1, 0}, {2, 9, 0}, {0, 2, 1}},
   };
   uint32_t seed = 100;
@@ -403,6 +411,38 @@ TEST(FusedMatMulBiasKernel, AddsTheBroadcastBias) {
   }
 }
 
+// A bias of the output's own shape (a residual) is the product's Add: the
+// bits of MatMul's product plus the bias, element by element, for a few
+// rows (packed GEMM), one row (bias inside the product) and a constant
+// weight.
+TEST(FusedMatMulBiasKernel, ResidualOfTheOutputShapeAddsToTheProductsBits) {
+  const Shapes cases[] = {{{1, 6, 96}, {96, 80}}, {{1, 1, 64}, {64, 80}}, {{3, 5, 7}, {7, 9}}};
+  uint32_t seed = 300;
+  for (const Shapes& c : cases) {
+    for (bool constant_b : {false, true}) {
+      const Tensor a = Tensor::random(DataType::Float32, c.a, seed++);
+      const Tensor b = Tensor::random(DataType::Float32, c.b, seed++);
+      std::vector<uint64_t> out_shape = c.a;
+      out_shape.back() = c.b.back();
+      const Tensor residual = Tensor::random(DataType::Float32, out_shape, seed++);
+      const uint8_t flags[] = {0, constant_b, constant_b};
+      MatMulKernel matmul;
+      matmul.set_constant_inputs(std::span(flags).first(2));
+      Tensor product = Tensor::zeros(DataType::Float32, out_shape);
+      ASSERT_TRUE(run(matmul, {&a, &b}, product).has_value());
+      const auto* p = reinterpret_cast<const float*>(product.base());
+      const auto* r = reinterpret_cast<const float*>(residual.base());
+      std::vector<float> want(count_of(out_shape));
+      for (size_t i = 0; i < want.size(); ++i) want[i] = p[i] + r[i];
+      FusedMatMulBiasKernel fused;
+      fused.set_constant_inputs(flags);
+      Tensor got = Tensor::zeros(DataType::Float32, out_shape);
+      ASSERT_TRUE(run(fused, {&a, &b, &residual}, got).has_value());
+      EXPECT_EQ(std::memcmp(got.base(), want.data(), want.size() * 4), 0) << fmt::format("[{}]", fmt::join(c.a, ","));
+    }
+  }
+}
+
 TEST(FusedGemmKernel, RectifiesTheBiasedProduct) {
   const BiasCase cases[] = {
       {{{4, 3}, {3, 5}}, {5}}, {{{4, 3}, {3, 5}}, {4, 1}}, {{{2, 4, 3}, {3, 5}}, {4, 5}},
@@ -504,6 +544,37 @@ TEST(GemmKernel, MatchesNumpyForEveryFloatType) {
         }
       }
     }
+  }
+}
+
+// A row of C under unit scales rides in the packed product (a GPT-2
+// projection's bias): the bits of the product without C plus C, element by
+// element, with A as it is and transposed, a few rows and one.
+TEST(GemmKernel, BiasRowInsideTheProductKeepsTheBitsOfTheSeparateAdd) {
+  const GemmCase cases[] = {
+      {6, 96, 80, false, false, 1, 1, std::vector<uint64_t>{80}},
+      {6, 96, 80, true, true, 1, 1, std::vector<uint64_t>{1, 80}},
+      {1, 64, 40, false, false, 1, 1, std::vector<uint64_t>{40}},
+  };
+  uint32_t seed = 700;
+  for (const GemmCase& g : cases) {
+    const std::vector<uint64_t> a_shape = g.trans_a ? std::vector{g.k, g.m} : std::vector{g.m, g.k};
+    const std::vector<uint64_t> b_shape = g.trans_b ? std::vector{g.n, g.k} : std::vector{g.k, g.n};
+    const Tensor a = Tensor::random(DataType::Float32, a_shape, seed++);
+    const Tensor b = Tensor::random(DataType::Float32, b_shape, seed++);
+    const Tensor c = Tensor::random(DataType::Float32, *g.c, seed++);
+    const uint8_t flags[] = {0, 1, 1};
+    GemmKernel plain(1, 1, g.trans_a, g.trans_b), biased(1, 1, g.trans_a, g.trans_b);
+    plain.set_constant_inputs(std::span(flags).first(2));
+    biased.set_constant_inputs(flags);
+    Tensor product = Tensor::zeros(DataType::Float32, {g.m, g.n}), got = product;
+    ASSERT_TRUE(run(plain, {&a, &b}, product).has_value());
+    ASSERT_TRUE(run(biased, {&a, &b, &c}, got).has_value());
+    const auto* p = reinterpret_cast<const float*>(product.base());
+    const auto* r = reinterpret_cast<const float*>(c.base());
+    std::vector<float> want(g.m * g.n);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = p[i] + r[i % g.n];
+    EXPECT_EQ(std::memcmp(got.base(), want.data(), want.size() * 4), 0) << &g - cases;
   }
 }
 

@@ -174,6 +174,34 @@ void matmul_transposed_view_rows(std::span<const float> a, const ep::TensorView&
   }
 }
 
+std::optional<StridedViewB> strided_view_b(const ep::TensorView& b) {
+  const size_t r = b.shape.size();
+  if (b.dtype != ir::DataType::Float32 || r < 3 || b.strides.size() != r || b.is_contiguous() || !float_aligned(b))
+    return std::nullopt;
+  const uint64_t k = b.shape[r - 2], n = b.shape[r - 1];
+  const int64_t sk = b.strides[r - 2], sn = b.strides[r - 1];
+  if (k < 2 || n < 2) return std::nullopt;
+  StridedViewB out;
+  if (sn == 1 && sk >= 0 && static_cast<uint64_t>(sk) >= n) {
+    out.ld = static_cast<uint64_t>(sk);
+  } else if (sk == 1 && sn >= 0 && static_cast<uint64_t>(sn) >= k) {
+    out.ld = static_cast<uint64_t>(sn);
+    out.transposed = true;
+  } else {
+    return std::nullopt;
+  }
+  out.batch_strides.resize(r - 2);
+  for (size_t i = 0; i + 2 < r; ++i) {
+    if (b.shape[i] == 0) return std::nullopt;
+    if (b.shape[i] == 1) continue;  // never stepped along
+    if (b.strides[i] < 0) return std::nullopt;
+    out.batch_strides[i] = static_cast<uint64_t>(b.strides[i]);
+  }
+  if (!b.check_access()) return std::nullopt;
+  out.base = b.base_as<float>();
+  return out;
+}
+
 std::optional<std::vector<float>> permuted_view_rows(const ep::TensorView& b) {
   if (b.dtype != ir::DataType::Float32 || b.strides.size() != b.shape.size() || b.is_contiguous() ||
       !float_aligned(b))

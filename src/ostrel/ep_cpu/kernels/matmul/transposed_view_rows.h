@@ -33,6 +33,21 @@ bool reads_transposed_view_rows(const ep::TensorView& b, const MatMulPlan& plan)
 void matmul_transposed_view_rows(std::span<const float> a, const ep::TensorView& b, const MatMulPlan& plan,
                                  std::span<float> c, const TaskPoolRecord* pool = nullptr);
 
+// B of a batched product as its products can read it in place: a Float32
+// view of rank 3 or more whose matrices have unit column strides (rows
+// apart) or unit row strides (columns apart) and whose batch strides are
+// non-negative (heads split out of a projection's rows by Reshape and
+// Transpose). None for a dense view, any other one, or one that fails its
+// access checks.
+struct StridedViewB {
+  std::vector<uint64_t> batch_strides;
+  uint64_t ld = 0;
+  bool transposed = false;
+  const float* base = nullptr;
+  StridedB operand() const { return StridedB{base, batch_strides, ld, transposed}; }
+};
+std::optional<StridedViewB> strided_view_b(const ep::TensorView& b);
+
 // A Float32 view that permutes the axes of a dense tensor (Transposes of
 // it, one after another), copied into row-major order with the Transpose
 // kernel's tiles, when its access checks pass; none for any other view.
