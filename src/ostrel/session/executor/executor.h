@@ -393,6 +393,10 @@ class SessionExecutor {
     uint32_t check_node = 0;
     uint32_t check_words = 0;
     std::array<uint64_t, kCheckCapacity> check{};
+    // The cache entry that held `kernel` when the step was recorded: while
+    // the node's variants are unchanged, the binding's entry is this one
+    // exactly when it still holds `kernel` (no need to read it to know).
+    const KernelCache::Variant* variant = nullptr;
     std::shared_ptr<ep::Kernel> kernel;
     std::vector<std::vector<uint64_t>> input_shapes;
     std::vector<std::vector<uint64_t>> output_shapes;

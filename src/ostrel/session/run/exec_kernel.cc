@@ -972,7 +972,8 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
   if (open)
     for (size_t k = 0; k < step.outputs.size(); ++k) st.shapes[step.outputs[k]] = rec.output_shapes[k];
   // A use, as the full road's binding records one.
-  if (KernelCache::Variant* v = ex.recorded_variant(index); v != nullptr && v->kernel == rec.kernel)
+  if (KernelCache::Variant* v = ex.recorded_variant(index);
+      v != nullptr && (v == rec.variant || v->kernel == rec.kernel))
     ex.kernel_cache.touch(*v);
   return true;
 }
@@ -1055,6 +1056,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         if (auto r = fill_input_slot(st, step, i, provider_device, st.input_shapes[i]); !r) return r;
     }
 
+    const KernelCache::Variant* recorded = nullptr;
     {
       tracer::PhaseTimer timer("exec_kernel.get_kernel");
       if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
@@ -1100,6 +1102,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       held = variant->kernel;
       kernel = held.get();
       ex.kernel_cache.touch(*variant);
+      recorded = variant;
     }
     if (auto r = finalize_artifacts(ex); !r) return r;
 
@@ -1127,6 +1130,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     }
     if (recordable) {
       replay->kernel = held;
+      replay->variant = recorded;
       replay->input_shapes = st.input_shapes;
       replay->output_shapes = st.output_shapes;
       replay->cache_generation = ex.kernel_cache.generation();

@@ -746,7 +746,9 @@ TEST(RunSession, HighRankStepsOfAGraphWithSymbolsReplayOnlyWhileTheirShapesHold)
       EXPECT_EQ(m.provider->created, created) << "same shapes: no new kernel";
       for (const auto& rec : ex.step_replays) EXPECT_TRUE(rec.ready) << n;
     }
-    if (runs == 3) EXPECT_EQ(m.provider->created, created + 3) << "every step grows";
+    if (runs == 3) {
+      EXPECT_EQ(m.provider->created, created + 3) << "every step grows";
+    }
   }
 }
 
