@@ -385,9 +385,8 @@ class SessionExecutor {
     bool broadcast_outputs = false;
     // What the check of a graph with symbols reads, in the record itself
     // (the plan step and the shape lists are cold after a matmul): the
-    // node, then per present input and per output a header word (value
-    // index << 32, bit 31 for an output, the rank below) followed by the
-    // recorded extents. `check_words` 0: the step did not fit and is checked
+    // node, then per present input and per output a header word (its value,
+    // slot and rank) followed by the recorded extents. `check_words` 0: the step did not fit and is checked
     // from the lists.
     static constexpr size_t kCheckCapacity = 28;
     uint32_t check_node = 0;

@@ -751,6 +751,57 @@ void drop_output_buffers(RunState& st, std::span<const ir::ValueId> outputs) {
   }
 }
 
+// A header word of a record's packed check: the value index << 32, bit 31
+// for an output, the slot (input slot or output position) in bits 16-30
+// and the rank in bits 0-15.
+constexpr uint64_t kCheckOutput = uint64_t{1} << 31;
+constexpr uint64_t kCheckRank = 0xffff;
+constexpr uint64_t kCheckSlots = uint64_t{1} << 15;
+
+size_t check_rank(uint64_t header) { return static_cast<size_t>(header & kCheckRank); }
+size_t check_slot(uint64_t header) { return static_cast<size_t>((header >> 16) & (kCheckSlots - 1)); }
+ir::ValueId check_value(uint64_t header) { return ir::ValueId{static_cast<uint32_t>(header >> 32)}; }
+
+// The value ids of a step, read from its record's packed check when it has
+// one (the plan step's own lists are cold after a matmul), else from the step.
+struct StepIds {
+  const PlanStep& step;
+  const uint64_t* begin = nullptr;
+  const uint64_t* end = nullptr;
+
+  StepIds(const PlanStep& s, const SessionExecutor::StepReplay& rec) : step(s) {
+    if (rec.check_words == 0) return;
+    begin = rec.check.data();
+    end = begin + rec.check_words;
+  }
+  bool packed() const { return begin != nullptr; }
+  // Calls f(slot, value) for each present input, in slot order, until f
+  // answers false; false then.
+  template <class F>
+  bool each_input(const F& f) const {
+    if (!packed()) {
+      for (size_t i = 0; i < step.inputs.size(); ++i)
+        if (step.inputs[i] && !f(i, *step.inputs[i])) return false;
+      return true;
+    }
+    for (const uint64_t* w = begin; w != end && (*w & kCheckOutput) == 0; w += 1 + check_rank(*w))
+      if (!f(check_slot(*w), check_value(*w))) return false;
+    return true;
+  }
+  ir::ValueId input(size_t slot) const {
+    if (packed())
+      for (const uint64_t* w = begin; w != end && (*w & kCheckOutput) == 0; w += 1 + check_rank(*w))
+        if (check_slot(*w) == slot) return check_value(*w);
+    return *step.inputs[slot];
+  }
+  ir::ValueId output(size_t k) const {
+    if (packed())
+      for (const uint64_t* w = begin; w != end; w += 1 + check_rank(*w))
+        if ((*w & kCheckOutput) != 0 && check_slot(*w) == k) return check_value(*w);
+    return step.outputs[k];
+  }
+};
+
 // A step recorded as a plain kernel call (`StepReplay::direct`): the
 // buffers are bound into the recorded views and the kernel runs. False,
 // before anything changed, when an input is no longer a plain buffer of its
@@ -758,9 +809,8 @@ void drop_output_buffers(RunState& st, std::span<const ir::ValueId> outputs) {
 SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
   if (!st.shared_handles.empty()) return false;
-  for (size_t i = 0; i < step.inputs.size(); ++i) {
-    if (!step.inputs[i]) continue;
-    const ir::ValueId id = *step.inputs[i];
+  const StepIds ids(step, rec);
+  auto bind_input = [&](size_t i, ir::ValueId id) {
     const ep::DeviceBuffer* own = ex.value_buffers.get(id);
     if (own == nullptr || (!st.views.empty() && st.views.contains(id)) ||
         (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)))
@@ -769,13 +819,17 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
     view.data = own->ptr();
     view.data_len = own->len();
     view.device = own->device();
-  }
+    return true;
+  };
+  if (!ids.each_input(bind_input)) return false;
+  // (A packed record holds every output: their count is the record's.)
+  const size_t output_count = rec.output_shapes.size();
   if (!artifacts_final(ex))
     if (auto r = finalize_artifacts(ex); !r) return tl::unexpected(std::move(r.error()));
 
   std::optional<size_t> in_place;
   for (size_t i : rec.in_place_slots) {
-    const ir::ValueId v = *step.inputs[i];
+    const ir::ValueId v = ids.input(i);
     if ((!st.protected_values.empty() && st.protected_values.contains(v)) || st.view_sources.is_source(v) ||
         (!st.awaiting_views.empty() && st.awaiting_views.contains(v)))
       continue;
@@ -785,7 +839,7 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
     break;
   }
   if (in_place) {
-    const ir::ValueId input = *step.inputs[*in_place], output = step.outputs[0];
+    const ir::ValueId input = ids.input(*in_place), output = ids.output(0);
     if (!ex.value_buffers.contains(output) && (st.views.empty() || !st.views.contains(output)) &&
         !st.view_sources.is_source(output)) {
       // The output has nothing to give up: the input's buffer and its sized
@@ -812,8 +866,8 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
     // Buffers of the right size that nothing reads through a view are
     // overwritten as they are; anything else goes the full way.
     bool kept = true;
-    for (size_t k = 0; kept && k < step.outputs.size(); ++k) {
-      const ir::ValueId id = step.outputs[k];
+    for (size_t k = 0; kept && k < output_count; ++k) {
+      const ir::ValueId id = ids.output(k);
       const ep::DeviceBuffer* held = ex.value_buffers.get(id);
       kept = held != nullptr && held->len() == rec.output_bytes[k] && (st.views.empty() || !st.views.contains(id)) &&
              !st.view_sources.is_source(id);
@@ -824,8 +878,8 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
         return fail(from_run_error(r.error()));
     }
   }
-  for (size_t k = 0; k < step.outputs.size(); ++k) {
-    const ir::ValueId id = step.outputs[k];
+  for (size_t k = 0; k < output_count; ++k) {
+    const ir::ValueId id = ids.output(k);
     const ep::DeviceBuffer* held = ex.value_buffers.get(id);
     if (held == nullptr) {
       drop_output_buffers(st, step.outputs);
@@ -903,24 +957,22 @@ void prepare_direct(RunState& st, size_t index, const PlanStep& step, SessionExe
   rec.direct = true;
 }
 
-constexpr uint64_t kCheckOutput = uint64_t{1} << 31;
-
 // Packs the record's value ids and extents into its check words; a step
 // that does not fit keeps `check_words` 0.
 void pack_record_check(const PlanStep& step, SessionExecutor::StepReplay& rec) {
   rec.check_words = 0;
   rec.check_node = step.node.index;
   size_t n = 0;
-  auto put = [&](ir::ValueId id, const std::vector<uint64_t>& dims, uint64_t flag) {
-    if (n + 1 + dims.size() > rec.check.size() || dims.size() >= kCheckOutput) return false;
-    rec.check[n++] = (uint64_t{id.index} << 32) | flag | dims.size();
+  auto put = [&](ir::ValueId id, const std::vector<uint64_t>& dims, uint64_t flag, size_t slot) {
+    if (n + 1 + dims.size() > rec.check.size() || dims.size() > kCheckRank || slot >= kCheckSlots) return false;
+    rec.check[n++] = (uint64_t{id.index} << 32) | flag | (uint64_t{slot} << 16) | dims.size();
     for (uint64_t d : dims) rec.check[n++] = d;
     return true;
   };
   for (size_t i = 0; i < step.inputs.size(); ++i)
-    if (step.inputs[i] && !put(*step.inputs[i], rec.input_shapes[i], 0)) return;
+    if (step.inputs[i] && !put(*step.inputs[i], rec.input_shapes[i], 0, i)) return;
   for (size_t k = 0; k < step.outputs.size(); ++k)
-    if (!put(step.outputs[k], rec.output_shapes[k], kCheckOutput)) return;
+    if (!put(step.outputs[k], rec.output_shapes[k], kCheckOutput, k)) return;
   rec.check_words = static_cast<uint32_t>(n);
 }
 
@@ -940,8 +992,8 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
     const uint64_t* const end = w + rec.check_words;
     while (w != end) {
       const uint64_t header = *w++;
-      const size_t rank = static_cast<size_t>(header & (kCheckOutput - 1));
-      const std::vector<uint64_t>* dims = st.shapes.get(ir::ValueId{static_cast<uint32_t>(header >> 32)});
+      const size_t rank = check_rank(header);
+      const std::vector<uint64_t>* dims = st.shapes.get(check_value(header));
       if (dims == nullptr) {
         if ((header & kCheckOutput) == 0 || !rec.broadcast_outputs) return false;
         open = true;
