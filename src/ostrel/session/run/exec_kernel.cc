@@ -286,8 +286,8 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
     const ep::DeviceBuffer& buffer = s->second.buffer();
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, buffer.ptr(), buffer.len(), buffer.device(), 0, false,
                   false);
-  } else if (auto own = st.ex.value_buffers.find(id);  // most inputs have one: looked up first, and once
-             own == st.ex.value_buffers.end() && st.resident_weights.contains(id) &&
+  } else if (const ep::DeviceBuffer* own = st.ex.value_buffers.get(id);  // most inputs have one: looked up first
+             own == nullptr && st.resident_weights.contains(id) &&
              st.ex.provider->supplies_input(st.ex.graph.node(step.node), i)) {
     // A weight the provider prepared and the kernel supplies itself: a
     // placeholder its immutable override must replace.
@@ -300,11 +300,9 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
                   buffer->len(), buffer->device(), v->second.byte_offset, false, false);
     slot.mapped = mapped_window_of(st, v->second.source, buffer->ptr());
   } else {
-    if (own == st.ex.value_buffers.end())
-      return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
-    fill_arg_slot(slot, true, dtype, shape, std::nullopt, own->second.ptr(), own->second.len(), own->second.device(),
-                  0, false, false);
-    slot.mapped = mapped_window_of(st, id, own->second.ptr());
+    if (own == nullptr) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
+    fill_arg_slot(slot, true, dtype, shape, std::nullopt, own->ptr(), own->len(), own->device(), 0, false, false);
+    slot.mapped = mapped_window_of(st, id, own->ptr());
   }
   if (auto r = check_sub_byte_view(slot.dims, slot.strides, slot.byte_offset, dtype, slot.data_len); !r)
     return fail(from_run_error(r.error()));
