@@ -77,17 +77,21 @@ DimExpr DimExpr::combine(const DimExpr& a, const DimExpr& b, bool subtract) {
     return r ? constant(*r) : overflowed();
   }
   std::map<Monomial, int64_t> out = a.expanded();
-  for (const auto& [m, c] : b.expanded()) {
+  bool overflow = false;
+  b.each_term([&](const Monomial& m, int64_t c) {
+    if (overflow) return;
     auto it = out.find(m);
     int64_t base = it == out.end() ? 0 : it->second;
     auto r = subtract ? support::checked_sub(base, c) : support::checked_add(base, c);
-    if (!r) return overflowed();
-    if (it == out.end()) {
+    if (!r) {
+      overflow = true;
+    } else if (it == out.end()) {
       out.emplace(m, *r);
     } else {
       it->second = *r;
     }
-  }
+  });
+  if (overflow) return overflowed();
   return from_terms(std::move(out));
 }
 
@@ -104,24 +108,29 @@ DimExpr DimExpr::mul(const DimExpr& a, const DimExpr& b) {
     return c ? constant(*c) : overflowed();
   }
   std::map<Monomial, int64_t> out;
-  const std::map<Monomial, int64_t> ta = a.expanded(), tb = b.expanded();
-  for (const auto& [m1, c1] : ta) {
-    for (const auto& [m2, c2] : tb) {
+  bool overflow = false;
+  a.each_term([&](const Monomial& m1, int64_t c1) {
+    b.each_term([&](const Monomial& m2, int64_t c2) {
+      if (overflow) return;
       auto c = support::checked_mul(c1, c2);
-      if (!c) return overflowed();
+      if (!c) {
+        overflow = true;
+        return;
+      }
       Monomial m = m1;
       m.insert(m.end(), m2.begin(), m2.end());
       std::sort(m.begin(), m.end());
       auto it = out.find(m);
       if (it == out.end()) {
         out.emplace(std::move(m), *c);
-      } else {
-        auto sum = support::checked_add(it->second, *c);
-        if (!sum) return overflowed();
+      } else if (auto sum = support::checked_add(it->second, *c)) {
         it->second = *sum;
+      } else {
+        overflow = true;
       }
-    }
-  }
+    });
+  });
+  if (overflow) return overflowed();
   return from_terms(std::move(out));
 }
 
@@ -134,23 +143,32 @@ std::optional<DimExpr> DimExpr::div_exact(const DimExpr& a, const DimExpr& d) {
     if ((c / cd) * cd != c) return std::nullopt;
     return constant(c / cd);
   }
-  const std::map<Monomial, int64_t> ta = a.expanded(), td = d.expanded();
-  if (td.size() != 1) return std::nullopt;
-  const auto& [md, cd] = *td.begin();
+  // The divisor is one term: a constant, or a map form's single entry.
+  static const Monomial kNone;
+  if (d.terms_.empty() ? d.constant_ == 0 : d.terms_.size() != 1) return std::nullopt;
+  const Monomial& md = d.terms_.empty() ? kNone : d.terms_.begin()->first;
+  const int64_t cd = d.terms_.empty() ? d.constant_ : d.terms_.begin()->second;
   if (cd == 0) return std::nullopt;
   std::map<Monomial, int64_t> out;
-  for (const auto& [m, c] : ta) {
-    if (cd == -1 && c == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    int64_t q = c / cd;
-    if (q * cd != c) return std::nullopt;
+  bool exact = true;
+  a.each_term([&](const Monomial& m, int64_t c) {
+    if (!exact) return;
+    if ((cd == -1 && c == std::numeric_limits<int64_t>::min()) || (c / cd) * cd != c) {
+      exact = false;
+      return;
+    }
     Monomial rest = m;
     for (SymbolId s : md) {
       auto it = std::find(rest.begin(), rest.end(), s);
-      if (it == rest.end()) return std::nullopt;
+      if (it == rest.end()) {
+        exact = false;
+        return;
+      }
       rest.erase(it);
     }
-    out.emplace(std::move(rest), q);
-  }
+    out.emplace(std::move(rest), c / cd);
+  });
+  if (!exact) return std::nullopt;
   return from_terms(std::move(out));
 }
 

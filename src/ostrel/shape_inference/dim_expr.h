@@ -65,6 +65,13 @@ class DimExpr {
   static DimExpr combine(const DimExpr& a, const DimExpr& b, bool subtract);
   // Every term, the constant one included (when not 0).
   std::map<Monomial, int64_t> expanded() const;
+  // f(monomial, coefficient) for each term of `expanded()`, in its order.
+  template <class F>
+  void each_term(const F& f) const {
+    static const Monomial kConstant;
+    if (constant_ != 0) f(kConstant, constant_);
+    for (const auto& [m, c] : terms_) f(m, c);
+  }
   // The canonical expression of these terms.
   static DimExpr from_terms(std::map<Monomial, int64_t> terms);
 
