@@ -1,6 +1,7 @@
 #include "ostrel/shape_inference/dim_expr.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -10,7 +11,22 @@ namespace ostrel::shape_inference {
 
 DimExpr DimExpr::constant(int64_t value) {
   DimExpr e;
-  if (value != 0) e.terms_.emplace(Monomial{}, value);
+  e.constant_ = value;
+  return e;
+}
+
+std::map<Monomial, int64_t> DimExpr::expanded() const {
+  std::map<Monomial, int64_t> terms = terms_;
+  if (constant_ != 0) terms.emplace(Monomial{}, constant_);
+  return terms;
+}
+
+DimExpr DimExpr::from_terms(std::map<Monomial, int64_t> terms) {
+  std::erase_if(terms, [](const auto& entry) { return entry.second == 0; });
+  if (terms.empty()) return DimExpr();
+  if (terms.size() == 1 && terms.begin()->first.empty()) return constant(terms.begin()->second);
+  DimExpr e;
+  e.terms_ = std::move(terms);
   return e;
 }
 
@@ -43,10 +59,8 @@ DimExpr DimExpr::overflowed() {
 }
 
 std::optional<int64_t> DimExpr::as_constant() const {
-  if (overflow_) return std::nullopt;
-  if (terms_.empty()) return 0;
-  if (terms_.size() == 1 && terms_.begin()->first.empty()) return terms_.begin()->second;
-  return std::nullopt;
+  if (overflow_ || !terms_.empty()) return std::nullopt;
+  return constant_;
 }
 
 std::optional<SymbolId> DimExpr::as_symbol() const {
@@ -58,19 +72,27 @@ std::optional<SymbolId> DimExpr::as_symbol() const {
 
 DimExpr DimExpr::combine(const DimExpr& a, const DimExpr& b, bool subtract) {
   if (a.overflow_ || b.overflow_) return overflowed();
-  DimExpr out = a;
-  for (const auto& [m, c] : b.terms_) {
-    auto it = out.terms_.find(m);
-    int64_t base = it == out.terms_.end() ? 0 : it->second;
+  if (a.terms_.empty() && b.terms_.empty()) {
+    auto r = subtract ? support::checked_sub(a.constant_, b.constant_) : support::checked_add(a.constant_, b.constant_);
+    return r ? constant(*r) : overflowed();
+  }
+  std::map<Monomial, int64_t> out = a.expanded();
+  bool overflow = false;
+  b.each_term([&](const Monomial& m, int64_t c) {
+    if (overflow) return;
+    auto it = out.find(m);
+    int64_t base = it == out.end() ? 0 : it->second;
     auto r = subtract ? support::checked_sub(base, c) : support::checked_add(base, c);
-    if (!r) return overflowed();
-    if (it == out.terms_.end()) {
-      out.terms_.emplace(m, *r);
+    if (!r) {
+      overflow = true;
+    } else if (it == out.end()) {
+      out.emplace(m, *r);
     } else {
       it->second = *r;
     }
-  }
-  return normalize(std::move(out));
+  });
+  if (overflow) return overflowed();
+  return from_terms(std::move(out));
 }
 
 DimExpr DimExpr::add(const DimExpr& a, const DimExpr& b) { return combine(a, b, false); }
@@ -79,47 +101,75 @@ DimExpr DimExpr::sub(const DimExpr& a, const DimExpr& b) { return combine(a, b, 
 
 DimExpr DimExpr::mul(const DimExpr& a, const DimExpr& b) {
   if (a.overflow_ || b.overflow_) return overflowed();
-  DimExpr out;
-  for (const auto& [m1, c1] : a.terms_) {
-    for (const auto& [m2, c2] : b.terms_) {
+  if (a.terms_.empty() && b.terms_.empty()) {
+    // (A zero factor gives 0 whatever the other, as an empty sum of terms.)
+    if (a.constant_ == 0 || b.constant_ == 0) return DimExpr();
+    auto c = support::checked_mul(a.constant_, b.constant_);
+    return c ? constant(*c) : overflowed();
+  }
+  std::map<Monomial, int64_t> out;
+  bool overflow = false;
+  a.each_term([&](const Monomial& m1, int64_t c1) {
+    b.each_term([&](const Monomial& m2, int64_t c2) {
+      if (overflow) return;
       auto c = support::checked_mul(c1, c2);
-      if (!c) return overflowed();
+      if (!c) {
+        overflow = true;
+        return;
+      }
       Monomial m = m1;
       m.insert(m.end(), m2.begin(), m2.end());
       std::sort(m.begin(), m.end());
-      auto it = out.terms_.find(m);
-      if (it == out.terms_.end()) {
-        out.terms_.emplace(std::move(m), *c);
-      } else {
-        auto sum = support::checked_add(it->second, *c);
-        if (!sum) return overflowed();
+      auto it = out.find(m);
+      if (it == out.end()) {
+        out.emplace(std::move(m), *c);
+      } else if (auto sum = support::checked_add(it->second, *c)) {
         it->second = *sum;
+      } else {
+        overflow = true;
       }
-    }
-  }
-  return normalize(std::move(out));
+    });
+  });
+  if (overflow) return overflowed();
+  return from_terms(std::move(out));
 }
 
 std::optional<DimExpr> DimExpr::div_exact(const DimExpr& a, const DimExpr& d) {
   if (a.overflow_ || d.overflow_) return std::nullopt;
-  if (a.terms_.empty()) return DimExpr();
-  if (d.terms_.size() != 1) return std::nullopt;
-  const auto& [md, cd] = *d.terms_.begin();
+  if (a.terms_.empty() && a.constant_ == 0) return DimExpr();
+  if (a.terms_.empty() && d.terms_.empty()) {
+    const int64_t c = a.constant_, cd = d.constant_;
+    if (cd == 0 || (cd == -1 && c == std::numeric_limits<int64_t>::min())) return std::nullopt;
+    if ((c / cd) * cd != c) return std::nullopt;
+    return constant(c / cd);
+  }
+  // The divisor is one term: a constant, or a map form's single entry.
+  static const Monomial kNone;
+  if (d.terms_.empty() ? d.constant_ == 0 : d.terms_.size() != 1) return std::nullopt;
+  const Monomial& md = d.terms_.empty() ? kNone : d.terms_.begin()->first;
+  const int64_t cd = d.terms_.empty() ? d.constant_ : d.terms_.begin()->second;
   if (cd == 0) return std::nullopt;
-  DimExpr out;
-  for (const auto& [m, c] : a.terms_) {
-    if (cd == -1 && c == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    int64_t q = c / cd;
-    if (q * cd != c) return std::nullopt;
+  std::map<Monomial, int64_t> out;
+  bool exact = true;
+  a.each_term([&](const Monomial& m, int64_t c) {
+    if (!exact) return;
+    if ((cd == -1 && c == std::numeric_limits<int64_t>::min()) || (c / cd) * cd != c) {
+      exact = false;
+      return;
+    }
     Monomial rest = m;
     for (SymbolId s : md) {
       auto it = std::find(rest.begin(), rest.end(), s);
-      if (it == rest.end()) return std::nullopt;
+      if (it == rest.end()) {
+        exact = false;
+        return;
+      }
       rest.erase(it);
     }
-    out.terms_.emplace(std::move(rest), q);
-  }
-  return normalize(std::move(out));
+    out.emplace(std::move(rest), c / cd);
+  });
+  if (!exact) return std::nullopt;
+  return from_terms(std::move(out));
 }
 
 DimExpr DimExpr::product(std::span<const DimExpr> factors) {
@@ -129,8 +179,8 @@ DimExpr DimExpr::product(std::span<const DimExpr> factors) {
 }
 
 DimExpr DimExpr::normalize(DimExpr e) {
-  std::erase_if(e.terms_, [](const auto& entry) { return entry.second == 0; });
-  return e;
+  if (e.overflow_ || e.terms_.empty()) return e;
+  return from_terms(std::move(e.terms_));
 }
 
 std::vector<SymbolId> DimExpr::symbols() const {
@@ -152,6 +202,11 @@ std::size_t DimExpr::hash() const {
       h *= 1099511628211ull;
     }
   };
+  // (A constant's one term is the empty monomial's, as the map would hold it.)
+  if (constant_ != 0) {
+    mix(0);
+    mix(static_cast<uint64_t>(constant_));
+  }
   for (const auto& [m, c] : terms_) {
     mix(m.size());
     for (SymbolId s : m) mix(s.index);
@@ -164,7 +219,7 @@ std::size_t DimExpr::hash() const {
 std::string DimExpr::debug() const {
   std::string out = "DimExpr { terms: {";
   bool first = true;
-  for (const auto& [m, c] : terms_) {
+  for (const auto& [m, c] : expanded()) {
     if (!first) out += ", ";
     first = false;
     out += "[";

@@ -47,6 +47,8 @@ class DimExpr {
   static DimExpr product(std::span<const DimExpr> factors);
   static DimExpr normalize(DimExpr e);
 
+  // The terms of an expression with a symbol, its constant term under the
+  // empty monomial; a constant lists none here (its value is `as_constant`).
   const std::map<Monomial, int64_t>& terms() const { return terms_; }
   bool overflow() const { return overflow_; }
 
@@ -61,8 +63,24 @@ class DimExpr {
 
  private:
   static DimExpr combine(const DimExpr& a, const DimExpr& b, bool subtract);
+  // Every term, the constant one included (when not 0).
+  std::map<Monomial, int64_t> expanded() const;
+  // f(monomial, coefficient) for each term of `expanded()`, in its order.
+  template <class F>
+  void each_term(const F& f) const {
+    static const Monomial kConstant;
+    if (constant_ != 0) f(kConstant, constant_);
+    for (const auto& [m, c] : terms_) f(m, c);
+  }
+  // The canonical expression of these terms.
+  static DimExpr from_terms(std::map<Monomial, int64_t> terms);
 
+  // A constant (shape inference at run time deals in little else) is kept
+  // without a map: `terms_` then is empty and `constant_` holds it. An
+  // expression with a symbol keeps every term in `terms_` and `constant_` 0,
+  // so each polynomial has one form and equality stays structural.
   std::map<Monomial, int64_t> terms_;
+  int64_t constant_ = 0;
   bool overflow_ = false;
 };
 

@@ -25,6 +25,14 @@ TEST(DimExprTest, ConstantsAndCanonicalForm) {
   EXPECT_FALSE(DimExpr::mul(C(2), S(3)).is_constant());
   EXPECT_FALSE(DimExpr::add(S(3), C(1)).is_constant());
   EXPECT_NE(S(1), C(1));
+  // A constant reached through a symbol is the plain constant: equal, same
+  // hash, same text.
+  const DimExpr two = DimExpr::sub(DimExpr::add(S(5), C(2)), S(5));
+  EXPECT_EQ(two, C(2));
+  EXPECT_EQ(two.hash(), C(2).hash());
+  EXPECT_EQ(two.debug(), "DimExpr { terms: {[]: 2}, overflow: false }");
+  EXPECT_EQ(DimExpr::div_exact(DimExpr::mul(C(-6), S(2)), S(2)), C(-6));
+  EXPECT_EQ(DimExpr::add(C(-1), S(3)).hash(), DimExpr::add(S(3), C(-1)).hash());
 }
 
 TEST(DimExprTest, ExactDivision) {

@@ -90,6 +90,11 @@ void SessionExecutor::forget_recorded_variant(size_t index) {
   if (index < recorded_variants.size()) recorded_variants[index] = {};
 }
 
+void SessionExecutor::remember_recorded_variant(size_t index, KernelCache::Variant* variant) {
+  if (recorded_variants.size() != plan.size()) recorded_variants.assign(plan.size(), {});
+  recorded_variants[index] = {kernel_cache.node_generation(compile_records[index]->node), variant};
+}
+
 ep::DeviceBuffer SessionExecutor::take_value_buffer(ValueBuffers::iterator it) {
   const ir::ValueId id = it->first;
   ep::DeviceBuffer buffer = std::move(it->second);

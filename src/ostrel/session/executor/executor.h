@@ -10,6 +10,7 @@
 // rolls back its provider artifact when it owns one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -393,6 +394,8 @@ class SessionExecutor {
   KernelCache::Variant* recorded_variant(size_t index);
   // The step's record changed: its entry is looked up afresh.
   void forget_recorded_variant(size_t index);
+  // The step's record was just resolved to `variant`.
+  void remember_recorded_variant(size_t index, KernelCache::Variant* variant);
   struct RecordedVariant {
     uint64_t generation = UINT64_MAX;
     KernelCache::Variant* variant = nullptr;
@@ -411,6 +414,19 @@ class SessionExecutor {
     // The step's outputs are the broadcast of its inputs (so a graph with
     // symbols may take them from the record without a table entry).
     bool broadcast_outputs = false;
+    // What the check of a graph with symbols reads, in the record itself
+    // (the plan step and the shape lists are cold after a matmul): the
+    // node, then per present input and per output a header word (its value,
+    // slot and rank) followed by the recorded extents. `check_words` 0: the step did not fit and is checked
+    // from the lists.
+    static constexpr size_t kCheckCapacity = 28;
+    uint32_t check_node = 0;
+    uint32_t check_words = 0;
+    std::array<uint64_t, kCheckCapacity> check{};
+    // The cache entry that held `kernel` when the step was recorded: while
+    // the node's variants are unchanged, the binding's entry is this one
+    // exactly when it still holds `kernel` (no need to read it to know).
+    const KernelCache::Variant* variant = nullptr;
     std::shared_ptr<ep::Kernel> kernel;
     std::vector<std::vector<uint64_t>> input_shapes;
     std::vector<std::vector<uint64_t>> output_shapes;

@@ -66,7 +66,7 @@ void KernelCache::node_changed(ir::NodeId node) {
   node_generations_[node.index] = generation_;
 }
 
-void KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel) {
+KernelCache::Variant* KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel) {
   node_changed(key.node);
   // Growing the outer list moves each node's list whole: the variants
   // themselves stay where they are.
@@ -83,12 +83,13 @@ void KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kerne
     oldest->kernel = std::move(kernel);
     oldest->shape_hash = hash_shapes(key.input_shapes);
     touch(*oldest);
-    return;
+    return &*oldest;
   }
   Variant v{key.input_shapes, std::move(kernel), 0, hash_shapes(key.input_shapes)};
   touch(v);
   variants.push_back(std::move(v));
   ++count_;
+  return &variants.back();
 }
 
 const ep::Kernel* KernelCache::first_variant(ir::NodeId node) const {
@@ -96,24 +97,29 @@ const ep::Kernel* KernelCache::first_variant(ir::NodeId node) const {
   return nodes_[node.index].front().kernel.get();
 }
 
-void KernelCache::evict_node_variants(ir::NodeId node) {
-  if (node.index >= nodes_.size()) return;
+bool KernelCache::evict_node_variants(ir::NodeId node) {
+  if (node.index >= nodes_.size()) return false;
   std::vector<Variant>& variants = nodes_[node.index];
   const uint64_t limit = tracer::kernel_cache_variants_per_node();
+  bool dropped = false;
   while (variants.size() > limit) {
     variants.erase(least_recent(variants));
     --count_;
     node_changed(node);
+    dropped = true;
   }
+  return dropped;
 }
 
 SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelRequest&& request,
                                                 uint64_t& readiness_epoch,
-                                                const std::shared_ptr<ep::ExecutionProvider>& provider) {
+                                                const std::shared_ptr<ep::ExecutionProvider>& provider,
+                                                KernelCache::Variant** variant) {
   const ir::Node& node = *request.node;
   KernelKey key{request.node_id, std::move(request.input_shapes)};
   if (KernelCache::Variant* hit = cache.lookup(key.node, key.input_shapes)) {
     cache.touch(*hit);
+    if (variant != nullptr) *variant = hit;
     return key;
   }
   if (cache.misses == std::numeric_limits<uint64_t>::max())
@@ -164,10 +170,13 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelReques
   // Nothing since the lookup above changed the cache: the key is new. Its
   // fresh stamp is the newest, so eviction keeps it and a second touch
   // would change no order.
-  cache.insert(key, std::move(kernel));
+  KernelCache::Variant* stored = cache.insert(key, std::move(kernel));
   ++cache.misses;
   readiness_epoch = next_epoch;
-  cache.evict_node_variants(request.node_id);
+  // (Eviction moves the node's variants only when the limit is below the
+  // node's count, which a node kept to the limit never is.)
+  if (cache.evict_node_variants(request.node_id)) stored = cache.lookup(key.node, key.input_shapes);
+  if (variant != nullptr) *variant = stored;
   return key;
 }
 

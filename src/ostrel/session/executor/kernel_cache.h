@@ -66,12 +66,14 @@ class KernelCache {
   void touch(Variant& variant) { variant.stamp = next_stamp.fetch_add(1, std::memory_order_relaxed); }
   // Stores the kernel under a key the cache does not hold (its caller has
   // just missed it), with a fresh stamp.
-  void insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel);
+  // The stored variant is returned.
+  Variant* insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel);
   // One variant of the node still cached (the one whose state a new variant
   // may adopt), or null.
   const ep::Kernel* first_variant(ir::NodeId node) const;
   // Trims the node's variants to the per-process limit, oldest use first.
-  void evict_node_variants(ir::NodeId node);
+  // True when it dropped any.
+  bool evict_node_variants(ir::NodeId node);
 
  private:
   // Per node index, the node's variants in creation order: a lookup compares
@@ -101,8 +103,11 @@ struct KernelRequest {
 // The cached variant for the request's key, or a new one: claimed by the
 // provider, created, configured, stored, and the node's older variants
 // evicted beyond the limit. `readiness_epoch` advances on every creation.
+// `variant`, when given, receives the variant's entry (valid until the
+// node's variants change).
 SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelRequest&& request,
                                                 uint64_t& readiness_epoch,
-                                                const std::shared_ptr<ep::ExecutionProvider>& provider);
+                                                const std::shared_ptr<ep::ExecutionProvider>& provider,
+                                                KernelCache::Variant** variant = nullptr);
 
 }  // namespace ostrel::session

@@ -59,6 +59,18 @@ std::optional<std::vector<int64_t>> read_small_host_values(const RunState& st, i
                                                            uint64_t budget) {
   auto length = backing_length(st, id);
   if (!length || *length > budget) return std::nullopt;
+  // A plain host buffer is read where it is (what `materialize_value` would
+  // copy out of it first).
+  if (st.views.empty() || !st.views.contains(id)) {
+    const ep::DeviceBuffer* buffer = storage_of(st, id);
+    if (buffer != nullptr && ep::is_host_addressable(buffer->device())) {
+      static const std::string kNoLabel;
+      auto count = calls::byte_count(dtype, shape, kNoLabel);
+      if (!count || buffer->len() < *count) return std::nullopt;
+      return host_values_as_i64(
+          std::span<const uint8_t>(static_cast<const uint8_t*>(buffer->ptr()), static_cast<size_t>(*count)), dtype);
+    }
+  }
   auto bytes = materialize_value(st, id, shape, dtype);
   if (!bytes) return std::nullopt;
   return host_values_as_i64(*bytes, dtype);
@@ -150,12 +162,17 @@ std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
 namespace {
 
 // The node's run-time output shapes and element types, from the concrete
-// input shapes and the small input values the run holds.
-tl::expected<RuntimeShapes, std::string> shapes_at_run(const RunState& st, const PlanStep& step,
-                                                       const ir::Node& node) {
+// input shapes and the small input values the run holds. They are held in
+// the step's recall (in `own` for a step outside the plan) and read there.
+struct ShapesAtRun {
+  const std::optional<std::vector<std::vector<uint64_t>>>& shapes;
+  const std::vector<std::optional<ir::DataType>>& dtypes;
+};
+tl::expected<ShapesAtRun, std::string> shapes_at_run(const RunState& st, const PlanStep& step, const ir::Node& node,
+                                                     RuntimeShapes& own) {
   SessionExecutor& ex = st.ex;
-  std::vector<std::optional<std::vector<int64_t>>> ints;
-  std::vector<std::optional<std::vector<double>>> floats;
+  std::vector<std::optional<std::vector<int64_t>>>& ints = st.lists.probe_ints;
+  std::vector<std::optional<std::vector<double>>>& floats = st.lists.probe_floats;
   gather_input_values(st, step, node, ints, floats);
   // The step's last evaluation, when it saw the same inputs: a decode loop
   // asks the same of its shape arithmetic at every step.
@@ -168,24 +185,30 @@ tl::expected<RuntimeShapes, std::string> shapes_at_run(const RunState& st, const
     if (recall->valid && recall->input_shapes == st.input_shapes && recall->ints == ints &&
         recall->floats == floats && std::equal(recall->input_dtypes.begin(), recall->input_dtypes.end(),
                                                step.input_dtypes.begin(), step.input_dtypes.end()))
-      return RuntimeShapes{recall->shapes, recall->dtypes};
+      return ShapesAtRun{recall->shapes, recall->dtypes};
   }
   auto opset = ex.graph.node_opset(step.node);
   if (!opset) throw support::InternalError("node has an effective opset");
   auto found = runtime_output_shapes(node, *opset, ex.graph.opset_imports,
                                      NodeInputFacts{st.input_shapes, step.input_dtypes, ints, floats});
-  if (recall != nullptr) {
-    recall->valid = found.has_value();
-    if (found) {
-      recall->input_shapes.assign(st.input_shapes.begin(), st.input_shapes.end());
-      recall->input_dtypes.assign(step.input_dtypes.begin(), step.input_dtypes.end());
-      recall->ints = std::move(ints);
-      recall->floats = std::move(floats);
-      recall->shapes = found->shapes;
-      recall->dtypes = found->dtypes;
-    }
+  if (recall == nullptr) {
+    if (!found) return tl::unexpected(std::move(found.error()));
+    own = std::move(*found);
+    return ShapesAtRun{own.shapes, own.dtypes};
   }
-  return found;
+  recall->valid = found.has_value();
+  if (!found) return tl::unexpected(std::move(found.error()));
+  recall->input_shapes.resize(st.input_shapes.size());
+  for (size_t i = 0; i < st.input_shapes.size(); ++i)
+    recall->input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
+  recall->input_dtypes.assign(step.input_dtypes.begin(), step.input_dtypes.end());
+  // The lists the values were read into change places with the recall's
+  // older ones, whose storage the next evaluation reuses.
+  recall->ints.swap(ints);
+  recall->floats.swap(floats);
+  recall->shapes = std::move(found->shapes);
+  recall->dtypes = std::move(found->dtypes);
+  return ShapesAtRun{recall->shapes, recall->dtypes};
 }
 
 // Gives an output whose element type loading left open the type that the
@@ -199,7 +222,8 @@ SessionResult<void> settle_open_dtypes(RunState& st, size_t index) {
                    [&](ir::ValueId id) { return ex.open_dtypes.contains(id); }))
     return {};
   const ir::Node& node = ex.graph.node(step.node);
-  auto found = shapes_at_run(st, step, node);
+  RuntimeShapes own;
+  auto found = shapes_at_run(st, step, node, own);
   if (!found) return {};
   // Readers whose inputs were open are judged once those inputs settle.
   std::vector<size_t> readers;
@@ -262,8 +286,8 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
     const ep::DeviceBuffer& buffer = s->second.buffer();
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, buffer.ptr(), buffer.len(), buffer.device(), 0, false,
                   false);
-  } else if (auto own = st.ex.value_buffers.find(id);  // most inputs have one: looked up first, and once
-             own == st.ex.value_buffers.end() && st.resident_weights.contains(id) &&
+  } else if (const ep::DeviceBuffer* own = st.ex.value_buffers.get(id);  // most inputs have one: looked up first
+             own == nullptr && st.resident_weights.contains(id) &&
              st.ex.provider->supplies_input(st.ex.graph.node(step.node), i)) {
     // A weight the provider prepared and the kernel supplies itself: a
     // placeholder its immutable override must replace.
@@ -276,11 +300,9 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
                   buffer->len(), buffer->device(), v->second.byte_offset, false, false);
     slot.mapped = mapped_window_of(st, v->second.source, buffer->ptr());
   } else {
-    if (own == st.ex.value_buffers.end())
-      return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
-    fill_arg_slot(slot, true, dtype, shape, std::nullopt, own->second.ptr(), own->second.len(), own->second.device(),
-                  0, false, false);
-    slot.mapped = mapped_window_of(st, id, own->second.ptr());
+    if (own == nullptr) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
+    fill_arg_slot(slot, true, dtype, shape, std::nullopt, own->ptr(), own->len(), own->device(), 0, false, false);
+    slot.mapped = mapped_window_of(st, id, own->ptr());
   }
   if (auto r = check_sub_byte_view(slot.dims, slot.strides, slot.byte_offset, dtype, slot.data_len); !r)
     return fail(from_run_error(r.error()));
@@ -565,12 +587,13 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
       st.output_shapes[i] = it->second;
     }
     if (missing) {
-      auto found = shapes_at_run(st, step, node);
+      RuntimeShapes own;
+      auto found = shapes_at_run(st, step, node, own);
       if (found && found->shapes) {
         if (found->shapes->size() != step.outputs.size())
           return fail(
               SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), found->shapes->size()});
-        for (size_t i = 0; i < step.outputs.size(); ++i) st.shapes[step.outputs[i]] = std::move((*found->shapes)[i]);
+        for (size_t i = 0; i < step.outputs.size(); ++i) st.shapes[step.outputs[i]] = (*found->shapes)[i];
       } else {
         // A handler's refusal of the inputs says why; shapes that merely do
         // not settle keep the plain text.
@@ -726,6 +749,57 @@ void drop_output_buffers(RunState& st, std::span<const ir::ValueId> outputs) {
   }
 }
 
+// A header word of a record's packed check: the value index << 32, bit 31
+// for an output, the slot (input slot or output position) in bits 16-30
+// and the rank in bits 0-15.
+constexpr uint64_t kCheckOutput = uint64_t{1} << 31;
+constexpr uint64_t kCheckRank = 0xffff;
+constexpr uint64_t kCheckSlots = uint64_t{1} << 15;
+
+size_t check_rank(uint64_t header) { return static_cast<size_t>(header & kCheckRank); }
+size_t check_slot(uint64_t header) { return static_cast<size_t>((header >> 16) & (kCheckSlots - 1)); }
+ir::ValueId check_value(uint64_t header) { return ir::ValueId{static_cast<uint32_t>(header >> 32)}; }
+
+// The value ids of a step, read from its record's packed check when it has
+// one (the plan step's own lists are cold after a matmul), else from the step.
+struct StepIds {
+  const PlanStep& step;
+  const uint64_t* begin = nullptr;
+  const uint64_t* end = nullptr;
+
+  StepIds(const PlanStep& s, const SessionExecutor::StepReplay& rec) : step(s) {
+    if (rec.check_words == 0) return;
+    begin = rec.check.data();
+    end = begin + rec.check_words;
+  }
+  bool packed() const { return begin != nullptr; }
+  // Calls f(slot, value) for each present input, in slot order, until f
+  // answers false; false then.
+  template <class F>
+  bool each_input(const F& f) const {
+    if (!packed()) {
+      for (size_t i = 0; i < step.inputs.size(); ++i)
+        if (step.inputs[i] && !f(i, *step.inputs[i])) return false;
+      return true;
+    }
+    for (const uint64_t* w = begin; w != end && (*w & kCheckOutput) == 0; w += 1 + check_rank(*w))
+      if (!f(check_slot(*w), check_value(*w))) return false;
+    return true;
+  }
+  ir::ValueId input(size_t slot) const {
+    if (packed())
+      for (const uint64_t* w = begin; w != end && (*w & kCheckOutput) == 0; w += 1 + check_rank(*w))
+        if (check_slot(*w) == slot) return check_value(*w);
+    return *step.inputs[slot];
+  }
+  ir::ValueId output(size_t k) const {
+    if (packed())
+      for (const uint64_t* w = begin; w != end; w += 1 + check_rank(*w))
+        if ((*w & kCheckOutput) != 0 && check_slot(*w) == k) return check_value(*w);
+    return step.outputs[k];
+  }
+};
+
 // A step recorded as a plain kernel call (`StepReplay::direct`): the
 // buffers are bound into the recorded views and the kernel runs. False,
 // before anything changed, when an input is no longer a plain buffer of its
@@ -733,9 +807,8 @@ void drop_output_buffers(RunState& st, std::span<const ir::ValueId> outputs) {
 SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
   if (!st.shared_handles.empty()) return false;
-  for (size_t i = 0; i < step.inputs.size(); ++i) {
-    if (!step.inputs[i]) continue;
-    const ir::ValueId id = *step.inputs[i];
+  const StepIds ids(step, rec);
+  auto bind_input = [&](size_t i, ir::ValueId id) {
     const ep::DeviceBuffer* own = ex.value_buffers.get(id);
     if (own == nullptr || (!st.views.empty() && st.views.contains(id)) ||
         (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)))
@@ -744,13 +817,17 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
     view.data = own->ptr();
     view.data_len = own->len();
     view.device = own->device();
-  }
+    return true;
+  };
+  if (!ids.each_input(bind_input)) return false;
+  // (A packed record holds every output: their count is the record's.)
+  const size_t output_count = rec.output_shapes.size();
   if (!artifacts_final(ex))
     if (auto r = finalize_artifacts(ex); !r) return tl::unexpected(std::move(r.error()));
 
   std::optional<size_t> in_place;
   for (size_t i : rec.in_place_slots) {
-    const ir::ValueId v = *step.inputs[i];
+    const ir::ValueId v = ids.input(i);
     if ((!st.protected_values.empty() && st.protected_values.contains(v)) || st.view_sources.is_source(v) ||
         (!st.awaiting_views.empty() && st.awaiting_views.contains(v)))
       continue;
@@ -760,7 +837,7 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
     break;
   }
   if (in_place) {
-    const ir::ValueId input = *step.inputs[*in_place], output = step.outputs[0];
+    const ir::ValueId input = ids.input(*in_place), output = ids.output(0);
     if (!ex.value_buffers.contains(output) && (st.views.empty() || !st.views.contains(output)) &&
         !st.view_sources.is_source(output)) {
       // The output has nothing to give up: the input's buffer and its sized
@@ -787,8 +864,8 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
     // Buffers of the right size that nothing reads through a view are
     // overwritten as they are; anything else goes the full way.
     bool kept = true;
-    for (size_t k = 0; kept && k < step.outputs.size(); ++k) {
-      const ir::ValueId id = step.outputs[k];
+    for (size_t k = 0; kept && k < output_count; ++k) {
+      const ir::ValueId id = ids.output(k);
       const ep::DeviceBuffer* held = ex.value_buffers.get(id);
       kept = held != nullptr && held->len() == rec.output_bytes[k] && (st.views.empty() || !st.views.contains(id)) &&
              !st.view_sources.is_source(id);
@@ -799,8 +876,8 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
         return fail(from_run_error(r.error()));
     }
   }
-  for (size_t k = 0; k < step.outputs.size(); ++k) {
-    const ir::ValueId id = step.outputs[k];
+  for (size_t k = 0; k < output_count; ++k) {
+    const ir::ValueId id = ids.output(k);
     const ep::DeviceBuffer* held = ex.value_buffers.get(id);
     if (held == nullptr) {
       drop_output_buffers(st, step.outputs);
@@ -878,6 +955,25 @@ void prepare_direct(RunState& st, size_t index, const PlanStep& step, SessionExe
   rec.direct = true;
 }
 
+// Packs the record's value ids and extents into its check words; a step
+// that does not fit keeps `check_words` 0.
+void pack_record_check(const PlanStep& step, SessionExecutor::StepReplay& rec) {
+  rec.check_words = 0;
+  rec.check_node = step.node.index;
+  size_t n = 0;
+  auto put = [&](ir::ValueId id, const std::vector<uint64_t>& dims, uint64_t flag, size_t slot) {
+    if (n + 1 + dims.size() > rec.check.size() || dims.size() > kCheckRank || slot >= kCheckSlots) return false;
+    rec.check[n++] = (uint64_t{id.index} << 32) | flag | (uint64_t{slot} << 16) | dims.size();
+    for (uint64_t d : dims) rec.check[n++] = d;
+    return true;
+  };
+  for (size_t i = 0; i < step.inputs.size(); ++i)
+    if (step.inputs[i] && !put(*step.inputs[i], rec.input_shapes[i], 0, i)) return;
+  for (size_t k = 0; k < step.outputs.size(); ++k)
+    if (!put(step.outputs[k], rec.output_shapes[k], kCheckOutput, k)) return;
+  rec.check_words = static_cast<uint32_t>(n);
+}
+
 // A step recorded by an earlier run of a graph with symbols runs from its
 // record only while its node keeps the kernels it was recorded under and
 // this run's shape table gives it the shapes it was recorded with. Outputs
@@ -886,27 +982,48 @@ void prepare_direct(RunState& st, size_t index, const PlanStep& step, SessionExe
 bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
                            const SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
-  if (rec.node_generation != ex.kernel_cache.node_generation(step.node)) return false;
-  if (rec.input_shapes.size() != step.inputs.size() || rec.output_shapes.size() != step.outputs.size()) return false;
-  for (size_t i = 0; i < step.inputs.size(); ++i) {
-    if (!step.inputs[i]) continue;
-    auto it = st.shapes.find(*step.inputs[i]);
-    if (it == st.shapes.end() || it->second != rec.input_shapes[i]) return false;
-  }
   bool open = false;
-  for (size_t k = 0; k < step.outputs.size(); ++k) {
-    auto it = st.shapes.find(step.outputs[k]);
-    if (it == st.shapes.end()) {
-      if (!rec.broadcast_outputs) return false;
-      open = true;
-    } else if (it->second != rec.output_shapes[k]) {
+  if (rec.check_words != 0) {
+    // The packed form: the plan step is not read unless an output is open.
+    if (rec.node_generation != ex.kernel_cache.node_generation(ir::NodeId{rec.check_node})) return false;
+    const uint64_t* w = rec.check.data();
+    const uint64_t* const end = w + rec.check_words;
+    while (w != end) {
+      const uint64_t header = *w++;
+      const size_t rank = check_rank(header);
+      const std::vector<uint64_t>* dims = st.shapes.get(check_value(header));
+      if (dims == nullptr) {
+        if ((header & kCheckOutput) == 0 || !rec.broadcast_outputs) return false;
+        open = true;
+      } else if (dims->size() != rank || !std::equal(w, w + rank, dims->data())) {
+        return false;
+      }
+      w += rank;
+    }
+  } else {
+    if (rec.node_generation != ex.kernel_cache.node_generation(step.node)) return false;
+    if (rec.input_shapes.size() != step.inputs.size() || rec.output_shapes.size() != step.outputs.size())
       return false;
+    for (size_t i = 0; i < step.inputs.size(); ++i) {
+      if (!step.inputs[i]) continue;
+      const std::vector<uint64_t>* dims = st.shapes.get(*step.inputs[i]);
+      if (dims == nullptr || *dims != rec.input_shapes[i]) return false;
+    }
+    for (size_t k = 0; k < step.outputs.size(); ++k) {
+      const std::vector<uint64_t>* dims = st.shapes.get(step.outputs[k]);
+      if (dims == nullptr) {
+        if (!rec.broadcast_outputs) return false;
+        open = true;
+      } else if (*dims != rec.output_shapes[k]) {
+        return false;
+      }
     }
   }
   if (open)
     for (size_t k = 0; k < step.outputs.size(); ++k) st.shapes[step.outputs[k]] = rec.output_shapes[k];
   // A use, as the full road's binding records one.
-  if (KernelCache::Variant* v = ex.recorded_variant(index); v != nullptr && v->kernel == rec.kernel)
+  if (KernelCache::Variant* v = ex.recorded_variant(index);
+      v != nullptr && (v == rec.variant || v->kernel == rec.kernel))
     ex.kernel_cache.touch(*v);
   return true;
 }
@@ -957,20 +1074,19 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   } else {
     // A step is recorded only when its output shapes were settled before it
     // ran and its kernel left them as they were.
-    std::optional<std::vector<std::vector<uint64_t>>> settled;
+    bool settled = false;
+    std::vector<std::vector<uint64_t>>& settled_shapes = st.lists.settled_shapes;
     if (replay != nullptr) {
       replay->ready = false;
       replay->direct = false;
       replay->direct_tried = false;
       replay->direct_geometry = false;
-      settled.emplace();
-      for (ir::ValueId out : step.outputs) {
-        auto it = st.shapes.find(out);
-        if (it == st.shapes.end()) {
-          settled.reset();
-          break;
-        }
-        settled->push_back(it->second);
+      settled = true;
+      settled_shapes.resize(step.outputs.size());
+      for (size_t k = 0; settled && k < step.outputs.size(); ++k) {
+        const std::vector<uint64_t>* dims = st.shapes.get(step.outputs[k]);
+        settled = dims != nullptr;
+        if (settled) settled_shapes[k].assign(dims->begin(), dims->end());
       }
     }
 
@@ -990,6 +1106,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         if (auto r = fill_input_slot(st, step, i, provider_device, st.input_shapes[i]); !r) return r;
     }
 
+    const KernelCache::Variant* recorded = nullptr;
     {
       tracer::PhaseTimer timer("exec_kernel.get_kernel");
       if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
@@ -1004,7 +1121,12 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         KernelRequest request;
         request.node_id = step.node;
         request.node = &ex.node_for_kernels(index, node, *opset);
-        request.input_shapes = st.input_shapes;
+        // The stale binding's lists take the new extents: they become the
+        // new key, and the binding takes them back below.
+        if (binding) request.input_shapes = std::move(binding->input_shapes);
+        request.input_shapes.resize(st.input_shapes.size());
+        for (size_t i = 0; i < st.input_shapes.size(); ++i)
+          request.input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
         request.input_dtypes = step.input_dtypes;
         request.constant_flags = constant_input_flags(st, step.inputs);
         request.constant_inputs = std::move(*constants);
@@ -1014,16 +1136,23 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         if (hint == 0) hint = node_free_of_listed_symbols(ex.graph, node, ex.disqualifying_symbols) ? 1 : 2;
         request.static_shapes = hint == 1;
         request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
-        auto key = resolve_kernel_handler(ex.kernel_cache, std::move(request), ex.readiness_epoch, ex.provider);
-        if (!key) return tl::unexpected(key.error());
+        KernelCache::Variant* resolved = nullptr;
+        auto key =
+            resolve_kernel_handler(ex.kernel_cache, std::move(request), ex.readiness_epoch, ex.provider, &resolved);
+        if (!key) {
+          binding.reset();
+          ex.forget_recorded_variant(index);
+          return tl::unexpected(key.error());
+        }
         binding = std::move(*key);
-        ex.forget_recorded_variant(index);
+        ex.remember_recorded_variant(index, resolved);
         variant = ex.recorded_variant(index);
         if (variant == nullptr) throw support::InternalError("kernel binding resolved immediately before lookup");
       }
       held = variant->kernel;
       kernel = held.get();
       ex.kernel_cache.touch(*variant);
+      recorded = variant;
     }
     if (auto r = finalize_artifacts(ex); !r) return r;
 
@@ -1041,9 +1170,9 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       // The shapes come back from the next run's table (or, broadcasting,
       // from its inputs' shapes), where the record is checked against them.
       recordable = replay != nullptr && !unresolved &&
-                   (broadcast_outputs || (settled && *settled == st.output_shapes));
+                   (broadcast_outputs || (settled && settled_shapes == st.output_shapes));
     } else {
-      recordable = settled && !unresolved && *settled == st.output_shapes;
+      recordable = settled && !unresolved && settled_shapes == st.output_shapes;
       for (size_t i = 0; recordable && i < step.inputs.size(); ++i)
         recordable = !step.inputs[i] || fixed(*step.inputs[i], st.input_shapes[i]);
       for (size_t i = 0; recordable && i < step.outputs.size(); ++i)
@@ -1051,11 +1180,16 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     }
     if (recordable) {
       replay->kernel = held;
+      replay->variant = recorded;
       replay->input_shapes = st.input_shapes;
       replay->output_shapes = st.output_shapes;
       replay->cache_generation = ex.kernel_cache.generation();
       replay->node_generation = ex.kernel_cache.node_generation(step.node);
       replay->broadcast_outputs = broadcast_outputs;
+      if (st.symbolic_replay)
+        pack_record_check(step, *replay);
+      else
+        replay->check_words = 0;
       replay->ready = true;
     }
   }

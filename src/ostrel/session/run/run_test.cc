@@ -719,6 +719,39 @@ TEST(RunSession, StepsOfAGraphWithSymbolsRunFromTheirRecordsWhileTheirShapesHold
   }
 }
 
+// High-rank steps: the Neg's record just fits the check kept in the record,
+// the Add's (three rank-13 shapes) does not and is checked from its lists.
+// Both must still follow the growing extent and replay once it holds.
+TEST(RunSession, HighRankStepsOfAGraphWithSymbolsReplayOnlyWhileTheirShapesHold) {
+  Loaded m = load(ModelText()
+                      .input("h", "n,1,1,1,1,1,1,1,1,1,1,1,1")
+                      .node(R"(op_type: "Neg" input: "h" output: "hn")")
+                      .node(R"(op_type: "Add" input: "hn" input: "h" output: "hz")")
+                      .node(R"(op_type: "Neg" input: "hz" output: "w")")
+                      .output("w"),
+                  true);
+  SessionExecutor& ex = *m.session.executor;
+  int runs = 0;
+  for (uint64_t n : {2, 2, 3, 3, 2}) {
+    ++runs;
+    std::vector<uint64_t> dims(13, 1);
+    dims[0] = n;
+    Tensor h = iota(dims, 1.0f);
+    const int created = m.provider->created;
+    auto out = run(m, {{"h", &h}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(shape_of((*out)[0]), dims) << n;
+    EXPECT_THAT(values_of((*out)[0]), ::testing::Each(0.0f)) << n;
+    if (runs == 2 || runs == 4) {
+      EXPECT_EQ(m.provider->created, created) << "same shapes: no new kernel";
+      for (const auto& rec : ex.step_replays) EXPECT_TRUE(rec.ready) << n;
+    }
+    if (runs == 3) {
+      EXPECT_EQ(m.provider->created, created + 3) << "every step grows";
+    }
+  }
+}
+
 // The plan sees the view edges even after the run released the views, so
 // the source of a view stays live until the view's reader.
 TEST(RunSession, ActivationPlanSummary) {

@@ -193,6 +193,7 @@ std::optional<ShapeData> known_from_facts(ir::DataType dtype, std::span<const ui
                                           const std::optional<std::vector<double>>& floats) {
   if (ints) {
     std::vector<DimExpr> values;
+    values.reserve(ints->size());
     for (int64_t v : *ints) values.push_back(DimExpr::constant(v));
     if (shape.empty() && values.size() == 1) return ShapeData::scalar_dim(dtype, values[0]);
     if (shape.size() == 1 && values.size() == shape[0]) return ShapeData::from_dims(dtype, std::move(values));
@@ -214,6 +215,7 @@ tl::expected<std::optional<std::vector<InferredValue>>, std::string> registry_in
     if (!node.inputs[i]) continue;
     shape_inference::InferredTensorType type;
     type.dtype = in.dtypes[i];
+    type.shape.reserve(in.shapes[i].size());
     for (uint64_t e : in.shapes[i]) {
       if (e > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
       type.shape.push_back(DimExpr::constant(static_cast<int64_t>(e)));

@@ -307,6 +307,11 @@ struct NodeWorkLists {
   std::vector<uint64_t> broadcast_shape;
   std::vector<std::optional<MaterializedInput>> materialized;
   std::vector<ep::InputDescription> input_descriptions;
+  // Small input values a node's run-time shape evaluation reads.
+  std::vector<std::optional<std::vector<int64_t>>> probe_ints;
+  std::vector<std::optional<std::vector<double>>> probe_floats;
+  // A step's output extents as the shape table held them before it ran.
+  std::vector<std::vector<uint64_t>> settled_shapes;
 };
 
 // Resolves the kernel's workspace, runs it and, on success, stores the

@@ -32,6 +32,7 @@ InferStatus infer_bool_predicate(ShapeInferenceContext& ctx) {
 // coefficient is at least zero whatever the symbols turn out to be.
 bool never_negative(const DimExpr& e) {
   if (e.overflow()) return false;
+  if (auto c = e.as_constant()) return *c >= 0;
   for (const auto& [monomial, coefficient] : e.terms())
     if (coefficient < 0) return false;
   return true;
