@@ -55,6 +55,16 @@ uint64_t operand_offset(std::span<const uint64_t> index, std::span<const uint64_
   return off;
 }
 
+// The output batch coordinates of flat batch number `flat`.
+std::vector<uint64_t> batch_index(uint64_t flat, std::span<const uint64_t> out_batch) {
+  std::vector<uint64_t> index(out_batch.size(), 0);
+  for (size_t axis = index.size(); axis-- > 0;) {
+    index[axis] = flat % out_batch[axis];
+    flat /= out_batch[axis];
+  }
+  return index;
+}
+
 }  // namespace
 
 tl::expected<std::vector<uint64_t>, GemmError> broadcast_shapes(std::span<const uint64_t> a,
@@ -427,12 +437,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
     // Narrow products (Q·Kᵀ and P·V of an attention head) skip the packing.
     const bool narrow = per_batch_tasks && narrow_product_fits(m, k, n);
     auto run_batches = [&](uint64_t first, uint64_t end, const TaskPoolRecord* inner) {
-      std::vector<uint64_t> index(plan.out_batch.size(), 0);
-      uint64_t rest = first;
-      for (size_t axis = index.size(); axis-- > 0;) {
-        index[axis] = rest % plan.out_batch[axis];
-        rest /= plan.out_batch[axis];
-      }
+      std::vector<uint64_t> index = batch_index(first, plan.out_batch);
       for (uint64_t bi = first; bi < end; ++bi) {
         const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
         const uint64_t bo = operand_offset(index, plan.b_batch, plan.b_batch_strides) * plan.kn;
@@ -522,12 +527,7 @@ bool matmul_f32_strided_b(std::span<const float> a, const StridedB& b, const Mat
   if (narrow && (b.transposed || m > 2 * kNarrowRowBlock)) return false;
   if (b.ld < (b.transposed ? k : n)) return false;
   auto run_batches = [&](uint64_t first, uint64_t end) {
-    std::vector<uint64_t> index(plan.out_batch.size(), 0);
-    uint64_t rest = first;
-    for (size_t axis = index.size(); axis-- > 0;) {
-      index[axis] = rest % plan.out_batch[axis];
-      rest /= plan.out_batch[axis];
-    }
+    std::vector<uint64_t> index = batch_index(first, plan.out_batch);
     for (uint64_t bi = first; bi < end; ++bi) {
       const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
       const float* bm = b.base + operand_offset(index, plan.b_batch, b.batch_strides);
