@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
@@ -88,12 +89,24 @@ void add_row_bias(std::span<float> r, std::span<const float> bias, uint64_t row_
   }
 }
 
-// A of rank 2 or more holding one row: every extent but the last is 1.
 EpResult<void> output_count_mismatch(uint64_t count, uint64_t total) {
   return ep::kernel_failed(
       fmt::format("MatMul: output element count {} does not match result length {}", count, total));
 }
 
+// The output's own memory, when the product may be written there (none when
+// it must go through a staged copy); an output of another element count is
+// refused.
+EpResult<std::optional<std::span<float>>> product_output(std::initializer_list<const TensorView*> reads,
+                                                          const TensorViewMut& out, uint64_t total) {
+  if (!matmul_output_writable(reads, out)) return std::nullopt;
+  auto dst = direct_output(out);
+  if (!dst) return tl::unexpected(std::move(dst.error()));
+  if (dst->size() != total) return tl::unexpected(output_count_mismatch(dst->size(), total).error());
+  return *dst;
+}
+
+// A of rank 2 or more holding one row: every extent but the last is 1.
 bool is_single_row(std::span<const uint64_t> shape) {
   return shape.size() >= 2 && std::all_of(shape.begin(), shape.end() - 1, [](uint64_t d) { return d == 1; });
 }
@@ -139,11 +152,10 @@ EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorV
   if (!own && !state.is_constant(1) && reads_transposed_view_rows(b, *plan) && b.check_access()) {
     auto av = matmul_weight_f32(state, 0, a, "MatMul");
     if (!av) return tl::unexpected(std::move(av.error()));
-    if (matmul_output_writable({&a, &b}, out)) {
-      auto dst = direct_output(out);
-      if (!dst) return tl::unexpected(std::move(dst.error()));
-      if (dst->size() != plan->total) return output_count_mismatch(dst->size(), plan->total);
-      matmul_transposed_view_rows(av->span(), b, *plan, *dst);
+    auto dst = product_output({&a, &b}, out, plan->total);
+    if (!dst) return tl::unexpected(std::move(dst.error()));
+    if (*dst) {
+      matmul_transposed_view_rows(av->span(), b, *plan, **dst);
       return {};
     }
     std::vector<float> r(plan->total);
@@ -158,11 +170,10 @@ EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorV
     if (auto sb = strided_view_b(b)) {
       auto av = matmul_weight_f32(state, 0, a, "MatMul");
       if (!av) return tl::unexpected(std::move(av.error()));
-      if (matmul_output_writable({&a, &b}, out)) {
-        auto dst = direct_output(out);
-        if (!dst) return tl::unexpected(std::move(dst.error()));
-        if (dst->size() != plan->total) return output_count_mismatch(dst->size(), plan->total);
-        if (matmul_f32_strided_b(av->span(), sb->operand(), *plan, *dst)) return {};
+      auto dst = product_output({&a, &b}, out, plan->total);
+      if (!dst) return tl::unexpected(std::move(dst.error()));
+      if (*dst) {
+        if (matmul_f32_strided_b(av->span(), sb->operand(), *plan, **dst)) return {};
       } else {
         std::vector<float> r(plan->total);
         if (matmul_f32_strided_b(av->span(), sb->operand(), *plan, r)) return out.write_from_f32("MatMul", r);
@@ -181,16 +192,15 @@ EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorV
   }
   const TensorView& b_read = b_rows ? b_dense : b;
 
-  if (matmul_output_writable({&a, &b_read}, out)) {
-    auto dst = direct_output(out);
-    if (!dst) return tl::unexpected(std::move(dst.error()));
-    if (dst->size() != plan->total) return output_count_mismatch(dst->size(), plan->total);
+  auto dst = product_output({&a, &b_read}, out, plan->total);
+  if (!dst) return tl::unexpected(std::move(dst.error()));
+  if (*dst) {
     if (plan->total == 0) return {};
     auto av = matmul_weight_f32(state, 0, a, "MatMul");
     if (!av) return tl::unexpected(std::move(av.error()));
     auto bv = matmul_weight_f32(state, 1, b_read, "MatMul");
     if (!bv) return tl::unexpected(std::move(bv.error()));
-    auto r = matmul_f32(av->span(), bv->span(), *plan, own, &state.weights, *dst);
+    auto r = matmul_f32(av->span(), bv->span(), *plan, own, &state.weights, **dst);
     if (!r) return tl::unexpected(gemm_failure(r.error()));
     return {};
   }
