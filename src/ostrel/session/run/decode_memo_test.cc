@@ -15,6 +15,7 @@
 #include "ostrel/session/run/run_state.h"
 #include "ostrel/session/session_builder.h"
 #include "ostrel/session/test_util.h"
+#include "ostrel/shape_inference/registry.h"
 
 namespace ostrel::session {
 namespace {
@@ -687,6 +688,126 @@ TEST(RuntimeShapes, ValueDependentRulesAnswerOrDecline) {
   EXPECT_FALSE(compress_output_shapes(node("Compress", {{"axis", ir::AttributeValue(ir::AttributeValue::Int{2})}}),
                                       matrix, condition));
   EXPECT_FALSE(compress_output_shapes(node("Compress"), matrix, Ints{none_i, none_i}));
+}
+
+// The plain rules that spare a decode step the shape handler must agree with
+// it: the same extents and element type where the handler settles them, and
+// the handler's own refusal (or no shapes) wherever the inputs are not
+// well-formed.
+TEST(RuntimeShapes, PlainRulesAgreeWithTheShapeHandlers) {
+  using Shapes = std::vector<std::vector<uint64_t>>;
+  using Ints = std::vector<std::optional<std::vector<int64_t>>>;
+  using Attrs = std::vector<std::pair<const char*, ir::AttributeValue>>;
+  const auto i1 = [](int64_t v) { return ir::AttributeValue(ir::AttributeValue::Int{v}); };
+  const auto is = [](std::vector<int64_t> v) { return ir::AttributeValue(ir::AttributeValue::Ints{std::move(v)}); };
+  const std::optional<std::vector<int64_t>> none;
+  const auto v = [](std::vector<int64_t> x) { return std::optional<std::vector<int64_t>>(std::move(x)); };
+  struct Case {
+    const char* op;
+    Attrs attrs;
+    uint64_t opset;
+    Shapes shapes;  // an empty list after the first input: the slot is omitted
+    Ints ints;
+    std::vector<ir::DataType> dtypes;
+  };
+  const auto F = ir::DataType::Float32, I = ir::DataType::Int64;
+  const Case cases[] = {
+      {"Reshape", {}, 17, {{2, 3, 4}, {2}}, {none, v({4, -1})}, {F, I}},
+      {"Reshape", {}, 17, {{2, 3, 4}, {3}}, {none, v({0, -1, 2})}, {F, I}},
+      {"Reshape", {}, 17, {{2, 3, 4}, {3}}, {none, v({0, 0, 0})}, {F, I}},
+      {"Reshape", {{"allowzero", i1(1)}}, 17, {{0, 3}, {2}}, {none, v({0, 3})}, {F, I}},
+      {"Reshape", {{"allowzero", i1(1)}}, 17, {{0, 3}, {2}}, {none, v({0, -1})}, {F, I}},
+      {"Reshape", {}, 17, {{0, 3}, {2}}, {none, v({-1, 3})}, {F, I}},
+      {"Reshape", {}, 17, {{2, 3}, {2}}, {none, v({-1, -1})}, {F, I}},
+      {"Reshape", {}, 17, {{2, 3}, {2}}, {none, v({4, -1})}, {F, I}},
+      {"Reshape", {}, 17, {{2, 3}, {2}}, {none, v({2, 4})}, {F, I}},
+      {"Reshape", {}, 17, {{2, 3}, {3}}, {none, v({6, 1, 0})}, {F, I}},
+      {"Reshape", {}, 17, {{2, 3}, {2}}, {none, v({-2, 3})}, {F, I}},
+      {"Reshape", {}, 17, {{2, 3}, {2}}, {none, none}, {F, F}},
+      {"Unsqueeze", {}, 13, {{3, 4}, {2}}, {none, v({0, -1})}, {F, I}},
+      {"Unsqueeze", {}, 13, {{1, 3, 25, 64}, {1}}, {none, v({2})}, {F, I}},
+      {"Unsqueeze", {}, 13, {{3, 4}, {2}}, {none, v({1, 1})}, {F, I}},
+      {"Unsqueeze", {}, 13, {{3, 4}, {1}}, {none, v({3})}, {F, I}},
+      {"Unsqueeze", {{"axes", is({0})}}, 11, {{3, 4}}, {none}, {F}},
+      {"Expand", {}, 13, {{3, 1}, {3}}, {none, v({2, 1, 6})}, {F, I}},
+      {"Expand", {}, 13, {{1, 3, 1, 25, 64}, {5}}, {none, v({1, 3, 3, 25, 64})}, {F, I}},
+      {"Expand", {}, 13, {{2, 3, 4}, {1}}, {none, v({4})}, {F, I}},
+      {"Expand", {}, 13, {{3, 1}, {2}}, {none, v({2, 6})}, {F, I}},
+      {"Expand", {}, 13, {{3, 1}, {2}}, {none, v({-1, 6})}, {F, I}},
+      {"Expand", {}, 13, {{3, 1}, {2}}, {none, v({0, 1})}, {F, I}},
+      {"Concat", {{"axis", i1(1)}}, 13, {{2, 3}, {2, 5}}, {none, none}, {F, F}},
+      {"Concat", {{"axis", i1(-2)}}, 13, {{1, 3, 24, 64}, {1, 3, 1, 64}}, {none, none}, {F, F}},
+      {"Concat", {{"axis", i1(0)}}, 13, {{1}, {1}, {1}}, {v({1}), v({9}), v({-1})}, {I, I, I}},
+      {"Concat", {{"axis", i1(1)}}, 13, {{2, 3}, {3, 5}}, {none, none}, {F, F}},
+      {"Concat", {{"axis", i1(1)}}, 13, {{2, 3}, {2, 3, 1}}, {none, none}, {F, F}},
+      {"Concat", {{"axis", i1(2)}}, 13, {{2, 3}, {2, 3}}, {none, none}, {F, F}},
+      {"Concat", {}, 13, {{2, 3}, {2, 3}}, {none, none}, {F, F}},
+      {"Transpose", {}, 13, {{2, 3, 4}}, {none}, {F}},
+      {"Transpose", {{"perm", is({0, 1, 3, 2})}}, 13, {{1, 9, 25, 64}}, {none}, {F}},
+      {"Transpose", {{"perm", is({0, -1, 1})}}, 13, {{2, 3, 4}}, {none}, {F}},
+      {"Transpose", {{"perm", is({0, 0, 1})}}, 13, {{2, 3, 4}}, {none}, {F}},
+      {"Transpose", {{"perm", is({1, 0})}}, 13, {{2, 3, 4}}, {none}, {F}},
+      {"MatMul", {}, 13, {{2, 3}, {3, 4}}, {none, none}, {F, F}},
+      {"MatMul", {}, 13, {{3}, {3, 4}}, {none, none}, {F, F}},
+      {"MatMul", {}, 13, {{2, 3}, {3}}, {none, none}, {F, F}},
+      {"MatMul", {}, 13, {{3}, {3}}, {none, none}, {F, F}},
+      {"MatMul", {}, 13, {{1, 9, 1, 64}, {1, 9, 64, 25}}, {none, none}, {F, F}},
+      {"MatMul", {}, 13, {{2, 1, 3, 4}, {5, 4, 6}}, {none, none}, {F, F}},
+      {"MatMul", {}, 13, {{2, 3}, {4, 5}}, {none, none}, {F, F}},
+      {"MatMul", {}, 13, {{2, 2, 3}, {3, 3, 4}}, {none, none}, {F, F}},
+      {"Softmax", {{"axis", i1(-1)}}, 13, {{1, 9, 1, 25}}, {none}, {F}},
+      {"LogSoftmax", {}, 11, {{4, 5}}, {none}, {F}},
+      {"IsNaN", {}, 13, {{1, 9, 1, 25}}, {none}, {F}},
+      {"IsNaN", {}, 8, {{1, 9, 1, 25}}, {none}, {F}},
+  };
+  const shape_inference::ShapeInferenceRegistry& registry = shape_inference::ShapeInferenceRegistry::builtin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} case {}", c.op, &c - cases));
+    ir::Node node;
+    node.op_type = c.op;
+    for (const auto& [name, value] : c.attrs) node.attributes.insert_or_assign(name, value);
+    for (size_t i = 0; i < c.shapes.size(); ++i) node.inputs.push_back(ir::ValueId{static_cast<uint32_t>(i)});
+    node.outputs.push_back(ir::ValueId{99});
+    const std::map<std::string, uint64_t, std::less<>> imports{{"", c.opset}};
+    const std::vector<std::optional<std::vector<double>>> floats(c.shapes.size());
+    auto got = runtime_output_shapes(node, c.opset, imports, NodeInputFacts{c.shapes, c.dtypes, c.ints, floats});
+
+    // The handler on the same facts, as the shape-inference layer runs it.
+    std::vector<shape_inference::InferredValue> inputs(c.shapes.size());
+    for (size_t i = 0; i < c.shapes.size(); ++i) {
+      shape_inference::InferredTensorType type{c.dtypes[i], {}};
+      for (uint64_t e : c.shapes[i]) type.shape.push_back(shape_inference::DimExpr::constant(static_cast<int64_t>(e)));
+      inputs[i].tensor_type = std::move(type);
+      if (c.ints[i] && c.shapes[i].size() == 1 && c.ints[i]->size() == c.shapes[i][0]) {
+        std::vector<shape_inference::DimExpr> values;
+        for (int64_t x : *c.ints[i]) values.push_back(shape_inference::DimExpr::constant(x));
+        inputs[i].known_values = shape_inference::ShapeData::from_dims(c.dtypes[i], std::move(values));
+      }
+    }
+    shape_inference::ShapeInferenceState state(ir::SymbolId{0x80000000u});
+    auto want = shape_inference::infer_node_shapes(registry, node, imports, std::move(inputs), false, state);
+    if (!want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), want.error().message());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(want->size(), 1u);
+    std::optional<Shapes> settled;
+    if (const auto& t = (*want)[0].tensor_type) {
+      std::vector<uint64_t> dims;
+      bool constant = true;
+      for (const auto& d : t->shape) {
+        auto k = d.as_constant();
+        constant = constant && k && *k >= 0;
+        if (constant) dims.push_back(static_cast<uint64_t>(*k));
+      }
+      if (constant) settled = Shapes{dims};
+      ASSERT_EQ(got->dtypes.size(), 1u);
+      EXPECT_EQ(got->dtypes[0], t->dtype);
+    }
+    EXPECT_EQ(got->shapes, settled);
+  }
 }
 
 TEST(BindingSignature, IsCanonicalAndSeesRebinding) {

@@ -15,6 +15,7 @@
 #include "ostrel/shape_inference/registry.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
+#include "support/small_vec.h"
 
 namespace ostrel::session {
 
@@ -23,6 +24,7 @@ namespace {
 using Shapes = std::vector<std::vector<uint64_t>>;
 using OptInts = std::optional<std::vector<int64_t>>;
 using OptFloats = std::optional<std::vector<double>>;
+using SmallFlags = support::SmallVec<uint8_t, 16>;
 
 const OptInts& ints_at(std::span<const OptInts> ints, size_t i) {
   static const OptInts kNone;
@@ -170,6 +172,186 @@ constexpr uint32_t kRuntimeSymbolBase = 0x80000000u;
 
 // NonMaxSuppression's [selected, 3], from running the selection on the
 // boxes and scores the run holds (none without them or on any refusal).
+// The output shape of a one-output node whose extents follow from its input
+// shapes (and small index inputs) by a plain rule: the operators that a
+// decode step re-evaluates at every new past length. None whenever the
+// inputs are anything but well-formed, so that the shape handler runs and
+// reports the refusal in its own words; where the rule answers it gives the
+// handler's extents.
+std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, const NodeInputFacts& in) {
+  if (!node.domain.empty() || node.outputs.size() != 1 || node.inputs.empty() || !node.inputs[0] ||
+      in.shapes.size() < node.inputs.size())
+    return std::nullopt;
+  const std::string& op = node.op_type;
+  const std::vector<uint64_t>& x = in.shapes[0];
+  // A 1-D integer input whose every value the run read.
+  const auto index_list = [&](size_t i) -> const std::vector<int64_t>* {
+    if (i >= node.inputs.size() || !node.inputs[i] || in.shapes[i].size() != 1) return nullptr;
+    const OptInts& v = ints_at(in.ints, i);
+    return v && v->size() == in.shapes[i][0] ? &*v : nullptr;
+  };
+  const auto product = [](std::span<const uint64_t> dims) -> std::optional<uint64_t> {
+    uint64_t p = 1;
+    for (uint64_t e : dims) {
+      auto next = support::checked_mul(p, e);
+      if (!next) return std::nullopt;
+      p = *next;
+    }
+    return p;
+  };
+  constexpr uint64_t kMaxExtent = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+  if (op == "Softmax" || op == "LogSoftmax" || (op == "IsNaN" && opset >= 9)) return Shapes{x};
+
+  if (op == "Unsqueeze" && opset >= 13) {
+    const std::vector<int64_t>* axes = node.inputs.size() == 2 ? index_list(1) : nullptr;
+    if (axes == nullptr) return std::nullopt;
+    const size_t rank = x.size() + axes->size();
+    SmallFlags is_axis(rank);
+    for (int64_t a : *axes) {
+      auto n = normalize_axis(a, rank);
+      if (!n || is_axis[*n]) return std::nullopt;
+      is_axis[*n] = true;
+    }
+    std::vector<uint64_t> out(rank, 1);
+    for (size_t i = 0, next = 0; i < rank; ++i)
+      if (!is_axis[i]) out[i] = x[next++];
+    return Shapes{std::move(out)};
+  }
+
+  if (op == "Reshape") {
+    const std::vector<int64_t>* target = node.inputs.size() >= 2 ? index_list(1) : nullptr;
+    if (target == nullptr) return std::nullopt;
+    const auto* allow = int_attribute(node, "allowzero");
+    const bool allowzero = allow != nullptr && allow->value != 0;
+    std::vector<uint64_t> out(target->size(), 1);
+    std::optional<size_t> minus;
+    bool has_zero = false;
+    uint64_t known = 1;
+    for (size_t i = 0; i < target->size(); ++i) {
+      const int64_t t = (*target)[i];
+      if (t == -1) {
+        if (minus) return std::nullopt;
+        minus = i;
+        continue;
+      }
+      if (t < 0) return std::nullopt;
+      uint64_t e = static_cast<uint64_t>(t);
+      if (t == 0) {
+        has_zero = true;
+        if (!allowzero) {
+          if (i >= x.size()) return std::nullopt;
+          e = x[i];
+        }
+      }
+      auto next = support::checked_mul(known, e);
+      if (!next) return std::nullopt;
+      known = *next;
+      out[i] = e;
+    }
+    if (allowzero && minus && has_zero) return std::nullopt;
+    auto total = product(x);
+    if (!total) return std::nullopt;
+    if (minus) {
+      if (known == 0 || *total % known != 0) return std::nullopt;
+      out[*minus] = *total / known;
+    } else if (known != *total) {
+      return std::nullopt;
+    }
+    for (uint64_t e : out)
+      if (e > kMaxExtent) return std::nullopt;
+    return Shapes{std::move(out)};
+  }
+
+  if (op == "Expand" && opset >= 8) {
+    const std::vector<int64_t>* target = node.inputs.size() >= 2 ? index_list(1) : nullptr;
+    if (target == nullptr) return std::nullopt;
+    const size_t rank = std::max(x.size(), target->size());
+    std::vector<uint64_t> out(rank);
+    for (size_t i = 0; i < rank; ++i) {
+      const size_t pad_x = rank - x.size(), pad_t = rank - target->size();
+      const uint64_t a = i < pad_x ? 1 : x[i - pad_x];
+      const int64_t bt = i < pad_t ? 1 : (*target)[i - pad_t];
+      if (bt < 0) return std::nullopt;
+      const uint64_t b = static_cast<uint64_t>(bt);
+      if (a == b || b == 1) {
+        out[i] = a;
+      } else if (a == 1) {
+        out[i] = b;
+      } else {
+        return std::nullopt;
+      }
+    }
+    return Shapes{std::move(out)};
+  }
+
+  if (op == "Concat") {
+    const auto* axis_attr = int_attribute(node, "axis");
+    if (axis_attr == nullptr) return std::nullopt;
+    auto axis = normalize_axis(axis_attr->value, x.size());
+    if (!axis) return std::nullopt;
+    std::vector<uint64_t> out = x;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+      if (!node.inputs[i]) continue;
+      const std::vector<uint64_t>& t = in.shapes[i];
+      if (t.size() != x.size()) return std::nullopt;
+      for (size_t k = 0; k < t.size(); ++k)
+        if (k != *axis && t[k] != x[k]) return std::nullopt;
+      auto next = support::checked_add(sum, t[*axis]);
+      if (!next || *next > kMaxExtent) return std::nullopt;
+      sum = *next;
+    }
+    out[*axis] = sum;
+    return Shapes{std::move(out)};
+  }
+
+  if (op == "Transpose") {
+    const size_t rank = x.size();
+    std::vector<uint64_t> out(rank);
+    const ir::AttributeValue* perm_attr = node.attribute("perm");
+    if (perm_attr == nullptr) {
+      for (size_t i = 0; i < rank; ++i) out[i] = x[rank - 1 - i];
+      return Shapes{std::move(out)};
+    }
+    const auto* perm = perm_attr->as<ir::AttributeValue::Ints>();
+    if (perm == nullptr || perm->value.size() != rank) return std::nullopt;
+    SmallFlags seen(rank);
+    for (size_t i = 0; i < rank; ++i) {
+      auto n = normalize_axis(perm->value[i], rank);
+      if (!n || seen[*n]) return std::nullopt;
+      seen[*n] = true;
+      out[i] = x[*n];
+    }
+    return Shapes{std::move(out)};
+  }
+
+  if (op == "MatMul") {
+    if (node.inputs.size() < 2 || !node.inputs[1]) return std::nullopt;
+    const std::vector<uint64_t>& y = in.shapes[1];
+    if (x.empty() || y.empty()) return std::nullopt;
+    // Vectors are promoted to matrices and the added axis dropped again.
+    const size_t ra = std::max<size_t>(x.size(), 2), rb = std::max<size_t>(y.size(), 2);
+    const auto a_at = [&](size_t i) { return x.size() == 1 ? (i == 0 ? 1 : x[0]) : x[i]; };
+    const auto b_at = [&](size_t i) { return y.size() == 1 ? (i == 0 ? y[0] : 1) : y[i]; };
+    if (a_at(ra - 1) != b_at(rb - 2)) return std::nullopt;
+    const size_t batch = std::max(ra, rb) - 2;
+    std::vector<uint64_t> out;
+    out.reserve(batch + 2);
+    for (size_t i = 0; i < batch; ++i) {
+      const size_t pad_a = batch - (ra - 2), pad_b = batch - (rb - 2);
+      const uint64_t a = i < pad_a ? 1 : a_at(i - pad_a);
+      const uint64_t b = i < pad_b ? 1 : b_at(i - pad_b);
+      if (a != b && a != 1 && b != 1) return std::nullopt;
+      out.push_back(a == 1 ? b : a);
+    }
+    if (x.size() != 1) out.push_back(a_at(ra - 2));
+    if (y.size() != 1) out.push_back(b_at(rb - 1));
+    return Shapes{std::move(out)};
+  }
+  return std::nullopt;
+}
+
 std::optional<Shapes> nms_output_shape(const ir::Node& node, const NodeInputFacts& in) {
   if (in.floats.size() < 2 || !in.floats[0] || !in.floats[1] || in.shapes.size() < 2) return std::nullopt;
   const auto narrow = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
@@ -462,6 +644,13 @@ tl::expected<RuntimeShapes, std::string> runtime_output_shapes(const ir::Node& n
         out.dtypes.push_back(shape_inference::rule_output_element_type(node, k, input_types));
       return out;
     }
+  }
+  if (auto shapes = plain_output_shapes(node, opset, in)) {
+    out.shapes = std::move(shapes);
+    // Every one of these gives its output the element type of its first
+    // input, but for IsNaN's Bool.
+    out.dtypes.assign(1, node.op_type == "IsNaN" ? ir::DataType::Bool : in.dtypes[0]);
+    return out;
   }
   auto inferred = registry_inference(node, imports, in);
   if (!inferred) return tl::unexpected(std::move(inferred.error()));

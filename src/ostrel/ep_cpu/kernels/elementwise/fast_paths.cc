@@ -80,6 +80,10 @@ void transpose_tile(const std::byte* x, int64_t cs, uint64_t r0, uint64_t r1, ui
       for (; r < r1; ++r)
         for (uint64_t k = c; k < c + 4; ++k) std::memcpy(dst + (r - r0) * dst_row + (k - c0) * 4, at(r, k), 4);
     }
+    // The last few columns element by element, at a width the compiler knows.
+    for (; c < c1; ++c)
+      for (uint64_t r = r0; r < r1; ++r) std::memcpy(dst + (r - r0) * dst_row + (c - c0) * 4, at(r, c), 4);
+    return;
   }
   for (; c < c1; ++c)
     for (uint64_t r = r0; r < r1; ++r) std::memcpy(dst + (r - r0) * dst_row + (c - c0) * width, at(r, c), width);
@@ -279,8 +283,21 @@ bool binary_transposed_scalar_path(ArithmeticOp op, std::span<const Operand> inp
         offset += static_cast<int64_t>(rest % outer[axis]) * x.strides[axis];
         rest /= outer[axis];
       }
-      transpose_tile(x.data + offset * static_cast<int64_t>(width), cs, r0, r1, c0, c1, width, tile, kTileBytes);
       std::byte* out = output.data + block * rows * cols * width;
+      if (c0 == 0 && c1 == cols) {
+        // Rows no wider than the tile: packed in the tile, the item's output
+        // rows are one contiguous run, combined by one call of the flat loop.
+        transpose_tile(x.data + offset * static_cast<int64_t>(width), cs, r0, r1, c0, c1, width, tile, cols * width);
+        const uint64_t count = (r1 - r0) * cols;
+        std::byte* dst = out + r0 * cols * width;
+        if (scalar_first) {
+          loop(s.data, tile, dst, count);
+        } else {
+          loop(tile, s.data, dst, count);
+        }
+        continue;
+      }
+      transpose_tile(x.data + offset * static_cast<int64_t>(width), cs, r0, r1, c0, c1, width, tile, kTileBytes);
       for (uint64_t r = r0; r < r1; ++r) {
         std::byte* dst = out + (r * cols + c0) * width;
         const std::byte* row = tile + (r - r0) * kTileBytes;

@@ -330,6 +330,7 @@ TEST(FastPaths, TransposedScalarAgreesWithGeneralBody) {
   const std::vector<Case> cases = {
       {"keys of attention heads", {1, 6, 64, 300}, {0, 1, 3, 2}, {}, true},
       {"ragged edges", {2, 19, 37}, {0, 2, 1}, {1, 1, 1}, true},
+      {"keys of a short past, one tile wide", {1, 9, 64, 25}, {0, 1, 3, 2}, {}, true},
       {"outer axes permuted", {3, 2, 21, 6}, {1, 0, 3, 2}, {1}, true},
       {"outer stride inside the block", {6, 5, 7}, {2, 0, 1}, {}, true},
       {"long rows split into tiles", {4, 1100}, {1, 0}, {}, true},

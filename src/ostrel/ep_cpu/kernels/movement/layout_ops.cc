@@ -115,14 +115,21 @@ class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
     if (!out) return tl::unexpected(out.error());
     if (*bytes == 0) return out->store();
 
-    // Rows along the last output axis: a copied input row or one repeated element.
+    // Rows along the last output axis: a copied input row or one repeated
+    // element. Trailing axes that the input holds whole, in order, make one
+    // long copied row (a key expanded over its query groups copies whole
+    // heads, not 64-element rows).
     const uint64_t width = *w;
-    const uint64_t row = out_rank == 0 ? 1 : output.shape[out_rank - 1];
+    size_t outer_rank = out_rank == 0 ? 0 : out_rank - 1;
+    uint64_t row = out_rank == 0 ? 1 : output.shape[out_rank - 1];
     const uint64_t row_stride = out_rank == 0 ? 0 : strides[out_rank - 1];
-    const size_t outer_rank = out_rank == 0 ? 0 : out_rank - 1;
+    if (row_stride == 1)
+      while (outer_rank > 0 && strides[outer_rank - 1] == row) row *= output.shape[--outer_rank];
+    std::vector<uint64_t> row_shape(output.shape.begin(), output.shape.begin() + static_cast<ptrdiff_t>(outer_rank));
+    row_shape.push_back(row);
     const std::span<uint8_t> dst_bytes = out->span();
     const uint64_t rows = dst_bytes.size() / (row * width);
-    for_output_rows(output.shape, rows, row, [&](uint64_t first, uint64_t end, std::vector<uint64_t>& index) {
+    for_output_rows(row_shape, rows, row, [&](uint64_t first, uint64_t end, std::vector<uint64_t>& index) {
       uint64_t offset = 0;
       for (size_t k = 0; k < outer_rank; ++k) offset += index[k] * strides[k];
       for (uint64_t r = first; r < end; ++r) {
