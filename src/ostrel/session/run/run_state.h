@@ -228,8 +228,11 @@ struct RuntimeShapes {
 
 // The run-time shape rules: a fused native plugin ("pkg.velk"
 // NativePluginFused) evaluates the shape graph it carries; GroupQueryAttention,
-// Resize, Slice, Compress and NonMaxSuppression have their own rules; every
-// other node asks its shape-inference handler. `opset` is the node's,
+// Resize, Slice, Compress and NonMaxSuppression have their own rules, and so
+// have the well-formed inputs of Reshape, Unsqueeze, Expand, Concat,
+// Transpose, MatMul, Softmax, LogSoftmax and IsNaN (the handler's extents,
+// without a shape-inference run); every other node, and any input those
+// rules decline, asks its shape-inference handler. `opset` is the node's,
 // `imports` the opset imports in force for it. A handler that refuses the
 // inputs gives its reason as the error.
 tl::expected<RuntimeShapes, std::string> runtime_output_shapes(

@@ -1,8 +1,9 @@
 // Run-time output shapes of nodes whose extents load time left open: from
 // the concrete input shapes and the small input values the run holds on the
 // host, by the rule of the node's operator (Resize, Slice, Compress,
-// NonMaxSuppression, GroupQueryAttention), the shape graph of a fused native
-// plugin, or the node's shape-inference handler.
+// NonMaxSuppression, GroupQueryAttention, and the plain rules of the shape
+// operators a decode step meets at every new past length), the shape graph
+// of a fused native plugin, or the node's shape-inference handler.
 #include <fmt/format.h>
 
 #include <cmath>
