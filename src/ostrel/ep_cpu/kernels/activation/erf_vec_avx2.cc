@@ -204,6 +204,18 @@ __attribute__((always_inline)) inline int near_midpoint(__m256d y, __m256d margi
   return ~_mm256_movemask_pd(_mm256_castsi256_pd(far)) & 0xF;
 }
 
+// near_midpoint with the margin already an integer below 2^29: the low 29
+// bits less the midpoint, offset by the limit and taken modulo 2^29, lie in
+// [0, 2 limit] for every lane within reach (a lane just under 2^29 wraps to
+// near too, which only sends it to the scalar form).
+__attribute__((always_inline)) inline int near_midpoint_limit(__m256d y, __m256i limit) {
+  const __m256i offset = _mm256_add_epi64(limit, _mm256_set1_epi64x(int64_t{1} << 28));
+  const __m256i t = _mm256_and_si256(_mm256_add_epi64(_mm256_castpd_si256(y), offset),
+                                     _mm256_set1_epi64x((int64_t{1} << 29) - 1));
+  const __m256i span = _mm256_add_epi64(_mm256_add_epi64(limit, limit), _mm256_set1_epi64x(1));
+  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(span, t)));
+}
+
 // The negative tail's Gelu for lanes of a = |u| in [2, 5.94) (other lanes
 // are held into [2, 6) and give values to discard): the result, its margin
 // in double ulps, and the lanes whose grid point is certain.
@@ -286,6 +298,28 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
       margin = _mm256_fmadd_pd(_mm256_set1_pd(kErfMarginErf),
                                reciprocal_above(_mm256_max_pd(_mm256_andnot_pd(sign_bit, e[k]), _mm256_set1_pd(0x1p-60))),
                                margin);
+    } else if (tail_out != nullptr) {
+      // The lean form of the exact Gelu, its tail lanes set aside: u > -2
+      // keeps s = erf + 1 above 0.004, so no lane left here cancels.
+      const __m256d half_d = _mm256_mul_pd(d[k], _mm256_set1_pd(0.5));
+      const __m256d s = _mm256_add_pd(e[k], _mm256_set1_pd(1.0));
+      y = _mm256_mul_pd(half_d, s);
+      const __m256d below = _mm256_cmp_pd(u[k], _mm256_set1_pd(-2.0), _CMP_LE_OQ);
+      const __m256d deep = _mm256_cmp_pd(u[k], _mm256_set1_pd(-5.94), _CMP_LE_OQ);
+      *tail_out |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_andnot_pd(deep, below))) << (4 * k);
+      y = _mm256_blendv_pd(y, _mm256_set1_pd(-0.0), deep);
+      // The margin kErfMarginGelu / s + 128 bounded above by a power of two:
+      // 1 / s <= 2^-e for s = m 2^e, m in [1, 2).
+      const __m256i shift = _mm256_min_epu32(
+          _mm256_sub_epi64(_mm256_set1_epi64x(1023 + 12), _mm256_srli_epi64(_mm256_castpd_si256(s), 52)),
+          _mm256_set1_epi64x(28));
+      const __m256i limit = _mm256_add_epi64(_mm256_sllv_epi64(_mm256_set1_epi64x(1), shift), _mm256_set1_epi64x(128));
+      bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
+      _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
+      const int lanes = ((_mm256_movemask_pd(bad) | near_midpoint_limit(y, limit)) & ~_mm256_movemask_pd(deep)) |
+                        _mm256_movemask_pd(bad_input);
+      undecided |= static_cast<unsigned>(lanes) << (4 * k);
+      continue;
     } else {
       const __m256d half_d = _mm256_mul_pd(d[k], _mm256_set1_pd(0.5));
       const __m256d s = _mm256_add_pd(e[k], _mm256_set1_pd(1.0));
@@ -393,6 +427,29 @@ __attribute__((always_inline)) inline void run_groups(const float* in, const flo
 // encoder's values), and the tail's form costs as much as the rest. Every
 // lane gets the same arithmetic either way, so the bits are the same; the
 // inputs are kept because `out` may be `in` itself.
+// Lane orders that pack the set lanes of a 4-bit mask to the front, as
+// float lanes and as the dword pairs of 64-bit lanes.
+struct PackTables {
+  alignas(16) int32_t lanes32[16][4];
+  alignas(32) int32_t lanes64[16][8];
+};
+constexpr PackTables kPackTables = [] {
+  PackTables t{};
+  for (int m = 0; m < 16; ++m) {
+    int c = 0;
+    for (int l = 0; l < 4; ++l)
+      if (m & (1 << l)) {
+        t.lanes32[m][c] = l;
+        t.lanes64[m][2 * c] = 2 * l;
+        t.lanes64[m][2 * c + 1] = 2 * l + 1;
+        ++c;
+      }
+  }
+  return t;
+}();
+constexpr const auto& kPack32 = kPackTables.lanes32;
+constexpr const auto& kPack64 = kPackTables.lanes64;
+
 void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, const float* in, const float* bias,
                      float* out, uint64_t n, float (*scalar)(float)) {
   constexpr int kVecs = 4;
@@ -431,21 +488,25 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
     }
     unsigned tail = 0;
     unsigned bad = erf_step<N>(rows, tail_rows, ErfForm::GeluErf, v, out + i, &tail);
-    if ((bad | tail) != 0) {
+    // Tail lanes are packed to the front of each vector and appended
+    // whatever their number: a branch per lane mispredicted on most groups.
+    for (int k = 0; k < N; ++k) {
+      const unsigned m = (tail >> (4 * k)) & 0xF;
+      _mm_storeu_ps(waiting + count, _mm_permutevar_ps(v[k], _mm_load_si128(reinterpret_cast<const __m128i*>(kPack32[m]))));
+      const __m256i at = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(i + 4 * k)), _mm256_setr_epi64x(0, 1, 2, 3));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(where + count),
+                          _mm256_permutevar8x32_epi32(at, _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack64[m]))));
+      count += __builtin_popcount(m);
+    }
+    if (bad != 0) {
       alignas(16) float lanes[4 * N];
       for (int k = 0; k < N; ++k) _mm_store_ps(lanes + 4 * k, v[k]);
       for (; bad != 0; bad &= bad - 1) {
         const int l = __builtin_ctz(bad);
         out[i + l] = scalar(lanes[l]);
       }
-      for (; tail != 0; tail &= tail - 1) {
-        const int l = __builtin_ctz(tail);
-        waiting[count] = lanes[l];
-        where[count] = i + l;
-        ++count;
-      }
-      if (count >= kBatch) drain(false);
     }
+    if (count >= kBatch) drain(false);
     i += 4 * N;
   };
   while (i + 4 * kVecs <= n) group(std::integral_constant<int, kVecs>{});
