@@ -217,10 +217,10 @@ __attribute__((always_inline)) inline int near_midpoint_limit(__m256d y, __m256i
 }
 
 // The negative tail's Gelu for lanes of a = |u| in [2, 5.94) (other lanes
-// are held into [2, 6) and give values to discard): the result, its margin
-// in double ulps, and the lanes whose grid point is certain.
-__attribute__((always_inline)) inline void tail_values(const ErfcTailRows& tail_rows, __m256d a, __m256d half_d,
-                                                       __m256d& y, __m256d& margin, __m256d& exact) {
+// are held into [2, 6) and give values to discard): the result, erfc in
+// units of the grid, and the lanes whose grid point is certain.
+__attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_rows, __m256d a, __m256d half_d,
+                                                     __m256d& y, __m256d& units, __m256d& exact) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
   // erfc(a) for a = |u| held in [2, 6).
   const __m256d at = _mm256_min_pd(_mm256_max_pd(a, _mm256_set1_pd(2.0)), _mm256_set1_pd(5.99));
@@ -238,31 +238,49 @@ __attribute__((always_inline)) inline void tail_values(const ErfcTailRows& tail_
   ex = _mm256_fnmadd_pd(ex, lo, ex);
   // erfc in units of the grid, and the library's grid point when the
   // estimate is far enough from a half-way point.
-  const __m256d units = _mm256_mul_pd(_mm256_mul_pd(ex, f), _mm256_set1_pd(0x1p53));
+  units = _mm256_mul_pd(_mm256_mul_pd(ex, f), _mm256_set1_pd(0x1p53));
   const __m256d nearest = _mm256_round_pd(units, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m256d off = _mm256_andnot_pd(sign_bit, _mm256_sub_pd(units, nearest));
   exact = _mm256_cmp_pd(off, _mm256_fnmadd_pd(units, _mm256_set1_pd(4.0 * kTailRelativeBound), _mm256_set1_pd(0.5)),
                         _CMP_LT_OQ);
   y = _mm256_mul_pd(half_d, _mm256_mul_pd(nearest, _mm256_set1_pd(0x1p-53)));
-  // Lanes whose grid point is not certain: the relative error of the
-  // estimate plus half a grid step, as double ulps of y.
-  margin = _mm256_fmadd_pd(_mm256_set1_pd(0x1p53), reciprocal_above(_mm256_max_pd(units, _mm256_set1_pd(0x1p-60))),
-                           _mm256_set1_pd(128.0 + 4.0 * kTailRelativeBound * 0x1p53));
 }
 
-// Four inputs of the exact Gelu, all in the negative tail; returns the
-// undecided lanes as a mask of 4 bits. Each lane gets what erf_step gives a
-// tail lane.
-__attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows& tail_rows, __m128 v, float* out) {
+// Lanes whose grid point is not certain: the relative error of the
+// estimate plus half a grid step, as double ulps of y.
+__attribute__((always_inline)) inline __m256d tail_margin(__m256d units) {
+  return _mm256_fmadd_pd(_mm256_set1_pd(0x1p53), reciprocal_above(_mm256_max_pd(units, _mm256_set1_pd(0x1p-60))),
+                         _mm256_set1_pd(128.0 + 4.0 * kTailRelativeBound * 0x1p53));
+}
+
+// N times four inputs of the exact Gelu, all in the negative tail; returns
+// the undecided lanes as a mask of 4 N bits. Each lane gets what erf_step
+// gives a tail lane. The vectors go through each stage side by side: one
+// lane's steps form a chain of about 150 cycles, which a lone vector
+// leaves unhidden. A lane whose grid point is certain has the library's
+// value itself, so the margin is only needed when some lane's is not.
+template <int N>
+__attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows& tail_rows, const __m128 (&v)[N],
+                                                              float* out) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d d = _mm256_cvtps_pd(v);
-  const __m256d u = _mm256_mul_pd(d, _mm256_set1_pd(0.7071067811865476));
-  __m256d y, margin, exact;
-  tail_values(tail_rows, _mm256_andnot_pd(sign_bit, u), _mm256_mul_pd(d, _mm256_set1_pd(0.5)), y, margin, exact);
-  margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
-  const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ);
-  _mm_storeu_ps(out, _mm256_cvtpd_ps(y));
-  return static_cast<unsigned>((_mm256_movemask_pd(bad) | near_midpoint(y, margin)) & ~_mm256_movemask_pd(exact));
+  __m256d y[N], units[N], exact[N];
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const __m256d d = _mm256_cvtps_pd(v[k]);
+    const __m256d u = _mm256_mul_pd(d, _mm256_set1_pd(0.7071067811865476));
+    tail_core(tail_rows, _mm256_andnot_pd(sign_bit, u), _mm256_mul_pd(d, _mm256_set1_pd(0.5)), y[k], units[k], exact[k]);
+  }
+  unsigned undecided = 0;
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y[k]));
+    const int certain = _mm256_movemask_pd(exact[k]);
+    if (certain == 0xF) continue;
+    const __m256d margin = _mm256_min_pd(tail_margin(units[k]), _mm256_set1_pd(0x1p28));
+    const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y[k]), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ);
+    undecided |= static_cast<unsigned>((_mm256_movemask_pd(bad) | near_midpoint(y[k], margin)) & ~certain) << (4 * k);
+  }
+  return undecided;
 }
 
 // N times four (biased) inputs; returns the undecided lanes as a mask of 4 N
@@ -334,8 +352,9 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
         // run_gelu_groups); their lanes here are discarded.
         *tail_out |= static_cast<unsigned>(_mm256_movemask_pd(tail)) << (4 * k);
       } else if (_mm256_movemask_pd(tail) != 0) {
-        __m256d yt, margin_t, exact;
-        tail_values(tail_rows, a[k], half_d, yt, margin_t, exact);
+        __m256d yt, units, exact;
+        tail_core(tail_rows, a[k], half_d, yt, units, exact);
+        const __m256d margin_t = tail_margin(units);
         y = _mm256_blendv_pd(y, yt, tail);
         margin = _mm256_blendv_pd(margin, margin_t, tail);
         settled = _mm256_and_pd(tail, exact);
@@ -459,17 +478,22 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
   int count = 0;
   const auto drain = [&](bool all) {
     int j = 0;
-    for (; j + 4 <= count || (all && j < count); j += 4) {
-      // A short last vector is padded with a tail input; its lanes are unused.
-      for (int l = count - j; l < 4; ++l) waiting[j + l] = -4.0f;
-      alignas(16) float res[4];
-      const int lanes = count - j < 4 ? count - j : 4;
-      unsigned bad = gelu_tail_step(tail_rows, _mm_load_ps(waiting + j), res) & ((1u << lanes) - 1);
+    const auto step = [&]<int N>(std::integral_constant<int, N>, int lanes) {
+      __m128 v[N];
+      for (int k = 0; k < N; ++k) v[k] = _mm_load_ps(waiting + j + 4 * k);
+      alignas(16) float res[4 * N];
+      unsigned bad = gelu_tail_step<N>(tail_rows, v, res) & ((1u << lanes) - 1);
       for (int l = 0; l < lanes; ++l) out[where[j + l]] = res[l];
       for (; bad != 0; bad &= bad - 1) {
         const int l = __builtin_ctz(bad);
         out[where[j + l]] = scalar(waiting[j + l]);
       }
+    };
+    for (; j + 4 * kVecs <= count; j += 4 * kVecs) step(std::integral_constant<int, kVecs>{}, 4 * kVecs);
+    for (; j + 4 <= count || (all && j < count); j += 4) {
+      // A short last vector is padded with a tail input; its lanes are unused.
+      for (int l = count - j; l < 4; ++l) waiting[j + l] = -4.0f;
+      step(std::integral_constant<int, 1>{}, count - j < 4 ? count - j : 4);
     }
     // What is left (fewer than four) moves to the front.
     int kept = 0;
@@ -490,7 +514,7 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
     unsigned bad = erf_step<N>(rows, tail_rows, ErfForm::GeluErf, v, out + i, &tail);
     // Tail lanes are packed to the front of each vector and appended
     // whatever their number: a branch per lane mispredicted on most groups.
-    for (int k = 0; k < N; ++k) {
+    for (int k = 0; k < N && tail != 0; ++k) {
       const unsigned m = (tail >> (4 * k)) & 0xF;
       _mm_storeu_ps(waiting + count, _mm_permutevar_ps(v[k], _mm_load_si128(reinterpret_cast<const __m128i*>(kPack32[m]))));
       const __m256i at = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(i + 4 * k)), _mm256_setr_epi64x(0, 1, 2, 3));
