@@ -204,11 +204,23 @@ __attribute__((always_inline)) inline int near_midpoint(__m256d y, __m256d margi
   return ~_mm256_movemask_pd(_mm256_castsi256_pd(far)) & 0xF;
 }
 
+// near_midpoint with the margin already an integer below 2^29: the low 29
+// bits less the midpoint, offset by the limit and taken modulo 2^29, lie in
+// [0, 2 limit] for every lane within reach (a lane just under 2^29 wraps to
+// near too, which only sends it to the scalar form).
+__attribute__((always_inline)) inline int near_midpoint_limit(__m256d y, __m256i limit) {
+  const __m256i offset = _mm256_add_epi64(limit, _mm256_set1_epi64x(int64_t{1} << 28));
+  const __m256i t = _mm256_and_si256(_mm256_add_epi64(_mm256_castpd_si256(y), offset),
+                                     _mm256_set1_epi64x((int64_t{1} << 29) - 1));
+  const __m256i span = _mm256_add_epi64(_mm256_add_epi64(limit, limit), _mm256_set1_epi64x(1));
+  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(span, t)));
+}
+
 // The negative tail's Gelu for lanes of a = |u| in [2, 5.94) (other lanes
-// are held into [2, 6) and give values to discard): the result, its margin
-// in double ulps, and the lanes whose grid point is certain.
-__attribute__((always_inline)) inline void tail_values(const ErfcTailRows& tail_rows, __m256d a, __m256d half_d,
-                                                       __m256d& y, __m256d& margin, __m256d& exact) {
+// are held into [2, 6) and give values to discard): the result, erfc in
+// units of the grid, and the lanes whose grid point is certain.
+__attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_rows, __m256d a, __m256d half_d,
+                                                     __m256d& y, __m256d& units, __m256d& exact) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
   // erfc(a) for a = |u| held in [2, 6).
   const __m256d at = _mm256_min_pd(_mm256_max_pd(a, _mm256_set1_pd(2.0)), _mm256_set1_pd(5.99));
@@ -226,31 +238,49 @@ __attribute__((always_inline)) inline void tail_values(const ErfcTailRows& tail_
   ex = _mm256_fnmadd_pd(ex, lo, ex);
   // erfc in units of the grid, and the library's grid point when the
   // estimate is far enough from a half-way point.
-  const __m256d units = _mm256_mul_pd(_mm256_mul_pd(ex, f), _mm256_set1_pd(0x1p53));
+  units = _mm256_mul_pd(_mm256_mul_pd(ex, f), _mm256_set1_pd(0x1p53));
   const __m256d nearest = _mm256_round_pd(units, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m256d off = _mm256_andnot_pd(sign_bit, _mm256_sub_pd(units, nearest));
   exact = _mm256_cmp_pd(off, _mm256_fnmadd_pd(units, _mm256_set1_pd(4.0 * kTailRelativeBound), _mm256_set1_pd(0.5)),
                         _CMP_LT_OQ);
   y = _mm256_mul_pd(half_d, _mm256_mul_pd(nearest, _mm256_set1_pd(0x1p-53)));
-  // Lanes whose grid point is not certain: the relative error of the
-  // estimate plus half a grid step, as double ulps of y.
-  margin = _mm256_fmadd_pd(_mm256_set1_pd(0x1p53), reciprocal_above(_mm256_max_pd(units, _mm256_set1_pd(0x1p-60))),
-                           _mm256_set1_pd(128.0 + 4.0 * kTailRelativeBound * 0x1p53));
 }
 
-// Four inputs of the exact Gelu, all in the negative tail; returns the
-// undecided lanes as a mask of 4 bits. Each lane gets what erf_step gives a
-// tail lane.
-__attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows& tail_rows, __m128 v, float* out) {
+// Lanes whose grid point is not certain: the relative error of the
+// estimate plus half a grid step, as double ulps of y.
+__attribute__((always_inline)) inline __m256d tail_margin(__m256d units) {
+  return _mm256_fmadd_pd(_mm256_set1_pd(0x1p53), reciprocal_above(_mm256_max_pd(units, _mm256_set1_pd(0x1p-60))),
+                         _mm256_set1_pd(128.0 + 4.0 * kTailRelativeBound * 0x1p53));
+}
+
+// N times four inputs of the exact Gelu, all in the negative tail; returns
+// the undecided lanes as a mask of 4 N bits. Each lane gets what erf_step
+// gives a tail lane. The vectors go through each stage side by side: one
+// lane's steps form a chain of about 150 cycles, which a lone vector
+// leaves unhidden. A lane whose grid point is certain has the library's
+// value itself, so the margin is only needed when some lane's is not.
+template <int N>
+__attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows& tail_rows, const __m128 (&v)[N],
+                                                              float* out) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  const __m256d d = _mm256_cvtps_pd(v);
-  const __m256d u = _mm256_mul_pd(d, _mm256_set1_pd(0.7071067811865476));
-  __m256d y, margin, exact;
-  tail_values(tail_rows, _mm256_andnot_pd(sign_bit, u), _mm256_mul_pd(d, _mm256_set1_pd(0.5)), y, margin, exact);
-  margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
-  const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ);
-  _mm_storeu_ps(out, _mm256_cvtpd_ps(y));
-  return static_cast<unsigned>((_mm256_movemask_pd(bad) | near_midpoint(y, margin)) & ~_mm256_movemask_pd(exact));
+  __m256d y[N], units[N], exact[N];
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const __m256d d = _mm256_cvtps_pd(v[k]);
+    const __m256d u = _mm256_mul_pd(d, _mm256_set1_pd(0.7071067811865476));
+    tail_core(tail_rows, _mm256_andnot_pd(sign_bit, u), _mm256_mul_pd(d, _mm256_set1_pd(0.5)), y[k], units[k], exact[k]);
+  }
+  unsigned undecided = 0;
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y[k]));
+    const int certain = _mm256_movemask_pd(exact[k]);
+    if (certain == 0xF) continue;
+    const __m256d margin = _mm256_min_pd(tail_margin(units[k]), _mm256_set1_pd(0x1p28));
+    const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y[k]), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ);
+    undecided |= static_cast<unsigned>((_mm256_movemask_pd(bad) | near_midpoint(y[k], margin)) & ~certain) << (4 * k);
+  }
+  return undecided;
 }
 
 // N times four (biased) inputs; returns the undecided lanes as a mask of 4 N
@@ -286,6 +316,28 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
       margin = _mm256_fmadd_pd(_mm256_set1_pd(kErfMarginErf),
                                reciprocal_above(_mm256_max_pd(_mm256_andnot_pd(sign_bit, e[k]), _mm256_set1_pd(0x1p-60))),
                                margin);
+    } else if (tail_out != nullptr) {
+      // The lean form of the exact Gelu, its tail lanes set aside: u > -2
+      // keeps s = erf + 1 above 0.004, so no lane left here cancels.
+      const __m256d half_d = _mm256_mul_pd(d[k], _mm256_set1_pd(0.5));
+      const __m256d s = _mm256_add_pd(e[k], _mm256_set1_pd(1.0));
+      y = _mm256_mul_pd(half_d, s);
+      const __m256d below = _mm256_cmp_pd(u[k], _mm256_set1_pd(-2.0), _CMP_LE_OQ);
+      const __m256d deep = _mm256_cmp_pd(u[k], _mm256_set1_pd(-5.94), _CMP_LE_OQ);
+      *tail_out |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_andnot_pd(deep, below))) << (4 * k);
+      y = _mm256_blendv_pd(y, _mm256_set1_pd(-0.0), deep);
+      // The margin kErfMarginGelu / s + 128 bounded above by a power of two:
+      // 1 / s <= 2^-e for s = m 2^e, m in [1, 2).
+      const __m256i shift = _mm256_min_epu32(
+          _mm256_sub_epi64(_mm256_set1_epi64x(1023 + 12), _mm256_srli_epi64(_mm256_castpd_si256(s), 52)),
+          _mm256_set1_epi64x(28));
+      const __m256i limit = _mm256_add_epi64(_mm256_sllv_epi64(_mm256_set1_epi64x(1), shift), _mm256_set1_epi64x(128));
+      bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
+      _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
+      const int lanes = ((_mm256_movemask_pd(bad) | near_midpoint_limit(y, limit)) & ~_mm256_movemask_pd(deep)) |
+                        _mm256_movemask_pd(bad_input);
+      undecided |= static_cast<unsigned>(lanes) << (4 * k);
+      continue;
     } else {
       const __m256d half_d = _mm256_mul_pd(d[k], _mm256_set1_pd(0.5));
       const __m256d s = _mm256_add_pd(e[k], _mm256_set1_pd(1.0));
@@ -300,8 +352,9 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
         // run_gelu_groups); their lanes here are discarded.
         *tail_out |= static_cast<unsigned>(_mm256_movemask_pd(tail)) << (4 * k);
       } else if (_mm256_movemask_pd(tail) != 0) {
-        __m256d yt, margin_t, exact;
-        tail_values(tail_rows, a[k], half_d, yt, margin_t, exact);
+        __m256d yt, units, exact;
+        tail_core(tail_rows, a[k], half_d, yt, units, exact);
+        const __m256d margin_t = tail_margin(units);
         y = _mm256_blendv_pd(y, yt, tail);
         margin = _mm256_blendv_pd(margin, margin_t, tail);
         settled = _mm256_and_pd(tail, exact);
@@ -393,6 +446,29 @@ __attribute__((always_inline)) inline void run_groups(const float* in, const flo
 // encoder's values), and the tail's form costs as much as the rest. Every
 // lane gets the same arithmetic either way, so the bits are the same; the
 // inputs are kept because `out` may be `in` itself.
+// Lane orders that pack the set lanes of a 4-bit mask to the front, as
+// float lanes and as the dword pairs of 64-bit lanes.
+struct PackTables {
+  alignas(16) int32_t lanes32[16][4];
+  alignas(32) int32_t lanes64[16][8];
+};
+constexpr PackTables kPackTables = [] {
+  PackTables t{};
+  for (int m = 0; m < 16; ++m) {
+    int c = 0;
+    for (int l = 0; l < 4; ++l)
+      if (m & (1 << l)) {
+        t.lanes32[m][c] = l;
+        t.lanes64[m][2 * c] = 2 * l;
+        t.lanes64[m][2 * c + 1] = 2 * l + 1;
+        ++c;
+      }
+  }
+  return t;
+}();
+constexpr const auto& kPack32 = kPackTables.lanes32;
+constexpr const auto& kPack64 = kPackTables.lanes64;
+
 void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, const float* in, const float* bias,
                      float* out, uint64_t n, float (*scalar)(float)) {
   constexpr int kVecs = 4;
@@ -402,17 +478,22 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
   int count = 0;
   const auto drain = [&](bool all) {
     int j = 0;
-    for (; j + 4 <= count || (all && j < count); j += 4) {
-      // A short last vector is padded with a tail input; its lanes are unused.
-      for (int l = count - j; l < 4; ++l) waiting[j + l] = -4.0f;
-      alignas(16) float res[4];
-      const int lanes = count - j < 4 ? count - j : 4;
-      unsigned bad = gelu_tail_step(tail_rows, _mm_load_ps(waiting + j), res) & ((1u << lanes) - 1);
+    const auto step = [&]<int N>(std::integral_constant<int, N>, int lanes) {
+      __m128 v[N];
+      for (int k = 0; k < N; ++k) v[k] = _mm_load_ps(waiting + j + 4 * k);
+      alignas(16) float res[4 * N];
+      unsigned bad = gelu_tail_step<N>(tail_rows, v, res) & ((1u << lanes) - 1);
       for (int l = 0; l < lanes; ++l) out[where[j + l]] = res[l];
       for (; bad != 0; bad &= bad - 1) {
         const int l = __builtin_ctz(bad);
         out[where[j + l]] = scalar(waiting[j + l]);
       }
+    };
+    for (; j + 4 * kVecs <= count; j += 4 * kVecs) step(std::integral_constant<int, kVecs>{}, 4 * kVecs);
+    for (; j + 4 <= count || (all && j < count); j += 4) {
+      // A short last vector is padded with a tail input; its lanes are unused.
+      for (int l = count - j; l < 4; ++l) waiting[j + l] = -4.0f;
+      step(std::integral_constant<int, 1>{}, count - j < 4 ? count - j : 4);
     }
     // What is left (fewer than four) moves to the front.
     int kept = 0;
@@ -431,21 +512,25 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
     }
     unsigned tail = 0;
     unsigned bad = erf_step<N>(rows, tail_rows, ErfForm::GeluErf, v, out + i, &tail);
-    if ((bad | tail) != 0) {
+    // Tail lanes are packed to the front of each vector and appended
+    // whatever their number: a branch per lane mispredicted on most groups.
+    for (int k = 0; k < N && tail != 0; ++k) {
+      const unsigned m = (tail >> (4 * k)) & 0xF;
+      _mm_storeu_ps(waiting + count, _mm_permutevar_ps(v[k], _mm_load_si128(reinterpret_cast<const __m128i*>(kPack32[m]))));
+      const __m256i at = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(i + 4 * k)), _mm256_setr_epi64x(0, 1, 2, 3));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(where + count),
+                          _mm256_permutevar8x32_epi32(at, _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack64[m]))));
+      count += __builtin_popcount(m);
+    }
+    if (bad != 0) {
       alignas(16) float lanes[4 * N];
       for (int k = 0; k < N; ++k) _mm_store_ps(lanes + 4 * k, v[k]);
       for (; bad != 0; bad &= bad - 1) {
         const int l = __builtin_ctz(bad);
         out[i + l] = scalar(lanes[l]);
       }
-      for (; tail != 0; tail &= tail - 1) {
-        const int l = __builtin_ctz(tail);
-        waiting[count] = lanes[l];
-        where[count] = i + l;
-        ++count;
-      }
-      if (count >= kBatch) drain(false);
     }
+    if (count >= kBatch) drain(false);
     i += 4 * N;
   };
   while (i + 4 * kVecs <= n) group(std::integral_constant<int, kVecs>{});
