@@ -162,7 +162,10 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
       // One row of 8-bit activations over passes of four tiles, the tiles
       // left over and a short last block.
       {1, 1000, 100, 4, 32, true, 4, false},   {1, 1000, 100, 4, 32, false, 4, false},
-      {1, 4096, 70, 4, 256, false, 4, false}};
+      {1, 4096, 70, 4, 256, false, 4, false},
+      // Two regions of whole tiles read side by side, and the tiles and the
+      // part of one left over.
+      {1, 576, 200, 4, 32, false, 4, false},   {1, 96, 520, 4, 64, true, 4, false}};
   for (const Case& c : cases) {
     Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
     auto kernel = pr.kernel(c.accuracy, c.direct);

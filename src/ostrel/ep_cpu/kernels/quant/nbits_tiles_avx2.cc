@@ -56,13 +56,13 @@ inline void store_unit(float* dst, __m256 v, uint64_t c0, uint64_t n0, uint64_t 
 // positions below K (positions beyond K hold qa = 0), wrapped to 32 bits
 // as the reference's conversion does.
 template <int RT, int U, bool kOneChunk>
-void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t u0,
+void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, const uint64_t* units,
               uint64_t n0, uint64_t n1) {
   const uint64_t kb = p.k_blocks(), pk = p.padded_k(), pairs = p.block_size / 8, tile_bytes = (pk / 4) * 32;
   const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
   const uint8_t* wu[U];
   #pragma GCC unroll 8
-  for (int u = 0; u < U; ++u) wu[u] = w.bytes.data() + ((u0 + u) / 2) * tile_bytes + ((u0 + u) % 2) * 32;
+  for (int u = 0; u < U; ++u) wu[u] = w.bytes.data() + (units[u] / 2) * tile_bytes + (units[u] % 2) * 32;
   const int8_t* qa[RT];
   #pragma GCC unroll 8
   for (int r = 0; r < RT; ++r) qa[r] = a.q.data() + (m0 + r) * pk;
@@ -116,7 +116,7 @@ void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out
     }
     #pragma GCC unroll 8
     for (int u = 0; u < U; ++u) {
-      const uint64_t unit = u0 + u;
+      const uint64_t unit = units[u];
       const uint64_t e = ((unit / 2) * kb + b) * 16 + (unit % 2) * 8;
       const __m256 s = _mm256_loadu_ps(w.scales.data() + e);
       const __m256i zneg =
@@ -137,25 +137,34 @@ void i8_block(const Params& p, const TileLayout& w, const SymRows& a, float* out
   #pragma GCC unroll 8
   for (int r = 0; r < RT; ++r)
     #pragma GCC unroll 8
-    for (int u = 0; u < U; ++u) store_unit(out + (m0 + r) * p.N + (u0 + u) * 8, o[r][u], (u0 + u) * 8, n0, n1);
+    for (int u = 0; u < U; ++u) store_unit(out + (m0 + r) * p.N + units[u] * 8, o[r][u], units[u] * 8, n0, n1);
 }
 
 // Blocks of up to four pairs (32 positions) need no 32-bit sums across
 // their chunks.
 template <int RT, int U>
-void i8_units(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t u0,
+void i8_units(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, const uint64_t* units,
               uint64_t n0, uint64_t n1) {
-  if (p.block_size <= 32) return i8_block<RT, U, true>(p, w, a, out, m0, u0, n0, n1);
-  i8_block<RT, U, false>(p, w, a, out, m0, u0, n0, n1);
+  if (p.block_size <= 32) return i8_block<RT, U, true>(p, w, a, out, m0, units, n0, n1);
+  i8_block<RT, U, false>(p, w, a, out, m0, units, n0, n1);
+}
+
+// U consecutive units from u0.
+template <int RT, int U>
+void i8_run(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t u0,
+            uint64_t n0, uint64_t n1) {
+  uint64_t units[U];
+  for (int u = 0; u < U; ++u) units[u] = u0 + u;
+  i8_units<RT, U>(p, w, a, out, m0, units, n0, n1);
 }
 
 template <int U>
 void i8_units_rows(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t m1,
                    uint64_t u0, uint64_t n0, uint64_t n1) {
   uint64_t m = m0;
-  for (; m + kRows <= m1; m += kRows) i8_units<kRows, U>(p, w, a, out, m, u0, n0, n1);
-  for (; m + 2 <= m1; m += 2) i8_units<2, U>(p, w, a, out, m, u0, n0, n1);
-  if (m < m1) i8_units<1, U>(p, w, a, out, m, u0, n0, n1);
+  for (; m + kRows <= m1; m += kRows) i8_run<kRows, U>(p, w, a, out, m, u0, n0, n1);
+  for (; m + 2 <= m1; m += 2) i8_run<2, U>(p, w, a, out, m, u0, n0, n1);
+  if (m < m1) i8_run<1, U>(p, w, a, out, m, u0, n0, n1);
 }
 
 // Round half away from zero (as std::round) of each lane, clamped to ±127,
@@ -323,9 +332,23 @@ void i8_tile_avx2(const Params& p, const TileLayout& w, const SymRows& a, float*
   const uint64_t u1 = (n1 + 7) / 8;
   uint64_t u = n0 / 8;
   if (m1 - m0 == 1) {
-    // One row: four units (32 columns) at a time keep four chains in flight.
-    for (; u + 4 <= u1; u += 4) i8_units<1, 4>(p, w, a, out, m0, u, n0, n1);
-    for (; u < u1; ++u) i8_units<1, 1>(p, w, a, out, m0, u, n0, n1);
+    // One row reads each weight byte once, from memory: the whole tiles of
+    // the range are walked as two halves side by side, a tile of each a
+    // call, so that two streams are fetched at once (one leaves most of a
+    // Zen 3 core's bandwidth unused; four were slower again). Four units
+    // (32 columns) a call keep four chains in flight.
+    const uint64_t ta = (n0 + 15) / 16, tb = n1 / 16;
+    if (tb >= ta + 4) {
+      for (; u < 2 * ta; ++u) i8_run<1, 1>(p, w, a, out, m0, u, n0, n1);
+      const uint64_t half = (tb - ta) / 2;
+      for (uint64_t t = ta; t < ta + half; ++t) {
+        const uint64_t units[4] = {2 * t, 2 * t + 1, 2 * (t + half), 2 * (t + half) + 1};
+        i8_units<1, 4>(p, w, a, out, m0, units, n0, n1);
+      }
+      u = 2 * (ta + 2 * half);
+    }
+    for (; u + 4 <= u1; u += 4) i8_run<1, 4>(p, w, a, out, m0, u, n0, n1);
+    for (; u < u1; ++u) i8_run<1, 1>(p, w, a, out, m0, u, n0, n1);
     return;
   }
   for (; u + kUnits <= u1; u += kUnits) i8_units_rows<kUnits>(p, w, a, out, m0, m1, u, n0, n1);
