@@ -336,6 +336,30 @@ Grid choose_tiles(const SgemmKernelTable& t, size_t full_variant, bool in_place,
   return best;
 }
 
+// choose_tiles through a small per-thread memory of its last answers: a
+// model runs the same few shapes over and over, and the search costs a
+// microsecond or two on the dispatching thread before any tile starts.
+Grid remembered_tiles(const SgemmKernelTable& t, size_t full_variant, bool in_place, bool b_prepacked, size_t m,
+                      size_t n, size_t k, size_t row_unit, size_t threads) {
+  if (threads < 2) return {m, n, 1, 1};
+  struct Entry {
+    const SgemmKernelTable* table = nullptr;
+    size_t variant, m, n, k, row_unit, threads;
+    bool in_place, b_prepacked;
+    Grid grid;
+  };
+  constexpr size_t kEntries = 16;
+  thread_local Entry entries[kEntries];
+  const size_t slot = (m * 0x9E3779B1u ^ n * 0x85EBCA77u ^ k * 0xC2B2AE3Du ^ threads) % kEntries;
+  Entry& e = entries[slot];
+  if (e.table == &t && e.variant == full_variant && e.m == m && e.n == n && e.k == k && e.row_unit == row_unit &&
+      e.threads == threads && e.in_place == in_place && e.b_prepacked == b_prepacked)
+    return e.grid;
+  const Grid g = choose_tiles(t, full_variant, in_place, b_prepacked, m, n, k, row_unit, threads);
+  e = Entry{&t, full_variant, m, n, k, row_unit, threads, in_place, b_prepacked, g};
+  return g;
+}
+
 // Bounds the shared packed A of one pass (in floats); larger problems run
 // in passes of whole row panels.
 constexpr size_t kMaxSharedA = size_t{4} << 20;
@@ -587,7 +611,7 @@ void run_packed(const Blocking& bl, const Problem& pr, const float* packed_b, si
   const SgemmKernelTable& t = *bl.table;
   const size_t mr = bl.mr, threads = pool_thread_count(pool);
   if (reads_a_in_place(bl, pr)) {
-    const Grid g = choose_tiles(t, bl.variant, true, packed_b != nullptr, pr.m, pr.n, pr.k, 4, threads);
+    const Grid g = remembered_tiles(t, bl.variant, true, packed_b != nullptr, pr.m, pr.n, pr.k, 4, threads);
     const ASource as{nullptr, 0, 0};
     run_tasks(
         g.tm * g.tn,
@@ -633,7 +657,7 @@ void run_packed(const Blocking& bl, const Problem& pr, const float* packed_b, si
         }
       }
     }
-    const Grid g = choose_tiles(t, bl.variant, false, packed_b != nullptr, rows, pr.n, pr.k, mr, threads);
+    const Grid g = remembered_tiles(t, bl.variant, false, packed_b != nullptr, rows, pr.n, pr.k, mr, threads);
     const ASource as{apack, rows_pad, r0};
     run_tasks(
         g.tm * g.tn,

@@ -346,6 +346,66 @@ void gemm_bt_rows_avx2(const float* a, const float* bt, float* c, size_t m, size
   }
 }
 
+// dots_apart for R rows of A at once: G outputs whose weight rows lie
+// `stride` rows apart, for rows a + r * k of A (outputs c[r * ldc + g *
+// stride]); each weight load serves R rows, each output summed exactly as
+// dot4 sums it.
+template <int R, int G>
+__attribute__((always_inline)) inline void dots_apart_rows(const float* w, size_t stride, const float* a, size_t k,
+                                                           float* c, size_t ldc) {
+  __m256 acc[R][G];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 6
+    for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
+  }
+  size_t p = 0;
+  for (; p + 8 <= k; p += 8) {
+    __m256 xv[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(a + r * k + p);
+#pragma GCC unroll 6
+    for (int g = 0; g < G; ++g) {
+      const __m256 wv = _mm256_loadu_ps(w + g * stride * k + p);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][g] = _mm256_fmadd_ps(wv, xv[r], acc[r][g]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const float* x = a + r * k;
+    for (int g = 0; g < G; ++g) {
+      const float* row = w + g * stride * k;
+      float s = sum4(_mm_add_ps(_mm256_castps256_ps128(acc[r][g]), _mm256_extractf128_ps(acc[r][g], 1)));
+      for (size_t q = p; q < k; ++q) s = s + row[q] * x[q];
+      c[r * ldc + g * stride] = s;
+    }
+  }
+}
+
+// Every row of A against weight rows `stride` apart from w (G of them), the
+// rows of A three, two or one at a time.
+template <int G>
+void rows_apart(const float* w, size_t stride, const float* a, size_t m, size_t k, float* c, size_t n) {
+  size_t i = 0;
+  for (; i + 3 <= m; i += 3) dots_apart_rows<3, G>(w, stride, a + i * k, k, c + i * n, n);
+  for (; i + 2 <= m; i += 2) dots_apart_rows<2, G>(w, stride, a + i * k, k, c + i * n, n);
+  for (; i < m; ++i) dots_apart_rows<1, G>(w, stride, a + i * k, k, c + i * n, n);
+}
+
+// gemm_bt_rows with the weight streamed from memory: the columns of whole
+// groups of four as four regions walked side by side, so that four
+// sequential streams are in flight for the hardware prefetchers (as the
+// single-row products walk six; two rows of A and six regions measured no
+// better), and the last j1 - j0 mod 4 as gemm_bt_rows computes them. Every
+// output has the bits of gemm_bt_rows.
+void gemm_bt_rows_streams_avx2(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
+                               size_t j1) {
+  constexpr size_t kRegions = 4;
+  const size_t grouped = (j1 - j0) / 4 * 4, region = grouped / kRegions;
+  for (size_t i = 0; i < region; ++i) rows_apart<kRegions>(bt + (j0 + i) * k, region, a, m, k, c + j0 + i, n);
+  gemm_bt_rows_avx2(a, bt, c, m, k, n, j0 + grouped, j1);
+}
+
 }  // namespace
 
 const SgemmKernelTable& avx2_sgemm_table() {
@@ -361,6 +421,7 @@ const SgemmKernelTable& avx2_sgemm_table() {
       &gemv_bt_avx2,
       &gemm_bt_rows_avx2,
       {&kernel_rows_avx2<1>, &kernel_rows_avx2<2>, &kernel_rows_avx2<4>, &kernel_rows_avx2<6>, nullptr},
+      &gemm_bt_rows_streams_avx2,
   };
   return table;
 }

@@ -208,6 +208,31 @@ TEST(RowProducts, SmallMRowsMatchSingleRowProductsBitForBit) {
   }
 }
 
+TEST(RowProducts, StreamedWeightWalkKeepsTheBitsOfTheRowBlocks) {
+  // The walk for weights streamed from memory visits the outputs in another
+  // order (regions side by side); each output, the tail columns of a range
+  // included, must keep its bits.
+  const auto& t = detail::avx2_sgemm_table();
+  if (!sgemm_path_available(SgemmPath::Avx2) || t.gemm_bt_rows_streams == nullptr) GTEST_SKIP();
+  struct Range {
+    size_t n, j0, j1;
+  };
+  for (size_t m : {2, 3, 5, 6, 16}) {
+    for (size_t k : {3, 8, 17, 576}) {
+      for (Range r : {Range{4, 0, 4}, Range{23, 0, 23}, Range{64, 0, 64}, Range{70, 8, 70}, Range{70, 12, 40}}) {
+        std::vector<float> a(m * k), bt(r.n * k);
+        fill_random(a, 21);
+        fill_random(bt, 22);
+        std::vector<float> want(m * r.n, 0.0f), got(m * r.n, 0.0f);
+        t.gemm_bt_rows(a.data(), bt.data(), want.data(), m, k, r.n, r.j0, r.j1);
+        t.gemm_bt_rows_streams(a.data(), bt.data(), got.data(), m, k, r.n, r.j0, r.j1);
+        ASSERT_TRUE(same_bits(got, want)) << "m=" << m << " k=" << k << " n=" << r.n << " [" << r.j0 << ", " << r.j1
+                                          << ")";
+      }
+    }
+  }
+}
+
 TEST(RowProducts, ParallelSplitsMatchTheReference) {
   TaskPoolRecord one = build_task_pool(1), eight = build_task_pool(8);
   struct Shape {

@@ -59,6 +59,10 @@ struct SgemmKernelTable {
   // In-place variants of the same row counts (all null where a table has
   // none; A is then always packed).
   SgemmRowsKernel kernel_rows[kMaxTileRowVariants];
+  // gemm_bt_rows, the same bits, for a Bt streamed from memory as
+  // RowStream::Streams reads it (null where a table has no such walk).
+  void (*gemm_bt_rows_streams)(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
+                               size_t j1);
 };
 
 const SgemmKernelTable& scalar_sgemm_table();

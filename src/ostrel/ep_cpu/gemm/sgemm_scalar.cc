@@ -110,6 +110,7 @@ const SgemmKernelTable& scalar_sgemm_table() {
       &gemv_bt_scalar,
       &gemm_bt_rows_scalar,
       {},  // A is always packed
+      nullptr,
   };
   return table;
 }
