@@ -411,8 +411,9 @@ class SessionExecutor {
     // The node's kernel-cache generation when a graph with symbols recorded
     // the step (other nodes' new kernels leave the record valid).
     uint64_t node_generation = 0;
-    // The step's outputs are the broadcast of its inputs (so a graph with
-    // symbols may take them from the record without a table entry).
+    // The step's output shapes follow from its input shapes alone (a
+    // broadcast, or an evaluation that read no variable input values), so a
+    // graph with symbols may take them from the record without a table entry.
     bool broadcast_outputs = false;
     // What the check of a graph with symbols reads, in the record itself
     // (the plan step and the shape lists are cold after a matmul): the

@@ -161,6 +161,31 @@ std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
 
 namespace {
 
+// Operators whose output extents follow from their input shapes whatever
+// the values of their inputs (which the evaluation reads all the same when
+// they are small integers).
+bool output_shapes_ignore_values(const ir::Node& node) {
+  if (!node.domain.empty()) return false;
+  static constexpr std::string_view kOps[] = {"Concat", "Gather", "Cast", "Identity", "Shape",
+                                              "Size",   "Transpose", "Neg", "Abs", "Not"};
+  return std::find(std::begin(kOps), std::end(kOps), node.op_type) != std::end(kOps);
+}
+
+// Whether the evaluation has the values of an input that a later run may
+// hold different values in (anything but an initializer).
+bool reads_variable_values(const RunState& st, const PlanStep& step,
+                           std::span<const std::optional<std::vector<int64_t>>> ints,
+                           std::span<const std::optional<std::vector<double>>> floats) {
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i] || ((i >= ints.size() || !ints[i]) && (i >= floats.size() || !floats[i]))) continue;
+    ir::ValueId source = *step.inputs[i];
+    if (auto v = st.views.find(source); v != st.views.end()) source = v->second.source;
+    if (!st.ex.graph.initializers.contains(*step.inputs[i]) && !st.ex.graph.initializers.contains(source))
+      return true;
+  }
+  return false;
+}
+
 // The node's run-time output shapes and element types, from the concrete
 // input shapes and the small input values the run holds. They are held in
 // the step's recall (in `own` for a step outside the plan) and read there.
@@ -174,6 +199,7 @@ tl::expected<ShapesAtRun, std::string> shapes_at_run(const RunState& st, const P
   std::vector<std::optional<std::vector<int64_t>>>& ints = st.lists.probe_ints;
   std::vector<std::optional<std::vector<double>>>& floats = st.lists.probe_floats;
   gather_input_values(st, step, node, ints, floats);
+  st.lists.shape_values_read = !output_shapes_ignore_values(node) && reads_variable_values(st, step, ints, floats);
   // The step's last evaluation, when it saw the same inputs: a decode loop
   // asks the same of its shape arithmetic at every step.
   SessionExecutor::RuntimeShapeRecall* recall = nullptr;
@@ -555,6 +581,8 @@ void adapt_capacity_bound_outputs(RunState& st, const PlanStep& step, const ir::
 
 SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& step) {
   const ir::Node& node = st.ex.graph.node(step.node);
+  st.lists.shapes_evaluated = false;
+  st.lists.shape_values_read = false;
   st.input_shapes.resize(step.inputs.size());
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     st.input_shapes[i].clear();
@@ -587,6 +615,7 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
       st.output_shapes[i] = it->second;
     }
     if (missing) {
+      st.lists.shapes_evaluated = true;
       RuntimeShapes own;
       auto found = shapes_at_run(st, step, node, own);
       if (found && found->shapes) {
@@ -1165,12 +1194,17 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       auto b = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
       broadcast_outputs = b && *b;
     }
+    // Shapes that this run's evaluation found from the input shapes alone
+    // (no value of a non-initializer input read, no caller-bound output to
+    // adapt to) are what the record gives back while the inputs' shapes hold.
+    const bool follows_inputs = st.symbolic_replay && !unresolved && st.lists.shapes_evaluated &&
+                                !st.lists.shape_values_read && st.bindings.outputs.empty();
     bool recordable;
     if (st.symbolic_replay) {
-      // The shapes come back from the next run's table (or, broadcasting,
-      // from its inputs' shapes), where the record is checked against them.
+      // The shapes come back from the next run's table (or, following from
+      // the inputs, from the record), where the record is checked against them.
       recordable = replay != nullptr && !unresolved &&
-                   (broadcast_outputs || (settled && settled_shapes == st.output_shapes));
+                   (broadcast_outputs || follows_inputs || (settled && settled_shapes == st.output_shapes));
     } else {
       recordable = settled && !unresolved && settled_shapes == st.output_shapes;
       for (size_t i = 0; recordable && i < step.inputs.size(); ++i)
@@ -1185,7 +1219,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       replay->output_shapes = st.output_shapes;
       replay->cache_generation = ex.kernel_cache.generation();
       replay->node_generation = ex.kernel_cache.node_generation(step.node);
-      replay->broadcast_outputs = broadcast_outputs;
+      replay->broadcast_outputs = broadcast_outputs || follows_inputs;
       if (st.symbolic_replay)
         pack_record_check(step, *replay);
       else

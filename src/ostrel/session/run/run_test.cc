@@ -752,6 +752,57 @@ TEST(RunSession, HighRankStepsOfAGraphWithSymbolsReplayOnlyWhileTheirShapesHold)
   }
 }
 
+// A step whose output shapes only the run finds (they follow from a Reshape
+// to caller-given extents) replays from its record while its input shapes
+// hold, when those shapes follow from the input shapes alone (the
+// Transpose); the Reshape, whose extents follow from its target's values,
+// never does. Changing the target between runs of a replaying decode memo
+// must give each run its own shapes.
+TEST(RunSession, StepsWhoseShapesOnlyTheRunFindsReplayWhileTheirInputsHold) {
+  Loaded m = load(ModelText()
+                      .input("x", "2,3")
+                      .input("t", "2", 7)
+                      .input("p", "n")
+                      .node(R"(op_type: "Reshape" input: "x" input: "t" output: "r")")
+                      .node(R"(op_type: "Transpose" input: "r" output: "s"
+                               attribute { name: "perm" ints: 1 ints: 0 type: INTS })")
+                      .node(R"(op_type: "Neg" input: "s" output: "w")")
+                      .node(R"(op_type: "Neg" input: "p" output: "q")")
+                      .output("w")
+                      .output("q"),
+                  true);
+  SessionExecutor& ex = *m.session.executor;
+  auto step_of = [&](const char* out) {
+    const ir::ValueId id = ex.value_names.at(out);
+    for (size_t i = 0; i < ex.plan.size(); ++i)
+      if (ex.plan[i].outputs.at(0) == id) return i;
+    throw std::runtime_error(out);
+  };
+  struct Run {
+    uint64_t n;
+    std::vector<int64_t> target;
+  };
+  const Run runs[] = {{1, {2, 3}}, {2, {2, 3}}, {3, {2, 3}}, {4, {3, 2}}, {5, {3, 2}}, {6, {6, 1}}, {7, {2, 3}}};
+  Tensor x = iota({2, 3});
+  for (size_t k = 0; k < std::size(runs); ++k) {
+    const Run& r = runs[k];
+    Tensor t = *Tensor::from_host_data(ir::DataType::Int64, {2},
+                                       {reinterpret_cast<const uint8_t*>(r.target.data()), 16});
+    Tensor p = iota({r.n});
+    auto out = run(m, {{"x", &x}, {"t", &t}, {"p", &p}});
+    ASSERT_TRUE(out) << k << ": " << out.error().message();
+    const uint64_t rows = static_cast<uint64_t>(r.target[0]), cols = static_cast<uint64_t>(r.target[1]);
+    EXPECT_EQ(shape_of((*out)[0]), (std::vector<uint64_t>{cols, rows})) << k;
+    std::vector<float> want;
+    for (uint64_t c = 0; c < cols; ++c)
+      for (uint64_t i = 0; i < rows; ++i) want.push_back(-static_cast<float>(i * cols + c + 1));
+    EXPECT_THAT(values_of((*out)[0]), ElementsAreArray(want)) << k;
+    EXPECT_EQ(shape_of((*out)[1]), (std::vector<uint64_t>{r.n})) << k;
+    EXPECT_FALSE(ex.step_replays[step_of("r")].ready) << "its extents follow from the target's values";
+    if (k == 4) EXPECT_TRUE(ex.step_replays[step_of("s")].ready) << "same input shape as the run before";
+  }
+}
+
 // The plan sees the view edges even after the run released the views, so
 // the source of a view stays live until the view's reader.
 TEST(RunSession, ActivationPlanSummary) {

@@ -312,6 +312,11 @@ struct NodeWorkLists {
   std::vector<std::optional<std::vector<double>>> probe_floats;
   // A step's output extents as the shape table held them before it ran.
   std::vector<std::vector<uint64_t>> settled_shapes;
+  // Of the last run-time shape evaluation: whether it ran, and whether it
+  // read the values of an input that is not an initializer (when not, the
+  // shapes it found follow from the input shapes alone).
+  bool shapes_evaluated = false;
+  bool shape_values_read = false;
 };
 
 // Resolves the kernel's workspace, runs it and, on success, stores the
