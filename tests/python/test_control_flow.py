@@ -379,6 +379,8 @@ def test_if_branches_read_outer_weights_and_growing_past_values(tied):
     # Both branches read the outer weights and the past tensors; the steps
     # change the past length (a symbol) and switch branches, so that one
     # branch executor must serve every extent and the weights are shared.
+    # Runs of one growing past replay the branch's decode memo and run its
+    # steps from their records, which must give the twin's bits.
     # Tied: each branch reads the output projection through a Transpose of
     # the outer embedding, folded at build with the twin's bits.
     sys.path.insert(0, FIXTURES)
@@ -389,7 +391,7 @@ def test_if_branches_read_outer_weights_and_growing_past_values(tied):
     twin = velk.InferenceSession(md.twin_model(ffn=128, vocab=1200, tied=tied, **shape))
     session = velk.InferenceSession(merged)
     reference = ort.InferenceSession(merged)
-    for past in (0, 3, 4, 7, 0, 5):
+    for past in (0, 3, 4, 7, 8, 9, 10, 0, 5, 6, 7):
         feed = md.feeds(past, seq=1 if past else 3, **shape)
         got = session.run(None, feed)
         for g, e in zip(got, reference.run(None, feed)):

@@ -264,6 +264,16 @@ using BoundValueMap = std::unordered_map<ir::ValueId, BoundDeviceValue>;
 // "[decode-memo] primed=… dispatch_elided=…" with its newline.
 std::string decode_memo_stats_line(const DecodeMemoCounters& counters);
 
+// One outer value a control-flow body reads, found once per (node, body):
+// the registered bodies and the executor's names do not change after build.
+struct BodyCapture {
+  std::string name;
+  // The running executor's value of that name, if it has one.
+  std::optional<ir::ValueId> own;
+  // Read by the body itself, not only by bodies nested in it.
+  bool direct = false;
+};
+
 // A nested executor built for one body and one argument signature.
 struct ControlFlowChild {
   std::vector<ArgSignature> signature;
@@ -539,6 +549,8 @@ class SessionExecutor {
 
   // ---- Subgraphs -------------------------------------------------------------------
   std::map<ir::SubgraphKey, std::vector<ControlFlowChild>> control_flow_children;
+  // Per body, its captured outer values in name order.
+  std::map<ir::SubgraphKey, std::vector<BodyCapture>> control_flow_captures;
   // Body specialisations built, and body runs served, by the children.
   uint64_t control_flow_builds = 0;
   uint64_t control_flow_binds = 0;

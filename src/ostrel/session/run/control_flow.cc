@@ -129,6 +129,16 @@ std::optional<Tensor> borrow_control_flow_input(const RunState& st, ir::ValueId 
   return std::move(*tensor);
 }
 
+std::vector<BodyCapture> body_captures(const SessionExecutor& ex, const ir::Graph& body) {
+  std::vector<BodyCapture> captures;
+  for (const std::string& var : captured_outer_names(body)) {
+    BodyCapture capture{var, std::nullopt, body_reads_directly(body, var)};
+    if (auto own = ex.value_names.find(var); own != ex.value_names.end()) capture.own = own->second;
+    captures.push_back(std::move(capture));
+  }
+  return captures;
+}
+
 std::optional<Tensor> borrow_tensor(const Tensor& source) {
   if (!source.is_host() || source.dtype() == ir::DataType::String) return std::nullopt;
   const ep::DeviceBuffer& buffer = source.buffer();
@@ -152,22 +162,26 @@ SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st
     return fail_internal(fmt::format("control-flow node #{} has no registered subgraph '{}'", node.index, attribute));
   PreparedSubgraph prepared{key, it->second, {}, {}, {}};
   const std::string name = subgraph_label(node, attribute);
-  for (const std::string& var : captured_outer_names(*it->second)) {
+  // A decode loop runs the same branch at every step: its captured names
+  // are walked out of the body once.
+  auto captures = st.ex.control_flow_captures.find(key);
+  if (captures == st.ex.control_flow_captures.end())
+    captures = st.ex.control_flow_captures.emplace(key, body_captures(st.ex, *it->second)).first;
+  for (const BodyCapture& capture : captures->second) {
+    const std::string& var = capture.name;
     std::optional<Tensor> tensor;
-    auto own = st.ex.value_names.find(var);
-    if (own != st.ex.value_names.end() && st.ex.graph.initializers.contains(own->second) &&
-        !st.ex.graph.value(own->second).is_graph_input) {
+    const std::optional<ir::ValueId> own = capture.own;
+    if (own && st.ex.graph.initializers.contains(*own) && !st.ex.graph.value(*own).is_graph_input) {
       // A weight of this executor: the body's executor holds it as a weight
       // of its own, sharing the record (and the bytes a store holds).
-      prepared.constants.emplace(var, own->second);
+      prepared.constants.emplace(var, *own);
       continue;
     }
-    if (own != st.ex.value_names.end() && st.shapes.contains(own->second) &&
-        (st.views.contains(own->second) || st.shared_handles.contains(own->second) ||
-         st.ex.value_buffers.contains(own->second))) {
-      tensor = borrow_control_flow_input(st, own->second);
+    if (own && st.shapes.contains(*own) &&
+        (st.views.contains(*own) || st.shared_handles.contains(*own) || st.ex.value_buffers.contains(*own))) {
+      tensor = borrow_control_flow_input(st, *own);
       if (!tensor) {
-        auto t = materialize_control_flow_input(st, own->second);
+        auto t = materialize_control_flow_input(st, *own);
         if (!t) return tl::unexpected(t.error());
         tensor = std::move(*t);
       }
@@ -189,7 +203,7 @@ SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st
           "by an upstream node in an enclosing graph; '{}' matches none of these",
           name, var, var));
     }
-    if (body_reads_directly(*it->second, var)) {
+    if (capture.direct) {
       prepared.direct.emplace(var, std::move(*tensor));
     } else {
       prepared.nested.emplace(var, std::move(*tensor));

@@ -535,7 +535,9 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
     if (!token) return tl::unexpected(token.error());
     st.memo_eligible = memo_eligible;
     prepare_view_reuse(st, memo_eligible);
-    const bool replayable = !nested && bindings.inputs.empty() && bindings.outputs.empty() &&
+    // An If branch keeps its memo across steps like a top-level run, so its
+    // steps may run from their records too.
+    const bool replayable = (!nested || ex.memo_in_nested_runs) && bindings.inputs.empty() && bindings.outputs.empty() &&
                             ex.open_dtypes.empty() && st.lazy_weights.empty() && st.shared_handles.empty() &&
                             !tracer::exec_phase_profile_enabled();
     st.replay = replayable && !ex.has_symbols && st.view_reuse == RunState::ViewReuse::None && st.elided.empty() &&
