@@ -143,11 +143,6 @@ const ViewRecord* planned_view(const ViewElisionPlan& plan, ir::ValueId id, size
   return nullptr;
 }
 
-const ViewRecord* planned_view(const ViewElisionPlan& plan, ir::ValueId id) {
-  size_t hint = 0;
-  return planned_view(plan, id, hint);
-}
-
 // Whether every input of the step is the view the plan holds for it.
 bool step_views_hold(const RunState& st, const ViewElisionPlan& plan, size_t step, size_t& hint) {
   return std::all_of(st.ex.plan[step].inputs.begin(), st.ex.plan[step].inputs.end(),
