@@ -321,6 +321,14 @@ std::vector<float> values_of(const Tensor& t) {
 
 std::vector<uint64_t> shape_of(const Tensor& t) { return {t.shape().begin(), t.shape().end()}; }
 
+// The plan step whose first output is the value named `out`.
+size_t step_producing(const SessionExecutor& ex, const char* out) {
+  const ir::ValueId id = ex.value_names.at(out);
+  for (size_t i = 0; i < ex.plan.size(); ++i)
+    if (ex.plan[i].outputs.at(0) == id) return i;
+  throw std::runtime_error(out);
+}
+
 SessionResult<std::vector<Tensor>> run(Loaded& m, std::vector<std::pair<std::string, const Tensor*>> feed) {
   std::vector<RunInput> inputs;
   for (auto& [name, t] : feed) inputs.push_back(RunInput{name, t});
@@ -618,12 +626,7 @@ TEST(RunSession, TheFirstRunOfAStaticGraphStartsFromTheBuildsRecords) {
                   std::nullopt);
   SessionExecutor& ex = *m.session.executor;
   ASSERT_TRUE(ex.release_after_last_use);
-  auto step_of = [&](const char* out) {
-    const ir::ValueId id = ex.value_names.at(out);
-    for (size_t i = 0; i < ex.plan.size(); ++i)
-      if (ex.plan[i].outputs.at(0) == id) return i;
-    throw std::runtime_error(out);
-  };
+  auto step_of = [&](const char* out) { return step_producing(ex, out); };
   ASSERT_EQ(ex.step_replays.size(), ex.plan.size());
   for (const char* out : {"r", "v", "n", "y"}) {
     EXPECT_TRUE(ex.step_replays[step_of(out)].ready) << out;
@@ -686,12 +689,7 @@ TEST(RunSession, StepsOfAGraphWithSymbolsRunFromTheirRecordsWhileTheirShapesHold
                         .output("w"),
                     release);
     SessionExecutor& ex = *m.session.executor;
-    auto step_of = [&](const char* out) {
-      const ir::ValueId id = ex.value_names.at(out);
-      for (size_t i = 0; i < ex.plan.size(); ++i)
-        if (ex.plan[i].outputs.at(0) == id) return i;
-      throw std::runtime_error(out);
-    };
+    auto step_of = [&](const char* out) { return step_producing(ex, out); };
     int runs = 0;
     for (uint64_t n : {1, 2, 2, 3, 3, 1}) {
       const float start = -2.0f + static_cast<float>(runs++);
@@ -772,12 +770,7 @@ TEST(RunSession, StepsWhoseShapesOnlyTheRunFindsReplayWhileTheirInputsHold) {
                       .output("q"),
                   true);
   SessionExecutor& ex = *m.session.executor;
-  auto step_of = [&](const char* out) {
-    const ir::ValueId id = ex.value_names.at(out);
-    for (size_t i = 0; i < ex.plan.size(); ++i)
-      if (ex.plan[i].outputs.at(0) == id) return i;
-    throw std::runtime_error(out);
-  };
+  auto step_of = [&](const char* out) { return step_producing(ex, out); };
   struct Run {
     uint64_t n;
     std::vector<int64_t> target;
