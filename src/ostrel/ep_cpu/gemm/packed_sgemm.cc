@@ -832,8 +832,12 @@ void sgemm_batch(bool trans_b, size_t m, size_t n, size_t k, std::span<const flo
     return;
   }
   for (size_t i = 0; i < batch; ++i) check_problem(problem(i));
-  // Each product is cut as it would be for its share of the threads.
-  const Grid g = remembered_tiles(*bl.table, bl.variant, true, false, m, n, k, 4, ceil_div(threads, batch));
+  // Each product is cut as it would be for its share of the threads, and in
+  // two where that pays even with more products than threads: twelve heads
+  // of 1024 tokens on eight threads are otherwise two rounds, the second
+  // half empty (Q·Kᵀ about 20% slower).
+  const Grid g =
+      remembered_tiles(*bl.table, bl.variant, true, false, m, n, k, 4, std::max<size_t>(2, ceil_div(threads, batch)));
   const size_t per = g.tm * g.tn;
   const ASource as{nullptr, 0, 0};
   run_tasks(
