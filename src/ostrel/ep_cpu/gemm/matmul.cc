@@ -506,9 +506,9 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
         as[bi] = a.data() + ao;
         bs[bi] = b.data() + bo;
         cs[bi] = c.data() + bi * plan.mn;
+        note_f32_dispatch(DispatchKind::MatMul, m, n, k);
         next_batch_index(index, plan.out_batch);
       }
-      note_f32_dispatch(DispatchKind::MatMul, m, n, k);
       sgemm_batch(false, m, n, k, as, k, bs, n, cs, n, pool);
     } else {
       run_batches(0, plan.batch, pool);
@@ -552,9 +552,9 @@ bool matmul_f32_strided_b(std::span<const float> a, const StridedB& b, const Mat
       as[bi] = a.data() + operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
       bs[bi] = b.base + operand_offset(index, plan.b_batch, b.batch_strides);
       cs[bi] = c.data() + bi * plan.mn;
+      note_f32_dispatch(DispatchKind::MatMul, m, n, k);
       next_batch_index(index, plan.out_batch);
     }
-    note_f32_dispatch(DispatchKind::MatMul, m, n, k);
     sgemm_batch(b.transposed, m, n, k, as, k, bs, b.ld, cs, n, pool);
     return true;
   }
