@@ -65,6 +65,14 @@ std::vector<uint64_t> batch_index(uint64_t flat, std::span<const uint64_t> out_b
   return index;
 }
 
+// Steps `index` to the next output batch in row-major order.
+void next_batch_index(std::vector<uint64_t>& index, std::span<const uint64_t> out_batch) {
+  for (size_t axis = index.size(); axis-- > 0;) {
+    if (++index[axis] < out_batch[axis]) break;
+    index[axis] = 0;
+  }
+}
+
 }  // namespace
 
 tl::expected<std::vector<uint64_t>, GemmError> broadcast_shapes(std::span<const uint64_t> a,
@@ -450,10 +458,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
           sgemm_dispatch(own, a.subspan(ao, plan.mk), b.subspan(bo, plan.kn), c.subspan(bi * plan.mn, plan.mn), m,
                          k, n, inner);
         }
-        for (size_t axis = index.size(); axis-- > 0;) {
-          if (++index[axis] < plan.out_batch[axis]) break;
-          index[axis] = 0;
-        }
+        next_batch_index(index, plan.out_batch);
       }
     };
     if (narrow && m > 2 * kNarrowRowBlock) {
@@ -489,6 +494,22 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
       const uint64_t per_task = (grain::kBatchedProducts + flops - 1) / std::max<uint64_t>(flops, 1);
       parallel_for(
           plan.batch, 1, per_task, [&](uint64_t first, uint64_t end) { run_batches(first, end, pool); }, pool);
+    } else if (!own && m >= 2) {
+      std::vector<const float*> as(plan.batch), bs(plan.batch);
+      std::vector<float*> cs(plan.batch);
+      std::vector<uint64_t> index(plan.out_batch.size(), 0);
+      for (uint64_t bi = 0; bi < plan.batch; ++bi) {
+        const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
+        const uint64_t bo = operand_offset(index, plan.b_batch, plan.b_batch_strides) * plan.kn;
+        support::check_invariant(ao + plan.mk <= a.size() && bo + plan.kn <= b.size(),
+                                 "MatMul batch offset out of range");
+        as[bi] = a.data() + ao;
+        bs[bi] = b.data() + bo;
+        cs[bi] = c.data() + bi * plan.mn;
+        note_f32_dispatch(DispatchKind::MatMul, m, n, k);
+        next_batch_index(index, plan.out_batch);
+      }
+      sgemm_batch(false, m, n, k, as, k, bs, n, cs, n, pool);
     } else {
       run_batches(0, plan.batch, pool);
     }
@@ -522,10 +543,23 @@ bool matmul_f32_strided_b(std::span<const float> a, const StridedB& b, const Mat
   // The choices of matmul_route's batched products, which must land on the
   // same kernels: batches of small products as tasks, narrow ones unpacked.
   const uint64_t flops = static_cast<uint64_t>(m) * k * n;
-  if (flops > (uint64_t{1} << 24)) return false;
+  if (b.ld < (b.transposed ? k : n)) return false;
+  if (flops > (uint64_t{1} << 24)) {
+    std::vector<const float*> as(plan.batch), bs(plan.batch);
+    std::vector<float*> cs(plan.batch);
+    std::vector<uint64_t> index(plan.out_batch.size(), 0);
+    for (uint64_t bi = 0; bi < plan.batch; ++bi) {
+      as[bi] = a.data() + operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
+      bs[bi] = b.base + operand_offset(index, plan.b_batch, b.batch_strides);
+      cs[bi] = c.data() + bi * plan.mn;
+      note_f32_dispatch(DispatchKind::MatMul, m, n, k);
+      next_batch_index(index, plan.out_batch);
+    }
+    sgemm_batch(b.transposed, m, n, k, as, k, bs, b.ld, cs, n, pool);
+    return true;
+  }
   const bool narrow = narrow_product_fits(m, k, n);
   if (narrow && (b.transposed || m > 2 * kNarrowRowBlock)) return false;
-  if (b.ld < (b.transposed ? k : n)) return false;
   auto run_batches = [&](uint64_t first, uint64_t end) {
     std::vector<uint64_t> index = batch_index(first, plan.out_batch);
     for (uint64_t bi = first; bi < end; ++bi) {
@@ -539,10 +573,7 @@ bool matmul_f32_strided_b(std::span<const float> a, const StridedB& b, const Mat
         // The packed GEMM packs op(B) into the same panels from either layout.
         sgemm(false, b.transposed, m, n, k, 1.0f, a.data() + ao, k, bm, b.ld, 0.0f, cm, n, SgemmPath::Auto, pool);
       }
-      for (size_t axis = index.size(); axis-- > 0;) {
-        if (++index[axis] < plan.out_batch[axis]) break;
-        index[axis] = 0;
-      }
+      next_batch_index(index, plan.out_batch);
     }
   };
   const uint64_t per_task = (grain::kBatchedProducts + flops - 1) / std::max<uint64_t>(flops, 1);

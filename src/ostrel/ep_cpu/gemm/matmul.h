@@ -184,7 +184,7 @@ struct StridedB {
 // of a row-major copy of it, with the bits of the copy's product: false,
 // having written nothing, where that product would take another kernel than
 // this reading can (a narrow product over transposed columns, the row
-// blocks of tall narrow products, products large enough to split).
+// blocks of tall narrow products).
 bool matmul_f32_strided_b(std::span<const float> a, const StridedB& b, const MatMulPlan& plan, std::span<float> c,
                           const TaskPoolRecord* pool = nullptr);
 

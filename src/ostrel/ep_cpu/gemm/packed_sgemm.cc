@@ -814,6 +814,43 @@ void sgemm(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, float alpha
   run_packed(make_blocking(*table_for(path), m, k, 0), pr, nullptr, 0, pool);
 }
 
+void sgemm_batch(bool trans_b, size_t m, size_t n, size_t k, std::span<const float* const> a, size_t lda,
+                 std::span<const float* const> b, size_t ldb, std::span<float* const> c, size_t ldc,
+                 const TaskPoolRecord* pool) {
+  const size_t batch = a.size();
+  support::check_invariant(b.size() == batch && c.size() == batch, "sgemm_batch: operand counts differ");
+  const SgemmPath path = best_sgemm_path();
+  const Blocking bl = make_blocking(*table_for(path == SgemmPath::OpenBlas ? best_own_path() : path), m, k, 0);
+  const size_t threads = pool_thread_count(pool);
+  auto problem = [&](size_t i) { return Problem{false, trans_b, m, n, k, 1.0f, a[i], lda, b[i], ldb, 0.0f, c[i], ldc,
+                                                nullptr}; };
+  const bool tiles_here = path != SgemmPath::OpenBlas && k > 0 && m > 0 && n > 0 && batch > 1 && threads > 1 &&
+                          reads_a_in_place(bl, problem(0));
+  if (!tiles_here) {
+    for (size_t i = 0; i < batch; ++i)
+      sgemm(false, trans_b, m, n, k, 1.0f, a[i], lda, b[i], ldb, 0.0f, c[i], ldc, SgemmPath::Auto, pool);
+    return;
+  }
+  for (size_t i = 0; i < batch; ++i) check_problem(problem(i));
+  // Each product is cut as it would be for its share of the threads, and in
+  // two where that pays even with more products than threads: twelve heads
+  // of 1024 tokens on eight threads are otherwise two rounds, the second
+  // half empty (Q·Kᵀ about 20% slower).
+  const Grid g =
+      remembered_tiles(*bl.table, bl.variant, true, false, m, n, k, 4, std::max<size_t>(2, ceil_div(threads, batch)));
+  const size_t per = g.tm * g.tn;
+  const ASource as{nullptr, 0, 0};
+  run_tasks(
+      batch * per,
+      [&](size_t item) {
+        const size_t i = item / per, tile = item % per;
+        const size_t ti = tile / g.tn, tj = tile % g.tn;
+        const size_t i0 = ti * g.tile_rows, j0 = tj * g.tile_cols;
+        run_tile(bl, problem(i), as, nullptr, 0, i0, std::min(m, i0 + g.tile_rows), j0, std::min(n, j0 + g.tile_cols));
+      },
+      pool);
+}
+
 PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path) {
   if (path == SgemmPath::Auto || path == SgemmPath::OpenBlas) path = best_own_path();
   support::check_invariant(sgemm_path_available(path), "sgemm: the requested kernels are not available on this CPU");

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace ostrel::cpu {
@@ -81,6 +82,15 @@ class PackedB {
 void sgemm(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda,
            const float* b, size_t ldb, float beta, float* c, size_t ldc, SgemmPath path = SgemmPath::Auto,
            const TaskPoolRecord* pool = nullptr);
+
+// Products C_i = A_i * op(B_i) of one shape (beta = 0, alpha = 1), the tiles
+// of all of them dispatched to the pool at once: a few large attention heads
+// then share the threads instead of each product waiting for its slowest
+// tile. Every element has the bits sgemm gives it. a, b and c hold one
+// matrix each per product.
+void sgemm_batch(bool trans_b, size_t m, size_t n, size_t k, std::span<const float* const> a, size_t lda,
+                 std::span<const float* const> b, size_t ldb, std::span<float* const> c, size_t ldc,
+                 const TaskPoolRecord* pool = nullptr);
 
 // Packs op(B) (k x n) for the micro-kernels of `path` (OpenBlas and Auto
 // pack for the best own kernel).

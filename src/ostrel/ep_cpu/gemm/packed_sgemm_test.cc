@@ -380,5 +380,43 @@ TEST(PackedSgemm, ProductsInsidePoolTasksRunInline) {
   }
 }
 
+// The batched products share one dispatch but must give every product the
+// bits of its own call, B read through a row stride or transposed, with
+// products that cover one tile or many and a depth of several K blocks.
+TEST(PackedSgemm, BatchedProductsMatchSingleCallsBitForBit) {
+  struct Case {
+    size_t batch, m, n, k;
+    bool tb;
+    size_t ldb_pad;
+  };
+  const Case cases[] = {{6, 150, 150, 64, false, 0}, {6, 150, 64, 700, false, 320}, {3, 37, 70, 29, true, 3},
+                        {2, 5, 9, 0, false, 0},      {1, 40, 40, 40, false, 0}};
+  std::vector<TaskPoolRecord> pools;
+  for (uint64_t threads : {1, 3, 8}) pools.push_back(build_task_pool(threads));
+  for (const Case& cs : cases) {
+    const size_t ldb = (cs.tb ? cs.k : cs.n) + cs.ldb_pad, b_rows = cs.tb ? cs.n : cs.k;
+    std::vector<float> a(cs.batch * cs.m * cs.k), b(cs.batch * b_rows * ldb), want(cs.batch * cs.m * cs.n);
+    fill_random(a, 11);
+    fill_random(b, 12);
+    std::vector<const float*> ap, bp;
+    for (size_t i = 0; i < cs.batch; ++i) {
+      ap.push_back(a.data() + i * cs.m * cs.k);
+      bp.push_back(b.data() + i * b_rows * ldb);
+      sgemm(false, cs.tb, cs.m, cs.n, cs.k, 1, ap[i], cs.k, bp[i], ldb, 0, want.data() + i * cs.m * cs.n, cs.n,
+            SgemmPath::Auto, &pools[0]);
+    }
+    for (const TaskPoolRecord& pool : pools) {
+      std::vector<float> got(want.size(), std::nanf(""));
+      std::vector<float*> cp;
+      for (size_t i = 0; i < cs.batch; ++i) cp.push_back(got.data() + i * cs.m * cs.n);
+      sgemm_batch(cs.tb, cs.m, cs.n, cs.k, ap, cs.k, bp, ldb, cp, cs.n, &pool);
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+            << "batch=" << cs.batch << " m=" << cs.m << " n=" << cs.n << " k=" << cs.k
+            << " threads=" << pool.thread_count() << " at " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::cpu

@@ -180,6 +180,9 @@ TEST(MatMulKernel, PermutedViewOperandKeepsTheBitsOfItsRowMajorCopy) {
       {"values, broadcast heads", {2, 3, 4, 37}, {1, 37, 3, 8}, {0, 2, 1, 3}},
       {"values, deep", {1, 2, 4, 300}, {1, 300, 2, 24}, {0, 2, 1, 3}},
       {"values, tall", {1, 2, 70, 20}, {1, 20, 2, 9}, {0, 2, 1, 3}},
+      // Heads large enough that all their products share one dispatch.
+      {"values, large heads, broadcast", {2, 3, 500, 600}, {1, 600, 3, 64}, {0, 2, 1, 3}},
+      {"keys, large heads", {1, 3, 600, 64}, {1, 500, 3, 64}, {0, 2, 3, 1}},
       {"empty k", {2, 1, 0}, {2, 9, 0}, {0, 2, 1}},
   };
   uint32_t seed = 100;
