@@ -73,6 +73,29 @@ void next_batch_index(std::vector<uint64_t>& index, std::span<const uint64_t> ou
   }
 }
 
+// Every output batch's A, B and C, in row-major batch order, for one call
+// of the batched product; `b_at` finds B from a batch's coordinates.
+struct BatchPointers {
+  std::vector<const float*> a, b;
+  std::vector<float*> c;
+};
+template <class BAt>
+BatchPointers batch_pointers(const MatMulPlan& plan, std::span<const float> a, std::span<float> c, const BAt& b_at) {
+  BatchPointers p{std::vector<const float*>(plan.batch), std::vector<const float*>(plan.batch),
+                  std::vector<float*>(plan.batch)};
+  std::vector<uint64_t> index(plan.out_batch.size(), 0);
+  for (uint64_t bi = 0; bi < plan.batch; ++bi) {
+    const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
+    support::check_invariant(ao + plan.mk <= a.size(), "MatMul batch offset out of range");
+    p.a[bi] = a.data() + ao;
+    p.b[bi] = b_at(std::span<const uint64_t>(index));
+    p.c[bi] = c.data() + bi * plan.mn;
+    note_f32_dispatch(DispatchKind::MatMul, plan.m, plan.n, plan.k);
+    next_batch_index(index, plan.out_batch);
+  }
+  return p;
+}
+
 }  // namespace
 
 tl::expected<std::vector<uint64_t>, GemmError> broadcast_shapes(std::span<const uint64_t> a,
@@ -495,21 +518,12 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
       parallel_for(
           plan.batch, 1, per_task, [&](uint64_t first, uint64_t end) { run_batches(first, end, pool); }, pool);
     } else if (!own && m >= 2) {
-      std::vector<const float*> as(plan.batch), bs(plan.batch);
-      std::vector<float*> cs(plan.batch);
-      std::vector<uint64_t> index(plan.out_batch.size(), 0);
-      for (uint64_t bi = 0; bi < plan.batch; ++bi) {
-        const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
+      const BatchPointers p = batch_pointers(plan, a, c, [&](std::span<const uint64_t> index) {
         const uint64_t bo = operand_offset(index, plan.b_batch, plan.b_batch_strides) * plan.kn;
-        support::check_invariant(ao + plan.mk <= a.size() && bo + plan.kn <= b.size(),
-                                 "MatMul batch offset out of range");
-        as[bi] = a.data() + ao;
-        bs[bi] = b.data() + bo;
-        cs[bi] = c.data() + bi * plan.mn;
-        note_f32_dispatch(DispatchKind::MatMul, m, n, k);
-        next_batch_index(index, plan.out_batch);
-      }
-      sgemm_batch(false, m, n, k, as, k, bs, n, cs, n, pool);
+        support::check_invariant(bo + plan.kn <= b.size(), "MatMul batch offset out of range");
+        return b.data() + bo;
+      });
+      sgemm_batch(false, m, n, k, p.a, k, p.b, n, p.c, n, pool);
     } else {
       run_batches(0, plan.batch, pool);
     }
@@ -545,17 +559,10 @@ bool matmul_f32_strided_b(std::span<const float> a, const StridedB& b, const Mat
   const uint64_t flops = static_cast<uint64_t>(m) * k * n;
   if (b.ld < (b.transposed ? k : n)) return false;
   if (flops > (uint64_t{1} << 24)) {
-    std::vector<const float*> as(plan.batch), bs(plan.batch);
-    std::vector<float*> cs(plan.batch);
-    std::vector<uint64_t> index(plan.out_batch.size(), 0);
-    for (uint64_t bi = 0; bi < plan.batch; ++bi) {
-      as[bi] = a.data() + operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
-      bs[bi] = b.base + operand_offset(index, plan.b_batch, b.batch_strides);
-      cs[bi] = c.data() + bi * plan.mn;
-      note_f32_dispatch(DispatchKind::MatMul, m, n, k);
-      next_batch_index(index, plan.out_batch);
-    }
-    sgemm_batch(b.transposed, m, n, k, as, k, bs, b.ld, cs, n, pool);
+    const BatchPointers p = batch_pointers(plan, a, c, [&](std::span<const uint64_t> index) {
+      return b.base + operand_offset(index, plan.b_batch, b.batch_strides);
+    });
+    sgemm_batch(b.transposed, m, n, k, p.a, k, p.b, b.ld, p.c, n, pool);
     return true;
   }
   const bool narrow = narrow_product_fits(m, k, n);

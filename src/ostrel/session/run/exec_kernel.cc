@@ -161,6 +161,13 @@ std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
 
 namespace {
 
+// An initializer, or a view of one.
+bool initializer_backed(const RunState& st, ir::ValueId id) {
+  if (st.ex.graph.initializers.contains(id)) return true;
+  auto v = st.views.find(id);
+  return v != st.views.end() && st.ex.graph.initializers.contains(v->second.source);
+}
+
 // Operators whose output extents follow from their input shapes whatever
 // the values of their inputs (which the evaluation reads all the same when
 // they are small integers).
@@ -178,10 +185,7 @@ bool reads_variable_values(const RunState& st, const PlanStep& step,
                            std::span<const std::optional<std::vector<double>>> floats) {
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i] || ((i >= ints.size() || !ints[i]) && (i >= floats.size() || !floats[i]))) continue;
-    ir::ValueId source = *step.inputs[i];
-    if (auto v = st.views.find(source); v != st.views.end()) source = v->second.source;
-    if (!st.ex.graph.initializers.contains(*step.inputs[i]) && !st.ex.graph.initializers.contains(source))
-      return true;
+    if (!initializer_backed(st, *step.inputs[i])) return true;
   }
   return false;
 }
@@ -460,15 +464,7 @@ SessionResult<Tensor> materialize_host_tensor(const RunState& st, ir::ValueId id
 std::vector<uint8_t> constant_input_flags(const RunState& st, std::span<const std::optional<ir::ValueId>> inputs) {
   std::vector<uint8_t> flags;
   flags.reserve(inputs.size());
-  for (const auto& in : inputs) {
-    uint8_t flag = 0;
-    if (in) {
-      ir::ValueId source = *in;
-      if (auto v = st.views.find(*in); v != st.views.end()) source = v->second.source;
-      flag = st.ex.graph.initializers.contains(*in) || st.ex.graph.initializers.contains(source) ? 1 : 0;
-    }
-    flags.push_back(flag);
-  }
+  for (const auto& in : inputs) flags.push_back(in && initializer_backed(st, *in) ? 1 : 0);
   return flags;
 }
 

@@ -171,8 +171,6 @@ using shape_inference::ShapeData;
 // New symbols of a run-time inference never meet the graph's own.
 constexpr uint32_t kRuntimeSymbolBase = 0x80000000u;
 
-// NonMaxSuppression's [selected, 3], from running the selection on the
-// boxes and scores the run holds (none without them or on any refusal).
 // The output shape of a one-output node whose extents follow from its input
 // shapes (and small index inputs) by a plain rule: the operators that a
 // decode step re-evaluates at every new past length. None whenever the
@@ -190,15 +188,6 @@ std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, 
     if (i >= node.inputs.size() || !node.inputs[i] || in.shapes[i].size() != 1) return nullptr;
     const OptInts& v = ints_at(in.ints, i);
     return v && v->size() == in.shapes[i][0] ? &*v : nullptr;
-  };
-  const auto product = [](std::span<const uint64_t> dims) -> std::optional<uint64_t> {
-    uint64_t p = 1;
-    for (uint64_t e : dims) {
-      auto next = support::checked_mul(p, e);
-      if (!next) return std::nullopt;
-      p = *next;
-    }
-    return p;
   };
   constexpr uint64_t kMaxExtent = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
@@ -251,7 +240,7 @@ std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, 
       out[i] = e;
     }
     if (allowzero && minus && has_zero) return std::nullopt;
-    auto total = product(x);
+    auto total = support::checked_product(std::span<const uint64_t>(x));
     if (!total) return std::nullopt;
     if (minus) {
       if (known == 0 || *total % known != 0) return std::nullopt;
@@ -353,6 +342,8 @@ std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, 
   return std::nullopt;
 }
 
+// NonMaxSuppression's [selected, 3], from running the selection on the
+// boxes and scores the run holds (none without them or on any refusal).
 std::optional<Shapes> nms_output_shape(const ir::Node& node, const NodeInputFacts& in) {
   if (in.floats.size() < 2 || !in.floats[0] || !in.floats[1] || in.shapes.size() < 2) return std::nullopt;
   const auto narrow = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
