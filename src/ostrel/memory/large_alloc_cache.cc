@@ -175,9 +175,12 @@ void LargeAllocCache::release(void* block, uint64_t size, uint64_t alignment) {
     if (retained_bytes_.compare_exchange_weak(current, sum, std::memory_order_relaxed)) break;
   }
   Shard& shard = shards_[shard_index(size, alignment)];
+  bool new_size = false;
   try {
     std::lock_guard lock(shard.mutex);
-    shard.stacks[Key{size, alignment}].push_back(block);
+    auto [it, inserted] = shard.stacks.try_emplace(Key{size, alignment});
+    it->second.push_back(block);
+    new_size = inserted;
   } catch (const std::bad_alloc&) {
     // No room to remember the block: give it back instead of losing it.
     retained_bytes_.fetch_sub(size, std::memory_order_relaxed);
@@ -185,6 +188,36 @@ void LargeAllocCache::release(void* block, uint64_t size, uint64_t alignment) {
     return;
   }
   retained_.fetch_add(1, std::memory_order_relaxed);
+  // Sizes seen before (a steady run's) cost no search.
+  if (new_size) release_outgrown(size, alignment);
+}
+
+void LargeAllocCache::release_outgrown(uint64_t size, uint64_t alignment) {
+  const uint64_t low = size - size / 4;
+  std::vector<std::pair<void*, uint64_t>> freed;
+  try {
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      for (auto it = shard.stacks.begin(); it != shard.stacks.end();) {
+        const Key& k = it->first;
+        if (k.alignment != alignment || k.size < low || k.size >= size || it->second.empty()) {
+          ++it;
+          continue;
+        }
+        // (Reserved first: a failure leaves the entry whole, nothing taken.)
+        freed.reserve(freed.size() + it->second.size());
+        for (void* b : it->second) freed.emplace_back(b, k.size);
+        it = shard.stacks.erase(it);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Blocks already taken out are given back below; the rest stay kept.
+  }
+  for (const auto& [b, bytes] : freed) {
+    retained_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    free_with_layout(b, bytes, alignment);
+  }
+  outgrown_.fetch_add(freed.size(), std::memory_order_relaxed);
 }
 
 }  // namespace ostrel::memory

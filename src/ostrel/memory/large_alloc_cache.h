@@ -2,8 +2,13 @@
 // for an allocation of exactly the same size and alignment, so a run that
 // drops its big outputs and allocates fresh ones next time does not pay the
 // page faults again. Small blocks, blocks above 1 GiB and blocks past the
-// budget go straight to the system allocator. Blocks are never evicted: the
-// budget only limits what is added.
+// budget go straight to the system allocator. A kept block leaves only when
+// it is handed out again or when it has been outgrown: a buffer that grows a
+// little every run (a decode loop's attention buffers) frees its block and
+// asks for a slightly larger one, so the block it left would never be asked
+// for again and, kept, would pile up with its successors until the budget
+// was full. The first release of a size gives back the kept blocks of the
+// same alignment up to a quarter smaller.
 #pragma once
 
 #include <array>
@@ -58,6 +63,8 @@ class LargeAllocCache final : public HostAllocator {
   }
 
   bool eligible(uint64_t size, uint64_t alignment) const;
+  // Blocks given back because a larger size of their alignment was released.
+  uint64_t outgrown() const { return outgrown_.load(std::memory_order_relaxed); }
   // Allocation and release of one (size, alignment) meet in this shard.
   static size_t shard_index(uint64_t size, uint64_t alignment);
 
@@ -95,6 +102,9 @@ class LargeAllocCache final : public HostAllocator {
   std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> retained_{0};
   std::atomic<uint64_t> rejected_{0};
+  std::atomic<uint64_t> outgrown_{0};
+
+  void release_outgrown(uint64_t size, uint64_t alignment);
 };
 
 // The environment's budget and floor: trimmed, an optional "+", decimal

@@ -112,6 +112,52 @@ TEST(LargeAllocCache, HitsOnlyForTheSameSizeAndAlignment) {
   cache.release(c, 2 * s, 64);
 }
 
+// A buffer that grows a little every run frees its block and asks for a
+// slightly larger one: the first release of a new size gives back the kept
+// blocks up to a quarter smaller of its alignment, so a decode loop does not
+// fill the budget with blocks no one will ask for again.
+TEST(LargeAllocCache, OutgrownBlocksGoBack) {
+  const uint64_t s = 256 * kKiB;
+  struct Case {
+    const char* what;
+    uint64_t later_size, later_align;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a little larger", s + 64, 64, false},
+      {"larger by a quarter of the larger size", s + s / 3, 64, false},
+      {"a few bytes more than that", s + s / 3 + 4, 64, true},
+      {"more than a quarter larger", 2 * s, 64, true},
+      {"smaller", s - 64, 64, true},
+      {"another alignment", s + 64, 128, true},
+      {"the same size", s, 64, true},
+  };
+  for (const Case& c : cases) {
+    LargeAllocCache cache(kGiB, 64 * kKiB);
+    void* a = must_allocate(cache, s, 64);
+    void* b = must_allocate(cache, c.later_size, c.later_align);
+    cache.release(a, s, 64);
+    cache.release(b, c.later_size, c.later_align);
+    EXPECT_EQ(cache.outgrown(), c.kept ? 0u : 1u) << c.what;
+    EXPECT_EQ(cache.retained_bytes(), (c.kept ? s : 0) + c.later_size) << c.what;
+    // What was kept is handed out again; what went back is a miss.
+    const uint64_t misses = cache.misses();
+    void* again = must_allocate(cache, s, 64);
+    EXPECT_EQ(cache.misses(), misses + (c.kept ? 0 : 1)) << c.what;
+    cache.release(again, s, 64);
+  }
+  // A size released before costs no search: a steady run's blocks stay.
+  LargeAllocCache cache(kGiB, 64 * kKiB);
+  void* small = must_allocate(cache, s, 64);
+  void* large = must_allocate(cache, s + 64, 64);
+  cache.release(large, s + 64, 64);
+  large = must_allocate(cache, s + 64, 64);
+  cache.release(small, s, 64);
+  cache.release(large, s + 64, 64);
+  EXPECT_EQ(cache.outgrown(), 0u);
+  EXPECT_EQ(cache.retained_bytes(), 2 * s + 64);
+}
+
 TEST(LargeAllocCache, BypassLeavesCountersAlone) {
   const uint64_t s = 64 * kKiB;
   struct Case {
