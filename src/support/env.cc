@@ -189,10 +189,13 @@ bool CachedSwitch::get() const {
 }
 
 uint64_t CachedCount::get() const {
+  // Asked at every kernel-cache miss: once read, one load answers.
+  if (ready_.load(std::memory_order_acquire)) return value_;
   std::call_once(once_, [this] {
     auto v = env_value(name_);
     auto n = parse_u64(v ? std::optional<std::string_view>(*v) : std::nullopt, trim_);
     value_ = (!n || (zero_is_unset_ && *n == 0)) ? fallback_ : *n;
+    ready_.store(true, std::memory_order_release);
   });
   return value_;
 }

@@ -77,6 +77,7 @@ class CachedCount {
   bool trim_;
   bool zero_is_unset_;
   mutable std::once_flag once_;
+  mutable std::atomic<bool> ready_{false};
   mutable uint64_t value_ = 0;
 };
 
