@@ -435,6 +435,8 @@ def run_worker(runtime, path, feeds_path, threads, runs, out_path, profile, grow
     one_token = "input_ids" in feeds and feeds["input_ids"].shape[-1] == 1
     if grow > 2 and not profile and one_token and any(k.startswith("past_key_values") for k in feeds):
         result["grow_ms"] = time_decode_loop(sess, feeds, names, grow) * 1e3
+        # A long loop holds more than one run does (its past grows).
+        result["grow_peak_mib"] = status_kib("VmHWM") / 1024
     if profile and runtime == "ort":
         prof = sess.end_profiling()
         with open(prof) as f:
@@ -655,7 +657,8 @@ def print_row(row, threads):
               f"{o['peak_mib']:.0f} / {v['peak_mib']:.0f} MiB")
         if "grow_ms" in o and "grow_ms" in v:
             print(f"   threads {t}: decode loop, ms per step: onnxruntime {fmt_ms(o['grow_ms'])}  velk "
-                  f"{fmt_ms(v['grow_ms'])}  ratio {o['grow_ms'] / v['grow_ms']:.2f}")
+                  f"{fmt_ms(v['grow_ms'])}  ratio {o['grow_ms'] / v['grow_ms']:.2f} | peak RSS after the loop "
+                  f"{o['grow_peak_mib']:.0f} / {v['grow_peak_mib']:.0f} MiB")
 
 
 def print_profile(row, threads):
