@@ -111,6 +111,7 @@ const SgemmKernelTable& scalar_sgemm_table() {
       &gemm_bt_rows_scalar,
       {},  // A is always packed
       nullptr,
+      nullptr,
   };
   return table;
 }

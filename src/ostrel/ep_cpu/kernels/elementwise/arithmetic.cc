@@ -169,18 +169,26 @@ bool is_numeric(DataType t) { return arith_loops(t) != nullptr; }
 
 }  // namespace
 
-PowVecLoop pow_vec_loop() {
-  static const PowVecLoop chosen = []() -> PowVecLoop {
+PowVecLoop pow_vec_loop(double exponent) {
+  struct Loops {
+    PowVecLoop square, cube;
+  };
+  static const Loops chosen = []() -> Loops {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-      return &pow_square_avx512;
-    if (__builtin_cpu_supports("avx2")) return &pow_square_avx2;
+      return {&pow_square_avx512, &pow_cube_avx512};
+    if (__builtin_cpu_supports("avx2")) return {&pow_square_avx2, &pow_cube_avx2};
     // Elsewhere the library's powf element by element.
-    return +[](const float* src, float* dst, uint64_t n, float (*scalar)(float, float)) {
-      for (uint64_t i = 0; i < n; ++i) dst[i] = scalar(src[i], 2.0f);
-    };
+    return {+[](const float* src, float* dst, uint64_t n, float (*scalar)(float, float)) {
+              for (uint64_t i = 0; i < n; ++i) dst[i] = scalar(src[i], 2.0f);
+            },
+            +[](const float* src, float* dst, uint64_t n, float (*scalar)(float, float)) {
+              for (uint64_t i = 0; i < n; ++i) dst[i] = scalar(src[i], 3.0f);
+            }};
   }();
-  return chosen;
+  if (exponent == 2.0) return chosen.square;
+  if (exponent == 3.0) return chosen.cube;
+  return nullptr;
 }
 
 namespace {
@@ -271,10 +279,11 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
 
   const size_t sw = loops->storage_width;
   Accumulator acc(out, sw, true, inputs.first(1), sw);
-  // Float32 squares (unfused layer norms) in vector lanes, with powf's bits,
-  // reading the base where it lies.
-  if (base.dtype == DataType::Float32 && e->size() == 1 && (*e)[0] == 2.0) {
-    const PowVecLoop vec = pow_vec_loop();
+  // Float32 squares (unfused layer norms) and cubes (the tanh form of
+  // Gelu) in vector lanes, with powf's bits, reading the base where it lies.
+  const PowVecLoop vec =
+      base.dtype == DataType::Float32 && e->size() == 1 ? pow_vec_loop((*e)[0]) : PowVecLoop{nullptr};
+  if (vec != nullptr) {
     // The library function itself: pow(x, 2.0f) written out would be folded
     // into x * x, whose bits differ from powf's.
     float (*const scalar)(float, float) = &::powf;

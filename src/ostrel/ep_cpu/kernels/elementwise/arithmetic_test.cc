@@ -218,55 +218,60 @@ TEST(Pow, Table) {
 // exponent 2 into x * x.
 float (*volatile library_powf)(float, float) = &::powf;
 
-// Squares take a vector path: powf's bits for special values, values whose
-// squares sit at f32 rounding midpoints or leave the normal range, squares
-// that glibc's powf rounds away from the exact square (0x1.802d42 at any
-// scale, and tiny results), an odd count, a base broadcast from a row, a
-// strided base and a run in place.
-TEST(Pow, Float32SquaresMatchPowfBitForBit) {
-  std::vector<float> base = {0.0f,   -0.0f,        1.0f,          -3.0f,           NAN,           INFINITY,
-                             -INFINITY, 1e-20f,    1e20f,         3e-39f,          0x1.000002p0f, 4097.0f,
-                             -4097.0f, 1.5f,       0x1p63f,       0x1.fffffep63f,  0x1.802d42p-10f, -0x1.802d42p+10f,
-                             0x1.802d42p-61f, 0x1.802d42p-63f, 0x1.8p-74f, 0x1.4p-73f};
-  for (int i = 0; i < 101; ++i) base.push_back(std::sin(static_cast<float>(i)) * static_cast<float>(i * i));
-  const uint64_t period = base.size();
-  // Once as it is, once repeated past the length the pool's threads share.
-  for (const uint64_t copies : {1, 601}) {
-    if (copies > 1) {
-      base.resize(period * copies);
-      for (uint64_t i = period; i < base.size(); ++i) base[i] = base[i % period];
-    }
-    const uint64_t n = base.size();
-    auto expect_powf = [&](const std::vector<float>& got, const char* what) {
-      for (uint64_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(library_powf(base[i % n], 2.0f)))
-            << what << " " << base[i % n];
-    };
-    TestTensor e = TestTensor::of<float>(DataType::Float32, {}, {2.0f});
-    for (bool broadcast : {false, true}) {
-      TestTensor b = TestTensor::of<float>(DataType::Float32, {1, n}, base);
-      const uint64_t rows = broadcast ? 3 : 1;
-      TestTensor out = TestTensor::zeros(DataType::Float32, {rows, n}, 4);
-      Operand ops[2] = {b.in(), e.in()};
+// Squares and cubes take a vector path: powf's bits for special values,
+// values whose powers sit at f32 rounding midpoints (4097 squared, 257
+// cubed) or leave the normal range, powers that glibc's powf rounds away
+// from the exact one (0x1.802d42 squared and 0x1.002c4c cubed at any scale,
+// and tiny results), an odd count, a base broadcast from a row, a strided
+// base and a run in place.
+TEST(Pow, Float32SquaresAndCubesMatchPowfBitForBit) {
+  for (const float exponent : {2.0f, 3.0f}) {
+    std::vector<float> base = {0.0f,   -0.0f,        1.0f,          -3.0f,           NAN,           INFINITY,
+                               -INFINITY, 1e-20f,    1e20f,         3e-39f,          0x1.000002p0f, 4097.0f,
+                               -4097.0f, 1.5f,       0x1p63f,       0x1.fffffep63f,  0x1.802d42p-10f, -0x1.802d42p+10f,
+                               0x1.802d42p-61f, 0x1.802d42p-63f, 0x1.8p-74f, 0x1.4p-73f,
+                               257.0f,   -257.0f,    0x1.002c4cp0f, -0x1.002c4cp+20f, 0x1.002c4cp-30f, 0x1.0068e4p-45f,
+                               0x1p42f,  0x1.fffffep41f, 0x1p-42f,  0x1p-50f};
+    for (int i = 0; i < 101; ++i) base.push_back(std::sin(static_cast<float>(i)) * static_cast<float>(i * i));
+    const uint64_t period = base.size();
+    // Once as it is, once repeated past the length the pool's threads share.
+    for (const uint64_t copies : {1, 601}) {
+      if (copies > 1) {
+        base.resize(period * copies);
+        for (uint64_t i = period; i < base.size(); ++i) base[i] = base[i % period];
+      }
+      const uint64_t n = base.size();
+      auto expect_powf = [&](const std::vector<float>& got, const char* what) {
+        for (uint64_t i = 0; i < got.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(library_powf(base[i % n], exponent)))
+              << what << " " << base[i % n] << " ^ " << exponent;
+      };
+      TestTensor e = TestTensor::of<float>(DataType::Float32, {}, {exponent});
+      for (bool broadcast : {false, true}) {
+        TestTensor b = TestTensor::of<float>(DataType::Float32, {1, n}, base);
+        const uint64_t rows = broadcast ? 3 : 1;
+        TestTensor out = TestTensor::zeros(DataType::Float32, {rows, n}, 4);
+        Operand ops[2] = {b.in(), e.in()};
+        Output o = out.out();
+        ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+        expect_powf(out.get<float>(), broadcast ? "broadcast" : "dense");
+      }
+      std::vector<float> spread(2 * n);
+      for (uint64_t i = 0; i < n; ++i) spread[2 * i] = base[i];
+      TestTensor strided = TestTensor::of<float>(DataType::Float32, {2 * n}, spread);
+      strided.shape = {n};
+      strided.strides = {2};
+      TestTensor out = TestTensor::zeros(DataType::Float32, {n}, 4);
+      Operand ops[2] = {strided.in(), e.in()};
       Output o = out.out();
       ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
-      expect_powf(out.get<float>(), broadcast ? "broadcast" : "dense");
+      expect_powf(out.get<float>(), "strided");
+      TestTensor same = TestTensor::of<float>(DataType::Float32, {n}, base);
+      ops[0] = same.in();
+      o = same.out();
+      ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+      expect_powf(same.get<float>(), "in place");
     }
-    std::vector<float> spread(2 * n);
-    for (uint64_t i = 0; i < n; ++i) spread[2 * i] = base[i];
-    TestTensor strided = TestTensor::of<float>(DataType::Float32, {2 * n}, spread);
-    strided.shape = {n};
-    strided.strides = {2};
-    TestTensor out = TestTensor::zeros(DataType::Float32, {n}, 4);
-    Operand ops[2] = {strided.in(), e.in()};
-    Output o = out.out();
-    ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
-    expect_powf(out.get<float>(), "strided");
-    TestTensor same = TestTensor::of<float>(DataType::Float32, {n}, base);
-    ops[0] = same.in();
-    o = same.out();
-    ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
-    expect_powf(same.get<float>(), "in place");
   }
 }
 
@@ -296,11 +301,11 @@ TEST(Arithmetic, LongRunsCutForThePoolMatchShortPieces) {
       ASSERT_EQ(std::memcmp(got.data() + p, want.data(), m * 4), 0) << static_cast<int>(op) << " at " << p;
     }
   }
-  // A scalar exponent other than 2 (GPT-2's cube) over a run long enough
-  // for the library power's own split.
-  const std::vector<float> cubes = run<float>(ArithmeticOp::Pow, DataType::Float32, {a, {3.0f}}, {{n}, {}}, {n});
+  // A scalar exponent without a vector body over a run long enough for the
+  // library power's own split.
+  const std::vector<float> powers = run<float>(ArithmeticOp::Pow, DataType::Float32, {a, {1.5f}}, {{n}, {}}, {n});
   for (uint64_t i = 0; i < n; ++i)
-    ASSERT_EQ(std::bit_cast<uint32_t>(cubes[i]), std::bit_cast<uint32_t>(library_powf(a[i], 3.0f))) << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(powers[i]), std::bit_cast<uint32_t>(library_powf(a[i], 1.5f))) << i;
 }
 
 // Runs in place, the output being the first or the second operand, with the

@@ -1,5 +1,5 @@
-// AVX2 body of Float32 Pow by 2, in place: four double lanes per half
-// vector, the same test as the AVX-512 body.
+// AVX2 bodies of Float32 Pow by 2 and by 3, in place: four double lanes per
+// half vector, the same test as the AVX-512 bodies.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -9,18 +9,20 @@
 namespace ostrel::cpu::ew {
 namespace {
 
-// The squares of four lanes; `bad` gets (as a movemask) the lanes the
-// vector result cannot vouch for.
-inline __m128 square4(__m128 x, int& bad) {
+// The powers of four lanes; `bad` gets (as a movemask) the lanes the vector
+// result cannot vouch for.
+template <int P>
+inline __m128 power4(__m128 x, int& bad) {
   const __m256d d = _mm256_cvtps_pd(x);
-  const __m256d y = _mm256_mul_pd(d, d);
+  __m256d y = _mm256_mul_pd(d, d);
+  if constexpr (P == 3) y = _mm256_mul_pd(y, d);
   const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
   // Non-finite bases and results outside the normal f32 range (zero
   // included) take the scalar form.
   const __m256d out_of_range = _mm256_or_pd(_mm256_cmp_pd(a, _mm256_set1_pd(0x1p-126), _CMP_NGE_UQ),
                                             _mm256_cmp_pd(a, _mm256_set1_pd(0x1p127), _CMP_NLT_UQ));
   // Within 2^20 of the midpoint in the 29 bits the f32 rounding drops, the
-  // library's result can round the other way (see the AVX-512 body).
+  // library's result can round the other way (see the AVX-512 bodies).
   const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x((int64_t{1} << 29) - 1));
   const __m256i diff = _mm256_sub_epi64(low, _mm256_set1_epi64x(int64_t{1} << 28));
   const __m256i limit = _mm256_set1_epi64x(int64_t{1} << 20);
@@ -30,14 +32,14 @@ inline __m128 square4(__m128 x, int& bad) {
   return _mm256_cvtpd_ps(y);
 }
 
-}  // namespace
-
-void pow_square_avx2(const float* src, float* dst, uint64_t n, float (*scalar)(float, float)) {
+template <int P>
+void power_loop(const float* src, float* dst, uint64_t n, float (*scalar)(float, float)) {
+  constexpr float kExponent = P;
   uint64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128 x0 = _mm_loadu_ps(src + i), x1 = _mm_loadu_ps(src + i + 4);
     int b0, b1;
-    const __m128 y0 = square4(x0, b0), y1 = square4(x1, b1);
+    const __m128 y0 = power4<P>(x0, b0), y1 = power4<P>(x1, b1);
     unsigned bad = static_cast<unsigned>(b0 | (b1 << 4));
     alignas(16) float in[8];
     if (bad != 0) {
@@ -48,11 +50,21 @@ void pow_square_avx2(const float* src, float* dst, uint64_t n, float (*scalar)(f
     _mm_storeu_ps(dst + i + 4, y1);
     while (bad != 0) {
       const int k = __builtin_ctz(bad);
-      dst[i + k] = scalar(in[k], 2.0f);
+      dst[i + k] = scalar(in[k], kExponent);
       bad &= bad - 1;
     }
   }
-  for (; i < n; ++i) dst[i] = scalar(src[i], 2.0f);
+  for (; i < n; ++i) dst[i] = scalar(src[i], kExponent);
+}
+
+}  // namespace
+
+void pow_square_avx2(const float* src, float* dst, uint64_t n, float (*scalar)(float, float)) {
+  power_loop<2>(src, dst, n, scalar);
+}
+
+void pow_cube_avx2(const float* src, float* dst, uint64_t n, float (*scalar)(float, float)) {
+  power_loop<3>(src, dst, n, scalar);
 }
 
 }  // namespace ostrel::cpu::ew
