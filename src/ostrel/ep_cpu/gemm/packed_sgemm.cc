@@ -138,9 +138,31 @@ void pack_b_block(const float* b, size_t ldb, bool tb, size_t p0, size_t kc, siz
       }
     } else {
       // op(B)(p, j) = B[j][p]: each column is a contiguous run of depth.
+      // Four columns by four depths at a time go through one register
+      // transpose: element by element, the panel's stores one row apart
+      // made packing a third of a head's Q.Kᵀ time where the keys are read
+      // through their Transpose.
       if (w < nr) std::fill(panel, panel + nr * kc, 0.0f);
-      for (size_t j = 0; j < w; ++j) {
-        const float* src = b + (j0 + jp + j) * ldb + p0;
+      const float* col = b + (j0 + jp) * ldb + p0;
+      size_t j = 0;
+      for (; j + 4 <= w; j += 4) {
+        const float* s = col + j * ldb;
+        size_t p = 0;
+        for (; p + 4 <= kc; p += 4) {
+          __m128 r0 = _mm_loadu_ps(s + p), r1 = _mm_loadu_ps(s + ldb + p);
+          __m128 r2 = _mm_loadu_ps(s + 2 * ldb + p), r3 = _mm_loadu_ps(s + 3 * ldb + p);
+          _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+          float* d = panel + p * nr + j;
+          _mm_storeu_ps(d, r0);
+          _mm_storeu_ps(d + nr, r1);
+          _mm_storeu_ps(d + 2 * nr, r2);
+          _mm_storeu_ps(d + 3 * nr, r3);
+        }
+        for (; p < kc; ++p)
+          for (size_t c = 0; c < 4; ++c) panel[p * nr + j + c] = s[c * ldb + p];
+      }
+      for (; j < w; ++j) {
+        const float* src = col + j * ldb;
         float* d = panel + j;
         for (size_t p = 0; p < kc; ++p) d[p * nr] = src[p];
       }

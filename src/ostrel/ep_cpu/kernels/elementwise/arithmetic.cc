@@ -12,6 +12,8 @@
 #include "ostrel/ep_cpu/kernels/elementwise/fast_paths.h"
 #include "ostrel/ep_cpu/kernels/elementwise/loops.h"
 #include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
+#include "ostrel/ep_cpu/kernels/movement/movement.h"
+#include "ostrel/ir/shape.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/parallel/task_runtime/task_pool.h"
@@ -84,6 +86,59 @@ class Accumulator {
   bool first_in_place_ = false;
 };
 
+// Operands that a walk of the output would read crosswise (transposed
+// views of dense tensors), each copied into its own row-major order with the
+// Transpose kernel's tiles, so that the copy and the walk after it (one flat
+// run) are split over the pool: the positional Add of a speech encoder (a
+// convolution's channels-first output read token by token) took 0.65-1.1 ms
+// on eight threads read crosswise, one thread walking every axis, and 0.31
+// ms copied.
+class CrosswiseCopies {
+ public:
+  // `inputs` with each such operand replaced by its copy, and its entry of
+  // `strides` by the copy's; `inputs` itself when there is none.
+  EpResult<std::span<const Operand>> apply(std::string_view name, std::span<const Operand> inputs,
+                                           std::span<AxisStrides> strides, std::span<const uint64_t> out_shape,
+                                           size_t width) {
+    const bool movable = width == 1 || width == 2 || width == 4 || width == 8 || width == 16;
+    if (!movable || inputs.size() > kMaxSources) return inputs;
+    // Only where the copy and the row-major walk after it run on the pool
+    // (a walk of several axes does not): on one thread the two cost more
+    // than the crosswise walk (that Add: 0.72 against 0.56 ms).
+    if (element_count(out_shape) < grain::kFlatRun.min_work || process_task_pool().thread_count() < 2) return inputs;
+    bool any = false;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const Operand& in = inputs[k];
+      const std::span<const int64_t> own[1] = {strides[k]};
+      if (in.dense || !walks_crosswise(plan_runs(out_shape, own))) continue;
+      const auto p = dense_permutation(in.shape, in.strides);
+      if (!p) continue;
+      if (!any) std::copy(inputs.begin(), inputs.end(), operands_.begin());
+      any = true;
+      const uint64_t bytes = p->count * width;
+      // uint64_t words keep every element type aligned.
+      rows_[k] = std::make_unique_for_overwrite<uint64_t[]>((bytes + 7) / 8);
+      auto* dst = reinterpret_cast<std::byte*>(rows_[k].get());
+      transpose_permute(std::span(in.data, bytes), std::span(dst, bytes), p->dense, p->perm, width);
+      own_strides_[k] = ir::contiguous_strides(in.shape);
+      Operand& copy = operands_[k];
+      copy.data = dst;
+      copy.strides = own_strides_[k];
+      copy.dense = true;
+      auto s = operand_strides(name, copy, out_shape);
+      if (!s) return tl::unexpected(s.error());
+      strides[k] = std::move(*s);
+    }
+    if (!any) return inputs;
+    return std::span<const Operand>(operands_.data(), inputs.size());
+  }
+
+ private:
+  std::array<Operand, kMaxSources> operands_;
+  std::array<std::unique_ptr<uint64_t[]>, kMaxSources> rows_;
+  std::array<std::vector<int64_t>, kMaxSources> own_strides_;
+};
+
 using Loop = void (*)(void* acc, const std::byte* src, int64_t stride, uint64_t n);
 
 void run_source(std::span<const uint64_t> shape, std::span<const int64_t> strides, const Operand& in,
@@ -142,25 +197,29 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
 
   const size_t sw = loops->storage_width;
   const size_t cw = loops->compute_width;
-  Accumulator acc(out, cw, sw == cw, inputs, sw);
+  CrosswiseCopies copies;
+  auto copied = copies.apply(name, inputs, strides, out.shape, sw);
+  if (!copied) return tl::unexpected(copied.error());
+  const std::span<const Operand> operands = *copied;
+  Accumulator acc(out, cw, sw == cw, operands, sw);
   const int code = static_cast<int>(op);
   size_t next = acc.first_in_place() ? 1 : 0;
-  if (next == 0 && inputs.size() >= 2) {
+  if (next == 0 && operands.size() >= 2) {
     // The first two operands meet in one pass over the output.
     const std::span<const int64_t> sources[2] = {strides[0], strides[1]};
     const RunPlan plan = plan_runs(out.shape, sources);
     const auto loop = loops->combine2[code];
     const int64_t w = static_cast<int64_t>(sw);
     for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
-      loop(acc.data() + pos * cw, inputs[0].data + off[0] * w, inner[0], inputs[1].data + off[1] * w, inner[1], m);
+      loop(acc.data() + pos * cw, operands[0].data + off[0] * w, inner[0], operands[1].data + off[1] * w, inner[1], m);
     });
     next = 2;
   }
-  for (size_t k = next; k < inputs.size(); ++k) {
-    run_source(out.shape, strides[k], inputs[k], sw, acc.data(), cw, k == 0 ? loops->load : loops->combine[code]);
+  for (size_t k = next; k < operands.size(); ++k) {
+    run_source(out.shape, strides[k], operands[k], sw, acc.data(), cw, k == 0 ? loops->load : loops->combine[code]);
   }
   const uint64_t n = element_count(out.shape);
-  if (op == ArithmeticOp::Mean && loops->divide != nullptr) loops->divide(acc.data(), n, inputs.size());
+  if (op == ArithmeticOp::Mean && loops->divide != nullptr) loops->divide(acc.data(), n, operands.size());
   if (!acc.direct()) store_result(out, sw, acc.data(), cw, loops->store);
   return {};
 }

@@ -459,6 +459,10 @@ TEST(Arithmetic, StridedIntegerLayoutsMatchIndexMath) {
   const Case cases[] = {
       {"plain", {4, 6}, {4, 6}, {4, 6}, false, false, false},
       {"transposed a", {6, 4}, {6, 4}, {6, 4}, true, false, false},
+      // Large enough to be copied into row-major order before the walk
+      // where the pool has threads.
+      {"transposed a, copied", {256, 160}, {256, 160}, {256, 160}, true, false, false},
+      {"transposed a, copied, b repeated", {256, 160}, {160}, {256, 160}, true, false, false},
       {"reversed b", {3, 5}, {5}, {3, 5}, false, true, false},
       {"outer", {4, 1}, {1, 6}, {4, 6}, false, false, false},
       {"strided output", {2, 3, 4}, {3, 1}, {2, 3, 4}, false, false, true},

@@ -170,6 +170,22 @@ void for_each_run(const RunPlan& plan, Fn&& fn) {
   }
 }
 
+// Whether some source walks the plan's last two axes crosswise: its
+// innermost stride is neither 0 nor 1 while the axis before steps by one
+// element (a transposed view, such as a convolution's channels-first output
+// read token by token), so that each element of a run comes from a line of
+// its own.
+inline bool walks_crosswise(const RunPlan& plan) {
+  constexpr uint64_t kMinExtent = 16;
+  const size_t rank = plan.extents.size();
+  if (rank < 2 || plan.extents[rank - 1] < kMinExtent || plan.extents[rank - 2] < kMinExtent) return false;
+  for (int s = 0; s < plan.sources; ++s) {
+    const int64_t inner = plan.strides[rank - 1][s], outer = plan.strides[rank - 2][s];
+    if (inner != 0 && inner != 1 && (outer == 1 || outer == -1)) return true;
+  }
+  return false;
+}
+
 // for_each_run for loops whose elements are computed each on its own: a
 // plan of one run (same-shape operands, or a scalar against a tensor) is
 // cut into slices for the pool as the other flat elementwise passes are,

@@ -203,34 +203,12 @@ std::optional<StridedViewB> strided_view_b(const ep::TensorView& b) {
 }
 
 std::optional<std::vector<float>> permuted_view_rows(const ep::TensorView& b) {
-  if (b.dtype != ir::DataType::Float32 || b.strides.size() != b.shape.size() || b.is_contiguous() ||
-      !float_aligned(b))
-    return std::nullopt;
-  // The axes of more than one element, and the order in which a dense
-  // tensor holds them (largest stride first).
-  std::vector<size_t> axes;
-  for (size_t i = 0; i < b.shape.size(); ++i) {
-    if (b.shape[i] == 0) return std::nullopt;
-    if (b.shape[i] != 1) axes.push_back(i);
-  }
-  std::vector<size_t> order(axes.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t x, size_t y) { return b.strides[axes[x]] > b.strides[axes[y]]; });
-  std::vector<uint64_t> dense(axes.size()), perm(axes.size());
-  int64_t step = 1;
-  for (size_t d = order.size(); d-- > 0;) {
-    const size_t axis = axes[order[d]];
-    if (b.strides[axis] != step) return std::nullopt;
-    dense[d] = b.shape[axis];
-    perm[order[d]] = d;
-    step *= static_cast<int64_t>(b.shape[axis]);
-  }
-  if (!b.check_access()) return std::nullopt;
-  const uint64_t count = static_cast<uint64_t>(step);
-  std::vector<float> rows(count);
-  transpose_permute(std::as_bytes(std::span(b.base_as<float>(), count)), std::as_writable_bytes(std::span(rows)),
-                    dense, perm, sizeof(float));
+  if (b.dtype != ir::DataType::Float32 || b.is_contiguous() || !float_aligned(b)) return std::nullopt;
+  const auto p = dense_permutation(b.shape, b.strides);
+  if (!p || !b.check_access()) return std::nullopt;
+  std::vector<float> rows(p->count);
+  transpose_permute(std::as_bytes(std::span(b.base_as<float>(), p->count)), std::as_writable_bytes(std::span(rows)),
+                    p->dense, p->perm, sizeof(float));
   return rows;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,18 @@ std::unique_ptr<ep::KernelFactory> non_zero_kernel_factory();
 // tensor's bytes (broken invariants throw). Large moves run on the task pool.
 void transpose_permute(std::span<const std::byte> src, std::span<std::byte> dst, std::span<const uint64_t> shape,
                        std::span<const uint64_t> perm, uint64_t w);
+
+// A view that permutes the axes of a dense tensor (Transposes of it, one
+// after another) as transpose_permute takes it: the dense tensor's extents
+// over the view's axes of more than one element (largest stride first),
+// where each of those axes lands among them, and the element count. None
+// for any other layout (a zero extent, a negative stride, a gap or overlap).
+struct DensePermutation {
+  std::vector<uint64_t> dense;
+  std::vector<uint64_t> perm;
+  uint64_t count = 0;
+};
+std::optional<DensePermutation> dense_permutation(std::span<const uint64_t> shape, std::span<const int64_t> strides);
 
 // Whether the result of `byte_count` bytes may be written straight into
 // `output`: contiguous, host-addressable, of the input's type and size, and

@@ -355,6 +355,31 @@ void transpose_permute(std::span<const std::byte> src, std::span<std::byte> dst,
   general_move(c, src, dst, w);
 }
 
+std::optional<DensePermutation> dense_permutation(std::span<const uint64_t> shape, std::span<const int64_t> strides) {
+  if (strides.size() != shape.size()) return std::nullopt;
+  // The axes of more than one element, and the order in which a dense
+  // tensor holds them (largest stride first).
+  std::vector<size_t> axes;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 0) return std::nullopt;
+    if (shape[i] != 1) axes.push_back(i);
+  }
+  std::vector<size_t> order(axes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return strides[axes[x]] > strides[axes[y]]; });
+  DensePermutation p{std::vector<uint64_t>(axes.size()), std::vector<uint64_t>(axes.size()), 0};
+  int64_t step = 1;
+  for (size_t d = order.size(); d-- > 0;) {
+    const size_t axis = axes[order[d]];
+    if (strides[axis] != step) return std::nullopt;
+    p.dense[d] = shape[axis];
+    p.perm[order[d]] = d;
+    step *= static_cast<int64_t>(shape[axis]);
+  }
+  p.count = static_cast<uint64_t>(step);
+  return p;
+}
+
 bool transpose_output_check(const TensorView& input, const TensorViewMut& output, uint64_t byte_count) {
   if (!output.validate() || !output.is_contiguous() || !ep::is_host_addressable(output.device)) return false;
   if (output.dtype != input.dtype) return false;
