@@ -1173,7 +1173,13 @@ SessionResult<const ep::DeviceBuffer*> size_value_buffer(SessionExecutor& execut
 // shapes a run decides, which keeps every value's buffer) would fault their
 // pages in one at a time as its kernels first write them, on this VM some
 // microseconds each. They are populated here in runs of whole pages, over
-// the pool when it has several threads: the same pages, fewer faults.
+// the pool when it has several threads: the same pages, fewer faults. Only
+// buffers below kPopulateLargest: the small ones are written by one thread
+// each, node after node, while a large output is written (and faulted) by
+// the pool in slices; and a large buffer may never be written at all, its
+// value a view of another (a weight reshaped), which populating would add
+// to the resident set for nothing.
+constexpr uint64_t kPopulateLargest = uint64_t{1} << 20;
 void populate_fresh_buffers(std::vector<std::pair<uintptr_t, uint64_t>>& fresh) {
   constexpr uint64_t kPage = 4096, kPiece = uint64_t{256} << 10;
   std::sort(fresh.begin(), fresh.end());
@@ -1241,7 +1247,7 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
     if (dims == shapes.end()) continue;
     auto sized = size_value_buffer(executor, id, dtype->second, dims->second);
     if (!sized) return tl::unexpected(sized.error());
-    if (*sized != nullptr && host) {
+    if (*sized != nullptr && host && (*sized)->len() < kPopulateLargest) {
       fresh.emplace_back(reinterpret_cast<uintptr_t>((*sized)->ptr()), (*sized)->len());
       fresh_bytes += (*sized)->len();
     }
