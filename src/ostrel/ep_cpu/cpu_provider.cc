@@ -88,9 +88,33 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> CpuExecutionProvider::create_kernel(co
         node.domain.empty() ? std::string("ai.onnx") : node.domain, node.op_type, opset}));
   // A node that carries its version is read as it is.
   if (node.version || opset >= (uint64_t{1} << 63)) return factory->build(node, input_shapes);
-  ep::KernelNodeInfo info = node;
-  info.version = static_cast<int64_t>(opset);
-  return factory->build(info, input_shapes);
+  // The versioned copy is assigned over one kept per thread: its strings,
+  // lists and attribute entries reuse their storage, where a fresh copy of
+  // every node allocated each of them again (a first run of a graph with
+  // symbolic shapes creates thousands of kernels). Only nodes of plain
+  // attributes: the kept copy would otherwise hold tensor bytes or a body
+  // after the node is gone. A factory never creates kernels itself; a
+  // nested call still gets a copy of its own.
+  thread_local ep::KernelNodeInfo kept;
+  thread_local bool kept_in_use = false;
+  using Attr = ir::AttributeValue;
+  const bool plain = std::all_of(node.attributes.begin(), node.attributes.end(), [](const auto& entry) {
+    const Attr& a = entry.second;
+    return a.is<Attr::Int>() || a.is<Attr::Float>() || a.is<Attr::String>() || a.is<Attr::Ints>() ||
+           a.is<Attr::Floats>() || a.is<Attr::Strings>();
+  });
+  if (kept_in_use || !plain) {
+    ep::KernelNodeInfo info = node;
+    info.version = static_cast<int64_t>(opset);
+    return factory->build(info, input_shapes);
+  }
+  kept_in_use = true;
+  struct Release {
+    ~Release() { kept_in_use = false; }
+  } release;
+  kept = node;
+  kept.version = static_cast<int64_t>(opset);
+  return factory->build(kept, input_shapes);
 }
 
 ep::EpResult<ep::DeviceBuffer> CpuExecutionProvider::allocate(uint64_t bytes, uint64_t alignment) const {

@@ -119,6 +119,11 @@ TEST(Provider, CreateKernel) {
   auto onesided = node("DFT", "", {{"onesided", I(1)}});
   EXPECT_FALSE(runs_on_axis_2(onesided, 17));
   EXPECT_TRUE(runs_on_axis_2(onesided, 20));
+  // Nodes created one after another read only their own attributes: an axis
+  // given to one does not stay for the next.
+  auto on_axis_1 = node("DFT", "", {{"onesided", I(1)}, {"axis", I(1)}});
+  EXPECT_FALSE(runs_on_axis_2(on_axis_1, 20));
+  EXPECT_TRUE(runs_on_axis_2(onesided, 20));
   onesided.version = 17;
   EXPECT_FALSE(runs_on_axis_2(onesided, 20));
 }

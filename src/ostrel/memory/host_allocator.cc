@@ -191,6 +191,18 @@ void* allocate_pages(uint64_t bytes) {
   return reinterpret_cast<void*>(start);
 }
 
+void populate_pages(const void* start, uint64_t len) {
+  if (len == 0) return;
+#ifdef MADV_POPULATE_WRITE
+  constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  constexpr int kPopulateWrite = 23;  // Linux 5.14's value; refused (EINVAL) by older kernels
+#endif
+  const auto first = reinterpret_cast<uintptr_t>(start) & ~(kSmallPageBytes - 1);
+  const uint64_t end = round_up(reinterpret_cast<uintptr_t>(start) + len, kSmallPageBytes);
+  (void)::madvise(reinterpret_cast<void*>(first), static_cast<size_t>(end - first), kPopulateWrite);
+}
+
 void set_huge_page_advice(bool on) { huge_page_advice.store(on, std::memory_order_relaxed); }
 
 void free_pages(void* block, uint64_t bytes) {

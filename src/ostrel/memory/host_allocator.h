@@ -33,6 +33,12 @@ void free_with_layout(void* block, uint64_t len, uint64_t align);
 // nearly every plane misses the TLB. nullptr when the system refuses.
 void* allocate_pages(uint64_t bytes);
 
+// Faults in, for writing, every small page that overlaps [start, start +
+// len), without changing any byte: one call populates a run of pages for
+// less than a fault per page costs. A hint: pages it cannot populate (an
+// older kernel, a range not mapped) are left to fault in when touched.
+void populate_pages(const void* start, uint64_t len);
+
 // Whether blocks from allocate_pages and large ones from allocate_host ask
 // for huge pages (on until told otherwise). A huge page is cleared by the
 // one thread that first touches it while the others wait on it, so a

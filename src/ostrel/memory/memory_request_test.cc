@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "ostrel/memory/host_allocator.h"
 
@@ -90,6 +94,36 @@ TEST(AllocateHost, BlocksAndRefusals) {
   EXPECT_EQ(huge.error().message(),
             "cannot allocate 4611686018427387904 bytes of host memory: the system allocator refused bytes the governor "
             "had granted; the process is out of address space or the host is out of memory");
+}
+
+TEST(PopulatePages, FaultsInEveryOverlappedPageAndKeepsTheBytes) {
+  constexpr size_t kPage = 4096, kPages = 8;
+  auto* map = static_cast<unsigned char*>(
+      ::mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  // Pages 1 and 6 hold bytes already; the range starts inside page 1 and
+  // ends inside page 6, so pages 1 to 6 overlap it and 0 and 7 do not.
+  std::memset(map + kPage, 0x5a, kPage);
+  std::memset(map + 6 * kPage, 0xa5, kPage);
+  populate_pages(map + kPage + 100, 5 * kPage - 200);
+  std::vector<unsigned char> resident(kPages);
+  ASSERT_EQ(::mincore(map, kPages * kPage, resident.data()), 0);
+  // Kernels before 5.14 refuse the advice (its number there is 23): the
+  // pages then fault in later.
+  if (::madvise(map + 7 * kPage, kPage, 23) != 0) {
+    ::munmap(map, kPages * kPage);
+    GTEST_SKIP() << "this kernel does not populate pages on advice";
+  }
+  for (size_t p = 0; p < kPages; ++p) EXPECT_EQ(resident[p] & 1, p >= 1 && p <= 6 ? 1 : 0) << p;
+  for (size_t i = 0; i < kPage; ++i) {
+    ASSERT_EQ(map[kPage + i], 0x5a) << i;
+    ASSERT_EQ(map[6 * kPage + i], 0xa5) << i;
+    ASSERT_EQ(map[3 * kPage + i], 0) << i;
+  }
+  // Nothing to populate, and a range no longer mapped: no effect, no fault.
+  populate_pages(map, 0);
+  ASSERT_EQ(::munmap(map, kPages * kPage), 0);
+  populate_pages(map, kPages * kPage);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/loader/weights.h"
+#include "ostrel/memory/host_allocator.h"
 #include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/record_utils.h"
@@ -1137,10 +1138,14 @@ SessionResult<uint64_t> value_byte_count(ir::DataType dtype, std::span<const uin
   return *bytes;
 }
 
-SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId id, ir::DataType dtype,
-                                        const std::vector<uint64_t>& dims) {
+namespace {
+
+// The value's buffer for `dims`: the one it has when it was sized for them,
+// else a new one. The new buffer, or null when the old one stays.
+SessionResult<const ep::DeviceBuffer*> size_value_buffer(SessionExecutor& executor, ir::ValueId id,
+                                                         ir::DataType dtype, const std::vector<uint64_t>& dims) {
   auto sized = executor.sized_shapes.find(id);
-  if (sized != executor.sized_shapes.end() && sized->second == dims) return {};
+  if (sized != executor.sized_shapes.end() && sized->second == dims) return nullptr;
   if (auto it = executor.value_buffers.find(id); it != executor.value_buffers.end()) {
     ep::DeviceBuffer old = executor.take_value_buffer(it);
     executor.sized_shapes.erase(id);
@@ -1161,6 +1166,50 @@ SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId i
   if (!buffer) return fail(buffer.error());
   executor.put_value_buffer(id, std::move(*buffer));
   executor.put_sized_shape(id, dims);
+  return &executor.value_buffers.find(id)->second;
+}
+
+// A run that sizes most of its values afresh (a first run of a graph whose
+// shapes a run decides, which keeps every value's buffer) would fault their
+// pages in one at a time as its kernels first write them, on this VM some
+// microseconds each. They are populated here in runs of whole pages, over
+// the pool when it has several threads: the same pages, fewer faults. Only
+// buffers below kPopulateLargest: the small ones are written by one thread
+// each, node after node, while a large output is written (and faulted) by
+// the pool in slices; and a large buffer may never be written at all, its
+// value a view of another (a weight reshaped), which populating would add
+// to the resident set for nothing.
+constexpr uint64_t kPopulateLargest = uint64_t{1} << 20;
+void populate_fresh_buffers(std::vector<std::pair<uintptr_t, uint64_t>>& fresh) {
+  constexpr uint64_t kPage = 4096, kPiece = uint64_t{256} << 10;
+  std::sort(fresh.begin(), fresh.end());
+  // Buffers side by side in the heap make one run; runs are cut into pieces
+  // for the pool.
+  std::vector<std::pair<uintptr_t, uint64_t>> pieces;
+  auto add_run = [&](uintptr_t start, uintptr_t end) {
+    for (uintptr_t p = start; p < end; p += kPiece) pieces.emplace_back(p, std::min<uint64_t>(kPiece, end - p));
+  };
+  uintptr_t run_start = fresh.front().first, run_end = run_start;
+  for (const auto& [start, len] : fresh) {
+    if (start > run_end + kPage) {
+      add_run(run_start, run_end);
+      run_start = start;
+    }
+    run_end = std::max<uintptr_t>(run_end, start + len);
+  }
+  add_run(run_start, run_end);
+  cpu::parallel_for(pieces.size(), 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t i = first; i < end; ++i)
+      memory::populate_pages(reinterpret_cast<const void*>(pieces[i].first), pieces[i].second);
+  });
+}
+
+}  // namespace
+
+SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId id, ir::DataType dtype,
+                                        const std::vector<uint64_t>& dims) {
+  auto r = size_value_buffer(executor, id, dtype, dims);
+  if (!r) return tl::unexpected(r.error());
   return {};
 }
 
@@ -1174,6 +1223,9 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
   // extents, which have mostly left the caches since they were written:
   // both are fetched a few values ahead.
   constexpr size_t kAhead = 8;
+  const bool host = ep::is_host_addressable(executor.provider->device());
+  std::vector<std::pair<uintptr_t, uint64_t>> fresh;
+  uint64_t fresh_bytes = 0;
   for (size_t k = 0; k < values.size(); ++k) {
     if (k + kAhead < values.size()) {
       auto ahead = executor.sized_shapes.find(values[k + kAhead]);
@@ -1193,8 +1245,15 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
     if (dtype->second == ir::DataType::String || dtype->second == ir::DataType::Undefined) continue;
     auto dims = shapes.find(id);
     if (dims == shapes.end()) continue;
-    if (auto r = ensure_value_buffer(executor, id, dtype->second, dims->second); !r) return r;
+    auto sized = size_value_buffer(executor, id, dtype->second, dims->second);
+    if (!sized) return tl::unexpected(sized.error());
+    if (*sized != nullptr && host && (*sized)->len() < kPopulateLargest) {
+      fresh.emplace_back(reinterpret_cast<uintptr_t>((*sized)->ptr()), (*sized)->len());
+      fresh_bytes += (*sized)->len();
+    }
   }
+  constexpr uint64_t kPopulateBytes = uint64_t{1} << 20;
+  if (fresh.size() * 2 >= values.size() && fresh_bytes >= kPopulateBytes) populate_fresh_buffers(fresh);
   return {};
 }
 
