@@ -49,10 +49,12 @@ inline constexpr uint64_t kMultiplyAdds = uint64_t{1} << 15;
 inline constexpr uint64_t kBatchedProducts = uint64_t{1} << 16;
 
 // Matrix-vector products: parallel from this many weight elements, ranges of
-// at least kMultiplyAdds multiply-adds. A decode step streams each weight
-// from memory once, which one core does at a third of what eight do: a
-// 384 x 384 projection takes about 60 us alone and 20 us split.
-inline constexpr Grain kGemv{uint64_t{1} << 16, kMultiplyAdds};
+// at least 16K multiply-adds. A decode step streams each weight from memory
+// once, which one core does at a third of what eight do: a 384 x 384
+// projection takes about 60 us alone and 21 us in the five ranges of 32K,
+// 17 us in nine (a 512 x 512 one 17 us in eight ranges, 15.5 in sixteen;
+// Zen 3, eight threads, the weights read from memory).
+inline constexpr Grain kGemv{uint64_t{1} << 16, uint64_t{1} << 14};
 
 // Row-wise normalisation: parallel from this many values (and two rows); a
 // chunk's row data stays within `chunk` bytes.

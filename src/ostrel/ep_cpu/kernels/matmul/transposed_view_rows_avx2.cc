@@ -10,15 +10,26 @@
 namespace ostrel::cpu::detail {
 namespace {
 
-// G groups of eight columns side by side, so that their chains overlap.
+// Columns ahead whose runs are requested while these are summed: a group's
+// runs fill a page of their own (keys of 64 values), where the hardware
+// prefetchers stop (Zen 3, cross-attention keys read from memory: 15%
+// faster at eight threads).
+constexpr size_t kAheadColumns = 64;
+
+// G groups of eight columns side by side, so that their chains overlap; the
+// runs of the columns at `ahead` are requested, a line of each per sixteen k.
 template <int G>
 __attribute__((always_inline)) inline void column_groups(const float* x, const float* cols, size_t ld, size_t rows,
-                                                         float* y) {
+                                                         float* y, const float* ahead) {
   __m256 acc[G];
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) acc[g] = _mm256_loadu_ps(y + 8 * g);
   size_t p = 0;
   for (; p + 8 <= rows; p += 8) {
+    if (p % 16 == 0) {
+#pragma GCC unroll 16
+      for (int i = 0; i < 8 * G; ++i) _mm_prefetch(reinterpret_cast<const char*>(ahead + i * ld + p), _MM_HINT_T0);
+    }
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       __m256 r[8];
@@ -47,8 +58,8 @@ __attribute__((always_inline)) inline void column_groups(const float* x, const f
 
 void transposed_columns_fma_avx2(const float* x, const float* cols, size_t ld, size_t rows, float* y, size_t n8) {
   size_t j = 0;
-  for (; j + 16 <= n8; j += 16) column_groups<2>(x, cols + j * ld, ld, rows, y + j);
-  for (; j < n8; j += 8) column_groups<1>(x, cols + j * ld, ld, rows, y + j);
+  for (; j + 16 <= n8; j += 16) column_groups<2>(x, cols + j * ld, ld, rows, y + j, cols + (j + kAheadColumns) * ld);
+  for (; j < n8; j += 8) column_groups<1>(x, cols + j * ld, ld, rows, y + j, cols + (j + kAheadColumns) * ld);
 }
 
 }  // namespace ostrel::cpu::detail
