@@ -547,16 +547,6 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
         auto a_rows = [&](size_t row) {
           return in_place ? pr.a + row * pr.lda + p0 : as.apack + p0 * as.rows_pad + (row - as.pass_row0) * kc;
         };
-        // A product of a few rows uses each line of a pre-packed B block a
-        // few times and no more: the block goes by as several panels side
-        // by side, which a core draws from memory faster than the one panel
-        // at a time of the micro-kernels (the bits are theirs).
-        if (in_place && packed_b != nullptr && t.few_rows != nullptr && pr.m <= detail::kFewRowsMax) {
-          const size_t row = i0 + panels[0].row;
-          t.few_rows(kc, a_rows(row), pr.lda, slice_rows, bblk, pr.c + row * pr.ldc + jb, pr.ldc, ncols, pr.alpha,
-                     beta, bias != nullptr ? bias + jb : nullptr);
-          continue;
-        }
         if (panel_count > 1 && slice_rows * kc * sizeof(float) < kColumnOuterABytes &&
             slice_rows * ncols * sizeof(float) <= kColumnOuterCBytes) {
           // Column panels outside, row panels inside: each B panel comes from

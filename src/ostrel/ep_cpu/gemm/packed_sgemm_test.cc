@@ -215,14 +215,6 @@ TEST(PackedSgemm, EveryThreadCountKeepsTheBlockedFmaBits) {
       // depths as one block): several column blocks with a partial panel,
       // padded rows.
       {400, 600, 768, false, 0, 1.0f, 0.5f, true},  {300, 330, 700, false, 4, -1.0f, 0.0f, false},
-      // Products of a few rows, whose pre-packed panels go side by side:
-      // groups of three panels with a partial group and a partial panel,
-      // depths around a slice and over several K blocks, odd row counts,
-      // several row panels of the micro-kernels, and one row past the bound.
-      {2, 69, 768, false, 0, 1.0f, 0.0f, true},     {3, 73, 40, false, 2, 1.0f, 0.5f, true},
-      {5, 2304, 777, false, 0, -0.5f, 1.0f, true},  {6, 40, 31, false, 0, 1.0f, 0.0f, false},
-      {13, 333, 1300, false, 3, 1.0f, 0.5f, true},  {16, 96, 65, false, 0, 2.0f, 0.0f, true},
-      {17, 90, 300, false, 0, 1.0f, 0.5f, true},
   };
   std::vector<TaskPoolRecord> pools;
   for (uint64_t threads : {1, 2, 3, 8}) pools.push_back(build_task_pool(threads));

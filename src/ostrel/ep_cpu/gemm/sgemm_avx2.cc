@@ -4,8 +4,6 @@
 // gemv_bt_avx2) so that the scalar table reproduces them bit for bit.
 #include <immintrin.h>
 
-#include <type_traits>
-
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 
 namespace ostrel::cpu::detail {
@@ -16,42 +14,6 @@ constexpr size_t kNr = 16;
 __m256 tail_mask(size_t cols) {
   alignas(32) static const int kLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
   return _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - cols)));
-}
-
-// C row = alpha * acc + beta * C (beta == 0 never reads C), then + bias
-// where given, over the first `cols` of the panel's 16 columns.
-__attribute__((always_inline)) inline void store_row(float* cr, __m256 acc0, __m256 acc1, size_t cols, float alpha,
-                                                     float beta, const float* bias) {
-  const __m256 va = _mm256_set1_ps(alpha);
-  __m256 r0 = _mm256_mul_ps(acc0, va);
-  __m256 r1 = _mm256_mul_ps(acc1, va);
-  if (cols == kNr) {
-    if (beta != 0.0f) {
-      const __m256 vb = _mm256_set1_ps(beta);
-      r0 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr), r0);
-      r1 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr + 8), r1);
-    }
-    if (bias != nullptr) {
-      r0 = _mm256_add_ps(r0, _mm256_loadu_ps(bias));
-      r1 = _mm256_add_ps(r1, _mm256_loadu_ps(bias + 8));
-    }
-    _mm256_storeu_ps(cr, r0);
-    _mm256_storeu_ps(cr + 8, r1);
-    return;
-  }
-  const __m256i m0 = _mm256_castps_si256(tail_mask(cols >= 8 ? 8 : cols));
-  const __m256i m1 = _mm256_castps_si256(tail_mask(cols > 8 ? cols - 8 : 0));
-  if (beta != 0.0f) {
-    const __m256 vb = _mm256_set1_ps(beta);
-    r0 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr, m0), r0);
-    r1 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr + 8, m1), r1);
-  }
-  if (bias != nullptr) {
-    r0 = _mm256_add_ps(r0, _mm256_maskload_ps(bias, m0));
-    r1 = _mm256_add_ps(r1, _mm256_maskload_ps(bias + 8, m1));
-  }
-  _mm256_maskstore_ps(cr, m0, r0);
-  _mm256_maskstore_ps(cr + 8, m1, r1);
 }
 
 // Where the tile's A elements come from: a packed micro-panel (depth step
@@ -117,10 +79,45 @@ __attribute__((always_inline)) inline void tile_avx2(size_t kc, ASource asrc, co
   }
   for (size_t p = with_prefetch; p < kc; ++p) step();
 
+  const __m256 va = _mm256_set1_ps(alpha);
+  const __m256 vb = _mm256_set1_ps(beta);
+  const bool full = cols == kNr;
+  const __m256i m0 = _mm256_castps_si256(tail_mask(cols >= 8 ? 8 : cols));
+  const __m256i m1 = _mm256_castps_si256(tail_mask(cols >= 16 ? 8 : cols > 8 ? cols - 8 : 0));
+  __m256 bias0 = _mm256_setzero_ps(), bias1 = _mm256_setzero_ps();
+  if (bias != nullptr) {
+    bias0 = full ? _mm256_loadu_ps(bias) : _mm256_maskload_ps(bias, m0);
+    bias1 = full ? _mm256_loadu_ps(bias + 8) : _mm256_maskload_ps(bias + 8, m1);
+  }
 #pragma GCC unroll 6
   for (size_t i = 0; i < MR; ++i) {
     if (i >= rows) break;
-    store_row(c + i * ldc, acc0[i], acc1[i], cols, alpha, beta, bias);
+    float* cr = c + i * ldc;
+    __m256 r0 = _mm256_mul_ps(acc0[i], va);
+    __m256 r1 = _mm256_mul_ps(acc1[i], va);
+    if (full) {
+      if (beta != 0.0f) {
+        r0 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr), r0);
+        r1 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr + 8), r1);
+      }
+      if (bias != nullptr) {
+        r0 = _mm256_add_ps(r0, bias0);
+        r1 = _mm256_add_ps(r1, bias1);
+      }
+      _mm256_storeu_ps(cr, r0);
+      _mm256_storeu_ps(cr + 8, r1);
+    } else {
+      if (beta != 0.0f) {
+        r0 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr, m0), r0);
+        r1 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr + 8, m1), r1);
+      }
+      if (bias != nullptr) {
+        r0 = _mm256_add_ps(r0, bias0);
+        r1 = _mm256_add_ps(r1, bias1);
+      }
+      _mm256_maskstore_ps(cr, m0, r0);
+      _mm256_maskstore_ps(cr + 8, m1, r1);
+    }
   }
 }
 
@@ -409,94 +406,6 @@ void gemm_bt_rows_streams_avx2(const float* a, const float* bt, float* c, size_t
   gemm_bt_rows_avx2(a, bt, c, m, k, n, j0 + grouped, j1);
 }
 
-
-// Depth steps [p0, p1) of R rows of A (in place, lda apart) by NP
-// consecutive panels (`stride` floats apart) of one K block, the partial
-// sums taken from and put back into `keep`: the NP panels are read side by
-// side, one line of each per depth step. Each output stays one fused chain
-// in increasing depth, as in tile_avx2 (a sum waiting in memory between
-// steps keeps its bits).
-template <int R, int NP>
-__attribute__((always_inline)) inline void few_pass(__m256 (*keep)[NP][2], const float* a, size_t lda,
-                                                    const float* bp, size_t stride, size_t p0, size_t p1) {
-  __m256 acc[R][NP][2];
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 6
-    for (int q = 0; q < NP; ++q) acc[r][q][0] = keep[r][q][0], acc[r][q][1] = keep[r][q][1];
-  }
-  for (size_t p = p0; p < p1; ++p) {
-    __m256 av[R];
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) av[r] = _mm256_broadcast_ss(a + r * lda + p);
-#pragma GCC unroll 6
-    for (int q = 0; q < NP; ++q) {
-      const __m256 b0 = _mm256_load_ps(bp + q * stride + p * kNr);
-      const __m256 b1 = _mm256_load_ps(bp + q * stride + p * kNr + 8);
-#pragma GCC unroll 6
-      for (int r = 0; r < R; ++r) {
-        acc[r][q][0] = _mm256_fmadd_ps(av[r], b0, acc[r][q][0]);
-        acc[r][q][1] = _mm256_fmadd_ps(av[r], b1, acc[r][q][1]);
-      }
-    }
-  }
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 6
-    for (int q = 0; q < NP; ++q) keep[r][q][0] = acc[r][q][0], keep[r][q][1] = acc[r][q][1];
-  }
-}
-
-// Depth steps of one slice: the slice of three panels (6 KiB) stays in L1
-// while every pair of rows runs over it, so B comes from memory once, with
-// the first pair.
-constexpr size_t kFewSlice = 32;
-
-// NP panels for every row: the depth in slices (all of it at once for one
-// pass of one or two rows), two rows at a time over each slice, an odd last
-// row alone; then each output stored as tile_avx2 stores it.
-template <int NP>
-void few_panels(size_t kc, const float* a, size_t lda, size_t rows, const float* bp, float* c, size_t ldc,
-                size_t cols, float alpha, float beta, const float* bias) {
-  __m256 keep[kFewRowsMax][NP][2];
-  for (size_t r = 0; r < rows; ++r) {
-#pragma GCC unroll 6
-    for (int q = 0; q < NP; ++q) keep[r][q][0] = keep[r][q][1] = _mm256_setzero_ps();
-  }
-  const size_t stride = kc * kNr, slice = rows <= 2 ? kc : kFewSlice;
-  for (size_t p0 = 0; p0 < kc; p0 += slice) {
-    const size_t p1 = kc - p0 < slice ? kc : p0 + slice;
-    size_t i = 0;
-    for (; i + 2 <= rows; i += 2) few_pass<2, NP>(keep + i, a + i * lda, lda, bp, stride, p0, p1);
-    if (i < rows) few_pass<1, NP>(keep + i, a + i * lda, lda, bp, stride, p0, p1);
-  }
-  for (int q = 0; q < NP; ++q) {
-    const size_t j = static_cast<size_t>(q) * kNr;
-    if (j >= cols) break;
-    const size_t w = cols - j < kNr ? cols - j : kNr;
-    for (size_t r = 0; r < rows; ++r)
-      store_row(c + r * ldc + j, keep[r][q][0], keep[r][q][1], w, alpha, beta, bias != nullptr ? bias + j : nullptr);
-  }
-}
-
-// Three panels side by side (twelve accumulators for two rows; one stream
-// measured 11-12 GB/s from memory on a Zen 3 core, three about 13-17), the
-// last one or two panels of the run as a narrower group.
-void few_rows_avx2(size_t kc, const float* a, size_t lda, size_t rows, const float* bp, float* c, size_t ldc,
-                   size_t cols, float alpha, float beta, const float* bias) {
-  const size_t panels = (cols + kNr - 1) / kNr;
-  size_t q = 0;
-  auto run = [&](auto group) {
-    constexpr int NP = decltype(group)::value;
-    const size_t j = q * kNr;
-    few_panels<NP>(kc, a, lda, rows, bp + q * kc * kNr, c + j, ldc, cols - j, alpha, beta,
-                   bias != nullptr ? bias + j : nullptr);
-    q += NP;
-  };
-  while (q + 3 <= panels) run(std::integral_constant<int, 3>{});
-  if (q + 2 <= panels) run(std::integral_constant<int, 2>{});
-  if (q < panels) run(std::integral_constant<int, 1>{});
-}
 }  // namespace
 
 const SgemmKernelTable& avx2_sgemm_table() {
@@ -513,7 +422,6 @@ const SgemmKernelTable& avx2_sgemm_table() {
       &gemm_bt_rows_avx2,
       {&kernel_rows_avx2<1>, &kernel_rows_avx2<2>, &kernel_rows_avx2<4>, &kernel_rows_avx2<6>, nullptr},
       &gemm_bt_rows_streams_avx2,
-      &few_rows_avx2,
   };
   return table;
 }

@@ -232,7 +232,6 @@ const SgemmKernelTable& avx512_sgemm_table() {
       {&kernel_rows_avx512<1>, &kernel_rows_avx512<2>, &kernel_rows_avx512<4>, &kernel_rows_avx512<8>,
        &kernel_rows_avx512<12>},
       nullptr,
-      nullptr,
   };
   return table;
 }

@@ -30,9 +30,6 @@ using SgemmRowsKernel = void (*)(size_t kc, const float* a, size_t lda, const fl
 
 inline constexpr size_t kMaxTileRowVariants = 5;
 
-// The most rows a table's few_rows body takes.
-inline constexpr size_t kFewRowsMax = 16;
-
 // How a single-row product reads the rows of Wt. Cached: short rows already
 // in the caches (attention keys), eight at a time. Ahead: a weight streamed
 // from memory, eight rows at a time with the next eight requested into L2
@@ -66,15 +63,6 @@ struct SgemmKernelTable {
   // RowStream::Streams reads it (null where a table has no such walk).
   void (*gemm_bt_rows_streams)(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
                                size_t j1);
-  // The rows kernels' product for a few rows (1 to kFewRowsMax, A in
-  // place) over a run of consecutive B micro-panels (panel q
-  // at bp + q * kc * nr) covering `cols` columns: several panels are read
-  // side by side, so that a B streamed from memory comes as several
-  // sequential streams instead of one. `bias` is at the run's first column.
-  // Every output has the bits of the rows kernels (null where a table has
-  // no such body).
-  void (*few_rows)(size_t kc, const float* a, size_t lda, size_t rows, const float* bp, float* c, size_t ldc,
-                   size_t cols, float alpha, float beta, const float* bias);
 };
 
 const SgemmKernelTable& scalar_sgemm_table();

@@ -111,7 +111,6 @@ const SgemmKernelTable& scalar_sgemm_table() {
       &gemm_bt_rows_scalar,
       {},  // A is always packed
       nullptr,
-      nullptr,
   };
   return table;
 }
