@@ -30,8 +30,7 @@ constexpr double kErfAbsErrorBound = 0x1p-43;
 constexpr int kFirstExponent = 1015;  // 2^-8
 constexpr int kBinades = 11;          // to 2^3
 constexpr int kSub = 512;
-constexpr int kRows = 2 + kSub * kBinades;
-constexpr int kSaturatedRow = kRows - 1;  // u >= 8, infinity and NaN: erf = 1
+constexpr int kRows = 1 + kSub * kBinades;
 
 struct ErfCubicRows {
   alignas(32) double row[kRows][4];
@@ -70,18 +69,20 @@ const ErfCubicRows& erf_cubic_rows() {
         cubic_through_nodes(nodes, f, r->row[1 + kSub * b + j]);
       }
     }
-    r->row[kSaturatedRow][0] = 1.0;
     return r;
   }();
   return *rows;
 }
 
-// The coefficients (c[k]: of t^k) of the rows of the four lanes of idx.
-__attribute__((always_inline)) inline void coefficients(const double (*rows)[4], __m128i idx, __m256d (&c)[4]) {
-  const __m256d a0 = _mm256_load_pd(rows[_mm_cvtsi128_si32(idx)]);
-  const __m256d a1 = _mm256_load_pd(rows[_mm_extract_epi32(idx, 1)]);
-  const __m256d a2 = _mm256_load_pd(rows[_mm_extract_epi32(idx, 2)]);
-  const __m256d a3 = _mm256_load_pd(rows[_mm_extract_epi32(idx, 3)]);
+// The coefficients (c[k]: of t^k) of the rows of the four lanes, given as
+// 64-bit byte offsets from `rows` (no sign extension or scaling per lane).
+__attribute__((always_inline)) inline void coefficients(const double (*rows)[4], __m256i offsets, __m256d (&c)[4]) {
+  const char* base = reinterpret_cast<const char*>(rows);
+  const auto row = [base](int64_t offset) { return _mm256_load_pd(reinterpret_cast<const double*>(base + offset)); };
+  const __m256d a0 = row(_mm256_extract_epi64(offsets, 0));
+  const __m256d a1 = row(_mm256_extract_epi64(offsets, 1));
+  const __m256d a2 = row(_mm256_extract_epi64(offsets, 2));
+  const __m256d a3 = row(_mm256_extract_epi64(offsets, 3));
   const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
   const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
   c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
@@ -91,29 +92,29 @@ __attribute__((always_inline)) inline void coefficients(const double (*rows)[4],
 }
 
 // |erf(a)| for a = |u|, N vectors side by side so that their chains
-// overlap. Lanes at 6 or above give 1, as the library's erf does.
+// overlap. Lanes from 8 on (infinity and NaN too) are held just below 8:
+// the rows from 6 on interpolate erf = 1 at every node, so they are 1, 0,
+// 0, 0 exactly and give 1, as the library's erf does.
 template <int N>
 __attribute__((always_inline)) inline void erf_abs(const ErfCubicRows& rows, const __m256d (&a)[N], __m256d (&e)[N]) {
-  const __m256i pick_high = _mm256_setr_epi32(1, 3, 5, 7, 0, 0, 0, 0);
 #pragma GCC unroll 4
   for (int v = 0; v < N; ++v) {
-    const __m256i bits = _mm256_castpd_si256(a[v]);
-    // Exponent and top nine mantissa bits: the high words shifted by 11.
-    const __m128i high = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bits, pick_high));
-    __m128i idx = _mm_sub_epi32(_mm_srli_epi32(high, 11), _mm_set1_epi32(kFirstExponent * kSub - 1));
-    idx = _mm_min_epi32(_mm_max_epi32(idx, _mm_setzero_si128()), _mm_set1_epi32(kSaturatedRow));
+    const __m256i bits = _mm256_castpd_si256(_mm256_min_pd(a[v], _mm256_set1_pd(0x1.fffffffffffffp+2)));
+    const __m256d small = _mm256_cmp_pd(a[v], _mm256_set1_pd(0x1p-8), _CMP_LT_OQ);
+    // The row: exponent and top nine mantissa bits (0 below 2^-8), as a
+    // byte offset.
+    const __m256i row = _mm256_sub_epi64(_mm256_srli_epi64(bits, 43), _mm256_set1_epi64x(kFirstExponent * kSub - 1));
+    const __m256i offsets = _mm256_slli_epi64(_mm256_andnot_si256(_mm256_castpd_si256(small), row), 5);
     // t: the remaining 43 mantissa bits as the top of a mantissa under the
     // exponent of 1, less 1.5;
     // u itself below 2^-8.
     const __m256d frac = _mm256_castsi256_pd(
         _mm256_or_si256(_mm256_slli_epi64(_mm256_and_si256(bits, _mm256_set1_epi64x((int64_t{1} << 43) - 1)), 9),
                         _mm256_set1_epi64x(int64_t{0x3FF} << 52)));
-    const __m256d t = _mm256_blendv_pd(_mm256_sub_pd(frac, _mm256_set1_pd(1.5)), a[v],
-                                       _mm256_cmp_pd(a[v], _mm256_set1_pd(0x1p-8), _CMP_LT_OQ));
+    const __m256d t = _mm256_blendv_pd(_mm256_sub_pd(frac, _mm256_set1_pd(1.5)), a[v], small);
     __m256d c[4];
-    coefficients(rows.row, idx, c);
-    const __m256d p = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(c[3], t, c[2]), t, c[1]), t, c[0]);
-    e[v] = _mm256_blendv_pd(p, _mm256_set1_pd(1.0), _mm256_cmp_pd(a[v], _mm256_set1_pd(6.0), _CMP_GE_OQ));
+    coefficients(rows.row, offsets, c);
+    e[v] = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(c[3], t, c[2]), t, c[1]), t, c[0]);
   }
 }
 
@@ -225,10 +226,15 @@ __attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_ro
   // erfc(a) for a = |u| held in [2, 6).
   const __m256d at = _mm256_min_pd(_mm256_max_pd(a, _mm256_set1_pd(2.0)), _mm256_set1_pd(5.99));
   const __m256d w = _mm256_mul_pd(_mm256_sub_pd(at, _mm256_set1_pd(2.0)), _mm256_set1_pd(256.0));
-  const __m128i idx = _mm256_cvttpd_epi32(w);
-  const __m256d t = _mm256_sub_pd(_mm256_sub_pd(w, _mm256_cvtepi32_pd(idx)), _mm256_set1_pd(0.5));
+  const __m256d row = _mm256_round_pd(w, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m256d t = _mm256_sub_pd(_mm256_sub_pd(w, row), _mm256_set1_pd(0.5));
+  // The row as a byte offset: an integer below 2^52 added to 2^52 sits in
+  // the low mantissa bits.
+  const __m256d magic = _mm256_set1_pd(0x1p52);
+  const __m256i offsets = _mm256_slli_epi64(
+      _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(row, magic)), _mm256_castpd_si256(magic)), 5);
   __m256d c[4];
-  coefficients(tail_rows.row, idx, c);
+  coefficients(tail_rows.row, offsets, c);
   const __m256d f = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(c[3], t, c[2]), t, c[1]), t, c[0]);
   const __m256d hi = _mm256_mul_pd(at, at);
   const __m256d lo = _mm256_fmsub_pd(at, at, hi);
@@ -247,15 +253,19 @@ __attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_ro
 }
 
 // Lanes whose grid point is not certain: the relative error of the
-// estimate plus half a grid step, as double ulps of y.
-__attribute__((always_inline)) inline __m256d tail_margin(__m256d units) {
-  return _mm256_fmadd_pd(_mm256_set1_pd(0x1p53), reciprocal_above(_mm256_max_pd(units, _mm256_set1_pd(0x1p-60))),
-                         _mm256_set1_pd(128.0 + 4.0 * kTailRelativeBound * 0x1p53));
+// estimate plus half a grid step, as double ulps of y, with 2^53 / units
+// bounded above by a power of two (2^53 / units <= 2^(53 - e) for units =
+// m 2^e, m in [1, 2)) and the whole held at 2^28, where every lane is near.
+__attribute__((always_inline)) inline __m256i tail_margin_limit(__m256d units) {
+  const __m256i shift = _mm256_min_epu32(
+      _mm256_sub_epi64(_mm256_set1_epi64x(1023 + 53), _mm256_srli_epi64(_mm256_castpd_si256(units), 52)),
+      _mm256_set1_epi64x(28));
+  return _mm256_add_epi64(_mm256_sllv_epi64(_mm256_set1_epi64x(1), shift),
+                          _mm256_set1_epi64x(128 + static_cast<int64_t>(4.0 * kTailRelativeBound * 0x1p53)));
 }
 
 // N times four inputs of the exact Gelu, all in the negative tail; returns
-// the undecided lanes as a mask of 4 N bits. Each lane gets what erf_step
-// gives a tail lane. The vectors go through each stage side by side: one
+// the undecided lanes as a mask of 4 N bits. The vectors go through each stage side by side: one
 // lane's steps form a chain of about 150 cycles, which a lone vector
 // leaves unhidden. A lane whose grid point is certain has the library's
 // value itself, so the margin is only needed when some lane's is not.
@@ -276,18 +286,19 @@ __attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows
     _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y[k]));
     const int certain = _mm256_movemask_pd(exact[k]);
     if (certain == 0xF) continue;
-    const __m256d margin = _mm256_min_pd(tail_margin(units[k]), _mm256_set1_pd(0x1p28));
     const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y[k]), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ);
-    undecided |= static_cast<unsigned>((_mm256_movemask_pd(bad) | near_midpoint(y[k], margin)) & ~certain) << (4 * k);
+    undecided |= static_cast<unsigned>((_mm256_movemask_pd(bad) | near_midpoint_limit(y[k], tail_margin_limit(units[k]))) &
+                                       ~certain)
+                 << (4 * k);
   }
   return undecided;
 }
 
 // N times four (biased) inputs; returns the undecided lanes as a mask of 4 N
-// bits. With `tail_out`, the exact Gelu's negative-tail lanes are left out (their
-// bits set there, not in the mask returned).
+// bits. The exact Gelu's negative-tail lanes are left out (their bits set in
+// `tail_out`, which only that form takes, not in the mask returned).
 template <int N>
-__attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, ErfForm form,
+__attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows, ErfForm form,
                                                       const __m128 (&v)[N], float* out, unsigned* tail_out = nullptr) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
   __m256d d[N], u[N], a[N], e[N];
@@ -304,21 +315,23 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
     e[k] = _mm256_or_pd(e[k], _mm256_and_pd(sign_bit, u[k]));
     __m256d y;
     __m256d margin = _mm256_set1_pd(128.0);
-    // Non-finite inputs always take the scalar form; `settled` lanes have
-    // their exact result whatever the margin says.
+    // Non-finite inputs always take the scalar form.
     const __m256d bad_input =
         _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, d[k]), _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
     __m256d bad = bad_input;
-    __m256d settled = _mm256_setzero_pd();
     if (form == ErfForm::Erf) {
       y = e[k];
       // The divisor held at a floor where the margin passes 2^28 anyway.
       margin = _mm256_fmadd_pd(_mm256_set1_pd(kErfMarginErf),
                                reciprocal_above(_mm256_max_pd(_mm256_andnot_pd(sign_bit, e[k]), _mm256_set1_pd(0x1p-60))),
                                margin);
-    } else if (tail_out != nullptr) {
-      // The lean form of the exact Gelu, its tail lanes set aside: u > -2
-      // keeps s = erf + 1 above 0.004, so no lane left here cancels.
+    } else {
+      // The exact Gelu, its tail lanes set aside (into *tail_out): u > -2
+      // keeps s = erf + 1 above 0.004, so no lane left here cancels. From
+      // u = -5.94 on the library's erf(u) is -1 exactly (erfc(|u|) is then
+      // below 0.8 2^-54, under half a double ulp of 1), so erf + 1 is +0 and
+      // the result -0: a large share of real activations (a fifth of a
+      // speech encoder's) lie there.
       const __m256d half_d = _mm256_mul_pd(d[k], _mm256_set1_pd(0.5));
       const __m256d s = _mm256_add_pd(e[k], _mm256_set1_pd(1.0));
       y = _mm256_mul_pd(half_d, s);
@@ -338,41 +351,11 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
                         _mm256_movemask_pd(bad_input);
       undecided |= static_cast<unsigned>(lanes) << (4 * k);
       continue;
-    } else {
-      const __m256d half_d = _mm256_mul_pd(d[k], _mm256_set1_pd(0.5));
-      const __m256d s = _mm256_add_pd(e[k], _mm256_set1_pd(1.0));
-      y = _mm256_mul_pd(half_d, s);
-      const __m256d tail = _mm256_and_pd(_mm256_cmp_pd(u[k], _mm256_set1_pd(-2.0), _CMP_LE_OQ),
-                                         _mm256_cmp_pd(u[k], _mm256_set1_pd(-5.94), _CMP_GT_OQ));
-      bad = _mm256_or_pd(bad, _mm256_andnot_pd(tail, _mm256_cmp_pd(s, _mm256_set1_pd(0x1p-20), _CMP_LT_OQ)));
-      margin = _mm256_fmadd_pd(_mm256_set1_pd(kErfMarginGelu), reciprocal_above(_mm256_max_pd(s, _mm256_set1_pd(0x1p-20))),
-                               margin);
-      if (tail_out != nullptr) {
-        // Tail lanes are computed later, packed four to a vector (see
-        // run_gelu_groups); their lanes here are discarded.
-        *tail_out |= static_cast<unsigned>(_mm256_movemask_pd(tail)) << (4 * k);
-      } else if (_mm256_movemask_pd(tail) != 0) {
-        __m256d yt, units, exact;
-        tail_core(tail_rows, a[k], half_d, yt, units, exact);
-        const __m256d margin_t = tail_margin(units);
-        y = _mm256_blendv_pd(y, yt, tail);
-        margin = _mm256_blendv_pd(margin, margin_t, tail);
-        settled = _mm256_and_pd(tail, exact);
-      }
-      // From u = -5.94 on the library's erf(u) is -1 exactly (erfc(|u|) is
-      // then below 0.8 2^-54, under half a double ulp of 1), so erf + 1 is
-      // +0 and the result -0: a large share of real activations (a fifth of
-      // a speech encoder's) lie there.
-      const __m256d deep = _mm256_cmp_pd(u[k], _mm256_set1_pd(-5.94), _CMP_LE_OQ);
-      y = _mm256_blendv_pd(y, _mm256_set1_pd(-0.0), deep);
-      settled = _mm256_or_pd(settled, deep);
     }
     margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
     bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
     _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
-    const int lanes = ((_mm256_movemask_pd(bad) | near_midpoint(y, margin)) & ~_mm256_movemask_pd(settled)) |
-                      _mm256_movemask_pd(bad_input);
-    undecided |= static_cast<unsigned>(lanes) << (4 * k);
+    undecided |= static_cast<unsigned>(_mm256_movemask_pd(bad) | near_midpoint(y, margin)) << (4 * k);
   }
   return tail_out != nullptr ? undecided & ~*tail_out : undecided;
 }
@@ -511,7 +494,7 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
       if (bias != nullptr) v[k] = _mm_add_ps(v[k], _mm_loadu_ps(bias + i + 4 * k));
     }
     unsigned tail = 0;
-    unsigned bad = erf_step<N>(rows, tail_rows, ErfForm::GeluErf, v, out + i, &tail);
+    unsigned bad = erf_step<N>(rows, ErfForm::GeluErf, v, out + i, &tail);
     // Tail lanes are packed to the front of each vector and appended
     // whatever their number: a branch per lane mispredicted on most groups.
     for (int k = 0; k < N && tail != 0; ++k) {
@@ -543,11 +526,10 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
 
 void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
   const ErfCubicRows& rows = erf_cubic_rows();
-  const ErfcTailRows& tail_rows = erfc_tail_rows();
-  if (form == ErfForm::GeluErf) return run_gelu_groups(rows, tail_rows, in, bias, out, n, scalar);
+  if (form == ErfForm::GeluErf) return run_gelu_groups(rows, erfc_tail_rows(), in, bias, out, n, scalar);
   run_groups(in, bias, out, n, scalar,
-             [&rows, &tail_rows, form]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
-               return erf_step<N>(rows, tail_rows, form, v, o);
+             [&rows, form]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
+               return erf_step<N>(rows, form, v, o);
              });
 }
 
