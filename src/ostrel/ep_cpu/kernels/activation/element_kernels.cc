@@ -160,10 +160,33 @@ void map_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t b
   }
 }
 
+// The widest error-function body, except that an AVX-512 body takes over
+// only if it gives the exact Gelu's scalar bits on probes across the
+// ordinary lanes, the negative tail and beyond (the exhaustive check runs
+// only where the instruction set does); else the AVX2 body, which such a
+// CPU also runs. The library is asked at run time: a compiler that folds
+// calls on known constants rounds them its own way.
+ErfVecLoop checked_erf_vec_loop() {
+  static const ErfVecLoop chosen = [] {
+    const ErfVecLoop widest = erf_vec_loop();
+    if (widest != &erf_vec_avx512) return widest;
+    constexpr int kProbes = 1024;
+    alignas(64) float in[kProbes], out[kProbes];
+    for (int j = 0; j < kProbes; ++j) in[j] = -9.0f + 0.012345f * static_cast<float>(j);
+    asm volatile("" : : "r"(in) : "memory");
+    widest(ErfForm::GeluErf, in, nullptr, out, kProbes, &gelu_erf);
+    for (int j = 0; j < kProbes; ++j) {
+      if (std::bit_cast<uint32_t>(out[j]) != std::bit_cast<uint32_t>(gelu_erf(in[j]))) return ErfVecLoop{&erf_vec_avx2};
+    }
+    return widest;
+  }();
+  return chosen;
+}
+
 // The error-function kinds through the vector body when the CPU has one.
 void erf_range(ErfForm form, const float* in, float* out, uint64_t begin, uint64_t end) {
   float (*scalar)(float) = form == ErfForm::Erf ? &erf_value : &gelu_erf;
-  if (const ErfVecLoop loop = erf_vec_loop()) return loop(form, in + begin, nullptr, out + begin, end - begin, scalar);
+  if (const ErfVecLoop loop = checked_erf_vec_loop()) return loop(form, in + begin, nullptr, out + begin, end - begin, scalar);
   map_range(in, out, begin, end, scalar);
 }
 
@@ -202,7 +225,7 @@ void gelu_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t 
 }
 
 void gelu_erf_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end) {
-  const ErfVecLoop loop = erf_vec_loop();
+  const ErfVecLoop loop = checked_erf_vec_loop();
   gelu_bias_rows(rows, in, out, begin, end, loop != nullptr, gelu_erf,
                  [loop](const float* x, const float* b, float* y, uint64_t n) {
                    loop(ErfForm::GeluErf, x, b, y, n, &gelu_erf);

@@ -150,8 +150,8 @@ __attribute__((always_inline)) inline void exp_parts(__m256d z, __m256d& p, __m2
 // of width 1/256 on [2, 6) interpolating at the Chebyshev nodes (relative
 // error below 2^-43), and e^(-a^2) from a^2 split exactly into hi + lo:
 // relative error below 2^-41 in all.
-constexpr int kTailRows = 1024;
-constexpr double kTailRelativeBound = 0x1p-41;
+constexpr int kTailRows = kErfcTailRows;
+constexpr double kTailRelativeBound = kErfcTailRelativeBound;
 
 struct ErfcTailRows {
   alignas(32) double row[kTailRows][4];
@@ -523,6 +523,8 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
 }
 
 }  // namespace
+
+const double (*erfc_tail_table())[4] { return erfc_tail_rows().row; }
 
 void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
   const ErfCubicRows& rows = erf_cubic_rows();
