@@ -30,13 +30,13 @@ void erf_vec_avx512(ErfForm form, const float* in, const float* bias, float* out
 ErfVecLoop erf_vec_loop();
 
 // The exact Gelu's negative tail, a = |u| in [2, 6): per interval of width
-// 1/256 from 2, the coefficients of t^0..t^3 (t in [-1/2, 1/2) across the
-// interval) of a cubic in F(a) = erfc(a) e^(a^2); erfc(a) = e^(-a^2) F(a)
-// from them is within the relative bound given. Built once, for the AVX2
-// and AVX-512 bodies alike.
+// 1/256 from 2, the coefficients of t^0..t^5 (t in [-1/2, 1/2) across the
+// interval; two unused entries end the row) of a quintic in erfc(a) 2^53,
+// within the relative bound given of the library's erfc. Built once, for
+// the AVX2 and AVX-512 bodies alike.
 inline constexpr int kErfcTailRows = 1024;
-inline constexpr double kErfcTailRelativeBound = 0x1p-41;
-const double (*erfc_tail_table())[4];
+inline constexpr double kErfcTailRelativeBound = 0x1p-45;
+const double (*erfc_tail_table())[8];
 
 // The tanh form of Gelu (with or without a bias) in the same way: the
 // double-precision tanh of the scalar form through the logistic of twice its

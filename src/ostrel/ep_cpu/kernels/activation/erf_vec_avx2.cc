@@ -36,17 +36,18 @@ struct ErfCubicRows {
   alignas(32) double row[kRows][4];
 };
 
-// The cubic c[0] + c[1] t + c[2] t^2 + c[3] t^3 through (x[k], f[k]):
-// Newton's divided differences, then the monomial form of
-// f0 + (t - x0)(f1 + (t - x1)(f2 + (t - x2) f3)). `f` is overwritten.
-void cubic_through_nodes(const double (&x)[4], double (&f)[4], double* c) {
-  for (int level = 1; level < 4; ++level)
-    for (int k = 3; k >= level; --k) f[k] = (f[k] - f[k - 1]) / (x[k] - x[k - level]);
-  c[0] = f[3];
-  c[1] = c[2] = c[3] = 0.0;
-  for (int k = 2; k >= 0; --k) {
+// The polynomial c[0] + c[1] t + ... + c[K-1] t^(K-1) through the K points
+// (x[k], f[k]): Newton's divided differences, then the monomial form of
+// f0 + (t - x0)(f1 + (t - x1)(f2 + ...)). `f` is overwritten.
+template <int K>
+void poly_through_nodes(const double (&x)[K], double (&f)[K], double* c) {
+  for (int level = 1; level < K; ++level)
+    for (int k = K - 1; k >= level; --k) f[k] = (f[k] - f[k - 1]) / (x[k] - x[k - level]);
+  c[0] = f[K - 1];
+  for (int m = 1; m < K; ++m) c[m] = 0.0;
+  for (int k = K - 2; k >= 0; --k) {
     // c := c (t - x_k) + f_k
-    for (int m = 3; m >= 1; --m) c[m] = c[m - 1] - c[m] * x[k];
+    for (int m = K - 1; m >= 1; --m) c[m] = c[m - 1] - c[m] * x[k];
     c[0] = f[k] - c[0] * x[k];
   }
 }
@@ -66,7 +67,7 @@ const ErfCubicRows& erf_cubic_rows() {
       for (int j = 0; j < kSub; ++j) {
         double f[4];
         for (int k = 0; k < 4; ++k) f[k] = std::erf(scale * (1.0 + (j + 0.5 + nodes[k]) / double(kSub)));
-        cubic_through_nodes(nodes, f, r->row[1 + kSub * b + j]);
+        poly_through_nodes(nodes, f, r->row[1 + kSub * b + j]);
       }
     }
     return r;
@@ -74,21 +75,26 @@ const ErfCubicRows& erf_cubic_rows() {
   return *rows;
 }
 
-// The coefficients (c[k]: of t^k) of the rows of the four lanes, given as
-// 64-bit byte offsets from `rows` (no sign extension or scaling per lane).
-__attribute__((always_inline)) inline void coefficients(const double (*rows)[4], __m256i offsets, __m256d (&c)[4]) {
-  const char* base = reinterpret_cast<const char*>(rows);
-  const auto row = [base](int64_t offset) { return _mm256_load_pd(reinterpret_cast<const double*>(base + offset)); };
-  const __m256d a0 = row(_mm256_extract_epi64(offsets, 0));
-  const __m256d a1 = row(_mm256_extract_epi64(offsets, 1));
-  const __m256d a2 = row(_mm256_extract_epi64(offsets, 2));
-  const __m256d a3 = row(_mm256_extract_epi64(offsets, 3));
+// c[0..3] (c[k]: the coefficients of t^k) of the four lanes from their
+// rows a0..a3: a four by four transpose.
+template <int C>
+__attribute__((always_inline)) inline void coefficient_rows(__m256d a0, __m256d a1, __m256d a2, __m256d a3,
+                                                            __m256d (&c)[C]) {
   const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
   const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
   c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
   c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
   c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
   c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The coefficients of the rows of the four lanes, given as 64-bit byte
+// offsets from `rows` (no sign extension or scaling per lane).
+__attribute__((always_inline)) inline void coefficients(const double (*rows)[4], __m256i offsets, __m256d (&c)[4]) {
+  const char* base = reinterpret_cast<const char*>(rows);
+  const auto row = [base](int64_t offset) { return _mm256_load_pd(reinterpret_cast<const double*>(base + offset)); };
+  coefficient_rows(row(_mm256_extract_epi64(offsets, 0)), row(_mm256_extract_epi64(offsets, 1)),
+                   row(_mm256_extract_epi64(offsets, 2)), row(_mm256_extract_epi64(offsets, 3)), c);
 }
 
 // |erf(a)| for a = |u|, N vectors side by side so that their chains
@@ -145,16 +151,18 @@ __attribute__((always_inline)) inline void exp_parts(__m256d z, __m256d& p, __m2
 // erf(u) is -1 + k 2^-53 for an integer k (its erfc(|u|), rounded to the
 // grid of doubles below -1/2), so erf + 1 is k 2^-53 exactly, and erf from
 // the table above, whose absolute error is most of a small erf + 1, would
-// send most of these lanes to the scalar form. Here erfc(a) = e^(-a^2) F(a)
-// with F = erfc e^(a^2) (smooth, about 1 / (a sqrt(pi))) a cubic per interval
-// of width 1/256 on [2, 6) interpolating at the Chebyshev nodes (relative
-// error below 2^-43), and e^(-a^2) from a^2 split exactly into hi + lo:
-// relative error below 2^-41 in all.
+// send most of these lanes to the scalar form. Here erfc(a) 2^53 is a
+// quintic per interval of width 1/256 on [2, 6), interpolating the
+// library's erfc at the six Chebyshev nodes: erfc falls by at most e^(-12 /
+// 256) across an interval, so the quintic's relative error is a few 2^-53
+// more than its interpolation error (2^-46.6 at most over every f32 input
+// of the tail, measured against the library), and no exponential is needed.
 constexpr int kTailRows = kErfcTailRows;
 constexpr double kTailRelativeBound = kErfcTailRelativeBound;
 
 struct ErfcTailRows {
-  alignas(32) double row[kTailRows][4];
+  // c[0..5] and two unused, a row to a 64-byte line.
+  alignas(64) double row[kTailRows][8];
 };
 
 const ErfcTailRows& erfc_tail_rows() {
@@ -162,16 +170,12 @@ const ErfcTailRows& erfc_tail_rows() {
   static const std::unique_ptr<const ErfcTailRows> rows = [] {
     auto r = std::make_unique<ErfcTailRows>();
     constexpr double kPi = 3.141592653589793;
-    double nodes[4];
-    for (int k = 0; k < 4; ++k) nodes[k] = 0.5 * std::cos(kPi * (k + 0.5) / 4.0);
+    double nodes[6];
+    for (int k = 0; k < 6; ++k) nodes[k] = 0.5 * std::cos(kPi * (k + 0.5) / 6.0);
     for (int j = 0; j < kTailRows; ++j) {
-      double f[4];
-      for (int k = 0; k < 4; ++k) {
-        const double a = 2.0 + (j + 0.5 + nodes[k]) / 256.0;
-        const double hi = a * a, lo = std::fma(a, a, -hi);
-        f[k] = std::erfc(a) * std::exp(hi) * (1.0 + lo);
-      }
-      cubic_through_nodes(nodes, f, r->row[j]);
+      double f[6];
+      for (int k = 0; k < 6; ++k) f[k] = std::erfc(2.0 + (j + 0.5 + nodes[k]) / 256.0) * 0x1p53;
+      poly_through_nodes(nodes, f, r->row[j]);
     }
     return r;
   }();
@@ -232,19 +236,24 @@ __attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_ro
   // the low mantissa bits.
   const __m256d magic = _mm256_set1_pd(0x1p52);
   const __m256i offsets = _mm256_slli_epi64(
-      _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(row, magic)), _mm256_castpd_si256(magic)), 5);
-  __m256d c[4];
-  coefficients(tail_rows.row, offsets, c);
-  const __m256d f = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(c[3], t, c[2]), t, c[1]), t, c[0]);
-  const __m256d hi = _mm256_mul_pd(at, at);
-  const __m256d lo = _mm256_fmsub_pd(at, at, hi);
-  __m256d p, two_k;
-  exp_parts(_mm256_sub_pd(_mm256_setzero_pd(), hi), p, two_k);
-  __m256d ex = _mm256_mul_pd(p, two_k);
-  ex = _mm256_fnmadd_pd(ex, lo, ex);
+      _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(row, magic)), _mm256_castpd_si256(magic)), 6);
+  // The rows' first four coefficients as four by four, the last two from
+  // the rows' second halves, lanes 0 and 2 then 1 and 3 in one register each.
+  const char* base = reinterpret_cast<const char*>(tail_rows.row);
+  const int64_t at0 = _mm256_extract_epi64(offsets, 0), at1 = _mm256_extract_epi64(offsets, 1);
+  const int64_t at2 = _mm256_extract_epi64(offsets, 2), at3 = _mm256_extract_epi64(offsets, 3);
+  const auto line = [base](int64_t offset, int half) { return reinterpret_cast<const double*>(base + offset) + 4 * half; };
+  __m256d c[6];
+  coefficient_rows(_mm256_load_pd(line(at0, 0)), _mm256_load_pd(line(at1, 0)), _mm256_load_pd(line(at2, 0)),
+                   _mm256_load_pd(line(at3, 0)), c);
+  const __m256d even = _mm256_loadu2_m128d(line(at2, 1), line(at0, 1));
+  const __m256d odd = _mm256_loadu2_m128d(line(at3, 1), line(at1, 1));
+  c[4] = _mm256_unpacklo_pd(even, odd);
+  c[5] = _mm256_unpackhi_pd(even, odd);
   // erfc in units of the grid, and the library's grid point when the
   // estimate is far enough from a half-way point.
-  units = _mm256_mul_pd(_mm256_mul_pd(ex, f), _mm256_set1_pd(0x1p53));
+  units = c[5];
+  for (int k = 4; k >= 0; --k) units = _mm256_fmadd_pd(units, t, c[k]);
   const __m256d nearest = _mm256_round_pd(units, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m256d off = _mm256_andnot_pd(sign_bit, _mm256_sub_pd(units, nearest));
   exact = _mm256_cmp_pd(off, _mm256_fnmadd_pd(units, _mm256_set1_pd(4.0 * kTailRelativeBound), _mm256_set1_pd(0.5)),
@@ -524,7 +533,7 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
 
 }  // namespace
 
-const double (*erfc_tail_table())[4] { return erfc_tail_rows().row; }
+const double (*erfc_tail_table())[8] { return erfc_tail_rows().row; }
 
 void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
   const ErfCubicRows& rows = erf_cubic_rows();

@@ -61,54 +61,23 @@ inline void erf_abs(const __m512d (&a)[kLanes], __m512d (&out)[kLanes]) {
   for (int v = 0; v < kLanes; ++v) out[v] = p[v];
 }
 
-// e^z = p s for z in [-700, 700]: s = 2^(k/32) from the exponential table
-// (two permutes over its four registers t0..t3, bit 4 of k picking the
-// half; the entry's exponent field raised by k << 47), p a degree-6 Taylor
-// polynomial of the reduced argument (|r| <= ln2/64, truncation below
-// 2^-57): relative error within a few 2^-53.
-inline void exp_parts(__m512d z, __m512d t0, __m512d t1, __m512d t2, __m512d t3, __m512d& p, __m512d& s) {
-  const __m512d magic = _mm512_set1_pd(0x1.8p52);
-  const __m512d shifted = _mm512_fmadd_pd(z, _mm512_set1_pd(0x1.71547652b82fep+0 * 32), magic);
-  const __m512i ki = _mm512_castpd_si512(shifted);
-  const __m512d kd = _mm512_sub_pd(shifted, magic);
-  __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(0x1.62e42fefa39efp-6), z);
-  r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(0x1.abc9e3b39803fp-61), r);
-  p = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 720.0), r, _mm512_set1_pd(1.0 / 120.0));
-  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 24.0));
-  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 6.0));
-  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0.5));
-  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
-  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
-  const __m512d lo = _mm512_permutex2var_pd(t0, ki, t1), hi = _mm512_permutex2var_pd(t2, ki, t3);
-  const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), lo, hi);
-  s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(ki, 47)));
-}
-
 // The negative tail of the exact Gelu, as the AVX2 body computes it (see
 // there): for lanes of a = |u| in [2, 5.94) (others held into [2, 6) give
 // values to discard), y = (d / 2)(k 2^-53) with k the library's grid point
 // of erfc(a) 2^53 where that is certain (`exact`), and otherwise the
 // margin in double ulps of y for the nearest grid point.
-inline void tail_lanes(const double (*rows)[4], __m512d a, __m512d half_d, __m512d& y, __m512d& margin,
+inline void tail_lanes(const double (*rows)[8], __m512d a, __m512d half_d, __m512d& y, __m512d& margin,
                        __mmask8& exact) {
-  const auto* table = reinterpret_cast<const double*>(norm::kExp2Table);
   const __m512d at = _mm512_min_pd(_mm512_max_pd(a, _mm512_set1_pd(2.0)), _mm512_set1_pd(5.99));
   const __m512d w = _mm512_mul_pd(_mm512_sub_pd(at, _mm512_set1_pd(2.0)), _mm512_set1_pd(256.0));
   const __m512d row = _mm512_roundscale_pd(w, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   const __m512d t = _mm512_sub_pd(_mm512_sub_pd(w, row), _mm512_set1_pd(0.5));
-  const __m512i first = _mm512_slli_epi64(_mm512_cvttpd_epi64(row), 2);
+  // erfc(a) 2^53 from the row's quintic, its coefficients gathered.
+  const __m512i first = _mm512_slli_epi64(_mm512_cvttpd_epi64(row), 3);
   const double* base = rows[0];
-  __m512d f = _mm512_i64gather_pd(_mm512_add_epi64(first, _mm512_set1_epi64(3)), base, 8);
-  for (int k = 2; k >= 0; --k)
-    f = _mm512_fmadd_pd(f, t, _mm512_i64gather_pd(_mm512_add_epi64(first, _mm512_set1_epi64(k)), base, 8));
-  const __m512d hi = _mm512_mul_pd(at, at);
-  const __m512d lo = _mm512_fmsub_pd(at, at, hi);
-  __m512d p, two_k;
-  exp_parts(_mm512_sub_pd(_mm512_setzero_pd(), hi), _mm512_load_pd(table), _mm512_load_pd(table + 8),
-            _mm512_load_pd(table + 16), _mm512_load_pd(table + 24), p, two_k);
-  __m512d ex = _mm512_mul_pd(p, two_k);
-  ex = _mm512_fnmadd_pd(ex, lo, ex);
-  const __m512d units = _mm512_mul_pd(_mm512_mul_pd(ex, f), _mm512_set1_pd(0x1p53));
+  __m512d units = _mm512_i64gather_pd(_mm512_add_epi64(first, _mm512_set1_epi64(5)), base, 8);
+  for (int k = 4; k >= 0; --k)
+    units = _mm512_fmadd_pd(units, t, _mm512_i64gather_pd(_mm512_add_epi64(first, _mm512_set1_epi64(k)), base, 8));
   const __m512d nearest = _mm512_roundscale_pd(units, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m512d off = _mm512_abs_pd(_mm512_sub_pd(units, nearest));
   exact = _mm512_cmp_pd_mask(
@@ -134,7 +103,7 @@ inline __mmask8 store_rounded(__m512d y, __m512d margin, float* out) {
 
 // kLanes x 8 (biased) inputs: writes the f32 results and returns, per
 // vector, the lanes whose result the vector path cannot vouch for.
-inline void erf_step(ErfForm form, const double (*tail_rows)[4], const __m256 (&v)[kLanes], float* out,
+inline void erf_step(ErfForm form, const double (*tail_rows)[8], const __m256 (&v)[kLanes], float* out,
                      __mmask8 (&bad)[kLanes]) {
   const __m512d sign_bit = _mm512_set1_pd(-0.0);
   __m512d d[kLanes], u[kLanes], a[kLanes], e[kLanes];
@@ -219,6 +188,7 @@ inline void gelu_tanh_step(const __m256 (&v)[kLanes], float* out, __mmask8 (&bad
   const auto* table = reinterpret_cast<const double*>(norm::kExp2Table);
   const __m512d t0 = _mm512_load_pd(table), t1 = _mm512_load_pd(table + 8);
   const __m512d t2 = _mm512_load_pd(table + 16), t3 = _mm512_load_pd(table + 24);
+  const __m512d magic = _mm512_set1_pd(0x1.8p52);
 #pragma GCC unroll 8
   for (int l = 0; l < kLanes; ++l) {
     const __m512d d = _mm512_cvtps_pd(v[l]);
@@ -229,8 +199,22 @@ inline void gelu_tanh_step(const __m256 (&v)[kLanes], float* out, __mmask8 (&bad
     // double; beyond, h is 1 in double or y leaves the f32 normal range.
     const __m512d z = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(a, _mm512_set1_pd(-2.0)), _mm512_set1_pd(-700.0)),
                                     _mm512_set1_pd(700.0));
-    __m512d p, s;
-    exp_parts(z, t0, t1, t2, t3, p, s);
+    const __m512d shifted = _mm512_fmadd_pd(z, _mm512_set1_pd(0x1.71547652b82fep+0 * 32), magic);
+    const __m512i ki = _mm512_castpd_si512(shifted);
+    const __m512d kd = _mm512_sub_pd(shifted, magic);
+    __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(0x1.62e42fefa39efp-6), z);
+    r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(0x1.abc9e3b39803fp-61), r);
+    __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 720.0), r, _mm512_set1_pd(1.0 / 120.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 24.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 6.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0.5));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
+    // Entry k mod 32 (the permutes read the low four bits, bit 4 picks the
+    // half), its exponent field raised by k << 47.
+    const __m512d lo = _mm512_permutex2var_pd(t0, ki, t1), hi = _mm512_permutex2var_pd(t2, ki, t3);
+    const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), lo, hi);
+    const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(ki, 47)));
     // 1 / q by the 2^-14 estimate and two Newton steps (relative error near
     // 2^-52), cheaper than the division.
     const __m512d one = _mm512_set1_pd(1.0);
@@ -286,7 +270,7 @@ void run_steps(const float* in, const float* bias, float* out, uint64_t n, float
 
 void erf_vec_avx512(ErfForm form, const float* in, const float* bias, float* out, uint64_t n,
                     float (*scalar)(float)) {
-  const double(*tail_rows)[4] = form == ErfForm::GeluErf ? erfc_tail_table() : nullptr;
+  const double(*tail_rows)[8] = form == ErfForm::GeluErf ? erfc_tail_table() : nullptr;
   run_steps(in, bias, out, n, scalar, [form, tail_rows](const __m256 (&v)[kLanes], float* o, __mmask8 (&bad)[kLanes]) {
     erf_step(form, tail_rows, v, o, bad);
   });
