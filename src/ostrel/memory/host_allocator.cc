@@ -163,6 +163,61 @@ class MidSizeReserve {
   uint64_t held_ = 0;
 };
 
+// Below 1 KiB malloc's own caches serve ordinary alignments, but not the
+// 64 bytes a kernel buffer asks for: posix_memalign then carves every block
+// out of a larger one, a bin search and a split each time, and a decode
+// step frees and allocates hundreds of such buffers. Freed ones are kept
+// here by 64-byte class, threaded through their own first word, up to
+// 4 MiB in all; past that they go straight back to malloc.
+class SmallBlockReserve {
+ public:
+  static constexpr uint64_t kClassBytes = 64;
+  static constexpr uint64_t kMaxBytes = MidSizeReserve::kMinBytes;
+  static constexpr uint64_t kBudgetBytes = uint64_t{4} << 20;
+
+  static bool covers(uint64_t size, uint64_t align) {
+    return size < kMaxBytes && align > alignof(std::max_align_t) && align <= kClassBytes;
+  }
+  static uint64_t class_bytes(uint64_t size) { return round_up(size, kClassBytes); }
+
+  void* take(uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    Link*& head = heads_[index(bytes)];
+    Link* block = head;
+    if (block == nullptr) return nullptr;
+    head = block->next;
+    held_ -= bytes;
+    return block;
+  }
+
+  bool keep(void* block, uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (held_ + bytes > kBudgetBytes) return false;
+    Link* link = static_cast<Link*>(block);
+    Link*& head = heads_[index(bytes)];
+    link->next = head;
+    head = link;
+    held_ += bytes;
+    return true;
+  }
+
+ private:
+  struct Link {
+    Link* next;
+  };
+  static size_t index(uint64_t bytes) { return static_cast<size_t>(bytes / kClassBytes - 1); }
+
+  std::mutex mutex_;
+  Link* heads_[kMaxBytes / kClassBytes] = {};
+  uint64_t held_ = 0;
+};
+
+// Never destroyed, as the mid-size reserve below.
+SmallBlockReserve& small_block_reserve() {
+  static SmallBlockReserve* reserve = new SmallBlockReserve();
+  return *reserve;
+}
+
 // Never destroyed: blocks may be freed during static destruction.
 MidSizeReserve& mid_size_reserve() {
   static MidSizeReserve* reserve = new MidSizeReserve();
@@ -220,9 +275,12 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
   const auto size = layout_bytes(len, align);
   if (!size)
     return tl::unexpected(MemoryRequestError::InvalidRequest{"host", len, std::string(kInvalidLayout)});
+  const bool small = SmallBlockReserve::covers(*size, align);
   const bool mid = MidSizeReserve::covers(*size);
-  const uint64_t bytes = mid ? MidSizeReserve::class_bytes(*size) : *size;
-  if (mid) {
+  const uint64_t bytes = small ? SmallBlockReserve::class_bytes(*size) : mid ? MidSizeReserve::class_bytes(*size) : *size;
+  if (small) {
+    if (void* kept = small_block_reserve().take(bytes)) return kept;
+  } else if (mid) {
     if (void* kept = mid_size_reserve().take(bytes, align)) return kept;
   }
   void* block = nullptr;
@@ -249,6 +307,10 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
 void free_with_layout(void* block, uint64_t len, uint64_t align) {
   const auto size = layout_bytes(len, align);
   if (!size) return;
+  if (SmallBlockReserve::covers(*size, align)) {
+    if (!small_block_reserve().keep(block, SmallBlockReserve::class_bytes(*size))) std::free(block);
+    return;
+  }
   if (MidSizeReserve::covers(*size) && mid_size_reserve().keep(block, MidSizeReserve::class_bytes(*size), align))
     return;
   std::free(block);

@@ -357,6 +357,34 @@ TEST(HostAllocation, MidSizeBlocksComeBackForTheSameLayout) {
   free_with_layout(newest, mid, 64);
 }
 
+// Small blocks with a kernel buffer's 64-byte alignment come back for any
+// size of their 64-byte class, aligned; other alignments are malloc's.
+TEST(HostAllocation, SmallAlignedBlocksComeBackWithinTheirClass) {
+  auto must = [](uint64_t size, uint64_t align) {
+    auto b = allocate_host(size, align);
+    if (!b) throw std::runtime_error(b.error().message());
+    return static_cast<uint8_t*>(*b);
+  };
+  uint8_t* block = must(72, 64);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
+  block[127] = 5;  // the class's last byte is the block's
+  free_with_layout(block, 72, 64);
+  uint8_t* again = must(128, 64);
+  EXPECT_EQ(again, block);
+  EXPECT_EQ(again[127], 5);
+  free_with_layout(again, 128, 64);
+  // The next class up, and a block of ordinary alignment, do not take it.
+  uint8_t* larger = must(129, 64);
+  EXPECT_NE(larger, block);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(larger) % 64, 0u);
+  uint8_t* plain = must(100, 16);
+  EXPECT_NE(plain, block);
+  EXPECT_EQ(must(100, 64), block);
+  free_with_layout(plain, 100, 16);
+  free_with_layout(larger, 129, 64);
+  free_with_layout(block, 100, 64);
+}
+
 // Large blocks are malloc's, with the alignment asked, so a freed one goes
 // back to memory the process keeps for the next block instead of to the
 // kernel. allocate_pages, for callers that want huge pages, maps on a

@@ -470,6 +470,10 @@ class SessionExecutor {
   // them as they are.
   struct RuntimeShapeRecall {
     bool valid = false;
+    // Which of the step's inputs the evaluation reads the values of, by
+    // the node's operator: worked out at its first evaluation.
+    bool read_kinds_known = false;
+    uint8_t read_kinds = 0;
     std::vector<std::vector<uint64_t>> input_shapes;
     std::vector<ir::DataType> input_dtypes;
     std::vector<std::optional<std::vector<int64_t>>> ints;

@@ -81,7 +81,13 @@ std::string table_text(const ResolvedShapes& table) {
 ResolvedShapes replay(SessionExecutor& ex, const DecodePlanMemo& memo, const SymbolBindings& symbols) {
   ResolvedShapes table = std::move(ex.retained_eligible_shapes);
   ex.retained_eligible_shapes = {};
-  erase_if(table, [&](const auto& entry) { return !memo.was_resolved(entry.first); });
+  // The extents the kernels found last run go, storage and all, to the
+  // spare entries that this run's kernels enter them into again.
+  for (auto it = table.begin(); it != table.end();) {
+    const ir::ValueId id = it->first;
+    ++it;
+    if (!memo.was_resolved(id)) drop_table_dims(table, id, &ex.spare_entries);
+  }
   for (const auto& [id, dims] : memo.invariant) {
     auto it = table.find(id);
     if (it == table.end()) {

@@ -54,62 +54,138 @@ std::optional<uint64_t> backing_length(const RunState& st, ir::ValueId id) {
   return buffer->len();
 }
 
-std::optional<std::vector<int64_t>> read_small_host_values(const RunState& st, ir::ValueId id,
-                                                           std::span<const uint64_t> shape, ir::DataType dtype,
-                                                           uint64_t budget) {
+// Reads the values into `out`, reusing the storage it holds; `out` is
+// emptied when they cannot be read.
+void read_small_host_values(const RunState& st, ir::ValueId id, std::span<const uint64_t> shape, ir::DataType dtype,
+                            uint64_t budget, std::optional<std::vector<int64_t>>& out) {
   auto length = backing_length(st, id);
-  if (!length || *length > budget) return std::nullopt;
+  if (!length || *length > budget) {
+    out.reset();
+    return;
+  }
+  std::optional<std::vector<uint8_t>> copied;
+  std::span<const uint8_t> bytes;
   // A plain host buffer is read where it is (what `materialize_value` would
   // copy out of it first).
-  if (st.views.empty() || !st.views.contains(id)) {
-    const ep::DeviceBuffer* buffer = storage_of(st, id);
-    if (buffer != nullptr && ep::is_host_addressable(buffer->device())) {
-      static const std::string kNoLabel;
-      auto count = calls::byte_count(dtype, shape, kNoLabel);
-      if (!count || buffer->len() < *count) return std::nullopt;
-      return host_values_as_i64(
-          std::span<const uint8_t>(static_cast<const uint8_t*>(buffer->ptr()), static_cast<size_t>(*count)), dtype);
+  const ep::DeviceBuffer* buffer = st.views.empty() || !st.views.contains(id) ? storage_of(st, id) : nullptr;
+  if (buffer != nullptr && ep::is_host_addressable(buffer->device())) {
+    static const std::string kNoLabel;
+    auto count = calls::byte_count(dtype, shape, kNoLabel);
+    if (!count || buffer->len() < *count) {
+      out.reset();
+      return;
     }
+    bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(buffer->ptr()), static_cast<size_t>(*count));
+  } else {
+    auto materialized = materialize_value(st, id, shape, dtype);
+    if (!materialized) {
+      out.reset();
+      return;
+    }
+    copied = std::move(*materialized);
+    bytes = *copied;
   }
-  auto bytes = materialize_value(st, id, shape, dtype);
-  if (!bytes) return std::nullopt;
-  return host_values_as_i64(*bytes, dtype);
+  if (!out) out.emplace();
+  if (!host_values_as_i64_into(bytes, dtype, *out)) out.reset();
 }
 
-std::optional<std::vector<int64_t>> probe_mask_values(const RunState& st, ir::ValueId id,
-                                                      std::span<const uint64_t> shape, ir::DataType dtype) {
-  if (dtype != ir::DataType::Bool || shape.size() != 1 || shape[0] > kMaskProbeElements) return std::nullopt;
-  return read_small_host_values(st, id, shape, dtype, shape[0]);
+void probe_mask_values(const RunState& st, ir::ValueId id, std::span<const uint64_t> shape, ir::DataType dtype,
+                       std::optional<std::vector<int64_t>>& out) {
+  if (dtype != ir::DataType::Bool || shape.size() != 1 || shape[0] > kMaskProbeElements) {
+    out.reset();
+    return;
+  }
+  read_small_host_values(st, id, shape, dtype, shape[0], out);
 }
 
-// Input values that the run-time shape evaluation may read.
-void gather_input_values(const RunState& st, const PlanStep& step, const ir::Node& node,
+void probe_integer_values_into(const RunState& st, ir::ValueId value, std::span<const uint64_t> shape,
+                               ir::DataType dtype, std::optional<std::vector<int64_t>>& out) {
+  uint64_t width = 0;
+  switch (dtype) {
+    case ir::DataType::Int32: width = 4; break;
+    case ir::DataType::Int64: width = 8; break;
+    case ir::DataType::Bool: width = 1; break;
+    default: out.reset(); return;
+  }
+  if (shape.size() > 1 || (shape.size() == 1 && shape[0] > kProbeElements)) {
+    out.reset();
+    return;
+  }
+  read_small_host_values(st, value, shape, dtype, kProbeElements * width, out);
+}
+
+// What the run-time shape evaluation of a node reads besides the small
+// integer values of its inputs: fixed by the node and its opset.
+enum ReadKind : uint8_t {
+  kReadKnown = 1,
+  kGroupQueryAttention = 2,  // the integer reads may be skipped (see below)
+  kCompressMask = 4,         // input 1 is a mask
+  kNmsFloats = 8,            // inputs 0, 1, 3, 4 as floats
+  kResizeScales = 16,        // input 1 (opset 10) or 2 as floats
+  kRangeScalars = 32,        // scalar inputs as floats
+  kShapesIgnoreValues = 64,  // output extents follow from the input shapes alone
+};
+
+// Operators whose output extents follow from their input shapes whatever
+// the values of their inputs (which the evaluation reads all the same when
+// they are small integers).
+bool output_shapes_ignore_values(const ir::Node& node) {
+  if (!node.domain.empty()) return false;
+  static constexpr std::string_view kOps[] = {"Concat", "Gather", "Cast", "Identity", "Shape",
+                                              "Size",   "Transpose", "Neg", "Abs", "Not"};
+  return std::find(std::begin(kOps), std::end(kOps), node.op_type) != std::end(kOps);
+}
+
+uint8_t read_kinds(const ir::Node& node) {
+  uint8_t kinds = kReadKnown;
+  if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention" && node.outputs.size() > 1)
+    kinds |= kGroupQueryAttention;
+  if (node.domain.empty()) {
+    if (node.op_type == "Compress") kinds |= kCompressMask;
+    if (node.op_type == "NonMaxSuppression") kinds |= kNmsFloats;
+    if (node.op_type == "Resize") kinds |= kResizeScales;
+    if (node.op_type == "Range") kinds |= kRangeScalars;
+  }
+  if (output_shapes_ignore_values(node)) kinds |= kShapesIgnoreValues;
+  return kinds;
+}
+
+// Input values that the run-time shape evaluation may read, into lists
+// whose entries keep their storage from evaluation to evaluation.
+void gather_input_values(const RunState& st, const PlanStep& step, const ir::Node& node, uint8_t kinds,
                          std::vector<std::optional<std::vector<int64_t>>>& ints,
                          std::vector<std::optional<std::vector<double>>>& floats) {
   const size_t n = step.inputs.size();
-  ints.assign(n, std::nullopt);
-  floats.assign(n, std::nullopt);
-  const bool skip = node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention" &&
-                    node.outputs.size() > 1 && tracer::gqa_shape_on_device() &&
+  ints.resize(n);
+  floats.resize(n);
+  const bool skip = (kinds & kGroupQueryAttention) != 0 && tracer::gqa_shape_on_device() &&
                     st.bindings.outputs.contains(node.outputs[1]);
-  const bool onnx = node.domain.empty();
-  const auto opset = st.ex.graph.node_opset(step.node);
+  const std::optional<uint64_t> opset =
+      (kinds & kResizeScales) != 0 ? st.ex.graph.node_opset(step.node) : std::nullopt;
   for (size_t i = 0; i < n; ++i) {
-    if (!step.inputs[i]) continue;
+    if (!step.inputs[i]) {
+      ints[i].reset();
+      floats[i].reset();
+      continue;
+    }
     const ir::ValueId id = *step.inputs[i];
     const std::vector<uint64_t>& shape = st.input_shapes[i];
     const ir::DataType dtype = step.input_dtypes[i];
-    if (!skip) {
-      ints[i] = onnx && node.op_type == "Compress" && i == 1 ? probe_mask_values(st, id, shape, dtype)
-                                                             : probe_integer_values(st, id, shape, dtype);
+    if (skip) {
+      ints[i].reset();
+    } else if ((kinds & kCompressMask) != 0 && i == 1) {
+      probe_mask_values(st, id, shape, dtype, ints[i]);
+    } else {
+      probe_integer_values_into(st, id, shape, dtype, ints[i]);
     }
-    if (onnx && node.op_type == "NonMaxSuppression" && (i == 0 || i == 1 || i == 3 || i == 4)) {
+    floats[i].reset();
+    if ((kinds & kNmsFloats) != 0 && (i == 0 || i == 1 || i == 3 || i == 4)) {
       if (dtype == ir::DataType::Float32) {
         if (auto bytes = materialize_value(st, id, shape, dtype)) floats[i] = host_values_as_f64(*bytes, dtype);
       }
-    } else if (onnx && node.op_type == "Resize" && i == (opset == 10 ? 1u : 2u)) {
+    } else if ((kinds & kResizeScales) != 0 && i == (opset == 10 ? 1u : 2u)) {
       floats[i] = probe_float_values(st, id, shape, dtype);
-    } else if (onnx && node.op_type == "Range" && shape.empty()) {
+    } else if ((kinds & kRangeScalars) != 0 && shape.empty()) {
       // A floating-point range's length follows from its three scalars.
       floats[i] = probe_float_values(st, id, shape, dtype);
     }
@@ -171,16 +247,6 @@ bool initializer_backed(const RunState& st, ir::ValueId id) {
   return st.ex.graph.initializers.contains(id) || view_of_initializer(st, id);
 }
 
-// Operators whose output extents follow from their input shapes whatever
-// the values of their inputs (which the evaluation reads all the same when
-// they are small integers).
-bool output_shapes_ignore_values(const ir::Node& node) {
-  if (!node.domain.empty()) return false;
-  static constexpr std::string_view kOps[] = {"Concat", "Gather", "Cast", "Identity", "Shape",
-                                              "Size",   "Transpose", "Neg", "Abs", "Not"};
-  return std::find(std::begin(kOps), std::end(kOps), node.op_type) != std::end(kOps);
-}
-
 // Whether the evaluation has the values of an input that a later run may
 // hold different values in (anything but an initializer).
 bool reads_variable_values(const RunState& st, const PlanStep& step,
@@ -205,8 +271,6 @@ tl::expected<ShapesAtRun, std::string> shapes_at_run(const RunState& st, const P
   SessionExecutor& ex = st.ex;
   std::vector<std::optional<std::vector<int64_t>>>& ints = st.lists.probe_ints;
   std::vector<std::optional<std::vector<double>>>& floats = st.lists.probe_floats;
-  gather_input_values(st, step, node, ints, floats);
-  st.lists.shape_values_read = !output_shapes_ignore_values(node) && reads_variable_values(st, step, ints, floats);
   // The step's last evaluation, when it saw the same inputs: a decode loop
   // asks the same of its shape arithmetic at every step.
   SessionExecutor::RuntimeShapeRecall* recall = nullptr;
@@ -215,6 +279,21 @@ tl::expected<ShapesAtRun, std::string> shapes_at_run(const RunState& st, const P
     const auto index = static_cast<size_t>(&step - first);
     if (ex.runtime_shape_recalls.size() != ex.plan.size()) ex.runtime_shape_recalls.resize(ex.plan.size());
     recall = &ex.runtime_shape_recalls[index];
+  }
+  uint8_t kinds = 0;
+  if (recall != nullptr && recall->read_kinds_known) {
+    kinds = recall->read_kinds;
+  } else {
+    kinds = read_kinds(node);
+    if (recall != nullptr) {
+      recall->read_kinds = kinds;
+      recall->read_kinds_known = true;
+    }
+  }
+  gather_input_values(st, step, node, kinds, ints, floats);
+  st.lists.shape_values_read =
+      (kinds & kShapesIgnoreValues) == 0 && reads_variable_values(st, step, ints, floats);
+  if (recall != nullptr) {
     if (recall->valid && recall->input_shapes == st.input_shapes && recall->ints == ints &&
         recall->floats == floats && std::equal(recall->input_dtypes.begin(), recall->input_dtypes.end(),
                                                step.input_dtypes.begin(), step.input_dtypes.end()))
@@ -378,15 +457,9 @@ void finish_view(RunState& st, ir::ValueId view, ir::ValueId source) {
 
 std::optional<std::vector<int64_t>> probe_integer_values(const RunState& st, ir::ValueId value,
                                                          std::span<const uint64_t> shape, ir::DataType dtype) {
-  uint64_t width = 0;
-  switch (dtype) {
-    case ir::DataType::Int32: width = 4; break;
-    case ir::DataType::Int64: width = 8; break;
-    case ir::DataType::Bool: width = 1; break;
-    default: return std::nullopt;
-  }
-  if (shape.size() > 1 || (shape.size() == 1 && shape[0] > kProbeElements)) return std::nullopt;
-  return read_small_host_values(st, value, shape, dtype, kProbeElements * width);
+  std::optional<std::vector<int64_t>> out;
+  probe_integer_values_into(st, value, shape, dtype, out);
+  return out;
 }
 
 std::optional<std::vector<double>> probe_float_values(const RunState& st, ir::ValueId value,
@@ -599,7 +672,7 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
   if (*broadcast) {
     if (step.outputs.size() != 1)
       return fail(SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), 1});
-    st.shapes[step.outputs[0]].assign(st.broadcast_shape.begin(), st.broadcast_shape.end());
+    put_table_dims(st.shapes, step.outputs[0], st.broadcast_shape, &st.ex.spare_entries);
     st.output_shapes[0].assign(st.broadcast_shape.begin(), st.broadcast_shape.end());
   } else {
     // Each output looked up once: the shapes the table holds are taken as
@@ -621,7 +694,8 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
         if (found->shapes->size() != step.outputs.size())
           return fail(
               SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), found->shapes->size()});
-        for (size_t i = 0; i < step.outputs.size(); ++i) st.shapes[step.outputs[i]] = (*found->shapes)[i];
+        for (size_t i = 0; i < step.outputs.size(); ++i)
+          put_table_dims(st.shapes, step.outputs[i], (*found->shapes)[i], &st.ex.spare_entries);
       } else {
         // A handler's refusal of the inputs says why; shapes that merely do
         // not settle keep the plain text.
@@ -1048,7 +1122,8 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
     }
   }
   if (open)
-    for (size_t k = 0; k < step.outputs.size(); ++k) st.shapes[step.outputs[k]] = rec.output_shapes[k];
+    for (size_t k = 0; k < step.outputs.size(); ++k)
+      put_table_dims(st.shapes, step.outputs[k], rec.output_shapes[k], &ex.spare_entries);
   // A use, as the full road's binding records one.
   if (KernelCache::Variant* v = ex.recorded_variant(index);
       v != nullptr && (v == rec.variant || v->kernel == rec.kernel))

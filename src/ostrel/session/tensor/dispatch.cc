@@ -441,11 +441,11 @@ RunResult<void> bind_view_outputs(DispatchContext& ctx, const ir::Node& node,
       }
     }
     ctx.shared_handles.erase(out);
-    ctx.dims.erase(out);
+    drop_table_dims(ctx.dims, out, ctx.spares);
     forget_view(ctx, out);
     ctx.views.insert_or_assign(out, ViewAlias{root, desc.shape, desc.strides, desc.byte_offset});
     ctx.view_sources.add(root);
-    shape_table.insert_or_assign(out, desc.shape);
+    put_table_dims(shape_table, out, desc.shape, ctx.spares);
   }
   return {};
 }

@@ -378,28 +378,29 @@ std::optional<std::vector<double>> host_values_as_f64(std::span<const uint8_t> b
   return std::nullopt;
 }
 
-std::optional<std::vector<int64_t>> host_values_as_i64(std::span<const uint8_t> bytes, ir::DataType dtype) {
-  std::vector<int64_t> out;
+bool host_values_as_i64_into(std::span<const uint8_t> bytes, ir::DataType dtype, std::vector<int64_t>& out) {
   if (dtype == ir::DataType::Int32 && bytes.size() % 4 == 0) {
-    out.reserve(bytes.size() / 4);
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-      out.push_back(static_cast<int32_t>(ir::read_u32_exact(bytes.subspan(i, 4))));
-    }
-    return out;
+    out.resize(bytes.size() / 4);
+    for (size_t i = 0; i < bytes.size(); i += 4) out[i / 4] = static_cast<int32_t>(ir::read_u32_exact(bytes.subspan(i, 4)));
+    return true;
   }
   if (dtype == ir::DataType::Int64 && bytes.size() % 8 == 0) {
-    out.reserve(bytes.size() / 8);
-    for (size_t i = 0; i < bytes.size(); i += 8) {
-      out.push_back(static_cast<int64_t>(ir::read_u64_exact(bytes.subspan(i, 8))));
-    }
-    return out;
+    out.resize(bytes.size() / 8);
+    for (size_t i = 0; i < bytes.size(); i += 8) out[i / 8] = static_cast<int64_t>(ir::read_u64_exact(bytes.subspan(i, 8)));
+    return true;
   }
   if (dtype == ir::DataType::Bool) {
-    out.reserve(bytes.size());
-    for (uint8_t b : bytes) out.push_back(b != 0 ? 1 : 0);
-    return out;
+    out.resize(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) out[i] = bytes[i] != 0 ? 1 : 0;
+    return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<std::vector<int64_t>> host_values_as_i64(std::span<const uint8_t> bytes, ir::DataType dtype) {
+  std::vector<int64_t> out;
+  if (!host_values_as_i64_into(bytes, dtype, out)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> describe_node_input(const ir::Node& node, size_t position) {
