@@ -256,13 +256,42 @@ size_t variant_at_most(const SgemmKernelTable& t, size_t r) {
   return v;
 }
 
-// The micro-panels of `rows` rows. A read in place is cut exactly: widest
-// panels first, the rest with the largest variant that fits, so that no
-// kernel touches a row outside the tile. Packed A has panels of the full
-// height, the last one packed for the smallest variant that covers it.
+// Whether the table has an in-place kernel for every row count up to its
+// widest panel, so that rows read in place can be cut into panels of even
+// height.
+bool has_every_row_count(const SgemmKernelTable& t) {
+  if (t.kernel_rows[0] == nullptr) return false;
+  for (size_t i = 0; i < t.variants; ++i) {
+    if (t.mr[i] != i + 1) return false;
+  }
+  return true;
+}
+
+// The micro-panels of `rows` rows. A read in place is cut exactly, so that
+// no kernel touches a row outside the tile: into the fewest panels of the
+// full height or less, their heights differing by one at most, where the
+// table has every row count (32 rows as 6 6 5 5 5 5, not 6 6 6 6 6 2: a
+// panel of two rows keeps too few accumulators to hide the multiply-add
+// latency and runs at half the rate, 4% of an encoder's products), else the
+// widest panels first and the rest with the largest variant that fits.
+// Packed A has panels of the full height, the last one packed for the
+// smallest variant that covers it. Each output's sums do not depend on the
+// panel that computes it.
 template <class Fn>
 void for_each_panel(const SgemmKernelTable& t, size_t full_variant, bool in_place, size_t rows, const Fn& fn) {
   const size_t mr = t.mr[full_variant];
+  if (in_place && has_every_row_count(t)) {
+    const size_t count = ceil_div(rows, mr);
+    if (count == 0) return;
+    const size_t base = rows / count, taller = rows % count;
+    size_t row = 0;
+    for (size_t q = 0; q < count; ++q) {
+      const size_t r = base + (q < taller ? 1 : 0);
+      fn(RowPanel{row, r, r - 1});
+      row += r;
+    }
+    return;
+  }
   size_t row = 0;
   while (row < rows) {
     const size_t left = rows - row;
@@ -295,10 +324,21 @@ double tile_cost(const SgemmKernelTable& t, size_t full_variant, bool in_place, 
                  size_t cols) {
   const double floor = double(t.mr[t.variants - 1]) / 3.0;
   const size_t mr = t.mr[full_variant];
-  double panels = double(rows / mr) * std::max(double(mr), floor);
-  for_each_panel(t, full_variant, in_place, rows % mr, [&](const RowPanel& p) {
-    panels += std::max(double(t.mr[p.variant]), floor);
-  });
+  double panels = 0.0;
+  if (in_place && has_every_row_count(t)) {
+    // The even cut of for_each_panel, counted without walking it.
+    const size_t count = ceil_div(rows, mr);
+    if (count > 0) {
+      const size_t base = rows / count, taller = rows % count;
+      panels = double(taller) * std::max(double(base + 1), floor) +
+               double(count - taller) * std::max(double(base), floor);
+    }
+  } else {
+    panels = double(rows / mr) * std::max(double(mr), floor);
+    for_each_panel(t, full_variant, in_place, rows % mr, [&](const RowPanel& p) {
+      panels += std::max(double(t.mr[p.variant]), floor);
+    });
+  }
   const double col_panels = double(ceil_div(cols, t.nr));
   return (panels + b_stream) * col_panels + a_stream_cost(t, rows, cols);
 }

@@ -215,6 +215,9 @@ TEST(PackedSgemm, EveryThreadCountKeepsTheBlockedFmaBits) {
       // depths as one block): several column blocks with a partial panel,
       // padded rows.
       {400, 600, 768, false, 0, 1.0f, 0.5f, true},  {300, 330, 700, false, 4, -1.0f, 0.0f, false},
+      // The rows of two 16-token sequences and of a 197-patch image, read in
+      // place as panels of even height.
+      {32, 200, 768, false, 0, 1.0f, 0.0f, true},   {197, 100, 300, false, 3, 1.0f, 0.5f, true},
   };
   std::vector<TaskPoolRecord> pools;
   for (uint64_t threads : {1, 2, 3, 8}) pools.push_back(build_task_pool(threads));

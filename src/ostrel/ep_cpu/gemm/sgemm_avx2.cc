@@ -414,13 +414,14 @@ const SgemmKernelTable& avx2_sgemm_table() {
       kNr,
       /*kc=*/256,
       /*nc=*/512,
-      {1, 2, 4, 6, 0},
-      {&kernel_avx2<1>, &kernel_avx2<2>, &kernel_avx2<4>, &kernel_avx2<6>, nullptr},
-      4,
+      {1, 2, 3, 4, 5, 6},
+      {&kernel_avx2<1>, &kernel_avx2<2>, &kernel_avx2<3>, &kernel_avx2<4>, &kernel_avx2<5>, &kernel_avx2<6>},
+      6,
       &axpy_rows_avx2,
       &gemv_bt_avx2,
       &gemm_bt_rows_avx2,
-      {&kernel_rows_avx2<1>, &kernel_rows_avx2<2>, &kernel_rows_avx2<4>, &kernel_rows_avx2<6>, nullptr},
+      {&kernel_rows_avx2<1>, &kernel_rows_avx2<2>, &kernel_rows_avx2<3>, &kernel_rows_avx2<4>, &kernel_rows_avx2<5>,
+       &kernel_rows_avx2<6>},
       &gemm_bt_rows_streams_avx2,
   };
   return table;

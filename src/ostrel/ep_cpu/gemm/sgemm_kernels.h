@@ -28,7 +28,7 @@ using SgemmRowsKernel = void (*)(size_t kc, const float* a, size_t lda, const fl
                                  size_t cols, float alpha, float beta, const float* bias, const char* prefetch,
                                  size_t prefetch_lines);
 
-inline constexpr size_t kMaxTileRowVariants = 5;
+inline constexpr size_t kMaxTileRowVariants = 12;
 
 // How a single-row product reads the rows of Wt. Cached: short rows already
 // in the caches (attention keys), eight at a time. Ahead: a weight streamed
@@ -44,7 +44,8 @@ struct SgemmKernelTable {
   size_t kc;          // depth of one K block
   size_t nc;          // columns of B kept in L2 per block
   // Row-tile variants, ascending; the driver picks the smallest that covers M
-  // (or the largest for big M).
+  // (or the largest for big M). Tables with every row count from 1 up (and
+  // in-place kernels) have rows read in place cut into panels of even height.
   size_t mr[kMaxTileRowVariants];
   SgemmMicroKernel kernel[kMaxTileRowVariants];
   size_t variants;
