@@ -320,6 +320,11 @@ TEST(ActivationKinds, ErfBodiesMatchScalarBitForBit) {
   // Gelu's x = u sqrt(2) (u = 2^-8, 2, 5.94).
   for (float edge : {0.375f, 0.75f, 3.0f, 5.625f, 6.0f, 8.485281f, 0.00390625f, 0.0055243f, 2.828427f, 8.400429f})
     for (float d : {-1e-6f, 0.0f, 1e-6f}) in.insert(in.end(), {edge + d, -(edge + d)});
+  // The class edges of the exact Gelu and their neighbours: the last inputs
+  // with u at most -2 and -5.94 (the negative tail and its part giving -0),
+  // and the magnitudes where the scalar form takes over (2^-117, 2^127).
+  for (float edge : {-0x1.6a09e8p+1f, -0x1.0cd05p+3f, 0x1p-117f, -0x1p-117f, 0x1p127f, -0x1p127f})
+    in.insert(in.end(), {std::nextafter(edge, -kInf), edge, std::nextafter(edge, kInf)});
   for (int i = -4000; i <= 4000; ++i) in.push_back(static_cast<float>(i) * 0.0027f);
   for (int i = 0; i < 200; ++i) in.push_back(-4.0f - static_cast<float>(i) * 0.031f);
   std::vector<float> bias(in.size());

@@ -303,70 +303,100 @@ __attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows
   return undecided;
 }
 
-// N times four (biased) inputs; returns the undecided lanes as a mask of 4 N
-// bits. The exact Gelu's negative-tail lanes are left out (their bits set in
-// `tail_out`, which only that form takes, not in the mask returned).
+// N times four inputs of Erf; returns the undecided lanes as a mask of 4 N
+// bits.
 template <int N>
-__attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows, ErfForm form,
-                                                      const __m128 (&v)[N], float* out, unsigned* tail_out = nullptr) {
+__attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows, const __m128 (&v)[N], float* out) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  __m256d d[N], u[N], a[N], e[N];
+  __m256d d[N], a[N], e[N];
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     d[k] = _mm256_cvtps_pd(v[k]);
-    u[k] = form == ErfForm::Erf ? d[k] : _mm256_mul_pd(d[k], _mm256_set1_pd(0.7071067811865476));
-    a[k] = _mm256_andnot_pd(sign_bit, u[k]);
+    a[k] = _mm256_andnot_pd(sign_bit, d[k]);
   }
   erf_abs<N>(rows, a, e);
   unsigned undecided = 0;
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
-    e[k] = _mm256_or_pd(e[k], _mm256_and_pd(sign_bit, u[k]));
-    __m256d y;
-    __m256d margin = _mm256_set1_pd(128.0);
-    // Non-finite inputs always take the scalar form.
-    const __m256d bad_input =
-        _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, d[k]), _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
-    __m256d bad = bad_input;
-    if (form == ErfForm::Erf) {
-      y = e[k];
-      // The divisor held at a floor where the margin passes 2^28 anyway.
-      margin = _mm256_fmadd_pd(_mm256_set1_pd(kErfMarginErf),
-                               reciprocal_above(_mm256_max_pd(_mm256_andnot_pd(sign_bit, e[k]), _mm256_set1_pd(0x1p-60))),
-                               margin);
-    } else {
-      // The exact Gelu, its tail lanes set aside (into *tail_out): u > -2
-      // keeps s = erf + 1 above 0.004, so no lane left here cancels. From
-      // u = -5.94 on the library's erf(u) is -1 exactly (erfc(|u|) is then
-      // below 0.8 2^-54, under half a double ulp of 1), so erf + 1 is +0 and
-      // the result -0: a large share of real activations (a fifth of a
-      // speech encoder's) lie there.
-      const __m256d half_d = _mm256_mul_pd(d[k], _mm256_set1_pd(0.5));
-      const __m256d s = _mm256_add_pd(e[k], _mm256_set1_pd(1.0));
-      y = _mm256_mul_pd(half_d, s);
-      const __m256d below = _mm256_cmp_pd(u[k], _mm256_set1_pd(-2.0), _CMP_LE_OQ);
-      const __m256d deep = _mm256_cmp_pd(u[k], _mm256_set1_pd(-5.94), _CMP_LE_OQ);
-      *tail_out |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_andnot_pd(deep, below))) << (4 * k);
-      y = _mm256_blendv_pd(y, _mm256_set1_pd(-0.0), deep);
-      // The margin kErfMarginGelu / s + 128 bounded above by a power of two:
-      // 1 / s <= 2^-e for s = m 2^e, m in [1, 2).
-      const __m256i shift = _mm256_min_epu32(
-          _mm256_sub_epi64(_mm256_set1_epi64x(1023 + 12), _mm256_srli_epi64(_mm256_castpd_si256(s), 52)),
-          _mm256_set1_epi64x(28));
-      const __m256i limit = _mm256_add_epi64(_mm256_sllv_epi64(_mm256_set1_epi64x(1), shift), _mm256_set1_epi64x(128));
-      bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
-      _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
-      const int lanes = ((_mm256_movemask_pd(bad) | near_midpoint_limit(y, limit)) & ~_mm256_movemask_pd(deep)) |
-                        _mm256_movemask_pd(bad_input);
-      undecided |= static_cast<unsigned>(lanes) << (4 * k);
-      continue;
-    }
+    const __m256d y = _mm256_or_pd(e[k], _mm256_and_pd(sign_bit, d[k]));
+    // Non-finite inputs always take the scalar form; the divisor is held at
+    // a floor where the margin passes 2^28 anyway.
+    __m256d bad = _mm256_cmp_pd(a[k], _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
+    __m256d margin = _mm256_fmadd_pd(_mm256_set1_pd(kErfMarginErf),
+                                     reciprocal_above(_mm256_max_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-60))),
+                                     _mm256_set1_pd(128.0));
     margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
     bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
     _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
     undecided |= static_cast<unsigned>(_mm256_movemask_pd(bad) | near_midpoint(y, margin)) << (4 * k);
   }
-  return tail_out != nullptr ? undecided & ~*tail_out : undecided;
+  return undecided;
+}
+
+// Classes of the exact Gelu's (biased) inputs, from their f32 values as
+// bit masks: `bad` for NaN, magnitudes from 2^127 (infinities too), which
+// take the scalar form, and below 2^-117, whose results could fall in the
+// f32 subnormal range (which rounds at another bit position); `below` for
+// u = x / sqrt(2) (in double) at most -2 and `deep` for u at most -5.94,
+// by the largest f32 inputs that give such u.
+struct GeluClasses {
+  unsigned bad, below, deep;
+};
+constexpr float kBelowInput = -0x1.6a09e8p+1f;  // u = -2.0000001
+constexpr float kDeepInput = -0x1.0cd05p+3f;    // u = -5.9400001
+__attribute__((always_inline)) inline GeluClasses gelu_classes(__m256 x) {
+  const __m256i bits = _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7FFFFFFF));
+  const __m256i bad = _mm256_or_si256(_mm256_cmpgt_epi32(bits, _mm256_set1_epi32(0x7EFFFFFF)),
+                                      _mm256_cmpgt_epi32(_mm256_set1_epi32(0x05000000), bits));
+  return {static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bad))),
+          static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kBelowInput), _CMP_LE_OQ))),
+          static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kDeepInput), _CMP_LE_OQ)))};
+}
+__attribute__((always_inline)) inline GeluClasses gelu_classes(__m128 x) {
+  const __m128i bits = _mm_and_si128(_mm_castps_si128(x), _mm_set1_epi32(0x7FFFFFFF));
+  const __m128i bad =
+      _mm_or_si128(_mm_cmpgt_epi32(bits, _mm_set1_epi32(0x7EFFFFFF)), _mm_cmpgt_epi32(_mm_set1_epi32(0x05000000), bits));
+  return {static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(bad))),
+          static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(x, _mm_set1_ps(kBelowInput)))),
+          static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(x, _mm_set1_ps(kDeepInput))))};
+}
+
+// N times four (biased) inputs of the exact Gelu in the form for lanes above
+// the negative tail: u > -2 keeps s = erf + 1 above 0.004, so nothing
+// cancels. Returns the lanes near an f32 rounding midpoint as a mask of
+// 4 N bits; tail lanes get values to discard. From u = -5.94 on the
+// library's erf(u) is -1 exactly (erfc(|u|) is then below 0.8 2^-54, under
+// half a double ulp of 1), so erf + 1 is +0 and the result -0: erf_abs gives
+// those lanes 1 exactly (the rows from 5.9375 interpolate erf = 1 at every
+// node), so they get -0 here too. A large share of real activations (a
+// fifth of a speech encoder's) lie there.
+template <int N>
+__attribute__((always_inline)) inline unsigned gelu_step(const ErfCubicRows& rows, const __m128 (&v)[N], float* out) {
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  __m256d d[N], u[N], a[N], e[N];
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    d[k] = _mm256_cvtps_pd(v[k]);
+    u[k] = _mm256_mul_pd(d[k], _mm256_set1_pd(0.7071067811865476));
+    a[k] = _mm256_andnot_pd(sign_bit, u[k]);
+  }
+  erf_abs<N>(rows, a, e);
+  unsigned near = 0;
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const __m256d s = _mm256_add_pd(_mm256_or_pd(e[k], _mm256_and_pd(sign_bit, u[k])), _mm256_set1_pd(1.0));
+    const __m256d y = _mm256_mul_pd(_mm256_mul_pd(d[k], _mm256_set1_pd(0.5)), s);
+    // The margin kErfMarginGelu / s + 128 bounded above by a power of two:
+    // 1 / s <= 2^-e for s = m 2^e, m in [1, 2). Lanes here have s in
+    // [2^-8, 2]; other lanes' shifts (of 64 or more, giving 0) only
+    // concern results discarded.
+    const __m256i shift =
+        _mm256_sub_epi64(_mm256_set1_epi64x(1023 + 12), _mm256_srli_epi64(_mm256_castpd_si256(s), 52));
+    const __m256i limit = _mm256_add_epi64(_mm256_sllv_epi64(_mm256_set1_epi64x(1), shift), _mm256_set1_epi64x(128));
+    _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
+    near |= static_cast<unsigned>(near_midpoint_limit(y, limit)) << (4 * k);
+  }
+  return near;
 }
 
 // The tanh form of Gelu as the AVX-512 body computes it (see there for the
@@ -497,13 +527,32 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
   };
   uint64_t i = 0;
   const auto group = [&]<int N>(std::integral_constant<int, N>) {
+    // The inputs' classes eight lanes at a time where there are eight.
     __m128 v[N];
-    for (int k = 0; k < N; ++k) {
-      v[k] = _mm_loadu_ps(in + i + 4 * k);
-      if (bias != nullptr) v[k] = _mm_add_ps(v[k], _mm_loadu_ps(bias + i + 4 * k));
+    unsigned bad = 0, below = 0, deep = 0;
+    if constexpr (N % 2 == 0) {
+      for (int k = 0; k < N; k += 2) {
+        __m256 x = _mm256_loadu_ps(in + i + 4 * k);
+        if (bias != nullptr) x = _mm256_add_ps(x, _mm256_loadu_ps(bias + i + 4 * k));
+        v[k] = _mm256_castps256_ps128(x);
+        v[k + 1] = _mm256_extractf128_ps(x, 1);
+        const GeluClasses c = gelu_classes(x);
+        bad |= c.bad << (4 * k);
+        below |= c.below << (4 * k);
+        deep |= c.deep << (4 * k);
+      }
+    } else {
+      for (int k = 0; k < N; ++k) {
+        v[k] = _mm_loadu_ps(in + i + 4 * k);
+        if (bias != nullptr) v[k] = _mm_add_ps(v[k], _mm_loadu_ps(bias + i + 4 * k));
+        const GeluClasses c = gelu_classes(v[k]);
+        bad |= c.bad << (4 * k);
+        below |= c.below << (4 * k);
+        deep |= c.deep << (4 * k);
+      }
     }
-    unsigned tail = 0;
-    unsigned bad = erf_step<N>(rows, ErfForm::GeluErf, v, out + i, &tail);
+    unsigned tail = below & ~deep;
+    bad |= gelu_step<N>(rows, v, out + i) & ~below;
     // Tail lanes are packed to the front of each vector and appended
     // whatever their number: a branch per lane mispredicted on most groups.
     for (int k = 0; k < N && tail != 0; ++k) {
@@ -538,10 +587,9 @@ const double (*erfc_tail_table())[8] { return erfc_tail_rows().row; }
 void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
   const ErfCubicRows& rows = erf_cubic_rows();
   if (form == ErfForm::GeluErf) return run_gelu_groups(rows, erfc_tail_rows(), in, bias, out, n, scalar);
-  run_groups(in, bias, out, n, scalar,
-             [&rows, form]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
-               return erf_step<N>(rows, form, v, o);
-             });
+  run_groups(in, bias, out, n, scalar, [&rows]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
+    return erf_step<N>(rows, v, o);
+  });
 }
 
 void gelu_tanh_vec_avx2(const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
