@@ -69,11 +69,12 @@ ir::Shape extents_to_static_dims(std::span<const uint64_t> extents) {
   return out;
 }
 
-std::vector<ir::Shape> shapes_to_static_dims(std::span<const std::vector<uint64_t>> shapes) {
-  std::vector<ir::Shape> out;
-  out.reserve(shapes.size());
-  for (const auto& s : shapes) out.push_back(extents_to_static_dims(s));
-  return out;
+void shapes_to_static_dims(std::span<const std::vector<uint64_t>> shapes, std::vector<ir::Shape>& out) {
+  out.resize(shapes.size());
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    out[i].clear();
+    for (uint64_t e : shapes[i]) out[i].push_back(ir::Dim::Static(e));
+  }
 }
 
 std::vector<std::string> display_optional_name(const ir::Graph& graph,

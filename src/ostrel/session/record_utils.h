@@ -38,7 +38,8 @@ std::optional<std::vector<int64_t>> positive_extents(std::span<const int64_t> va
 // become an overflowed expression rather than a wrapped negative one.
 std::vector<DimExpr> dims_to_dim_exprs(std::span<const uint64_t> extents);
 ir::Shape extents_to_static_dims(std::span<const uint64_t> extents);
-std::vector<ir::Shape> shapes_to_static_dims(std::span<const std::vector<uint64_t>> shapes);
+// Into `out`, reusing its lists' storage.
+void shapes_to_static_dims(std::span<const std::vector<uint64_t>> shapes, std::vector<ir::Shape>& out);
 
 // One text per slot: "<absent>", "<unnamed>" or the value's name.
 std::vector<std::string> display_optional_name(const ir::Graph& graph,

@@ -78,12 +78,14 @@ SessionResult<StepOutcome> compile_step(SessionExecutor& ex, const ResolvedShape
   request.opset = *opset;
   request.static_shapes = declared_static(ex, step);
   request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
+  std::vector<uint8_t> constant_flags;
+  std::vector<std::optional<ep::ConstantInput>> constant_inputs;
   for (size_t j = 0; j < step.inputs.size(); ++j) {
     const auto& in = step.inputs[j];
     auto init = in ? ex.graph.initializers.find(*in) : ex.graph.initializers.end();
     if (init == ex.graph.initializers.end()) {
-      request.constant_flags.push_back(0);
-      request.constant_inputs.emplace_back(std::nullopt);
+      constant_flags.push_back(0);
+      constant_inputs.emplace_back(std::nullopt);
       continue;
     }
     auto bytes = initializer_bytes(ex, init->second);
@@ -94,12 +96,14 @@ SessionResult<StepOutcome> compile_step(SessionExecutor& ex, const ResolvedShape
     if (shape == shapes.end())
       return fail_internal(
           fmt::format("kernel preparation has no shape for initializer input {}", ex.value_label(*in)));
-    request.constant_flags.push_back(1);
-    request.constant_inputs.emplace_back(ep::ConstantInput{*bytes, shape->second, step.input_dtypes[j],
+    constant_flags.push_back(1);
+    constant_inputs.emplace_back(ep::ConstantInput{*bytes, shape->second, step.input_dtypes[j],
                                                            ex.weight_identity(*in).owner,
                                                            ex.weight_identity(*in).key});
   }
   request.input_shapes = std::move(input_shapes);
+  request.constant_flags = constant_flags;
+  request.constant_inputs = constant_inputs;
   auto key = resolve_kernel_handler(ex.kernel_cache, std::move(request), ex.readiness_epoch, ex.provider);
   if (!key) return tl::unexpected(key.error());
   ex.compile_records[i] = std::move(*key);

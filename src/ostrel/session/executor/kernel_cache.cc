@@ -38,9 +38,18 @@ std::vector<KernelCache::Variant>::iterator least_recent(std::vector<KernelCache
 
 }  // namespace
 
+uint64_t KernelCache::shapes_hash(std::span<const std::vector<uint64_t>> input_shapes) {
+  return hash_shapes(input_shapes);
+}
+
 KernelCache::Variant* KernelCache::lookup(ir::NodeId node, std::span<const std::vector<uint64_t>> input_shapes) {
   if (node.index >= nodes_.size() || nodes_[node.index].empty()) return nullptr;
-  const uint64_t hash = hash_shapes(input_shapes);
+  return lookup(node, input_shapes, hash_shapes(input_shapes));
+}
+
+KernelCache::Variant* KernelCache::lookup(ir::NodeId node, std::span<const std::vector<uint64_t>> input_shapes,
+                                          uint64_t hash) {
+  if (node.index >= nodes_.size()) return nullptr;
   for (Variant& v : nodes_[node.index])
     if (v.shape_hash == hash && same_shapes(v.input_shapes, input_shapes)) return &v;
   return nullptr;
@@ -67,6 +76,10 @@ void KernelCache::node_changed(ir::NodeId node) {
 }
 
 KernelCache::Variant* KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel) {
+  return insert(key, std::move(kernel), hash_shapes(key.input_shapes));
+}
+
+KernelCache::Variant* KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel, uint64_t hash) {
   node_changed(key.node);
   // Growing the outer list moves each node's list whole: the variants
   // themselves stay where they are.
@@ -81,11 +94,11 @@ KernelCache::Variant* KernelCache::insert(const KernelKey& key, std::shared_ptr<
     for (size_t i = 0; i < key.input_shapes.size(); ++i)
       oldest->input_shapes[i].assign(key.input_shapes[i].begin(), key.input_shapes[i].end());
     oldest->kernel = std::move(kernel);
-    oldest->shape_hash = hash_shapes(key.input_shapes);
+    oldest->shape_hash = hash;
     touch(*oldest);
     return &*oldest;
   }
-  Variant v{key.input_shapes, std::move(kernel), 0, hash_shapes(key.input_shapes)};
+  Variant v{key.input_shapes, std::move(kernel), 0, hash};
   touch(v);
   variants.push_back(std::move(v));
   ++count_;
@@ -117,7 +130,8 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelReques
                                                 KernelCache::Variant** variant) {
   const ir::Node& node = *request.node;
   KernelKey key{request.node_id, std::move(request.input_shapes)};
-  if (KernelCache::Variant* hit = cache.lookup(key.node, key.input_shapes)) {
+  const uint64_t hash = KernelCache::shapes_hash(key.input_shapes);
+  if (KernelCache::Variant* hit = cache.lookup(key.node, key.input_shapes, hash)) {
     cache.touch(*hit);
     if (variant != nullptr) *variant = hit;
     return key;
@@ -134,8 +148,10 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelReques
   std::shared_ptr<void> sibling_state;
   if (const ep::Kernel* first = cache.first_variant(request.node_id)) sibling_state = first->shared_state();
 
-  std::vector<ir::Shape> dims = shapes_to_static_dims(key.input_shapes);
-  std::vector<ir::TensorLayout> layouts(dims.size());
+  std::vector<ir::Shape>& dims = cache.claim_dims;
+  shapes_to_static_dims(key.input_shapes, dims);
+  std::vector<ir::TensorLayout>& layouts = cache.claim_layouts;
+  layouts.resize(dims.size());
   auto claim = provider->claim_node(node, request.opset, dims, request.input_dtypes, layouts);
   if (!claim) return fail(claim.error());
   if (const std::string* reason = claim->reason())
@@ -170,12 +186,12 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelReques
   // Nothing since the lookup above changed the cache: the key is new. Its
   // fresh stamp is the newest, so eviction keeps it and a second touch
   // would change no order.
-  KernelCache::Variant* stored = cache.insert(key, std::move(kernel));
+  KernelCache::Variant* stored = cache.insert(key, std::move(kernel), hash);
   ++cache.misses;
   readiness_epoch = next_epoch;
   // (Eviction moves the node's variants only when the limit is below the
   // node's count, which a node kept to the limit never is.)
-  if (cache.evict_node_variants(request.node_id)) stored = cache.lookup(key.node, key.input_shapes);
+  if (cache.evict_node_variants(request.node_id)) stored = cache.lookup(key.node, key.input_shapes, hash);
   if (variant != nullptr) *variant = stored;
   return key;
 }

@@ -60,6 +60,9 @@ class KernelCache {
   // The variant stored under the node and shapes, or null. The pointer stays
   // valid until the node's variants change.
   Variant* lookup(ir::NodeId node, std::span<const std::vector<uint64_t>> input_shapes);
+  // The same, given the shapes' hash (`shapes_hash`).
+  Variant* lookup(ir::NodeId node, std::span<const std::vector<uint64_t>> input_shapes, uint64_t hash);
+  static uint64_t shapes_hash(std::span<const std::vector<uint64_t>> input_shapes);
   bool contains(const KernelKey& key) const;
   // Records a use of the key; an absent key is ignored.
   void touch(const KernelKey& key);
@@ -68,6 +71,7 @@ class KernelCache {
   // just missed it), with a fresh stamp.
   // The stored variant is returned.
   Variant* insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel);
+  Variant* insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel, uint64_t hash);
   // One variant of the node still cached (the one whose state a new variant
   // may adopt), or null.
   const ep::Kernel* first_variant(ir::NodeId node) const;
@@ -84,6 +88,11 @@ class KernelCache {
   uint64_t generation_ = 0;
 
   void node_changed(ir::NodeId node);
+
+ public:
+  // A miss's claim arguments, kept from miss to miss for their storage.
+  std::vector<ir::Shape> claim_dims;
+  std::vector<ir::TensorLayout> claim_layouts;
 };
 
 // What resolution needs besides the cache and the node.
@@ -91,10 +100,11 @@ struct KernelRequest {
   ir::NodeId node_id;
   const ir::Node* node = nullptr;
   std::vector<std::vector<uint64_t>> input_shapes;
-  std::vector<ir::DataType> input_dtypes;
+  // The lists below are the caller's, read during the call.
+  std::span<const ir::DataType> input_dtypes;
   // One byte per input slot, 1 for an initializer input.
-  std::vector<uint8_t> constant_flags;
-  std::vector<std::optional<ep::ConstantInput>> constant_inputs;
+  std::span<const uint8_t> constant_flags;
+  std::span<const std::optional<ep::ConstantInput>> constant_inputs;
   uint64_t opset = 0;
   bool static_shapes = true;
   ep::KernelBuildContext context;

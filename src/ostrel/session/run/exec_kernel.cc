@@ -461,22 +461,21 @@ SessionResult<Tensor> materialize_host_tensor(const RunState& st, ir::ValueId id
   return std::move(*tensor);
 }
 
-std::vector<uint8_t> constant_input_flags(const RunState& st, std::span<const std::optional<ir::ValueId>> inputs) {
-  std::vector<uint8_t> flags;
-  flags.reserve(inputs.size());
+void constant_input_flags(const RunState& st, std::span<const std::optional<ir::ValueId>> inputs,
+                          std::vector<uint8_t>& flags) {
+  flags.clear();
   for (const auto& in : inputs) flags.push_back(in && initializer_backed(st, *in) ? 1 : 0);
-  return flags;
 }
 
-SessionResult<std::vector<std::optional<ep::ConstantInput>>> initializer_preparation_inputs(
-    const RunState& st, std::span<const std::optional<ir::ValueId>> inputs,
-    std::span<const std::vector<uint64_t>> input_shapes) {
-  std::vector<std::optional<ep::ConstantInput>> out;
-  out.reserve(inputs.size());
+SessionResult<void> initializer_preparation_inputs(const RunState& st,
+                                                   std::span<const std::optional<ir::ValueId>> inputs,
+                                                   std::span<const std::vector<uint64_t>> input_shapes,
+                                                   std::vector<std::optional<ep::ConstantInput>>& out) {
+  out.resize(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     auto init = inputs[i] ? st.ex.graph.initializers.find(*inputs[i]) : st.ex.graph.initializers.end();
     if (init == st.ex.graph.initializers.end()) {
-      out.emplace_back(std::nullopt);
+      out[i].reset();
       continue;
     }
     std::optional<std::span<const uint8_t>> bytes;
@@ -494,9 +493,12 @@ SessionResult<std::vector<std::optional<ep::ConstantInput>>> initializer_prepara
     if (i >= input_shapes.size())
       return fail_internal(fmt::format("kernel preparation has no shape for initializer input {}", i));
     const WeightIdentityPair identity = st.ex.weight_identity(*inputs[i]);
-    out.emplace_back(ep::ConstantInput{*bytes, input_shapes[i], dtype, identity.owner, identity.key});
+    // An entry kept from an earlier creation keeps its extents' storage.
+    std::vector<uint64_t> shape = out[i] ? std::move(out[i]->shape) : std::vector<uint64_t>{};
+    shape.assign(input_shapes[i].begin(), input_shapes[i].end());
+    out[i] = ep::ConstantInput{*bytes, std::move(shape), dtype, identity.owner, identity.key};
   }
-  return out;
+  return {};
 }
 
 bool node_free_of_listed_symbols(const ir::Graph& graph, const ir::Node& node,
@@ -1141,8 +1143,9 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       if (variant == nullptr) {
         auto opset = ex.graph.node_opset(step.node);
         if (!opset) return fail(missing_opset_invariant(node, step.node));
-        auto constants = initializer_preparation_inputs(st, step.inputs, st.input_shapes);
-        if (!constants) return tl::unexpected(constants.error());
+        if (auto r = initializer_preparation_inputs(st, step.inputs, st.input_shapes, st.lists.constant_inputs); !r)
+          return r;
+        constant_input_flags(st, step.inputs, st.lists.constant_flags);
         KernelRequest request;
         request.node_id = step.node;
         request.node = &ex.node_for_kernels(index, node, *opset);
@@ -1153,8 +1156,8 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         for (size_t i = 0; i < st.input_shapes.size(); ++i)
           request.input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
         request.input_dtypes = step.input_dtypes;
-        request.constant_flags = constant_input_flags(st, step.inputs);
-        request.constant_inputs = std::move(*constants);
+        request.constant_flags = st.lists.constant_flags;
+        request.constant_inputs = st.lists.constant_inputs;
         request.opset = *opset;
         if (ex.static_shape_hints.size() != ex.plan.size()) ex.static_shape_hints.assign(ex.plan.size(), 0);
         uint8_t& hint = ex.static_shape_hints[index];

@@ -312,6 +312,9 @@ struct NodeWorkLists {
   std::vector<std::optional<std::vector<double>>> probe_floats;
   // A step's output extents as the shape table held them before it ran.
   std::vector<std::vector<uint64_t>> settled_shapes;
+  // A kernel creation's constant-input flags and initializer inputs.
+  std::vector<uint8_t> constant_flags;
+  std::vector<std::optional<ep::ConstantInput>> constant_inputs;
   // Of the last run-time shape evaluation: whether it ran, and whether it
   // read the values of an input that is not an initializer (when not, the
   // shapes it found follow from the input shapes alone).
