@@ -161,11 +161,14 @@ std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
 
 namespace {
 
-// An initializer, or a view of one.
-bool initializer_backed(const RunState& st, ir::ValueId id) {
-  if (st.ex.graph.initializers.contains(id)) return true;
+bool view_of_initializer(const RunState& st, ir::ValueId id) {
   auto v = st.views.find(id);
   return v != st.views.end() && st.ex.graph.initializers.contains(v->second.source);
+}
+
+// An initializer, or a view of one.
+bool initializer_backed(const RunState& st, ir::ValueId id) {
+  return st.ex.graph.initializers.contains(id) || view_of_initializer(st, id);
 }
 
 // Operators whose output extents follow from their input shapes whatever
@@ -461,23 +464,21 @@ SessionResult<Tensor> materialize_host_tensor(const RunState& st, ir::ValueId id
   return std::move(*tensor);
 }
 
-void constant_input_flags(const RunState& st, std::span<const std::optional<ir::ValueId>> inputs,
-                          std::vector<uint8_t>& flags) {
-  flags.clear();
-  for (const auto& in : inputs) flags.push_back(in && initializer_backed(st, *in) ? 1 : 0);
-}
-
-SessionResult<void> initializer_preparation_inputs(const RunState& st,
-                                                   std::span<const std::optional<ir::ValueId>> inputs,
-                                                   std::span<const std::vector<uint64_t>> input_shapes,
-                                                   std::vector<std::optional<ep::ConstantInput>>& out) {
+SessionResult<void> kernel_constant_inputs(const RunState& st, std::span<const std::optional<ir::ValueId>> inputs,
+                                           std::span<const std::vector<uint64_t>> input_shapes,
+                                           std::vector<uint8_t>& flags,
+                                           std::vector<std::optional<ep::ConstantInput>>& out) {
+  flags.assign(inputs.size(), 0);
   out.resize(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     auto init = inputs[i] ? st.ex.graph.initializers.find(*inputs[i]) : st.ex.graph.initializers.end();
     if (init == st.ex.graph.initializers.end()) {
       out[i].reset();
+      // A view of an initializer is constant too, though not prepared from.
+      if (inputs[i] && view_of_initializer(st, *inputs[i])) flags[i] = 1;
       continue;
     }
+    flags[i] = 1;
     std::optional<std::span<const uint8_t>> bytes;
     ir::DataType dtype = ir::DataType::Undefined;
     if (const auto* in = init->second.as<ir::InitializerData::Inline>()) {
@@ -1143,9 +1144,10 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       if (variant == nullptr) {
         auto opset = ex.graph.node_opset(step.node);
         if (!opset) return fail(missing_opset_invariant(node, step.node));
-        if (auto r = initializer_preparation_inputs(st, step.inputs, st.input_shapes, st.lists.constant_inputs); !r)
+        if (auto r = kernel_constant_inputs(st, step.inputs, st.input_shapes, st.lists.constant_flags,
+                                            st.lists.constant_inputs);
+            !r)
           return r;
-        constant_input_flags(st, step.inputs, st.lists.constant_flags);
         KernelRequest request;
         request.node_id = step.node;
         request.node = &ex.node_for_kernels(index, node, *opset);
