@@ -51,6 +51,9 @@ class KernelCache {
   std::optional<uint32_t> kernel_setting;
   std::atomic<uint64_t> next_stamp{0};
   uint64_t misses = 0;
+  // A miss's claim arguments, kept from miss to miss for their storage.
+  std::vector<ir::Shape> claim_dims;
+  std::vector<ir::TensorLayout> claim_layouts;
 
   size_t size() const { return count_; }
   // Moves on whenever a kernel is stored or dropped.
@@ -93,11 +96,6 @@ class KernelCache {
   uint64_t generation_ = 0;
 
   void node_changed(ir::NodeId node);
-
- public:
-  // A miss's claim arguments, kept from miss to miss for their storage.
-  std::vector<ir::Shape> claim_dims;
-  std::vector<ir::TensorLayout> claim_layouts;
 };
 
 // What resolution needs besides the cache and the node.
