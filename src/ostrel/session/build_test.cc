@@ -183,7 +183,7 @@ TEST(ExecutorBuild, ChangedShapeRecompilesOnlyItsReaders) {
   EXPECT_EQ(e.recorded_variant(fixed_step), kept);
   KernelCache::Variant* grown = e.recorded_variant(1 - fixed_step);
   ASSERT_NE(grown, nullptr);
-  EXPECT_EQ(grown->input_shapes, (std::vector<std::vector<uint64_t>>{{5}}));
+  EXPECT_TRUE(grown->holds(std::vector<std::vector<uint64_t>>{{5}}));
 }
 
 TEST(KernelCache, KeepsTheMostRecentlyUsedVariantsPerNode) {
@@ -208,12 +208,23 @@ TEST(KernelCache, KeepsTheMostRecentlyUsedVariantsPerNode) {
   // The step's entry is found again after its node's list changed.
   KernelCache::Variant* recorded = e.recorded_variant(0);
   ASSERT_NE(recorded, nullptr);
-  EXPECT_EQ(recorded->input_shapes, (std::vector<std::vector<uint64_t>>{{5}}));
+  EXPECT_TRUE(recorded->holds(std::vector<std::vector<uint64_t>>{{5}}));
   compile(1);
   ASSERT_NE(e.recorded_variant(0), nullptr);
-  EXPECT_EQ(e.recorded_variant(0)->input_shapes, (std::vector<std::vector<uint64_t>>{{1}}));
+  EXPECT_TRUE(e.recorded_variant(0)->holds(std::vector<std::vector<uint64_t>>{{1}}));
   EXPECT_TRUE(e.kernel_cache.find(KernelKey{ir::NodeId{0}, {{1}}}));
   EXPECT_FALSE(e.kernel_cache.find(KernelKey{ir::NodeId{0}, {{2}}}));
+}
+
+TEST(KernelCache, KeysDifferWhenTheSameExtentsSplitOverOtherSlots) {
+  using Shapes = std::vector<std::vector<uint64_t>>;
+  const Shapes stored[] = {{{1, 2}, {3}}, {{}}, {{}, {}}, {{4}}};
+  KernelCache cache;
+  for (const Shapes& s : stored) cache.insert(KernelKey{ir::NodeId{0}, s}, nullptr);
+  for (const Shapes& s : stored) EXPECT_NE(cache.lookup(ir::NodeId{0}, s), nullptr);
+  const Shapes absent[] = {{{1}, {2, 3}}, {{1, 2, 3}}, {}, {{}, {}, {}}, {{4}, {}}, {{1, 2}}};
+  for (const Shapes& s : absent) EXPECT_EQ(cache.lookup(ir::NodeId{0}, s), nullptr) << s.size();
+  EXPECT_EQ(cache.lookup(ir::NodeId{1}, stored[3]), nullptr);
 }
 
 TEST(ExecutorBuild, PlanReleasesAndInPlaceCandidates) {

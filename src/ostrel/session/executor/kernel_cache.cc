@@ -12,8 +12,12 @@ namespace ostrel::session {
 
 namespace {
 
-bool same_shapes(std::span<const std::vector<uint64_t>> a, std::span<const std::vector<uint64_t>> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+void encode_shapes(std::span<const std::vector<uint64_t>> shapes, std::vector<uint64_t>& out) {
+  out.clear();
+  for (const std::vector<uint64_t>& dims : shapes) {
+    out.push_back(dims.size());
+    out.insert(out.end(), dims.begin(), dims.end());
+  }
 }
 
 // Every extent and every slot's rank, so that shapes with the same extents
@@ -38,6 +42,17 @@ std::vector<KernelCache::Variant>::iterator least_recent(std::vector<KernelCache
 
 }  // namespace
 
+bool KernelCache::Variant::holds(std::span<const std::vector<uint64_t>> input_shapes) const {
+  size_t at = 0;
+  for (const std::vector<uint64_t>& dims : input_shapes) {
+    if (extents.size() - at < dims.size() + 1 || extents[at] != dims.size() ||
+        !std::equal(dims.begin(), dims.end(), extents.begin() + at + 1))
+      return false;
+    at += dims.size() + 1;
+  }
+  return at == extents.size();
+}
+
 uint64_t KernelCache::shapes_hash(std::span<const std::vector<uint64_t>> input_shapes) {
   return hash_shapes(input_shapes);
 }
@@ -51,7 +66,7 @@ KernelCache::Variant* KernelCache::lookup(ir::NodeId node, std::span<const std::
                                           uint64_t hash) {
   if (node.index >= nodes_.size()) return nullptr;
   for (Variant& v : nodes_[node.index])
-    if (v.shape_hash == hash && same_shapes(v.input_shapes, input_shapes)) return &v;
+    if (v.shape_hash == hash && v.holds(input_shapes)) return &v;
   return nullptr;
 }
 
@@ -59,7 +74,7 @@ const ep::Kernel* KernelCache::find(const KernelKey& key) const {
   if (key.node.index >= nodes_.size() || nodes_[key.node.index].empty()) return nullptr;
   const uint64_t hash = hash_shapes(key.input_shapes);
   for (const Variant& v : nodes_[key.node.index])
-    if (v.shape_hash == hash && same_shapes(v.input_shapes, key.input_shapes)) return v.kernel.get();
+    if (v.shape_hash == hash && v.holds(key.input_shapes)) return v.kernel.get();
   return nullptr;
 }
 
@@ -90,15 +105,14 @@ KernelCache::Variant* KernelCache::insert(const KernelKey& key, std::shared_ptr<
     // place, as storing it and evicting that one would, reusing its extents'
     // storage (a decode loop makes a kernel and drops one every step).
     auto oldest = least_recent(variants);
-    oldest->input_shapes.resize(key.input_shapes.size());
-    for (size_t i = 0; i < key.input_shapes.size(); ++i)
-      oldest->input_shapes[i].assign(key.input_shapes[i].begin(), key.input_shapes[i].end());
+    encode_shapes(key.input_shapes, oldest->extents);
     oldest->kernel = std::move(kernel);
     oldest->shape_hash = hash;
     touch(*oldest);
     return &*oldest;
   }
-  Variant v{key.input_shapes, std::move(kernel), 0, hash};
+  Variant v{{}, std::move(kernel), 0, hash};
+  encode_shapes(key.input_shapes, v.extents);
   touch(v);
   variants.push_back(std::move(v));
   ++count_;

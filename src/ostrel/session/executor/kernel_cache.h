@@ -31,12 +31,17 @@ class KernelCache {
  public:
   // One cached kernel of a node, with the stamp of its last use.
   struct Variant {
-    std::vector<std::vector<uint64_t>> input_shapes;
+    // Slot after slot, the slot's rank and then its extents: one list to
+    // compare, and one to overwrite when a new variant takes this one's
+    // place, however many inputs the node has.
+    std::vector<uint64_t> extents;
     std::shared_ptr<ep::Kernel> kernel;
     uint64_t stamp = 0;
-    // Of `input_shapes`: a search compares it first, so a miss reads no
+    // Of the shapes: a search compares it first, so a miss reads no
     // variant's extents.
     uint64_t shape_hash = 0;
+    // Whether this variant's shapes are `input_shapes`.
+    bool holds(std::span<const std::vector<uint64_t>> input_shapes) const;
   };
 
   KernelCache() = default;
@@ -46,6 +51,9 @@ class KernelCache {
   std::optional<uint32_t> kernel_setting;
   std::atomic<uint64_t> next_stamp{0};
   uint64_t misses = 0;
+  // A miss's claim arguments, kept from miss to miss for their storage.
+  std::vector<ir::Shape> claim_dims;
+  std::vector<ir::TensorLayout> claim_layouts;
 
   size_t size() const { return count_; }
   // Moves on whenever a kernel is stored or dropped.
