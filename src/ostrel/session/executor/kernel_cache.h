@@ -96,11 +96,6 @@ class KernelCache {
   uint64_t generation_ = 0;
 
   void node_changed(ir::NodeId node);
-
- public:
-  // A miss's claim arguments, kept from miss to miss for their storage.
-  std::vector<ir::Shape> claim_dims;
-  std::vector<ir::TensorLayout> claim_layouts;
 };
 
 // What resolution needs besides the cache and the node.
