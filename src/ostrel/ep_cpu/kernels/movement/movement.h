@@ -52,6 +52,12 @@ struct DensePermutation {
 };
 std::optional<DensePermutation> dense_permutation(std::span<const uint64_t> shape, std::span<const int64_t> strides);
 
+// The elements of `input`, a permuted view of a dense tensor (as
+// dense_permutation finds it), in row-major order into `dst` (exactly the
+// view's bytes) by the tiled moves of transpose_permute. False, with nothing
+// written, for any other view (or a contiguous one) or element width.
+bool copy_permuted_view(const ep::TensorView& input, std::span<std::byte> dst);
+
 // Whether the result of `byte_count` bytes may be written straight into
 // `output`: contiguous, host-addressable, of the input's type and size, and
 // not overlapping the input's bytes.

@@ -380,6 +380,16 @@ std::optional<DensePermutation> dense_permutation(std::span<const uint64_t> shap
   return p;
 }
 
+bool copy_permuted_view(const TensorView& input, std::span<std::byte> dst) {
+  const uint64_t w = ep::element_width(input.dtype);
+  if (w != 1 && w != 2 && w != 4 && w != 8 && w != 16) return false;
+  if (input.is_contiguous() || !input.validate() || !input.check_access()) return false;
+  const auto p = dense_permutation(input.shape, input.strides);
+  if (!p || p->count * w != dst.size()) return false;
+  transpose_permute(std::span(input.base(), dst.size()), dst, p->dense, p->perm, w);
+  return true;
+}
+
 bool transpose_output_check(const TensorView& input, const TensorViewMut& output, uint64_t byte_count) {
   if (!output.validate() || !output.is_contiguous() || !ep::is_host_addressable(output.device)) return false;
   if (output.dtype != input.dtype) return false;

@@ -70,6 +70,12 @@ TEST(Reshape, ComputeChecksTypeAndByteCountAndGathersStridedInput) {
   auto out = OwnedTensor::zeros(DataType::Int32, {6});
   ASSERT_TRUE(run(*kernel, {in.view(), target.view()}, {out.out()}).has_value());
   EXPECT_EQ(out.get<int32_t>(), (std::vector<int32_t>{1, 4, 2, 5, 3, 6}));
+  // Rows with a gap after each are no permutation of a dense tensor: they
+  // take the strided walk.
+  auto gapped = OwnedTensor::of<int32_t>(DataType::Int32, {2, 4}, {1, 2, 3, 0, 4, 5, 6, 0});
+  gapped.shape = {2, 3};
+  ASSERT_TRUE(run(*kernel, {gapped.view(), target.view()}, {out.out()}).has_value());
+  EXPECT_EQ(out.get<int32_t>(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
   // An output over the input's own storage still gets the logical order.
   const ep::TensorViewMut storage = in.out();
   const auto same_memory = ep::TensorViewMut::contiguous(storage.data, storage.data_len, DataType::Int32, {6});
