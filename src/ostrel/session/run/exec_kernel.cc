@@ -1130,6 +1130,11 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
 
 }  // namespace
 
+// Records of a step that missed this many runs in a row are made once in
+// this many runs plus one.
+constexpr uint8_t kMissedRecords = 2;
+constexpr uint8_t kUnrecordedRuns = 7;
+
 SessionResult<void> exec_kernel(RunState& st, size_t index) {
   SessionExecutor& ex = st.ex;
   const PlanStep& step = ex.plan[index];
@@ -1144,6 +1149,12 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   const bool replaying = replay != nullptr && replay->ready &&
                          (st.symbolic_replay ? symbolic_record_holds(st, index, step, *replay)
                                              : replay->cache_generation == ex.kernel_cache.generation());
+  if (st.symbolic_replay && replay != nullptr && replay->ready) {
+    if (replaying)
+      replay->missed = 0;
+    else if (replay->missed < kMissedRecords)
+      ++replay->missed;
+  }
   if (!replaying) st.all_replayed = false;
   if (replaying && !replay->direct && !replay->direct_tried) prepare_direct(st, index, step, *replay);
   if (replaying && replay->direct) {
@@ -1181,6 +1192,15 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       replay->direct = false;
       replay->direct_tried = false;
       replay->direct_geometry = false;
+    }
+    // A step whose last records all missed (its shapes grow run after run)
+    // is recorded only now and then, in case its shapes settle.
+    bool record_wanted = replay != nullptr;
+    if (record_wanted && st.symbolic_replay && replay->missed >= kMissedRecords) {
+      record_wanted = replay->unrecorded == 0;
+      replay->unrecorded = record_wanted ? kUnrecordedRuns : replay->unrecorded - 1;
+    }
+    if (record_wanted) {
       settled = true;
       settled_shapes.resize(step.outputs.size());
       for (size_t k = 0; settled && k < step.outputs.size(); ++k) {
@@ -1261,7 +1281,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       return it != ex.static_shapes.end() && it->second == dims;
     };
     bool broadcast_outputs = false;
-    if (st.symbolic_replay && !unresolved) {
+    if (st.symbolic_replay && !unresolved && record_wanted) {
       auto b = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
       broadcast_outputs = b && *b;
     }
@@ -1274,7 +1294,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     if (st.symbolic_replay) {
       // The shapes come back from the next run's table (or, following from
       // the inputs, from the record), where the record is checked against them.
-      recordable = replay != nullptr && !unresolved &&
+      recordable = record_wanted && !unresolved &&
                    (broadcast_outputs || follows_inputs || (settled && settled_shapes == st.output_shapes));
     } else {
       recordable = settled && !unresolved && settled_shapes == st.output_shapes;
