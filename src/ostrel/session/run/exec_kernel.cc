@@ -720,13 +720,14 @@ std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& st
     const ir::ValueId v = *step.inputs[i];
     // The bytes of a value that views still read, that the caller bound or
     // that must survive the run are never overwritten. (A candidate is never
-    // a graph output or an initializer: a replayed run, whose graph is as
-    // planned, does not ask again.)
+    // a graph output or an initializer: a replayable run, whose graph is as
+    // planned and binds nothing, does not ask again.)
     if (st.views.contains(v) || st.protected_values.contains(v) || st.shared_handles.contains(v) ||
         st.view_sources.is_source(v) || st.awaiting_views.contains(v))
       continue;
-    if (!st.replay && (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) ||
-                       is_graph_output(st.ex.graph, v) || st.is_protected(v) || st.ex.graph.initializers.contains(v)))
+    if (!st.as_planned() &&
+        (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || is_graph_output(st.ex.graph, v) ||
+         st.is_protected(v) || st.ex.graph.initializers.contains(v)))
       continue;
     auto it = st.ex.value_buffers.find(v);
     if (it == st.ex.value_buffers.end() || it->second.form() == ep::DeviceBuffer::Form::Borrowed) continue;
@@ -743,14 +744,14 @@ void release_dead_buffers(RunState& st, size_t index) {
   if (!st.ex.releases_buffers()) return;
   for (ir::ValueId v : st.ex.plan[index].releases) {
     // The plan releases no graph output, graph input or initializer: a
-    // replayed run, whose graph is as planned and binds nothing, does not
+    // replayable run, whose graph is as planned and binds nothing, does not
     // ask again.
     // (Empty tables are common on this per-node road: skipped unhashed.)
     if ((!st.protected_values.empty() && st.protected_values.contains(v)) ||
         (!st.shared_handles.empty() && st.shared_handles.contains(v)))
       continue;
-    if (!st.replay && (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.is_protected(v) ||
-                       is_graph_output(st.ex.graph, v)))
+    if (!st.as_planned() && (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) ||
+                             st.is_protected(v) || is_graph_output(st.ex.graph, v)))
       continue;
     if (auto view = st.views.empty() ? st.views.end() : st.views.find(v); view != st.views.end()) {
       finish_view(st, v, view->second.source);
