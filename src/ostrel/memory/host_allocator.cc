@@ -277,7 +277,9 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
     return tl::unexpected(MemoryRequestError::InvalidRequest{"host", len, std::string(kInvalidLayout)});
   const bool small = SmallBlockReserve::covers(*size, align);
   const bool mid = MidSizeReserve::covers(*size);
-  const uint64_t bytes = small ? SmallBlockReserve::class_bytes(*size) : mid ? MidSizeReserve::class_bytes(*size) : *size;
+  const uint64_t bytes = small ? SmallBlockReserve::class_bytes(*size)
+                       : mid   ? MidSizeReserve::class_bytes(*size)
+                               : *size;
   if (small) {
     if (void* kept = small_block_reserve().take(bytes)) return kept;
   } else if (mid) {

@@ -455,6 +455,11 @@ class SessionExecutor {
     // `output_bytes` its outputs' sizes: the parts of the direct test that
     // do not depend on the run passed.
     bool direct_geometry = false;
+    // A graph with symbols: how many records of the step in a row found
+    // other shapes at the next run (a step of a growing decode loop), and
+    // how many more runs it then goes without a record.
+    uint8_t missed = 0;
+    uint8_t unrecorded = 0;
     std::vector<ep::TensorView> inputs;
     std::vector<ep::TensorViewMut> outputs;
     // Bytes each output's buffer holds.

@@ -83,11 +83,7 @@ ResolvedShapes replay(SessionExecutor& ex, const DecodePlanMemo& memo, const Sym
   ex.retained_eligible_shapes = {};
   // The extents the kernels found last run go, storage and all, to the
   // spare entries that this run's kernels enter them into again.
-  for (auto it = table.begin(); it != table.end();) {
-    const ir::ValueId id = it->first;
-    ++it;
-    if (!memo.was_resolved(id)) drop_table_dims(table, id, &ex.spare_entries);
-  }
+  erase_if(table, [&](const auto& entry) { return !memo.was_resolved(entry.first); });
   for (const auto& [id, dims] : memo.invariant) {
     auto it = table.find(id);
     if (it == table.end()) {

@@ -723,13 +723,14 @@ std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& st
     const ir::ValueId v = *step.inputs[i];
     // The bytes of a value that views still read, that the caller bound or
     // that must survive the run are never overwritten. (A candidate is never
-    // a graph output or an initializer: a replayed run, whose graph is as
-    // planned, does not ask again.)
+    // a graph output or an initializer: a replayable run, whose graph is as
+    // planned and binds nothing, does not ask again.)
     if (st.views.contains(v) || st.protected_values.contains(v) || st.shared_handles.contains(v) ||
         st.view_sources.is_source(v) || st.awaiting_views.contains(v))
       continue;
-    if (!st.replay && (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) ||
-                       is_graph_output(st.ex.graph, v) || st.is_protected(v) || st.ex.graph.initializers.contains(v)))
+    if (!st.as_planned() &&
+        (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || is_graph_output(st.ex.graph, v) ||
+         st.is_protected(v) || st.ex.graph.initializers.contains(v)))
       continue;
     auto it = st.ex.value_buffers.find(v);
     if (it == st.ex.value_buffers.end() || it->second.form() == ep::DeviceBuffer::Form::Borrowed) continue;
@@ -746,14 +747,14 @@ void release_dead_buffers(RunState& st, size_t index) {
   if (!st.ex.releases_buffers()) return;
   for (ir::ValueId v : st.ex.plan[index].releases) {
     // The plan releases no graph output, graph input or initializer: a
-    // replayed run, whose graph is as planned and binds nothing, does not
+    // replayable run, whose graph is as planned and binds nothing, does not
     // ask again.
     // (Empty tables are common on this per-node road: skipped unhashed.)
     if ((!st.protected_values.empty() && st.protected_values.contains(v)) ||
         (!st.shared_handles.empty() && st.shared_handles.contains(v)))
       continue;
-    if (!st.replay && (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.is_protected(v) ||
-                       is_graph_output(st.ex.graph, v)))
+    if (!st.as_planned() && (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) ||
+                             st.is_protected(v) || is_graph_output(st.ex.graph, v)))
       continue;
     if (auto view = st.views.empty() ? st.views.end() : st.views.find(v); view != st.views.end()) {
       finish_view(st, v, view->second.source);
@@ -1133,6 +1134,11 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
 
 }  // namespace
 
+// Records of a step that missed this many runs in a row are made once in
+// this many runs plus one.
+constexpr uint8_t kMissedRecords = 2;
+constexpr uint8_t kUnrecordedRuns = 7;
+
 SessionResult<void> exec_kernel(RunState& st, size_t index) {
   SessionExecutor& ex = st.ex;
   const PlanStep& step = ex.plan[index];
@@ -1147,6 +1153,12 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   const bool replaying = replay != nullptr && replay->ready &&
                          (st.symbolic_replay ? symbolic_record_holds(st, index, step, *replay)
                                              : replay->cache_generation == ex.kernel_cache.generation());
+  if (st.symbolic_replay && replay != nullptr && replay->ready) {
+    if (replaying)
+      replay->missed = 0;
+    else if (replay->missed < kMissedRecords)
+      ++replay->missed;
+  }
   if (!replaying) st.all_replayed = false;
   if (replaying && !replay->direct && !replay->direct_tried) prepare_direct(st, index, step, *replay);
   if (replaying && replay->direct) {
@@ -1184,6 +1196,15 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       replay->direct = false;
       replay->direct_tried = false;
       replay->direct_geometry = false;
+    }
+    // A step whose last records all missed (its shapes grow run after run)
+    // is recorded only now and then, in case its shapes settle.
+    bool record_wanted = replay != nullptr;
+    if (record_wanted && st.symbolic_replay && replay->missed >= kMissedRecords) {
+      record_wanted = replay->unrecorded == 0;
+      replay->unrecorded = record_wanted ? kUnrecordedRuns : replay->unrecorded - 1;
+    }
+    if (record_wanted) {
       settled = true;
       settled_shapes.resize(step.outputs.size());
       for (size_t k = 0; settled && k < step.outputs.size(); ++k) {
@@ -1266,7 +1287,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       return it != ex.static_shapes.end() && it->second == dims;
     };
     bool broadcast_outputs = false;
-    if (st.symbolic_replay && !unresolved) {
+    if (st.symbolic_replay && !unresolved && record_wanted) {
       auto b = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
       broadcast_outputs = b && *b;
     }
@@ -1279,7 +1300,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     if (st.symbolic_replay) {
       // The shapes come back from the next run's table (or, following from
       // the inputs, from the record), where the record is checked against them.
-      recordable = replay != nullptr && !unresolved &&
+      recordable = record_wanted && !unresolved &&
                    (broadcast_outputs || follows_inputs || (settled && settled_shapes == st.output_shapes));
     } else {
       recordable = settled && !unresolved && settled_shapes == st.output_shapes;

@@ -109,6 +109,8 @@ struct RunState {
   // this run's shape table gives its inputs and outputs the shapes it was
   // recorded with, and its node's kernels are those it was recorded under.
   bool symbolic_replay = false;
+  // Either: the graph is as planned and nothing is bound.
+  bool as_planned() const { return replay || symbolic_replay; }
   // Every step so far ran from its record (a replay run only).
   bool all_replayed = false;
   std::optional<CachedViews> reuse_cache;

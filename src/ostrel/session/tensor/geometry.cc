@@ -381,12 +381,14 @@ std::optional<std::vector<double>> host_values_as_f64(std::span<const uint8_t> b
 bool host_values_as_i64_into(std::span<const uint8_t> bytes, ir::DataType dtype, std::vector<int64_t>& out) {
   if (dtype == ir::DataType::Int32 && bytes.size() % 4 == 0) {
     out.resize(bytes.size() / 4);
-    for (size_t i = 0; i < bytes.size(); i += 4) out[i / 4] = static_cast<int32_t>(ir::read_u32_exact(bytes.subspan(i, 4)));
+    for (size_t i = 0; i < bytes.size(); i += 4)
+      out[i / 4] = static_cast<int32_t>(ir::read_u32_exact(bytes.subspan(i, 4)));
     return true;
   }
   if (dtype == ir::DataType::Int64 && bytes.size() % 8 == 0) {
     out.resize(bytes.size() / 8);
-    for (size_t i = 0; i < bytes.size(); i += 8) out[i / 8] = static_cast<int64_t>(ir::read_u64_exact(bytes.subspan(i, 8)));
+    for (size_t i = 0; i < bytes.size(); i += 8)
+      out[i / 8] = static_cast<int64_t>(ir::read_u64_exact(bytes.subspan(i, 8)));
     return true;
   }
   if (dtype == ir::DataType::Bool) {
