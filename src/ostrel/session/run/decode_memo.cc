@@ -81,8 +81,6 @@ std::string table_text(const ResolvedShapes& table) {
 ResolvedShapes replay(SessionExecutor& ex, const DecodePlanMemo& memo, const SymbolBindings& symbols) {
   ResolvedShapes table = std::move(ex.retained_eligible_shapes);
   ex.retained_eligible_shapes = {};
-  // The extents the kernels found last run go, storage and all, to the
-  // spare entries that this run's kernels enter them into again.
   erase_if(table, [&](const auto& entry) { return !memo.was_resolved(entry.first); });
   for (const auto& [id, dims] : memo.invariant) {
     auto it = table.find(id);

@@ -86,7 +86,7 @@ void read_small_host_values(const RunState& st, ir::ValueId id, std::span<const 
     bytes = *copied;
   }
   if (!out) out.emplace();
-  if (!host_values_as_i64_into(bytes, dtype, *out)) out.reset();
+  if (!host_values_as_i64(bytes, dtype, *out)) out.reset();
 }
 
 void probe_mask_values(const RunState& st, ir::ValueId id, std::span<const uint64_t> shape, ir::DataType dtype,
@@ -98,8 +98,10 @@ void probe_mask_values(const RunState& st, ir::ValueId id, std::span<const uint6
   read_small_host_values(st, id, shape, dtype, shape[0], out);
 }
 
-void probe_integer_values_into(const RunState& st, ir::ValueId value, std::span<const uint64_t> shape,
-                               ir::DataType dtype, std::optional<std::vector<int64_t>>& out) {
+}  // namespace
+
+void probe_integer_values(const RunState& st, ir::ValueId value, std::span<const uint64_t> shape, ir::DataType dtype,
+                          std::optional<std::vector<int64_t>>& out) {
   uint64_t width = 0;
   switch (dtype) {
     case ir::DataType::Int32: width = 4; break;
@@ -113,6 +115,8 @@ void probe_integer_values_into(const RunState& st, ir::ValueId value, std::span<
   }
   read_small_host_values(st, value, shape, dtype, kProbeElements * width, out);
 }
+
+namespace {
 
 // What the run-time shape evaluation of a node reads besides the small
 // integer values of its inputs: fixed by the node and its opset.
@@ -176,7 +180,7 @@ void gather_input_values(const RunState& st, const PlanStep& step, const ir::Nod
     } else if ((kinds & kCompressMask) != 0 && i == 1) {
       probe_mask_values(st, id, shape, dtype, ints[i]);
     } else {
-      probe_integer_values_into(st, id, shape, dtype, ints[i]);
+      probe_integer_values(st, id, shape, dtype, ints[i]);
     }
     floats[i].reset();
     if ((kinds & kNmsFloats) != 0 && (i == 0 || i == 1 || i == 3 || i == 4)) {
@@ -237,14 +241,11 @@ std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
 
 namespace {
 
-bool view_of_initializer(const RunState& st, ir::ValueId id) {
-  auto v = st.views.find(id);
-  return v != st.views.end() && st.ex.graph.initializers.contains(v->second.source);
-}
-
 // An initializer, or a view of one.
 bool initializer_backed(const RunState& st, ir::ValueId id) {
-  return st.ex.graph.initializers.contains(id) || view_of_initializer(st, id);
+  if (st.ex.graph.initializers.contains(id)) return true;
+  auto v = st.views.find(id);
+  return v != st.views.end() && st.ex.graph.initializers.contains(v->second.source);
 }
 
 // Whether the evaluation has the values of an input that a later run may
@@ -455,13 +456,6 @@ void finish_view(RunState& st, ir::ValueId view, ir::ValueId source) {
 
 }  // namespace
 
-std::optional<std::vector<int64_t>> probe_integer_values(const RunState& st, ir::ValueId value,
-                                                         std::span<const uint64_t> shape, ir::DataType dtype) {
-  std::optional<std::vector<int64_t>> out;
-  probe_integer_values_into(st, value, shape, dtype, out);
-  return out;
-}
-
 std::optional<std::vector<double>> probe_float_values(const RunState& st, ir::ValueId value,
                                                       std::span<const uint64_t> shape, ir::DataType dtype) {
   uint64_t width = 0;
@@ -537,21 +531,23 @@ SessionResult<Tensor> materialize_host_tensor(const RunState& st, ir::ValueId id
   return std::move(*tensor);
 }
 
-SessionResult<void> kernel_constant_inputs(const RunState& st, std::span<const std::optional<ir::ValueId>> inputs,
-                                           std::span<const std::vector<uint64_t>> input_shapes,
-                                           std::vector<uint8_t>& flags,
-                                           std::vector<std::optional<ep::ConstantInput>>& out) {
-  flags.assign(inputs.size(), 0);
+void constant_input_flags(const RunState& st, std::span<const std::optional<ir::ValueId>> inputs,
+                          std::vector<uint8_t>& flags) {
+  flags.resize(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) flags[i] = inputs[i] && initializer_backed(st, *inputs[i]) ? 1 : 0;
+}
+
+SessionResult<void> initializer_preparation_inputs(const RunState& st,
+                                                   std::span<const std::optional<ir::ValueId>> inputs,
+                                                   std::span<const std::vector<uint64_t>> input_shapes,
+                                                   std::vector<std::optional<ep::ConstantInput>>& out) {
   out.resize(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     auto init = inputs[i] ? st.ex.graph.initializers.find(*inputs[i]) : st.ex.graph.initializers.end();
     if (init == st.ex.graph.initializers.end()) {
       out[i].reset();
-      // A view of an initializer is constant too, though not prepared from.
-      if (inputs[i] && view_of_initializer(st, *inputs[i])) flags[i] = 1;
       continue;
     }
-    flags[i] = 1;
     std::optional<std::span<const uint8_t>> bytes;
     ir::DataType dtype = ir::DataType::Undefined;
     if (const auto* in = init->second.as<ir::InitializerData::Inline>()) {
@@ -1240,10 +1236,9 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       if (variant == nullptr) {
         auto opset = ex.graph.node_opset(step.node);
         if (!opset) return fail(missing_opset_invariant(node, step.node));
-        if (auto r = kernel_constant_inputs(st, step.inputs, st.input_shapes, st.lists.constant_flags,
-                                            st.lists.constant_inputs);
-            !r)
+        if (auto r = initializer_preparation_inputs(st, step.inputs, st.input_shapes, st.lists.constant_inputs); !r)
           return r;
+        constant_input_flags(st, step.inputs, st.lists.constant_flags);
         KernelRequest request;
         request.node_id = step.node;
         request.node = &ex.node_for_kernels(index, node, *opset);

@@ -180,13 +180,13 @@ std::optional<size_t> find_in_place_input(const RunState& state, const PlanStep&
                                           std::span<const ArgSlot> slots);
 
 // Per-input derivations of a node.
-// A kernel creation's constant-input flags (1 for an initializer-backed
-// input) and initializer inputs, into the caller's lists (their storage is
-// reused).
-SessionResult<void> kernel_constant_inputs(const RunState& state, std::span<const std::optional<ir::ValueId>> inputs,
-                                           std::span<const std::vector<uint64_t>> input_shapes,
-                                           std::vector<uint8_t>& flags,
-                                           std::vector<std::optional<ep::ConstantInput>>& out);
+// Into the caller's lists, whose storage is reused.
+void constant_input_flags(const RunState& state, std::span<const std::optional<ir::ValueId>> inputs,
+                          std::vector<uint8_t>& flags);
+SessionResult<void> initializer_preparation_inputs(const RunState& state,
+                                                   std::span<const std::optional<ir::ValueId>> inputs,
+                                                   std::span<const std::vector<uint64_t>> input_shapes,
+                                                   std::vector<std::optional<ep::ConstantInput>>& out);
 // True when no output and no present input of the node has a symbolic
 // dimension in `symbols`; false for a node without outputs.
 bool node_free_of_listed_symbols(const ir::Graph& graph, const ir::Node& node,
@@ -246,8 +246,9 @@ tl::expected<RuntimeShapes, std::string> runtime_output_shapes(
 
 // Small host values of an input, for shape evaluation that depends on data;
 // none when the value is too large, of another type, or not readable.
-std::optional<std::vector<int64_t>> probe_integer_values(const RunState& state, ir::ValueId value,
-                                                         std::span<const uint64_t> shape, ir::DataType dtype);
+// (The integer probe answers into `out`, whose storage is reused.)
+void probe_integer_values(const RunState& state, ir::ValueId value, std::span<const uint64_t> shape,
+                          ir::DataType dtype, std::optional<std::vector<int64_t>>& out);
 std::optional<std::vector<double>> probe_float_values(const RunState& state, ir::ValueId value,
                                                       std::span<const uint64_t> shape, ir::DataType dtype);
 

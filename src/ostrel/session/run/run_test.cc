@@ -1500,6 +1500,11 @@ TEST(RunProbes, ReadOnlySmallIntegerValues) {
   const OuterScope outer;
   const RunBindings bindings;
   RunState st(ex, outer, bindings, false);
+  auto probe = [&](ir::ValueId id, std::span<const uint64_t> shape, ir::DataType dtype) {
+    std::optional<std::vector<int64_t>> values;
+    probe_integer_values(st, id, shape, dtype, values);
+    return values;
+  };
   struct Case {
     const char* name;
     ir::DataType dtype;
@@ -1517,7 +1522,7 @@ TEST(RunProbes, ReadOnlySmallIntegerValues) {
   for (const Case& c : cases) {
     uint64_t n = std::accumulate(c.shape.begin(), c.shape.end(), uint64_t{1}, std::multiplies<>());
     ir::ValueId id = add(c.dtype, n * (c.dtype == ir::DataType::Int32 ? 4 : 8));
-    auto values = probe_integer_values(st, id, c.shape, c.dtype);
+    auto values = probe(id, c.shape, c.dtype);
     EXPECT_EQ(values.has_value(), c.probed) << c.name;
     if (values && c.dtype == ir::DataType::Int64) {
       EXPECT_EQ(values->back(), static_cast<int64_t>(n - 1)) << c.name;
@@ -1528,9 +1533,9 @@ TEST(RunProbes, ReadOnlySmallIntegerValues) {
   ir::ValueId small = add(ir::DataType::Int64, 32), large = add(ir::DataType::Int64, 16000);
   ir::ValueId view = ex.graph.add_value(ir::DataType::Int64, {});
   st.views[view] = ViewAlias{small, {}, {}, 24};
-  EXPECT_THAT(probe_integer_values(st, view, {}, ir::DataType::Int64), ::testing::Optional(ElementsAre(3)));
+  EXPECT_THAT(probe(view, {}, ir::DataType::Int64), ::testing::Optional(ElementsAre(3)));
   st.views[view] = ViewAlias{large, {}, {}, 24};
-  EXPECT_EQ(probe_integer_values(st, view, {}, ir::DataType::Int64), std::nullopt);
+  EXPECT_EQ(probe(view, {}, ir::DataType::Int64), std::nullopt);
 }
 
 TEST(RunProbes, NodeFreeOfListedSymbols) {

@@ -378,7 +378,7 @@ std::optional<std::vector<double>> host_values_as_f64(std::span<const uint8_t> b
   return std::nullopt;
 }
 
-bool host_values_as_i64_into(std::span<const uint8_t> bytes, ir::DataType dtype, std::vector<int64_t>& out) {
+bool host_values_as_i64(std::span<const uint8_t> bytes, ir::DataType dtype, std::vector<int64_t>& out) {
   if (dtype == ir::DataType::Int32 && bytes.size() % 4 == 0) {
     out.resize(bytes.size() / 4);
     for (size_t i = 0; i < bytes.size(); i += 4)
@@ -401,7 +401,7 @@ bool host_values_as_i64_into(std::span<const uint8_t> bytes, ir::DataType dtype,
 
 std::optional<std::vector<int64_t>> host_values_as_i64(std::span<const uint8_t> bytes, ir::DataType dtype) {
   std::vector<int64_t> out;
-  if (!host_values_as_i64_into(bytes, dtype, out)) return std::nullopt;
+  if (!host_values_as_i64(bytes, dtype, out)) return std::nullopt;
   return out;
 }
 

@@ -109,9 +109,9 @@ std::vector<uint8_t> materialize_strided(std::span<const uint8_t> src, std::span
 // is not a multiple of the width.
 std::optional<std::vector<double>> host_values_as_f64(std::span<const uint8_t> bytes, ir::DataType dtype);
 std::optional<std::vector<int64_t>> host_values_as_i64(std::span<const uint8_t> bytes, ir::DataType dtype);
-// The same into `out`, its storage reused; false (and `out` as it was) for
-// any other element type or a ragged length.
-bool host_values_as_i64_into(std::span<const uint8_t> bytes, ir::DataType dtype, std::vector<int64_t>& out);
+// The integers into `out`, its storage reused; false (and `out` as it was)
+// for any other element type or a ragged length.
+bool host_values_as_i64(std::span<const uint8_t> bytes, ir::DataType dtype, std::vector<int64_t>& out);
 
 // "name(Op)[input N]", or none for input 0 of ReduceSum and Shape, whose
 // first input is only read for its shape.
