@@ -30,11 +30,12 @@ void sgemv_packed(const float* x, const PackedB& b, float* y, const TaskPoolReco
     return;
   }
   // Ranges of six panels (the body's widest group of streams) or about four
-  // per thread when the weight is wider, claimed one at a time so that a
-  // core that starts late or runs slow holds up nobody; every output's sums
-  // are the same whatever the split.
+  // per thread when the weight is wider, each thread taking its own share
+  // first (its panels stay in its caches from run to run) and then helping
+  // with the others', so that a core that starts late or runs slow holds up
+  // nobody; every output's sums are the same whatever the split.
   const size_t width = std::max<size_t>(6, (panels + 4 * threads - 1) / (4 * threads));
-  dispatch_chunks(
+  dispatch_affine_chunks(
       (panels + width - 1) / width,
       [&](uint64_t blk) {
         const size_t first = blk * width;

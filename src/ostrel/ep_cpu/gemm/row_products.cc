@@ -30,7 +30,9 @@ size_t round_up(size_t a, size_t b) { return ceil_div(a, b) * b; }
 
 // body(j0, j1) over outputs [0, n): in one call on the calling thread for
 // a weight below the split threshold or with one thread, else in ranges of
-// whole groups of four outputs claimed one at a time (for m rows of A).
+// whole groups of four outputs (for m rows of A), each thread taking its own
+// share of the ranges first: the same weight rows then stay in the same
+// core's caches from one decode step to the next.
 template <class Body>
 void split_outputs(size_t n, size_t k, size_t m, const TaskPoolRecord* pool, const Body& body) {
   const size_t t = pool_thread_count(pool);
@@ -40,7 +42,7 @@ void split_outputs(size_t n, size_t k, size_t m, const TaskPoolRecord* pool, con
   }
   const size_t w = std::max<size_t>(
       4, round_up(std::max(ceil_div(n, 4 * t), ceil_div(kMinChunkElements, std::max<size_t>(k * m, 1))), 4));
-  dispatch_chunks(
+  dispatch_affine_chunks(
       ceil_div(n, w),
       [&](uint64_t blk) {
         const size_t j0 = blk * w;

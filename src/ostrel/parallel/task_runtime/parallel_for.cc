@@ -27,22 +27,14 @@ void run_loop_task(void* data, uint64_t t) {
   if (r.first < r.end) job.body(job.closure, r.first, r.end);
 }
 
-// A share-slice loop: one slice per pool chunk, whichever chunk index the
-// pool hands out; the dispatching thread's share is the last.
+// A share-slice loop: chunk s is slice s.
 struct ShareJob {
-  uint64_t slices;
-  SliceCursor* cursors;
-  uint64_t shares;
   const void* closure;
   ChunkRangeFn body;
 };
 
-void run_share_task(void* data, uint64_t) {
+void run_share_task(void* data, uint64_t s) {
   const auto& job = *static_cast<const ShareJob*>(data);
-  const uint64_t me = current_worker_index().value_or(job.shares - 1) % job.shares;
-  const uint64_t s = claim_share_slice(std::span(job.cursors, job.shares), job.slices, me);
-  // As many chunks as slices, each claiming one: a chunk always finds one.
-  support::check_invariant(s < job.slices, "a share-slice chunk found every slice taken");
   job.body(job.closure, s, s + 1);
 }
 
@@ -63,35 +55,15 @@ ChunkRange split_task_range(uint64_t n, uint64_t tasks, uint64_t t) {
   return {first, end};
 }
 
-uint64_t claim_share_slice(std::span<SliceCursor> cursors, uint64_t slices, uint64_t me) {
-  const uint64_t shares = cursors.size();
-  for (uint64_t k = 0; k < shares; ++k) {
-    const uint64_t q = (me + k) % shares;
-    const ChunkRange share = split_task_range(slices, shares, q);
-    const uint64_t size = share.end - share.first;
-    std::atomic<uint64_t>& claims = cursors[q].claims;
-    // A look first, so that passing a spent share writes nothing.
-    if (claims.load(std::memory_order_relaxed) >= size) continue;
-    const uint64_t got = claims.fetch_add(1, std::memory_order_relaxed);
-    if (got < size) return share.first + got;
-  }
-  return slices;
-}
-
 void run_share_slices(uint64_t slices, const void* closure, ChunkRangeFn body) {
   if (slices == 0) return;
   auto run_inline = [&] { body(closure, 0, slices); };
   if (slices < 2 || in_task_body() || in_runtime_task()) return run_inline();
   if (installed_parallel_runtime() != nullptr) return parallel_for_raw(nullptr, slices, 1, 1, closure, body);
   const TaskPoolRecord& record = process_task_pool();
-  const uint64_t shares = record.thread_count();
-  if (shares < 2) return run_inline();
-  // The cursors live on this stack: a larger pool takes the plain split.
-  constexpr uint64_t kMaxShares = 64;
-  if (shares > kMaxShares) return parallel_for_raw(&record, slices, 1, 1, closure, body);
-  std::array<SliceCursor, kMaxShares> cursors;
-  ShareJob job{slices, cursors.data(), shares, closure, body};
-  if (!record.try_dispatch(slices, &run_share_task, &job)) run_inline();
+  if (record.thread_count() < 2) return run_inline();
+  ShareJob job{closure, body};
+  if (!record.try_dispatch(slices, &run_share_task, &job, true)) run_inline();
 }
 
 void check_piece_length(uint64_t chunk) { support::check_invariant(chunk != 0, "chunk size must be non-zero"); }

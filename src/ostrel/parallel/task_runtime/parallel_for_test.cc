@@ -92,29 +92,6 @@ TEST(SplitFlatRun, TilesTheItemsInSlicesOfAtMostHalfAShare) {
   }
 }
 
-// A participant takes its own share's slices in order, then the later
-// shares' and the earlier ones', each slice once; every share spent gives
-// the slice count.
-TEST(ClaimShareSlice, OwnShareFirstThenTheOthersInTurn) {
-  std::array<SliceCursor, 4> cursors;  // shares of 10 slices: [0, 3) [3, 6) [6, 8) [8, 10)
-  std::vector<uint64_t> got;
-  for (uint64_t s; (s = claim_share_slice(cursors, 10, 2)) != 10;) got.push_back(s);
-  EXPECT_THAT(got, testing::ElementsAre(6, 7, 8, 9, 0, 1, 2, 3, 4, 5));
-  EXPECT_EQ(claim_share_slice(cursors, 10, 0), 10u);
-
-  // Two participants in alternation: neither takes a slice twice, and the
-  // second keeps to its own share; once every slice is taken, the slice
-  // count.
-  std::array<SliceCursor, 2> two;
-  std::vector<uint64_t> a, b;
-  for (int i = 0; i < 4; ++i) {
-    a.push_back(claim_share_slice(two, 7, 0));
-    b.push_back(claim_share_slice(two, 7, 1));
-  }
-  EXPECT_THAT(a, testing::ElementsAre(0, 1, 2, 3));
-  EXPECT_THAT(b, testing::ElementsAre(4, 5, 6, 7));
-}
-
 TEST(ParallelFor, EmptyLoopRunsNothingAndZeroChunkIsRefused) {
   TaskPoolRecord pool = build_task_pool(4);
   int calls = 0;

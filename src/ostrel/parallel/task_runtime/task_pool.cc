@@ -77,12 +77,11 @@ void TaskSlot::unpublished_job(void*, uint64_t) {
 }
 
 TaskPool::TaskPool(bool affine, Micros min_spin)
-    : slots_(std::make_unique<TaskSlot[]>(kTaskSlotCount)), min_spin_(min_spin) {
-  if (affine) {
-    shares_ = std::make_unique<ShareCursor[]>(kTaskSlotCount * kMaxAffineParticipants);
-    share_count_ = std::make_unique<std::atomic<uint32_t>[]>(kTaskSlotCount);
-  }
-}
+    : slots_(std::make_unique<TaskSlot[]>(kTaskSlotCount)),
+      shares_(std::make_unique<ShareCursor[]>(kTaskSlotCount * kMaxAffineParticipants)),
+      share_count_(std::make_unique<std::atomic<uint32_t>[]>(kTaskSlotCount)),
+      affine_(affine),
+      min_spin_(min_spin) {}
 
 bool in_task_body() { return t_in_task_body; }
 std::optional<size_t> current_worker_index() { return t_worker_index; }
@@ -152,14 +151,16 @@ uint64_t TaskPool::run_slot_shares(TaskPool& pool, size_t slot_index, size_t me)
   return ran;
 }
 
-bool TaskPool::dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_data) {
+bool TaskPool::dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_data, bool affine) {
   if (n == 0) return true;
   if (workers == 0 || is_shut_down()) return false;
   if (n > static_cast<uint64_t>(INT64_MAX)) return false;  // a countdown holds at most INT64_MAX chunks
   // A share cursor holds chunk indices in 32 bits, with room for the
-  // claims that overshoot a spent share.
-  const bool affine = shares_ != nullptr && workers + 1 <= kMaxAffineParticipants;
-  if (affine && n >= (uint64_t{1} << 31)) return false;
+  // claims that overshoot a spent share; a job it cannot hold is claimed
+  // through the countdown, except on a pool whose jobs are all affine.
+  const bool shares_fit = workers + 1 <= kMaxAffineParticipants && n < (uint64_t{1} << 31);
+  if (affine_ && workers + 1 <= kMaxAffineParticipants && !shares_fit) return false;
+  affine = (affine || affine_) && shares_fit;
 
   if (!t_dispatcher_id) t_dispatcher_id = g_next_dispatcher_id.fetch_add(1, std::memory_order_relaxed);
   const size_t home = *t_dispatcher_id % kTaskSlotCount;
@@ -201,6 +202,7 @@ bool TaskPool::dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_dat
       cursors[q].word.store(end << 32 | first, std::memory_order_release);
     }
   } else {
+    share_count_[s].store(0, std::memory_order_release);
     slot.unclaimed.store(static_cast<int64_t>(n), std::memory_order_release);
   }
   active_mask_.fetch_or(1u << s, std::memory_order_release);
@@ -245,7 +247,10 @@ void TaskPool::worker_main(std::shared_ptr<TaskPool> pool, size_t index) {
     for (size_t k = 0; k < kTaskSlotCount; ++k) {
       size_t s = (index + k) % kTaskSlotCount;
       if (!(active & (1u << s))) continue;
-      ran += p.shares_ != nullptr ? run_slot_shares(p, s, index) : run_slot_chunks(p, s);
+      // A mode read from the slot's previous job finds that job spent and
+      // runs nothing; the next scan reads the current one.
+      ran += p.share_count_[s].load(std::memory_order_acquire) != 0 ? run_slot_shares(p, s, index)
+                                                                     : run_slot_chunks(p, s);
     }
     if (ran > 0) {
       window = std::min(window * 2, kMaxSpinWindow);

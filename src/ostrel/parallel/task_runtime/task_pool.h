@@ -67,12 +67,14 @@ inline constexpr size_t kMaxAffineParticipants = 64;
 // The shared state, owned jointly by the pool record and every worker.
 class alignas(128) TaskPool {
  public:
-  // `affine`: each job's chunks are cut into one contiguous share per
+  // An affine job's chunks are cut into one contiguous share per
   // participant (worker i takes share i, the dispatching thread the last);
   // a participant runs its own share first and then takes what is left of
   // the others. The same chunk of a repeated job then mostly runs on the
-  // same thread, whose caches still hold its data. `min_spin`: the shortest
-  // time an idle worker spins before it sleeps.
+  // same thread, whose caches still hold its data. Other jobs' chunks go to
+  // whichever thread claims first, so that threads running at the same time
+  // work on neighbouring chunks. `affine`: every job of this pool is affine.
+  // `min_spin`: the shortest time an idle worker spins before it sleeps.
   explicit TaskPool(bool affine = false, std::chrono::microseconds min_spin = std::chrono::microseconds{20});
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -86,7 +88,9 @@ class alignas(128) TaskPool {
   static bool try_dispatch(uint64_t n, TaskJobFn job, void* job_data);
 
   // The same on this pool; `workers` is the number of workers it started.
-  bool dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_data);
+  // `affine` asks for shares (see the constructor) on a pool whose jobs are
+  // not all affine.
+  bool dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_data, bool affine = false);
 
   // Claims and runs chunks of slot `slot` until none is left unclaimed and
   // returns how many this thread ran. A slot index of 8 or more is a broken
@@ -112,10 +116,11 @@ class alignas(128) TaskPool {
   std::unique_ptr<TaskSlot[]> slots_;
   std::atomic<uint32_t> free_mask_{0xFF};
   std::atomic<uint8_t> shutdown_{0};
-  // Affine pools: per slot, kMaxAffineParticipants cursors and the number
-  // of shares of the slot's job.
+  // Per slot, kMaxAffineParticipants cursors and the number of shares of
+  // the slot's job (0: a job claimed through the countdown).
   std::unique_ptr<ShareCursor[]> shares_;
   std::unique_ptr<std::atomic<uint32_t>[]> share_count_;
+  bool affine_;
   std::chrono::microseconds min_spin_;
 };
 
@@ -128,8 +133,8 @@ struct TaskPoolRecord {
 
   // Threads that take part in a job: the workers plus the dispatching thread.
   size_t thread_count() const { return workers + 1; }
-  bool try_dispatch(uint64_t n, TaskJobFn job, void* job_data) const {
-    return pool->dispatch(workers, n, job, job_data);
+  bool try_dispatch(uint64_t n, TaskJobFn job, void* job_data, bool affine = false) const {
+    return pool->dispatch(workers, n, job, job_data, affine);
   }
 };
 

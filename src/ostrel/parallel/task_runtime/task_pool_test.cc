@@ -21,8 +21,8 @@ namespace {
 
 // A job whose chunks run an arbitrary callable.
 template <class F>
-bool dispatch_fn(const TaskPoolRecord& pool, uint64_t n, F& f) {
-  return pool.try_dispatch(n, [](void* d, uint64_t c) { (*static_cast<F*>(d))(c); }, &f);
+bool dispatch_fn(const TaskPoolRecord& pool, uint64_t n, F& f, bool affine = false) {
+  return pool.try_dispatch(n, [](void* d, uint64_t c) { (*static_cast<F*>(d))(c); }, &f, affine);
 }
 
 TEST(TaskPool, BudgetOfOneOrZeroStartsNoWorkerAndRefusesJobs) {
@@ -82,68 +82,73 @@ TEST(TaskPool, ChunksAreHandedOutFromTheLastDown) {
   EXPECT_EQ(total, 256u);
 }
 
-TEST(TaskPool, AffinePoolRunsEveryChunkOnceAndTheDispatcherStartsOnTheLastShare) {
-  TaskPoolBuildOptions options;
-  options.affine = true;
-  TaskPoolRecord pool = build_task_pool(4, options);
-  // Several dispatchers at once, job after job, reuse the slots while
-  // workers may still be scanning the previous job's shares.
-  std::vector<std::thread> dispatchers;
-  std::atomic<int> wrong{0};
-  for (int d = 0; d < 3; ++d) {
-    dispatchers.emplace_back([&] {
-      for (int round = 0; round < 200; ++round) {
-        for (uint64_t n : {1, 3, 7, 64}) {
-          std::vector<std::atomic<int>> hits(n);
-          auto body = [&](uint64_t c) { hits[c].fetch_add(1, std::memory_order_relaxed); };
-          if (!dispatch_fn(pool, n, body)) wrong.fetch_add(1);
-          for (uint64_t c = 0; c < n; ++c) wrong.fetch_add(hits[c].load() != 1);
+// An affine pool, and a plain pool whose affine jobs and countdown jobs
+// take turns in the same slots.
+TEST(TaskPool, AffineJobsRunEveryChunkOnceAndTheDispatcherStartsOnTheLastShare) {
+  for (bool whole_pool : {true, false}) {
+    SCOPED_TRACE(whole_pool ? "affine pool" : "affine jobs on a plain pool");
+    TaskPoolBuildOptions options;
+    options.affine = whole_pool;
+    TaskPoolRecord pool = build_task_pool(4, options);
+    // Several dispatchers at once, job after job, reuse the slots while
+    // workers may still be scanning the previous job's shares.
+    std::vector<std::thread> dispatchers;
+    std::atomic<int> wrong{0};
+    for (int d = 0; d < 3; ++d) {
+      dispatchers.emplace_back([&, d] {
+        for (int round = 0; round < 200; ++round) {
+          for (uint64_t n : {1, 3, 7, 64}) {
+            std::vector<std::atomic<int>> hits(n);
+            auto body = [&](uint64_t c) { hits[c].fetch_add(1, std::memory_order_relaxed); };
+            if (!dispatch_fn(pool, n, body, (round + d + n) % 2 == 0)) wrong.fetch_add(1);
+            for (uint64_t c = 0; c < n; ++c) wrong.fetch_add(hits[c].load() != 1);
+          }
         }
-      }
-    });
-  }
-  for (auto& t : dispatchers) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-
-  // Shares of 40 chunks over 4 participants: the dispatcher's is 30 .. 39,
-  // and each thread takes a share's chunks in ascending order. On a loaded
-  // machine the workers may finish their shares and steal the dispatcher's
-  // before it gets to run, so its start is asked of some attempt, not of
-  // every one.
-  bool started_on_own_share = false;
-  for (int attempt = 0; attempt < 20 && !started_on_own_share; ++attempt) {
-    std::mutex mu;
-    std::map<std::thread::id, std::vector<uint64_t>> claims;
-    auto record = [&](uint64_t c) {
-      std::lock_guard lock(mu);
-      claims[std::this_thread::get_id()].push_back(c);
-    };
-    ASSERT_TRUE(dispatch_fn(pool, 40, record));
-    const auto& own = claims[std::this_thread::get_id()];
-    started_on_own_share = !own.empty() && own.front() == 30u;
-    size_t total = 0;
-    for (auto& [id, seq] : claims) {
-      for (size_t i = 1; i < seq.size(); ++i) {
-        if (seq[i] / 10 == seq[i - 1] / 10) {
-          EXPECT_GT(seq[i], seq[i - 1]);
-        }
-      }
-      total += seq.size();
+      });
     }
-    EXPECT_EQ(total, 40u);
-  }
-  EXPECT_TRUE(started_on_own_share);
+    for (auto& t : dispatchers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 
-  // A failing chunk fails the dispatch after the others ran, as without
-  // shares.
-  std::atomic<int> ran{0};
-  auto failing = [&](uint64_t c) {
-    if (c == 5) throw support::InternalError("boom");
-    ran.fetch_add(1);
-  };
-  EXPECT_THROW(dispatch_fn(pool, 16, failing), support::InternalError);
-  EXPECT_EQ(ran.load(), 15);
-  EXPECT_EQ(pool.pool->free_slot_mask(), 0xFFu);
+    // Shares of 40 chunks over 4 participants: the dispatcher's is 30 .. 39,
+    // and each thread takes a share's chunks in ascending order. On a loaded
+    // machine the workers may finish their shares and steal the dispatcher's
+    // before it gets to run, so its start is asked of some attempt, not of
+    // every one.
+    bool started_on_own_share = false;
+    for (int attempt = 0; attempt < 20 && !started_on_own_share; ++attempt) {
+      std::mutex mu;
+      std::map<std::thread::id, std::vector<uint64_t>> claims;
+      auto record = [&](uint64_t c) {
+        std::lock_guard lock(mu);
+        claims[std::this_thread::get_id()].push_back(c);
+      };
+      ASSERT_TRUE(dispatch_fn(pool, 40, record, true));
+      const auto& own = claims[std::this_thread::get_id()];
+      started_on_own_share = !own.empty() && own.front() == 30u;
+      size_t total = 0;
+      for (auto& [id, seq] : claims) {
+        for (size_t i = 1; i < seq.size(); ++i) {
+          if (seq[i] / 10 == seq[i - 1] / 10) {
+            EXPECT_GT(seq[i], seq[i - 1]);
+          }
+        }
+        total += seq.size();
+      }
+      EXPECT_EQ(total, 40u);
+    }
+    EXPECT_TRUE(started_on_own_share);
+
+    // A failing chunk fails the dispatch after the others ran, as without
+    // shares.
+    std::atomic<int> ran{0};
+    auto failing = [&](uint64_t c) {
+      if (c == 5) throw support::InternalError("boom");
+      ran.fetch_add(1);
+    };
+    EXPECT_THROW(dispatch_fn(pool, 16, failing, true), support::InternalError);
+    EXPECT_EQ(ran.load(), 15);
+    EXPECT_EQ(pool.pool->free_slot_mask(), 0xFFu);
+  }
 }
 
 TEST(TaskPool, FailedChunkStillRunsTheOthersAndRaisesAfterwards) {

@@ -75,10 +75,11 @@ void half_gemv_decode(std::span<const float> x, std::span<const uint16_t> wt, st
         rows(x, wt.data(), y.data(), k, r0, r0 + count, scratch);
       }))
     return;
-  // Ranges of whole groups, about four per thread, claimed one at a time.
+  // Ranges of whole groups, about four per thread, each thread's share of
+  // them (and so of the weight) the same from step to step.
   const size_t per = std::max(ceil_div(n, kGroup * threads), ceil_div(kMinRangeElements, std::max<size_t>(k, 1)));
   const size_t width = ceil_div(std::max(per, kGroup), kGroup) * kGroup;
-  dispatch_chunks(
+  dispatch_affine_chunks(
       ceil_div(n, width),
       [&](uint64_t i) {
         std::vector<float> scratch;
