@@ -35,13 +35,13 @@ void sgemv_packed(const float* x, const PackedB& b, float* y, const TaskPoolReco
   // with the others', so that a core that starts late or runs slow holds up
   // nobody; every output's sums are the same whatever the split.
   const size_t width = std::max<size_t>(6, (panels + 4 * threads - 1) / (4 * threads));
-  dispatch_affine_chunks(
+  dispatch_chunks(
       (panels + width - 1) / width,
       [&](uint64_t blk) {
         const size_t first = blk * width;
         body(x, data, k, b.kc_, panels, n, first, std::min(panels, first + width), y);
       },
-      pool);
+      pool, ChunkClaim::Shares);
 }
 
 }  // namespace ostrel::cpu

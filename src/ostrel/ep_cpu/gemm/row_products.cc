@@ -42,13 +42,13 @@ void split_outputs(size_t n, size_t k, size_t m, const TaskPoolRecord* pool, con
   }
   const size_t w = std::max<size_t>(
       4, round_up(std::max(ceil_div(n, 4 * t), ceil_div(kMinChunkElements, std::max<size_t>(k * m, 1))), 4));
-  dispatch_affine_chunks(
+  dispatch_chunks(
       ceil_div(n, w),
       [&](uint64_t blk) {
         const size_t j0 = blk * w;
         body(j0, std::min(n, j0 + w));
       },
-      pool);
+      pool, ChunkClaim::Shares);
 }
 
 // How a weight's rows are read. On AMD cores without AVX-512 (Zen 1 to 3)

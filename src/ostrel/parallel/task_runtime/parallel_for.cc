@@ -63,7 +63,7 @@ void run_share_slices(uint64_t slices, const void* closure, ChunkRangeFn body) {
   const TaskPoolRecord& record = process_task_pool();
   if (record.thread_count() < 2) return run_inline();
   ShareJob job{closure, body};
-  if (!record.try_dispatch(slices, &run_share_task, &job, true)) run_inline();
+  if (!record.try_dispatch(slices, &run_share_task, &job, ChunkClaim::Shares)) run_inline();
 }
 
 void check_piece_length(uint64_t chunk) { support::check_invariant(chunk != 0, "chunk size must be non-zero"); }

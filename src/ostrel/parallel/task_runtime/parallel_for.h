@@ -85,29 +85,19 @@ void parallel_for(uint64_t items, uint64_t chunk, const Body& body) {
 // the calling thread when nested in a task, when the pool has no workers or
 // cannot take the job.
 template <class Body>
-void dispatch_chunks(uint64_t count, const Body& body, const TaskPoolRecord* pool = nullptr, bool affine = false) {
+void dispatch_chunks(uint64_t count, const Body& body, const TaskPoolRecord* pool = nullptr,
+                     ChunkClaim claim = ChunkClaim::PoolDefault) {
   auto inline_all = [&] {
     for (uint64_t i = 0; i < count; ++i) body(i);
   };
   if (count <= 1 || in_task_body() || in_runtime_task()) return inline_all();
   const TaskPoolRecord& record = pool != nullptr ? *pool : process_task_pool();
   auto chunk = [](void* data, uint64_t i) { (*static_cast<const Body*>(data))(i); };
-  if (!record.try_dispatch(count, chunk, const_cast<Body*>(&body), affine)) inline_all();
-}
-
-// The same with the chunks cut into one contiguous share per thread (worker
-// i's share i, the dispatching thread's the last), each thread running its
-// own share before it helps with the others'. For work repeated over the
-// same memory, such as a decode step's products over their weights: run
-// after run, a chunk mostly lands on the core whose caches still hold its
-// part of that memory.
-template <class Body>
-void dispatch_affine_chunks(uint64_t count, const Body& body, const TaskPoolRecord* pool = nullptr) {
-  dispatch_chunks(count, body, pool, true);
+  if (!record.try_dispatch(count, chunk, const_cast<Body*>(&body), claim)) inline_all();
 }
 
 // Runs body(closure, s, s + 1) once for every slice s of [0, slices) over
-// the process-wide task pool as an affine job (see dispatch_affine_chunks);
+// the process-wide task pool as a share job (see ChunkClaim);
 // body(closure, 0, slices) once on the calling thread where the loop cannot
 // go to the pool. Under an installed parallel runtime the slices go to it
 // as a plain parallel_for.

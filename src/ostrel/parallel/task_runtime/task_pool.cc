@@ -151,16 +151,15 @@ uint64_t TaskPool::run_slot_shares(TaskPool& pool, size_t slot_index, size_t me)
   return ran;
 }
 
-bool TaskPool::dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_data, bool affine) {
+bool TaskPool::dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_data, ChunkClaim claim) {
   if (n == 0) return true;
   if (workers == 0 || is_shut_down()) return false;
   if (n > static_cast<uint64_t>(INT64_MAX)) return false;  // a countdown holds at most INT64_MAX chunks
   // A share cursor holds chunk indices in 32 bits, with room for the
-  // claims that overshoot a spent share; a job it cannot hold is claimed
-  // through the countdown, except on a pool whose jobs are all affine.
+  // claims that overshoot a spent share.
   const bool shares_fit = workers + 1 <= kMaxAffineParticipants && n < (uint64_t{1} << 31);
-  if (affine_ && workers + 1 <= kMaxAffineParticipants && !shares_fit) return false;
-  affine = (affine || affine_) && shares_fit;
+  const bool affine =
+      shares_fit && (claim == ChunkClaim::Shares || (claim == ChunkClaim::PoolDefault && affine_));
 
   if (!t_dispatcher_id) t_dispatcher_id = g_next_dispatcher_id.fetch_add(1, std::memory_order_relaxed);
   const size_t home = *t_dispatcher_id % kTaskSlotCount;
@@ -351,7 +350,12 @@ const TaskPoolRecord& process_task_pool() {
   // stopped, so the record is deliberately never destroyed.
   static const TaskPoolRecord* record = [] {
     static std::optional<TaskPoolRecord> holder;
-    holder.emplace(build_task_pool(task_thread_count()));
+    // Jobs in shares: the ops of a run cut their data alike, so each thread
+    // mostly reads what it wrote the op before (and, in a decode loop, the
+    // same weight rows as at the last step).
+    TaskPoolBuildOptions options;
+    options.affine = true;
+    holder.emplace(build_task_pool(task_thread_count(), options));
     // Kernels split their outputs over the pool, so with several threads a
     // fresh block is faulted in by all of them at once.
     memory::set_huge_page_advice(holder->thread_count() <= 1);

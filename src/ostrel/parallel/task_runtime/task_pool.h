@@ -55,7 +55,23 @@ struct alignas(128) TaskSlot {
   static void unpublished_job(void* job_data, uint64_t chunk);
 };
 
-// Where each participant of an affine pool claims its chunks: a share of
+// How one job's chunks reach the threads.
+enum class ChunkClaim : uint8_t {
+  // The pool's own way (see TaskPool's constructor).
+  PoolDefault,
+  // One contiguous share per participant (worker i's share i, the
+  // dispatching thread's the last); a participant runs its own share first
+  // and then takes what is left of the others. The same chunk of a repeated
+  // job, and the same part of the data in consecutive jobs cut alike (one
+  // op's output rows, the next op's input rows), then mostly run on the
+  // thread whose caches still hold them.
+  Shares,
+  // One chunk at a time, from the last down, to whichever thread asks:
+  // threads running at the same time work on neighbouring chunks.
+  Countdown,
+};
+
+// Where each participant of a share job claims its chunks: a share of
 // the job's chunks, its next chunk in the low 32 bits and its end in the
 // high 32 bits of one word, so that a claim (fetch-and-add) reads both from
 // one publish.
@@ -67,14 +83,9 @@ inline constexpr size_t kMaxAffineParticipants = 64;
 // The shared state, owned jointly by the pool record and every worker.
 class alignas(128) TaskPool {
  public:
-  // An affine job's chunks are cut into one contiguous share per
-  // participant (worker i takes share i, the dispatching thread the last);
-  // a participant runs its own share first and then takes what is left of
-  // the others. The same chunk of a repeated job then mostly runs on the
-  // same thread, whose caches still hold its data. Other jobs' chunks go to
-  // whichever thread claims first, so that threads running at the same time
-  // work on neighbouring chunks. `affine`: every job of this pool is affine.
-  // `min_spin`: the shortest time an idle worker spins before it sleeps.
+  // `affine`: the pool's jobs are claimed in shares unless dispatched as
+  // countdown jobs (else the other way round; see ChunkClaim). `min_spin`:
+  // the shortest time an idle worker spins before it sleeps.
   explicit TaskPool(bool affine = false, std::chrono::microseconds min_spin = std::chrono::microseconds{20});
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -88,15 +99,16 @@ class alignas(128) TaskPool {
   static bool try_dispatch(uint64_t n, TaskJobFn job, void* job_data);
 
   // The same on this pool; `workers` is the number of workers it started.
-  // `affine` asks for shares (see the constructor) on a pool whose jobs are
-  // not all affine.
-  bool dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_data, bool affine = false);
+  // A job of more than 2^31 chunks, or on a pool of more than
+  // kMaxAffineParticipants threads, is claimed through the countdown.
+  bool dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_data,
+                ChunkClaim claim = ChunkClaim::PoolDefault);
 
   // Claims and runs chunks of slot `slot` until none is left unclaimed and
   // returns how many this thread ran. A slot index of 8 or more is a broken
   // invariant.
   static uint64_t run_slot_chunks(TaskPool& pool, size_t slot);
-  // The same for an affine pool, as participant `me`.
+  // The same for a share job, as participant `me`.
   static uint64_t run_slot_shares(TaskPool& pool, size_t slot, size_t me);
 
   // Body of worker thread `index`; returns only after the shutdown flag is set.
@@ -133,8 +145,8 @@ struct TaskPoolRecord {
 
   // Threads that take part in a job: the workers plus the dispatching thread.
   size_t thread_count() const { return workers + 1; }
-  bool try_dispatch(uint64_t n, TaskJobFn job, void* job_data, bool affine = false) const {
-    return pool->dispatch(workers, n, job, job_data, affine);
+  bool try_dispatch(uint64_t n, TaskJobFn job, void* job_data, ChunkClaim claim = ChunkClaim::PoolDefault) const {
+    return pool->dispatch(workers, n, job, job_data, claim);
   }
 };
 
@@ -143,7 +155,7 @@ struct TaskPoolBuildOptions {
   std::chrono::seconds readiness_limit{120};
   // Runs on each worker thread before it enters its loop.
   std::function<void(size_t)> before_worker_loop;
-  // See TaskPool's constructor (affine needs at most 64 threads).
+  // See TaskPool's constructor.
   bool affine = false;
   std::chrono::microseconds min_spin{20};
 };

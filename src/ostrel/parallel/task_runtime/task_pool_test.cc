@@ -21,8 +21,8 @@ namespace {
 
 // A job whose chunks run an arbitrary callable.
 template <class F>
-bool dispatch_fn(const TaskPoolRecord& pool, uint64_t n, F& f, bool affine = false) {
-  return pool.try_dispatch(n, [](void* d, uint64_t c) { (*static_cast<F*>(d))(c); }, &f, affine);
+bool dispatch_fn(const TaskPoolRecord& pool, uint64_t n, F& f, ChunkClaim claim = ChunkClaim::PoolDefault) {
+  return pool.try_dispatch(n, [](void* d, uint64_t c) { (*static_cast<F*>(d))(c); }, &f, claim);
 }
 
 TEST(TaskPool, BudgetOfOneOrZeroStartsNoWorkerAndRefusesJobs) {
@@ -63,27 +63,32 @@ TEST(TaskPool, EveryChunkRunsExactlyOnceBeforeDispatchReturns) {
   }
 }
 
+// A plain pool's jobs, and countdown jobs on an affine pool.
 TEST(TaskPool, ChunksAreHandedOutFromTheLastDown) {
-  TaskPoolRecord pool = build_task_pool(3);
-  // Each claim takes the index below the previous claim, so the chunks that
-  // any one thread ran form a descending sequence.
-  std::mutex mu;
-  std::map<std::thread::id, std::vector<uint64_t>> claims;
-  auto record = [&](uint64_t c) {
-    std::lock_guard lock(mu);
-    claims[std::this_thread::get_id()].push_back(c);
-  };
-  ASSERT_TRUE(dispatch_fn(pool, 256, record));
-  size_t total = 0;
-  for (auto& [id, seq] : claims) {
-    EXPECT_TRUE(std::is_sorted(seq.rbegin(), seq.rend()));
-    total += seq.size();
+  for (bool affine : {false, true}) {
+    TaskPoolBuildOptions options;
+    options.affine = affine;
+    TaskPoolRecord pool = build_task_pool(3, options);
+    // Each claim takes the index below the previous claim, so the chunks
+    // that any one thread ran form a descending sequence.
+    std::mutex mu;
+    std::map<std::thread::id, std::vector<uint64_t>> claims;
+    auto record = [&](uint64_t c) {
+      std::lock_guard lock(mu);
+      claims[std::this_thread::get_id()].push_back(c);
+    };
+    ASSERT_TRUE(dispatch_fn(pool, 256, record, affine ? ChunkClaim::Countdown : ChunkClaim::PoolDefault));
+    size_t total = 0;
+    for (auto& [id, seq] : claims) {
+      EXPECT_TRUE(std::is_sorted(seq.rbegin(), seq.rend())) << affine;
+      total += seq.size();
+    }
+    EXPECT_EQ(total, 256u);
   }
-  EXPECT_EQ(total, 256u);
 }
 
-// An affine pool, and a plain pool whose affine jobs and countdown jobs
-// take turns in the same slots.
+// Share jobs on an affine pool and on a plain one, taking turns with
+// countdown jobs in the same slots.
 TEST(TaskPool, AffineJobsRunEveryChunkOnceAndTheDispatcherStartsOnTheLastShare) {
   for (bool whole_pool : {true, false}) {
     SCOPED_TRACE(whole_pool ? "affine pool" : "affine jobs on a plain pool");
@@ -100,7 +105,8 @@ TEST(TaskPool, AffineJobsRunEveryChunkOnceAndTheDispatcherStartsOnTheLastShare) 
           for (uint64_t n : {1, 3, 7, 64}) {
             std::vector<std::atomic<int>> hits(n);
             auto body = [&](uint64_t c) { hits[c].fetch_add(1, std::memory_order_relaxed); };
-            if (!dispatch_fn(pool, n, body, (round + d + n) % 2 == 0)) wrong.fetch_add(1);
+            const auto claim = (round + d + n) % 2 == 0 ? ChunkClaim::Shares : ChunkClaim::Countdown;
+            if (!dispatch_fn(pool, n, body, claim)) wrong.fetch_add(1);
             for (uint64_t c = 0; c < n; ++c) wrong.fetch_add(hits[c].load() != 1);
           }
         }
@@ -122,7 +128,7 @@ TEST(TaskPool, AffineJobsRunEveryChunkOnceAndTheDispatcherStartsOnTheLastShare) 
         std::lock_guard lock(mu);
         claims[std::this_thread::get_id()].push_back(c);
       };
-      ASSERT_TRUE(dispatch_fn(pool, 40, record, true));
+      ASSERT_TRUE(dispatch_fn(pool, 40, record, ChunkClaim::Shares));
       const auto& own = claims[std::this_thread::get_id()];
       started_on_own_share = !own.empty() && own.front() == 30u;
       size_t total = 0;
@@ -145,7 +151,7 @@ TEST(TaskPool, AffineJobsRunEveryChunkOnceAndTheDispatcherStartsOnTheLastShare) 
       if (c == 5) throw support::InternalError("boom");
       ran.fetch_add(1);
     };
-    EXPECT_THROW(dispatch_fn(pool, 16, failing, true), support::InternalError);
+    EXPECT_THROW(dispatch_fn(pool, 16, failing, ChunkClaim::Shares), support::InternalError);
     EXPECT_EQ(ran.load(), 15);
     EXPECT_EQ(pool.pool->free_slot_mask(), 0xFFu);
   }

@@ -28,6 +28,11 @@ using conv_gemm_detail::PanelSource;
 using conv_gemm_detail::TileFn;
 
 constexpr uint64_t kNr = 32;
+// Convolution tasks go out in countdown order, not in per-thread shares:
+// neighbouring tasks share their input block, which threads working on
+// neighbours at the same time read from memory once (ResNet-50 at eight
+// threads ran about 12% slower in shares).
+constexpr ChunkClaim kConvClaim = ChunkClaim::Countdown;
 // Depth of one block: a row panel of weights (depth x 12 floats) and the
 // column panel it meets stay in the first-level cache while the row panel
 // runs over the task's column panels.
@@ -725,7 +730,7 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
       }
     }
   };
-  dispatch_chunks(units * pixel_blocks * channel_blocks, body);
+  dispatch_chunks(units * pixel_blocks * channel_blocks, body, nullptr, kConvClaim);
 }
 
 // Where the threads claim the parts of one task, one at a time.
@@ -1269,7 +1274,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       for (uint64_t d = 1; d < tasks; ++d) stole = run_task((task + d) % tasks, true) || stole;
     }
   };
-  dispatch_chunks(tasks, body);
+  dispatch_chunks(tasks, body, nullptr, kConvClaim);
 }
 
 // The product with output pixels as the vector lanes (pixel_rows_direct):
@@ -1336,7 +1341,7 @@ void pixel_rows(const Conv2dShape& s, const ConvPackedWeights& pw, const float* 
       kernels().pixel_rows(t);
     }
   };
-  dispatch_chunks(units * bands, body);
+  dispatch_chunks(units * bands, body, nullptr, kConvClaim);
 }
 
 // Product e's transformed weights, row panel q, depth block kb: where the
@@ -1431,7 +1436,7 @@ void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const co
         done[phase].fetch_add(1, std::memory_order_release);
       }
     }
-  });
+  }, nullptr, kConvClaim);
 }
 
 // The product by Winograd's F(4 x 4, 3 x 3) (winograd_fits), in blocks of
@@ -1532,7 +1537,7 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
       const uint64_t b = task % blocks, n = task / blocks;
       float* const scratch = thread_scratch(scratch_floats);
       run(n, b, 0, row_panels, transform(n, b, scratch), scratch + panel_floats);
-    });
+    }, nullptr, kConvClaim);
     return;
   }
   // The tasks of a block take its row panels one at a time as they go: on a
@@ -1561,7 +1566,7 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     for (uint64_t q = next[nb].fetch_add(1, std::memory_order_relaxed); q < row_panels;
          q = next[nb].fetch_add(1, std::memory_order_relaxed))
       run(n, b, q, q + 1, v, scratch + panel_floats);
-  });
+  }, nullptr, kConvClaim);
 }
 
 }  // namespace
@@ -1949,7 +1954,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       }
     }
   };
-  dispatch_chunks(tasks, body);
+  dispatch_chunks(tasks, body, nullptr, kConvClaim);
 }
 
 namespace conv_gemm_detail {

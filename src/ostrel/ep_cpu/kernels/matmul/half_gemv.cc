@@ -79,14 +79,14 @@ void half_gemv_decode(std::span<const float> x, std::span<const uint16_t> wt, st
   // them (and so of the weight) the same from step to step.
   const size_t per = std::max(ceil_div(n, kGroup * threads), ceil_div(kMinRangeElements, std::max<size_t>(k, 1)));
   const size_t width = ceil_div(std::max(per, kGroup), kGroup) * kGroup;
-  dispatch_affine_chunks(
+  dispatch_chunks(
       ceil_div(n, width),
       [&](uint64_t i) {
         std::vector<float> scratch;
         const size_t r0 = i * width;
         rows(x, wt.data(), y.data(), k, r0, std::min(n, r0 + width), scratch);
       },
-      pool);
+      pool, ChunkClaim::Shares);
 }
 
 }  // namespace ostrel::cpu
