@@ -72,6 +72,12 @@ __attribute__((always_inline)) inline void tile_avx2(size_t kc, ASource asrc, co
     asrc.next();
     bp += kNr;
   };
+  // The scales wait in memory until the store: six rows take 12
+  // accumulators, two B vectors and the broadcast, and with alpha and beta
+  // held in registers across the loop the compiler spilled an accumulator
+  // there instead, a store and reload at every depth step (half the rate).
+  float scales[2] = {alpha, beta};
+  asm("" : "+m"(scales));
   const size_t with_prefetch = prefetch_lines < kc ? prefetch_lines : kc;
   for (size_t p = 0; p < with_prefetch; ++p) {
     _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
@@ -79,6 +85,8 @@ __attribute__((always_inline)) inline void tile_avx2(size_t kc, ASource asrc, co
   }
   for (size_t p = with_prefetch; p < kc; ++p) step();
 
+  alpha = scales[0];
+  beta = scales[1];
   const __m256 va = _mm256_set1_ps(alpha);
   const __m256 vb = _mm256_set1_ps(beta);
   const bool full = cols == kNr;

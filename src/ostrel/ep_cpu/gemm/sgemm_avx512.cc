@@ -99,6 +99,11 @@ __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, 
   const bool per_step = prefetch_lines >= kc;
   const size_t groups = kc / kGroup;
   const size_t per_group = per_step ? kGroup : groups == 0 ? 0 : (prefetch_lines + groups - 1) / groups;
+  // The scales wait in memory until the store, as in the AVX2 tile: held in
+  // registers across the loop, they left the 10- and 11-row tiles short and
+  // a vector was spilled and reloaded in every group of steps.
+  float scales[2] = {alpha, beta};
+  asm("" : "+m"(scales));
   size_t issued = 0, p = 0;
   for (; p + kGroup <= kc; p += kGroup) {
     for (size_t l = 0; l < per_group && issued < prefetch_lines; ++l, ++issued)
@@ -119,6 +124,8 @@ __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, 
 
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
+  alpha = scales[0];
+  beta = scales[1];
   const __m512 va = _mm512_set1_ps(alpha);
   const __m512 vb = _mm512_set1_ps(beta);
   const bool full = cols == kNr;
