@@ -199,6 +199,11 @@ class SoftmaxFamilyKernel final : public FrontEndKernel<SoftmaxFamilyKernel<kLog
 
   int64_t axis() const { return axis_; }
   bool coerce_2d() const { return coerce_2d_; }
+  // Rows are read before they are written and each value is written only
+  // over itself, so Y may take over X's buffer: attention scores are the
+  // largest activations of an encoder, and their probabilities then need
+  // neither a second buffer nor its first fetch.
+  bool can_compute_in_place(size_t input_index) const override { return input_index == 0; }
 
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
@@ -220,12 +225,15 @@ class SoftmaxFamilyKernel final : public FrontEndKernel<SoftmaxFamilyKernel<kLog
     const uint64_t inner = coerce_2d_ ? 1 : norm::extent_product(dims, ua + 1, dims.size());
     auto body = kLog ? &log_softmax_f32 : &softmax_f32;
 
-    // Both write a disjoint contiguous Float32 output in place; anything
-    // else goes through a buffer and the writer, which also checks counts.
+    // Both write a contiguous Float32 output apart from X, or over X's own
+    // elements, directly; anything else goes through a buffer and the
+    // writer, which also checks counts.
     if (count != 0) {
       const auto start = reinterpret_cast<uintptr_t>(x->data());
       const std::pair<uintptr_t, uintptr_t> range{start, start + count * sizeof(float)};
-      if (ep::output_view_disjoint_from_inputs(outputs[0], count, std::span(&range, 1))) {
+      const bool over_x = outputs[0].base_as<float>() == x->data() &&
+                          ep::output_view_disjoint_from_inputs(outputs[0], count, {});
+      if (over_x || ep::output_view_disjoint_from_inputs(outputs[0], count, std::span(&range, 1))) {
         body(x->data(), outputs[0].base_as<float>(), outer, n, inner);
         return {};
       }

@@ -172,9 +172,16 @@ TEST(Softmax, StridedAndInPlaceRunsMatchContiguousOnes) {
     ASSERT_TRUE(run(*k, {strided.view()}, {out.out()}).has_value());
     EXPECT_EQ(out.get<float>(), run_f32(*k, {3, 4}, logical));
 
+    EXPECT_TRUE(k->can_compute_in_place(0));
     auto same = f32({3, 4}, x);
     ASSERT_TRUE(run(*k, {same.view()}, {same.out()}).has_value());
     EXPECT_EQ(same.get<float>(), run_f32(*k, {3, 4}, x)) << (log ? "LogSoftmax" : "Softmax") << " in place";
+    // Rows enough to be grouped and split over the pool, written over
+    // themselves, give the separate run's bits.
+    const auto wide = ramp(64 * 1500, 9.0f);
+    auto over = f32({64, 1500}, wide);
+    ASSERT_TRUE(run(*k, {over.view()}, {over.out()}).has_value());
+    EXPECT_EQ(over.get<float>(), run_f32(*k, {64, 1500}, wide)) << log << " wide rows in place";
 
     // Eleven lines down axis 0 (normalised one by one in place in a row
     // buffer) equal the same lines laid along the last axis (in groups).
@@ -184,6 +191,9 @@ TEST(Softmax, StridedAndInPlaceRunsMatchContiguousOnes) {
     for (uint64_t t = 0; t < n; ++t)
       for (uint64_t l = 0; l < lines; ++l) along[l * n + t] = v[t * lines + l];
     const auto down = run_f32(*kernel(log, false, 0), {n, lines}, v);
+    auto down_over = f32({n, lines}, v);
+    ASSERT_TRUE(run(*kernel(log, false, 0), {down_over.view()}, {down_over.out()}).has_value());
+    EXPECT_EQ(down_over.get<float>(), down) << log << " down axis 0 in place";
     const auto rows = run_f32(*k, {lines, n}, along);
     for (uint64_t t = 0; t < n; ++t)
       for (uint64_t l = 0; l < lines; ++l) ASSERT_EQ(down[t * lines + l], rows[l * n + t]) << log << " line " << l;
