@@ -305,9 +305,39 @@ constexpr uint64_t kNominalConvExtent = 64;
 // copy, are made at build for the layers whose guessed plane takes them;
 // made at the first run they cost it their transform and the first touch
 // of their pages (ResNet-50 at one thread: 70-110 ms of a 160-240 ms run).
-// A wrong guess costs either that (as before) or an unread copy.
+// A wrong guess costs either that (the run makes the copy it needs) or an
+// unread copy.
 constexpr uint64_t kGuessedPlaneArea = 56 * 64;
-uint64_t guessed_extent(uint64_t channels) { return std::max<uint64_t>(1, kGuessedPlaneArea / std::max<uint64_t>(channels, 1)); }
+uint64_t guessed_extent(uint64_t channels) {
+  return std::max<uint64_t>(1, kGuessedPlaneArea / std::max<uint64_t>(channels, 1));
+}
+
+// Winograd's copies of weights whose plane a run decides (see
+// guessed_extent), made once the build has given up the originals: read
+// from the plain copies, they take the pages the originals left, which the
+// host hands back warm, instead of fresh ones, and the build's peak never
+// holds them beside the originals (ResNet-50 optimum: the build as long as
+// without them, its peak 207 MiB instead of 221).
+struct ConvPending {
+  std::mutex mu;
+  std::vector<std::pair<WeightIdentity, ConvWeightLayout>> layouts;
+};
+
+ConvPending& conv_pending() {
+  static ConvPending* pending = new ConvPending();
+  return *pending;
+}
+
+// Takes `owner`'s pending copies off the list.
+std::vector<std::pair<WeightIdentity, ConvWeightLayout>> take_conv_pending(uint64_t owner) {
+  ConvPending& pending = conv_pending();
+  std::lock_guard lock(pending.mu);
+  std::vector<std::pair<WeightIdentity, ConvWeightLayout>> mine;
+  for (const auto& entry : pending.layouts)
+    if (entry.first.owner == owner) mine.push_back(entry);
+  std::erase_if(pending.layouts, [owner](const auto& entry) { return entry.first.owner == owner; });
+  return mine;
+}
 
 // A Conv weight packed in the layout its kernel reads, when the kernel
 // computes through the packed product: an input of fixed channels, single
@@ -348,14 +378,14 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
   if (!need || *need == 0 || weight.bytes.size() != *need) return false;
   const WeightIdentity identity{weight.weight_owner, weight.weight_key};
   const auto* w = reinterpret_cast<const float*>(weight.bytes.data());
-  const auto plain = cache_conv_weights(identity, layout, w);
-  if (plain == nullptr) return false;
+  if (cache_conv_weights(identity, layout, w) == nullptr) return false;
   if (spatial_unknown) {
     const auto guessed = shape_with(guessed_extent(s->c));
-    const ConvWeightLayout likely = guessed ? conv_weight_layout(*guessed) : layout;
-    // Read from the packed copy, whose panels hold each channel's filters
-    // side by side (the same values as w).
-    if (likely.winograd) (void)cache_conv_weights(identity, likely, *plain);
+    if (guessed && conv_weight_layout(*guessed).winograd) {
+      ConvPending& pending = conv_pending();
+      std::lock_guard lock(pending.mu);
+      pending.layouts.emplace_back(identity, conv_weight_layout(*guessed));
+    }
   }
   return true;
 }
@@ -417,10 +447,18 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
   return cache_packed_weight(identity, data, k, n) != nullptr;
 }
 
+void CpuExecutionProvider::finish_prepared_weights(uint64_t owner) const {
+  // Read from the plain copy, whose panels hold each channel's filters side
+  // by side (the same values as the original).
+  for (const auto& [identity, layout] : take_conv_pending(owner))
+    if (auto plain = find_unpackable_conv_weights(identity)) (void)cache_conv_weights(identity, layout, *plain);
+}
+
 void CpuExecutionProvider::release_prepared_weights(uint64_t owner) const {
   release_weight_transposes(owner);
   release_packed_weights(owner);
   release_conv_weights(owner);
+  (void)take_conv_pending(owner);
   release_nbits_weights(owner);
   NBitsPending& pending = nbits_pending();
   std::lock_guard lock(pending.mu);
