@@ -114,6 +114,7 @@ bool ExecutionProvider::prepare_weight_replacing_original(const ir::Node&, size_
   return false;
 }
 
+void ExecutionProvider::finish_prepared_weights(uint64_t) const {}
 void ExecutionProvider::release_prepared_weights(uint64_t) const {}
 
 EpResult<ClaimOutcome> ExecutionProvider::claim_view_node(const ir::Graph& graph, const ir::GraphView& view,

@@ -257,6 +257,11 @@ class ExecutionProvider {
   // default prepares nothing and answers false.
   virtual bool prepare_weight_replacing_original(const ir::Node& node, size_t input, const ConstantInput& weight,
                                                  DeclaredShape other_shape) const;
+  // Called once every weight of `owner` has been prepared and the originals
+  // it replaced given up: forms the provider chose to make only then (from
+  // its prepared copies, into the pages the originals left). The default
+  // makes none.
+  virtual void finish_prepared_weights(uint64_t owner) const;
   // Drops everything prepared for weights of `owner`.
   virtual void release_prepared_weights(uint64_t owner) const;
   // True when the provider prepares the weight read at input `input` of

@@ -297,6 +297,48 @@ namespace {
 // outputs, no single-tile planes).
 constexpr uint64_t kNominalConvExtent = 64;
 
+// The extent guessed for a plane a run decides, from the channels it
+// carries: image networks at ImageNet's sizes run 56 x 56 planes at 64
+// channels and halve them as the channels double (ResNet's stages at 64,
+// 128, 256 and 512 channels: 56, 28, 14 and 7). Winograd's weights, which
+// only a plane of many tiles reads and which take four times the plain
+// copy, are made at build for the layers whose guessed plane takes them;
+// made at the first run they cost it their transform and the first touch
+// of their pages (ResNet-50 at one thread: 70-110 ms of a 160-240 ms run).
+// A wrong guess costs either that (the run makes the copy it needs) or an
+// unread copy.
+constexpr uint64_t kGuessedPlaneArea = 56 * 64;
+uint64_t guessed_extent(uint64_t channels) {
+  return std::max<uint64_t>(1, kGuessedPlaneArea / std::max<uint64_t>(channels, 1));
+}
+
+// Winograd's copies of weights whose plane a run decides (see
+// guessed_extent), made once the build has given up the originals: read
+// from the plain copies, they take the pages the originals left, which the
+// host hands back warm, instead of fresh ones, and the build's peak never
+// holds them beside the originals (ResNet-50 optimum: the build as long as
+// without them, its peak 207 MiB instead of 221).
+struct ConvPending {
+  std::mutex mu;
+  std::vector<std::pair<WeightIdentity, ConvWeightLayout>> layouts;
+};
+
+ConvPending& conv_pending() {
+  static ConvPending* pending = new ConvPending();
+  return *pending;
+}
+
+// Takes `owner`'s pending copies off the list.
+std::vector<std::pair<WeightIdentity, ConvWeightLayout>> take_conv_pending(uint64_t owner) {
+  ConvPending& pending = conv_pending();
+  std::lock_guard lock(pending.mu);
+  std::vector<std::pair<WeightIdentity, ConvWeightLayout>> mine;
+  for (const auto& entry : pending.layouts)
+    if (entry.first.owner == owner) mine.push_back(entry);
+  std::erase_if(pending.layouts, [owner](const auto& entry) { return entry.first.owner == owner; });
+  return mine;
+}
+
 // A Conv weight packed in the layout its kernel reads, when the kernel
 // computes through the packed product: an input of fixed channels, single
 // precision, not depthwise.
@@ -312,25 +354,40 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
   // Spatial extents a run decides are packed for as a large plane, outside
   // Winograd's form (which does not unpack): kernels whose extents take
   // another layout pack theirs from that copy.
-  std::vector<uint64_t> x_dims;
+  // The shape with spatial extents a run decides set to `unknown_extent`.
+  auto shape_with = [&](uint64_t unknown_extent) -> std::optional<Conv2dShape> {
+    std::vector<uint64_t> x_dims;
+    for (size_t i = 0; i < x_shape.size(); ++i) x_dims.push_back(x_shape[i].value_or(i == 0 ? 1 : unknown_extent));
+    const std::vector<uint64_t> shapes[2] = {x_dims, weight.shape};
+    auto attrs = ConvKernelAttrs::parse(view_of(node), shapes);
+    if (!attrs) return std::nullopt;
+    const ConvPlan plan{attrs->input_shape, attrs->weight_shape, attrs->output_shape,
+                        attrs->strides,     attrs->dilations,    attrs->pads,
+                        static_cast<uint64_t>(attrs->group),     attrs->fuse_relu};
+    return conv_shape4(plan);
+  };
   bool spatial_unknown = false;
   for (size_t i = 0; i < x_shape.size(); ++i) {
     if (!x_shape[i] && i == 1) return false;
     spatial_unknown = spatial_unknown || (!x_shape[i] && i >= 2);
-    x_dims.push_back(x_shape[i].value_or(i == 0 ? 1 : kNominalConvExtent));
   }
-  const std::vector<uint64_t> shapes[2] = {x_dims, weight.shape};
-  auto attrs = ConvKernelAttrs::parse(view_of(node), shapes);
-  if (!attrs) return false;
-  const ConvPlan plan{attrs->input_shape, attrs->weight_shape, attrs->output_shape, attrs->strides,
-                      attrs->dilations,   attrs->pads,         static_cast<uint64_t>(attrs->group), attrs->fuse_relu};
-  const Conv2dShape s = conv_shape4(plan);
-  if (conv_is_depthwise(s)) return false;
-  const ConvWeightLayout layout = conv_weight_layout(s, !spatial_unknown);
+  const auto s = shape_with(kNominalConvExtent);
+  if (!s || conv_is_depthwise(*s)) return false;
+  const ConvWeightLayout layout = conv_weight_layout(*s, !spatial_unknown);
   auto need = support::checked_product({layout.m, layout.k, uint64_t{4}});
   if (!need || *need == 0 || weight.bytes.size() != *need) return false;
   const WeightIdentity identity{weight.weight_owner, weight.weight_key};
-  return cache_conv_weights(identity, layout, reinterpret_cast<const float*>(weight.bytes.data())) != nullptr;
+  const auto* w = reinterpret_cast<const float*>(weight.bytes.data());
+  if (cache_conv_weights(identity, layout, w) == nullptr) return false;
+  if (spatial_unknown) {
+    const auto guessed = shape_with(guessed_extent(s->c));
+    if (guessed && conv_weight_layout(*guessed).winograd) {
+      ConvPending& pending = conv_pending();
+      std::lock_guard lock(pending.mu);
+      pending.layouts.emplace_back(identity, conv_weight_layout(*guessed));
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -390,10 +447,18 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
   return cache_packed_weight(identity, data, k, n) != nullptr;
 }
 
+void CpuExecutionProvider::finish_prepared_weights(uint64_t owner) const {
+  // Read from the plain copy, whose panels hold each channel's filters side
+  // by side (the same values as the original).
+  for (const auto& [identity, layout] : take_conv_pending(owner))
+    if (auto plain = find_unpackable_conv_weights(identity)) (void)cache_conv_weights(identity, layout, *plain);
+}
+
 void CpuExecutionProvider::release_prepared_weights(uint64_t owner) const {
   release_weight_transposes(owner);
   release_packed_weights(owner);
   release_conv_weights(owner);
+  (void)take_conv_pending(owner);
   release_nbits_weights(owner);
   NBitsPending& pending = nbits_pending();
   std::lock_guard lock(pending.mu);

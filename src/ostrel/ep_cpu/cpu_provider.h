@@ -53,6 +53,7 @@ class CpuExecutionProvider final : public ep::ExecutionProvider {
   bool prepare_constant_weight(const ir::Node& node, size_t input, const ep::ConstantInput& weight) const override;
   bool prepare_weight_replacing_original(const ir::Node& node, size_t input, const ep::ConstantInput& weight,
                                          ep::DeclaredShape other_shape) const override;
+  void finish_prepared_weights(uint64_t owner) const override;
   void release_prepared_weights(uint64_t owner) const override;
   // The transformer list, built afresh for every call.
   std::vector<std::shared_ptr<optimizer::GraphPass>> graph_passes() const override;

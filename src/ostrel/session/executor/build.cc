@@ -821,6 +821,9 @@ void release_replaced_originals(SessionExecutor& ex) {
     group_bytes += bytes;
   }
   flush();
+  // Forms the provider makes last take the pages the originals gave back.
+  if (untrimmed_bytes > 0) support::return_free_heap_pages();
+  ex.provider->finish_prepared_weights(ex.weight_owner);
   if (released == 0) return;
   if (auto span = open_span("session.release_replaced_originals"))
     span->record(SpanFields().with_u64("released_weights", released).with_u64("released_bytes", released_bytes));

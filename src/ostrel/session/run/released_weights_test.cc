@@ -202,7 +202,7 @@ TEST(ReleasedWeights, AConvWhoseExtentsTheRunDecidesIsPackedAtBuild) {
   // other: the weight is packed (and its bytes given up) when the session is
   // built, and runs of any extents read that copy or one made from it (on
   // 36 x 36 the 64-channel layer takes Winograd's form, on 3 x 3 rows, on
-  // 6 x 6 the copy made at build).
+  // 6 x 6 the plain copy made at build).
   if (!cpu::conv_gemm_available()) GTEST_SKIP() << "this host has no packed convolution";
   struct Case {
     const char* what;
@@ -235,6 +235,14 @@ TEST(ReleasedWeights, AConvWhoseExtentsTheRunDecidesIsPackedAtBuild) {
     auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
     ASSERT_TRUE(session) << session.error().message();
     EXPECT_EQ(session->executor->released_originals.count(), 1u);
+    if (!tc.spatial_known) {
+      // The 64-channel layer's likely plane (56 x 56) takes Winograd's form:
+      // that copy is made at build too, not by the first run.
+      const cpu::Conv2dShape likely{1, c, 56, 56, m, k, k, 56, 56, 1, 1, 1, 1, 1, 1, 1};
+      const cpu::ConvWeightLayout layout = cpu::conv_weight_layout(likely);
+      const auto id = session->executor->weight_identity(session->executor->value_names.at("W"));
+      if (layout.winograd) EXPECT_NE(cpu::find_conv_weights({id.owner, id.key}, layout), nullptr);
+    }
     for (const auto& [n, hw] : tc.runs) {
       SCOPED_TRACE(fmt::format("batch {}, plane {}", n, hw));
       const auto x = pattern(n * c * hw * hw, static_cast<int>(n + hw));
