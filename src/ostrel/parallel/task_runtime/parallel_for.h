@@ -81,9 +81,9 @@ void parallel_for(uint64_t items, uint64_t chunk, const Body& body) {
 }
 
 // Runs body(i) for i in [0, count) as chunks of one task-pool job, claimed
-// one at a time (a thread that falls behind takes fewer). Runs everything on
-// the calling thread when nested in a task, when the pool has no workers or
-// cannot take the job.
+// one at a time as `claim` says (a thread that falls behind takes fewer).
+// Runs everything on the calling thread when nested in a task, when the pool
+// has no workers or cannot take the job.
 template <class Body>
 void dispatch_chunks(uint64_t count, const Body& body, const TaskPoolRecord* pool = nullptr,
                      ChunkClaim claim = ChunkClaim::PoolDefault) {

@@ -4,8 +4,8 @@
 // pointer and a chunk count) into one of eight job slots, runs chunks of it
 // itself and returns once every chunk has finished. Workers scan the slots
 // whose bit is set in the active-slot mask, claim chunks through an atomic
-// countdown, spin for an adaptive window when idle and then sleep on a shared
-// wake word. Nothing is locked: a compare-and-exchange on the free-slot mask
+// countdown or from their own share of the job (ChunkClaim), spin for an
+// adaptive window when idle and then sleep on a shared wake word. Nothing is locked: a compare-and-exchange on the free-slot mask
 // gives each published slot exactly one owning dispatcher.
 //
 // An exception that escapes a chunk body is caught on the thread that ran it;
