@@ -381,10 +381,12 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
   if (cache_conv_weights(identity, layout, w) == nullptr) return false;
   if (spatial_unknown) {
     const auto guessed = shape_with(guessed_extent(s->c));
-    if (guessed && conv_weight_layout(*guessed).winograd) {
+    const std::optional<ConvWeightLayout> likely =
+        guessed ? std::optional(conv_weight_layout(*guessed)) : std::nullopt;
+    if (likely && likely->winograd) {
       ConvPending& pending = conv_pending();
       std::lock_guard lock(pending.mu);
-      pending.layouts.emplace_back(identity, conv_weight_layout(*guessed));
+      pending.layouts.emplace_back(identity, *likely);
     }
   }
   return true;

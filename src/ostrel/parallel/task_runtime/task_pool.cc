@@ -307,7 +307,7 @@ void TaskPool::shut_down() {
 
 TaskPoolRecord build_task_pool(uint64_t budget, const TaskPoolBuildOptions& options) {
   TaskPoolRecord record;
-  record.pool = std::make_shared<TaskPool>(options.affine && budget <= kMaxAffineParticipants, options.min_spin);
+  record.pool = std::make_shared<TaskPool>(options.affine, options.min_spin);
   const uint64_t wanted = budget >= 2 ? budget - 1 : 0;
 
   pthread_attr_t attr;
