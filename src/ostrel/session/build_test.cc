@@ -168,6 +168,10 @@ TEST(ExecutorBuild, ChangedShapeRecompilesOnlyItsReaders) {
   auto ex = build(b);
   ASSERT_TRUE(ex);
   SessionExecutor& e = **ex;
+  // The step of fixed extents has its kernel from the build; the provider
+  // artifacts wait for the first compilation that sees every step.
+  EXPECT_EQ(e.kernel_cache.misses, 1u);
+  EXPECT_EQ(e.artifact_outcome.state, ArtifactOutcome::State::Pending);
   ASSERT_TRUE(kernel_compile_plan(e, *static_materialize(e, {{n, 2}})));
   EXPECT_EQ(e.kernel_cache.misses, 2u);
   ASSERT_TRUE(kernel_compile_plan(e, *static_materialize(e, {{n, 2}})));

@@ -1053,6 +1053,10 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
                        .with_u64("cache_entries", ex->kernel_cache.size()));
     ex->static_shapes = std::move(*shapes);
     plan_concat_slices(*ex);
+  } else {
+    auto span = open_span("session.precompile_fixed_steps");
+    precompile_fixed_steps(*ex);
+    if (span) span->record(SpanFields().with_u64("cache_entries", ex->kernel_cache.size()));
   }
   const auto twins = transposed_twins(*ex);
   release_replaced_originals(*ex);
@@ -1093,6 +1097,29 @@ SessionResult<void> check_step_element_types(const SessionExecutor& executor, co
   return {};
 }
 
+namespace {
+
+// The value's extents under the bindings; none when its shape is not known
+// or names an unbound symbol.
+std::optional<std::vector<uint64_t>> materialize_dims(const SessionExecutor& executor, ir::ValueId id,
+                                                      const ir::Shape& shape, const SymbolBindings& bindings) {
+  if (!executor.graph.is_shape_known(id) && !executor.graph.initializers.contains(id)) return std::nullopt;
+  std::vector<uint64_t> dims;
+  dims.reserve(shape.size());
+  for (const ir::Dim& d : shape) {
+    if (auto e = d.static_extent()) {
+      dims.push_back(*e);
+    } else if (auto it = bindings.find(*d.symbol()); it != bindings.end()) {
+      dims.push_back(it->second);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return dims;
+}
+
+}  // namespace
+
 SessionResult<ResolvedShapes> static_materialize(const SessionExecutor& executor, const SymbolBindings& bindings) {
   ResolvedShapes out;
   out.reserve(executor.value_shapes.size());
@@ -1102,22 +1129,9 @@ SessionResult<ResolvedShapes> static_materialize(const SessionExecutor& executor
   for (const auto& [id, shape] : executor.value_shapes) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   for (ir::ValueId id : ids) {
-    const ir::Shape& shape = executor.value_shapes.at(id);
     if (executor.sequence_outputs.contains(id)) continue;
-    std::vector<uint64_t> dims;
-    dims.reserve(shape.size());
-    bool resolved = executor.graph.is_shape_known(id) || executor.graph.initializers.contains(id);
-    for (const ir::Dim& d : shape) {
-      if (!resolved) break;
-      if (auto e = d.static_extent()) {
-        dims.push_back(*e);
-      } else if (auto it = bindings.find(*d.symbol()); it != bindings.end()) {
-        dims.push_back(it->second);
-      } else {
-        resolved = false;
-      }
-    }
-    if (!resolved) {
+    auto dims = materialize_dims(executor, id, executor.value_shapes.at(id), bindings);
+    if (!dims) {
       const ir::Value* v = executor.graph.try_value(id);
       std::string op = "<graph input>";
       if (v != nullptr && v->producer) {
@@ -1125,7 +1139,16 @@ SessionResult<ResolvedShapes> static_materialize(const SessionExecutor& executor
       }
       return fail(SessionError::UnresolvedShape{executor.value_label(id), op});
     }
-    out.emplace(id, std::move(dims));
+    out.emplace(id, std::move(*dims));
+  }
+  return out;
+}
+
+ResolvedShapes fixed_shapes(const SessionExecutor& executor) {
+  ResolvedShapes out;
+  for (const auto& [id, shape] : executor.value_shapes) {
+    if (executor.sequence_outputs.contains(id)) continue;
+    if (auto dims = materialize_dims(executor, id, shape, {})) out.emplace(id, std::move(*dims));
   }
   return out;
 }

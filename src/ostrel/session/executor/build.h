@@ -82,6 +82,8 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
 // Concrete extents of every value (sequence outputs excepted) under the
 // bindings; an unbound symbol is UnresolvedShape.
 SessionResult<ResolvedShapes> static_materialize(const SessionExecutor& executor, const SymbolBindings& bindings);
+// The extents of every value whose shape is known and names no symbol.
+ResolvedShapes fixed_shapes(const SessionExecutor& executor);
 
 // Fails naming the node, the value and both types when the element type the
 // plan holds for an output of `step` is not the one its operator produces
@@ -109,6 +111,11 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& executor, const Resolve
                                         DecodePlanMemo* memo = nullptr);
 // Ahead of the first run; nothing for a graph with symbolic shapes.
 SessionResult<void> precompile_kernels(SessionExecutor& executor);
+// For a graph with symbolic shapes: the kernels of the steps that read only
+// values of fixed extents (most of the shape arithmetic), as a graph without
+// symbols has all of its, so that the first run makes only those whose
+// extents it decides. Leaves the provider artifacts to that run.
+void precompile_fixed_steps(SessionExecutor& executor);
 
 // For a graph whose shapes are all static: the replay record of every kernel
 // step whose first run would record one (its shapes settle without data and

@@ -136,7 +136,11 @@ bool record_stands(const SessionExecutor& ex, const CompileShortcut::Step& s) {
 
 }  // namespace
 
-SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShapes& shapes, DecodePlanMemo* memo) {
+namespace {
+
+// kernel_compile_plan's compilation, without the provider artifacts'
+// finalisation.
+SessionResult<void> compile_plan_steps(SessionExecutor& ex, const ResolvedShapes& shapes, DecodePlanMemo* memo) {
   auto span = tracer::trace_span_if_enabled_b("session.kernel_compile_plan", "session");
   const uint64_t cache_entries_before = ex.kernel_cache.size();
   uint64_t compiled = 0, skipped_control_flow = 0, skipped_sequence = 0, skipped_unresolved = 0;
@@ -231,7 +235,13 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
                      .with_u64("cache_entries_before", cache_entries_before)
                      .with_u64("cache_entries_after", ex.kernel_cache.size()));
   if (span) span->end();
+  return {};
+}
 
+}  // namespace
+
+SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShapes& shapes, DecodePlanMemo* memo) {
+  if (auto r = compile_plan_steps(ex, shapes, memo); !r) return r;
   begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
   return finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
                                      ex.plan.size(), ex.kernel_cache.size());
@@ -242,6 +252,17 @@ SessionResult<void> precompile_kernels(SessionExecutor& ex) {
   auto shapes = static_materialize(ex, {});
   if (!shapes) return tl::unexpected(shapes.error());
   return kernel_compile_plan(ex, *shapes);
+}
+
+void precompile_fixed_steps(SessionExecutor& ex) {
+  // A kernel that cannot be made here is left to the run, which reports it
+  // if a run needs it; the provider artifacts are finalised by that run's
+  // compilation, as for any graph with symbols.
+  (void)compile_plan_steps(ex, fixed_shapes(ex), nullptr);
+  // The run's per-step records, sized by the plan alone: their pages are
+  // faulted in here rather than between the first run's kernels.
+  ex.step_replays.resize(ex.plan.size());
+  ex.runtime_shape_recalls.resize(ex.plan.size());
 }
 
 bool fill_direct_geometry(const SessionExecutor& ex, size_t index, SessionExecutor::StepReplay& rec) {
