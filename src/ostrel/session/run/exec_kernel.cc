@@ -444,7 +444,11 @@ void release_buffer(RunState& st, ir::ValueId id) {
 }
 
 void finish_view(RunState& st, ir::ValueId view, ir::ValueId source) {
-  st.views.erase(view);
+  if (st.ex.spare_views.size() < RunState::kSpareViews) {
+    if (auto entry = st.views.extract(view)) st.ex.spare_views.push_back(std::move(entry));
+  } else {
+    st.views.erase(view);
+  }
   st.view_sources.remove(source);
   // The view's own buffer (sized before the loop) was never written.
   release_buffer(st, view);
