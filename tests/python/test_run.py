@@ -522,27 +522,37 @@ def test_replayed_steps_read_strided_views_where_they_lie():
         np.testing.assert_array_equal(z, r + r)
 
 
-def test_replayed_view_steps_follow_their_index_values():
+@pytest.mark.parametrize("unsqueezed", [False, True], ids=["fed start", "start read through a view"])
+def test_replayed_view_steps_follow_their_index_values(unsqueezed):
     """A slice of one width (as the graph declares it) whose start each run
     feeds anew keeps its shape from run to run, so its step replays; its
-    view still starts where this run's start says."""
+    view still starts where this run's start says, whether the start is a
+    value of its own or a view of one."""
     from onnx import numpy_helper
 
+    nodes = [
+        helper.make_node("Add", ["s", "two"], ["e"]),
+        helper.make_node("Slice", ["x", "s", "e", "one"], ["v"]),
+        helper.make_node("Neg", ["v"], ["y"]),
+    ]
+    start_shape = [1]
+    if unsqueezed:
+        start_shape = []
+        nodes.insert(0, helper.make_node("Unsqueeze", ["start", "zero"], ["s"]))
+    else:
+        nodes[0].input[0] = nodes[1].input[1] = "start"
     model = make_model(
-        [
-            helper.make_node("Add", ["s", "two"], ["e"]),
-            helper.make_node("Slice", ["x", "s", "e", "one"], ["v"]),
-            helper.make_node("Neg", ["v"], ["y"]),
-        ],
-        [("x", TensorProto.FLOAT, [3, 6]), ("s", TensorProto.INT64, [1])],
+        nodes,
+        [("x", TensorProto.FLOAT, [3, 6]), ("start", TensorProto.INT64, start_shape)],
         [("y", TensorProto.FLOAT, [3, 2]), ("v", TensorProto.FLOAT, [3, 2])],
         initializers=[numpy_helper.from_array(np.array([2], np.int64), "two"),
-                      numpy_helper.from_array(np.array([1], np.int64), "one")],
+                      numpy_helper.from_array(np.array([1], np.int64), "one"),
+                      numpy_helper.from_array(np.array([0], np.int64), "zero")],
     )
     sess = velk.InferenceSession(model)
     x = np.arange(18, dtype=np.float32).reshape(3, 6)
     for start in (0, 0, 3, 1, 1, 4, 0, 2, 2, 2):
-        y, v = sess.run(None, {"x": x, "s": np.array([start], np.int64)})
+        y, v = sess.run(None, {"x": x, "start": np.array(start, np.int64).reshape(start_shape)})
         np.testing.assert_array_equal(v, x[:, start : start + 2])
         np.testing.assert_array_equal(y, -v)
 

@@ -1071,18 +1071,28 @@ std::optional<SlotSource> slot_source(const RunState& st, ir::ValueId id) {
   return SlotSource{nullptr, own};
 }
 
-// The bytes of a small plain value on the host, or none.
-std::optional<std::span<const uint8_t>> small_value_bytes(const ep::DeviceBuffer& buffer, ir::DataType dtype,
-                                                          std::span<const uint64_t> shape) {
-  if (!ep::is_host_addressable(buffer.device())) return std::nullopt;
+// The bytes of a small value on the host (a view's when it is dense), or
+// none.
+std::optional<std::span<const uint8_t>> small_value_bytes(const RunState& st, const SlotSource& source,
+                                                          ir::DataType dtype, std::span<const uint64_t> shape) {
+  const ep::DeviceBuffer* buffer = source.buffer;
+  uint64_t offset = 0;
+  if (const ViewAlias* alias = source.alias) {
+    if (!ep::is_contiguous_layout(alias->shape, alias->strides)) return std::nullopt;
+    buffer = storage_of(st, alias->source);
+    offset = alias->byte_offset;
+  }
+  if (buffer == nullptr || !ep::is_host_addressable(buffer->device())) return std::nullopt;
   const auto count = ir::checked_tensor_bytes(dtype, shape);
-  if (!count || *count > kViewOperandBytes || buffer.len() < *count) return std::nullopt;
-  return std::span<const uint8_t>(static_cast<const uint8_t*>(buffer.ptr()), static_cast<size_t>(*count));
+  if (!count || *count > kViewOperandBytes || offset > buffer->len() || buffer->len() - offset < *count)
+    return std::nullopt;
+  return std::span<const uint8_t>(static_cast<const uint8_t*>(buffer->ptr()) + offset, static_cast<size_t>(*count));
 }
 
 // Keeps the views a replayed step's kernel just gave, with what they were
-// made from: the layout of each value they view and the bytes of every
-// other input, which must be small and plain (else nothing is kept).
+// made from: the layout of each value read through a view, and the bytes of
+// every input the views do not come from, which must be small (else nothing
+// is kept).
 void record_views(const RunState& st, const PlanStep& step, SessionExecutor::StepReplay& rec,
                   std::span<const ep::OutputViewDesc> views) {
   rec.views_known = false;
@@ -1099,17 +1109,17 @@ void record_views(const RunState& st, const PlanStep& step, SessionExecutor::Ste
         std::any_of(views.begin(), views.end(), [&](const ep::OutputViewDesc& d) { return d.input_index == i; });
     const auto source = slot_source(st, *step.inputs[i]);
     if (!source) return;
-    if (source->alias != nullptr) {
-      if (!viewed || !support::same_elements(source->alias->shape, rec.input_shapes[i])) return;
+    if (const ViewAlias* alias = source->alias) {
+      if (!support::same_elements(alias->shape, rec.input_shapes[i])) return;
       in.kind = ViewInput::Kind::View;
-      in.strides.assign(source->alias->strides.begin(), source->alias->strides.end());
-      in.byte_offset = source->alias->byte_offset;
-      continue;
+      in.strides.assign(alias->strides.begin(), alias->strides.end());
+      in.byte_offset = alias->byte_offset;
+    } else {
+      in.kind = ViewInput::Kind::Plain;
     }
-    in.kind = ViewInput::Kind::Plain;
     // (The values a view shows never shape it.)
     if (viewed) continue;
-    auto bytes = small_value_bytes(*source->buffer, step.input_dtypes[i], rec.input_shapes[i]);
+    auto bytes = small_value_bytes(st, *source, step.input_dtypes[i], rec.input_shapes[i]);
     if (!bytes) return;
     in.has_bytes = true;
     in.bytes.assign(bytes->begin(), bytes->end());
@@ -1135,11 +1145,11 @@ bool recorded_views_hold(const RunState& st, const PlanStep& step, const Session
           !support::same_elements(alias->strides, in.strides) ||
           !support::same_elements(alias->shape, rec.input_shapes[i]))
         return false;
-      continue;
+    } else if (in.kind != ViewInput::Kind::Plain) {
+      return false;
     }
-    if (in.kind != ViewInput::Kind::Plain) return false;
     if (!in.has_bytes) continue;
-    const auto bytes = small_value_bytes(*source->buffer, step.input_dtypes[i], rec.input_shapes[i]);
+    const auto bytes = small_value_bytes(st, *source, step.input_dtypes[i], rec.input_shapes[i]);
     if (!bytes || bytes->size() != in.bytes.size() || std::memcmp(bytes->data(), in.bytes.data(), bytes->size()) != 0)
       return false;
   }
