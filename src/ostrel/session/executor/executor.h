@@ -468,9 +468,9 @@ class SessionExecutor {
     // The input slots whose buffer the output may take, when nothing else
     // still reads it (the rest of the in-place test is settled by shapes).
     std::vector<size_t> in_place_slots;
-    // Input slots (the first 64) whose views above hold another value's
-    // strides and offset from the last direct run: a strided view read in
-    // place. A plain buffer in such a slot gets its dense geometry back.
+    // Input slots (the first 64) that were views of other values when the
+    // direct road was prepared: their views above hold those strides (the
+    // offset is bound per run). Each run binds a slot only as prepared.
     uint64_t strided_inputs = 0;
     // A step whose kernel answered with views on its last replay: those
     // views, and per input slot what they were made from (the value's

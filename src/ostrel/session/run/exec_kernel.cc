@@ -904,35 +904,44 @@ struct StepIds {
 };
 
 // Binds input slot `i` of a direct record to the value `id`: its own
-// buffer, or the buffer and geometry of the view it is, when the kernel
-// reads that slot strided itself (the full road would copy it first
-// otherwise). False when neither applies: the full road then binds it.
+// buffer, or the buffer and offset of the view it is, when the kernel reads
+// that slot strided itself (the full road would copy it first otherwise).
+// The record is prepared (`preparing`) with the slots that are views then
+// and their strides; a later run binds a slot only as it was prepared, so
+// that what the kernel's queries answered still holds. False otherwise: the
+// full road then binds it.
 bool bind_direct_input(const RunState& st, const ep::Kernel& kernel, size_t i, ir::ValueId id,
-                       SessionExecutor::StepReplay& rec) {
+                       SessionExecutor::StepReplay& rec, bool preparing) {
   const SessionExecutor& ex = st.ex;
   ep::TensorView& view = rec.inputs[i];
+  const uint64_t bit = i < 64 ? uint64_t{1} << i : 0;
   if (auto v = st.views.empty() ? st.views.end() : st.views.find(id); v != st.views.end()) {
     const ViewAlias& alias = v->second;
-    if (i >= 64 || !kernel.accepts_strided_input(i) || !support::same_elements(alias.shape, view.shape) ||
+    if (bit == 0 || !kernel.accepts_strided_input(i) || !support::same_elements(alias.shape, view.shape) ||
         alias.strides.size() != view.shape.size() ||
         (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(alias.source)))
+      return false;
+    if (!preparing && ((rec.strided_inputs & bit) == 0 || !support::same_elements(alias.strides, view.strides)))
       return false;
     const ep::DeviceBuffer* source = storage_of(st, alias.source);
     if (source == nullptr) return false;
     view.data = source->ptr();
     view.data_len = source->len();
     view.device = source->device();
-    view.strides.assign(alias.strides.begin(), alias.strides.end());
     view.byte_offset = alias.byte_offset;
-    rec.strided_inputs |= uint64_t{1} << i;
+    if (preparing) {
+      view.strides.assign(alias.strides.begin(), alias.strides.end());
+      rec.strided_inputs |= bit;
+    }
     return true;
   }
   const ep::DeviceBuffer* own = ex.value_buffers.get(id);
   if (own == nullptr || (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id))) return false;
-  if (i < 64 && (rec.strided_inputs >> i & 1) != 0) {
+  if (preparing) {
     fill_contiguous_strides(view.shape, view.strides);
     view.byte_offset = 0;
-    rec.strided_inputs &= ~(uint64_t{1} << i);
+  } else if ((rec.strided_inputs & bit) != 0) {
+    return false;
   }
   view.data = own->ptr();
   view.data_len = own->len();
@@ -949,7 +958,7 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
   if (!st.shared_handles.empty()) return false;
   const StepIds ids(step, rec);
   const ep::Kernel& kernel = *rec.kernel;
-  if (!ids.each_input([&](size_t i, ir::ValueId id) { return bind_direct_input(st, kernel, i, id, rec); }))
+  if (!ids.each_input([&](size_t i, ir::ValueId id) { return bind_direct_input(st, kernel, i, id, rec, false); }))
     return false;
   // (A packed record holds every output: their count is the record's.)
   const size_t output_count = rec.output_shapes.size();
@@ -1170,9 +1179,10 @@ void prepare_direct(RunState& st, size_t index, const PlanStep& step, SessionExe
   // A record the build made has its geometry already.
   if (!rec.direct_geometry && !fill_direct_geometry(ex, index, rec)) return;
   const ep::Kernel& kernel = *rec.kernel;
+  rec.strided_inputs = 0;
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (kernel.immutable_input_override(i)) return;
-    if (step.inputs[i] && !bind_direct_input(st, kernel, i, *step.inputs[i], rec)) return;
+    if (step.inputs[i] && !bind_direct_input(st, kernel, i, *step.inputs[i], rec, true)) return;
   }
   auto views = kernel.view_outputs(rec.inputs, rec.output_shapes);
   if (!views || *views) return;
