@@ -478,6 +478,85 @@ def test_repeated_runs_of_a_static_graph_follow_each_runs_data():
         np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-6)
 
 
+def test_replayed_steps_read_strided_views_where_they_lie():
+    """Steps reading strided views (the halves of a transposed activation,
+    rotated as a rotary embedding rotates them, and a negated transpose)
+    replay through the views: every run follows its own data, and a reader
+    of a view never takes over the bytes of the view's source, which a later
+    step still reads."""
+    from onnx import numpy_helper
+
+    rng = np.random.default_rng(7)
+    cos = rng.standard_normal((1, 1, 3, 8), dtype=np.float32)
+    sin = rng.standard_normal((1, 1, 3, 8), dtype=np.float32)
+    ints = {n: numpy_helper.from_array(np.array(v, np.int64), n)
+            for n, v in (("lo", [0]), ("mid", [4]), ("hi", [8]), ("last", [3]))}
+    model = make_model(
+        [
+            helper.make_node("Relu", ["x"], ["r"]),
+            helper.make_node("Transpose", ["r"], ["t"], perm=[0, 2, 1, 3]),
+            helper.make_node("Slice", ["t", "lo", "mid", "last"], ["a"]),
+            helper.make_node("Slice", ["t", "mid", "hi", "last"], ["b"]),
+            helper.make_node("Neg", ["b"], ["nb"]),
+            helper.make_node("Concat", ["nb", "a"], ["rot"], axis=-1),
+            helper.make_node("Mul", ["t", "cos"], ["m1"]),
+            helper.make_node("Mul", ["rot", "sin"], ["m2"]),
+            helper.make_node("Add", ["m1", "m2"], ["y"]),
+            helper.make_node("Neg", ["t"], ["nt"]),
+            helper.make_node("Add", ["r", "r"], ["z"]),
+        ],
+        [("x", TensorProto.FLOAT, [1, 3, 2, 8])],
+        [("y", TensorProto.FLOAT, [1, 2, 3, 8]), ("nt", TensorProto.FLOAT, [1, 2, 3, 8]),
+         ("z", TensorProto.FLOAT, [1, 3, 2, 8])],
+        initializers=[numpy_helper.from_array(cos, "cos"), numpy_helper.from_array(sin, "sin"), *ints.values()],
+    )
+    sess = velk.InferenceSession(model)
+    for _ in range(5):
+        x = rng.standard_normal((1, 3, 2, 8), dtype=np.float32)
+        r = np.maximum(x, 0)
+        t = r.transpose(0, 2, 1, 3)
+        rot = np.concatenate([-t[..., 4:], t[..., :4]], axis=-1)
+        y, nt, z = sess.run(None, {"x": x})
+        np.testing.assert_array_equal(y, t * cos + rot * sin)
+        np.testing.assert_array_equal(nt, -t)
+        np.testing.assert_array_equal(z, r + r)
+
+
+@pytest.mark.parametrize("unsqueezed", [False, True], ids=["fed start", "start read through a view"])
+def test_replayed_view_steps_follow_their_index_values(unsqueezed):
+    """A slice of one width (as the graph declares it) whose start each run
+    feeds anew keeps its shape from run to run, so its step replays; its
+    view still starts where this run's start says, whether the start is a
+    value of its own or a view of one."""
+    from onnx import numpy_helper
+
+    nodes = [
+        helper.make_node("Add", ["s", "two"], ["e"]),
+        helper.make_node("Slice", ["x", "s", "e", "one"], ["v"]),
+        helper.make_node("Neg", ["v"], ["y"]),
+    ]
+    start_shape = [1]
+    if unsqueezed:
+        start_shape = []
+        nodes.insert(0, helper.make_node("Unsqueeze", ["start", "zero"], ["s"]))
+    else:
+        nodes[0].input[0] = nodes[1].input[1] = "start"
+    model = make_model(
+        nodes,
+        [("x", TensorProto.FLOAT, [3, 6]), ("start", TensorProto.INT64, start_shape)],
+        [("y", TensorProto.FLOAT, [3, 2]), ("v", TensorProto.FLOAT, [3, 2])],
+        initializers=[numpy_helper.from_array(np.array([2], np.int64), "two"),
+                      numpy_helper.from_array(np.array([1], np.int64), "one"),
+                      numpy_helper.from_array(np.array([0], np.int64), "zero")],
+    )
+    sess = velk.InferenceSession(model)
+    x = np.arange(18, dtype=np.float32).reshape(3, 6)
+    for start in (0, 0, 3, 1, 1, 4, 0, 2, 2, 2):
+        y, v = sess.run(None, {"x": x, "start": np.array(start, np.int64).reshape(start_shape)})
+        np.testing.assert_array_equal(v, x[:, start : start + 2])
+        np.testing.assert_array_equal(y, -v)
+
+
 def _direct_replay_cases():
     from onnx import numpy_helper
 

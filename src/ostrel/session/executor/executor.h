@@ -442,11 +442,12 @@ class SessionExecutor {
     std::vector<std::vector<uint64_t>> input_shapes;
     std::vector<std::vector<uint64_t>> output_shapes;
     // Set when the step is a plain kernel call, as its first replay found
-    // it: every input a buffer of its own value (no view, mapped window or
-    // sub-byte type), and no override, view output, workspace, Concat run or
-    // lazy weight. Such a step binds its buffers and calls its kernel
-    // directly: the views below keep their shapes, strides and types, and
-    // only their buffers are filled in per run.
+    // it: every input a buffer of its own value or a view the kernel reads
+    // strided (no mapped window or sub-byte type), and no override, view
+    // output, workspace, Concat run or lazy weight. Such a step binds its
+    // buffers and calls its kernel directly: the views below keep their
+    // shapes and types, and only their buffers (and a view input's strides
+    // and offset) are filled in per run.
     bool direct = false;
     // The direct road was tried since the record was made (on its first
     // replay).
@@ -467,6 +468,24 @@ class SessionExecutor {
     // The input slots whose buffer the output may take, when nothing else
     // still reads it (the rest of the in-place test is settled by shapes).
     std::vector<size_t> in_place_slots;
+    // Input slots (the first 64) that were views of other values when the
+    // direct road was prepared: their views above hold those strides (the
+    // offset is bound per run). Each run binds a slot only as prepared.
+    uint64_t strided_inputs = 0;
+    // A step whose kernel answered with views on its last replay: those
+    // views, and per input slot what they were made from (the value's
+    // layout, and the bytes of a small plain value). A replay that finds
+    // the same binds the views again without asking the kernel.
+    struct ViewInput {
+      enum class Kind : uint8_t { Absent, Plain, View } kind = Kind::Absent;
+      std::vector<int64_t> strides;  // a view's
+      uint64_t byte_offset = 0;      // a view's
+      bool has_bytes = false;
+      std::vector<uint8_t> bytes;
+    };
+    bool views_known = false;
+    std::vector<ep::OutputViewDesc> views;
+    std::vector<ViewInput> view_inputs;
   };
   std::vector<StepReplay> step_replays;
   // One per plan step whose output shapes follow from its input values:

@@ -444,7 +444,11 @@ void release_buffer(RunState& st, ir::ValueId id) {
 }
 
 void finish_view(RunState& st, ir::ValueId view, ir::ValueId source) {
-  st.views.erase(view);
+  if (st.ex.spare_views.size() < RunState::kSpareViews) {
+    if (auto entry = st.views.extract(view)) st.ex.spare_views.push_back(std::move(entry));
+  } else {
+    st.views.erase(view);
+  }
   st.view_sources.remove(source);
   // The view's own buffer (sized before the loop) was never written.
   release_buffer(st, view);
@@ -899,26 +903,63 @@ struct StepIds {
   }
 };
 
+// Binds input slot `i` of a direct record to the value `id`: its own
+// buffer, or the buffer and offset of the view it is, when the kernel reads
+// that slot strided itself (the full road would copy it first otherwise).
+// The record is prepared (`preparing`) with the slots that are views then
+// and their strides; a later run binds a slot only as it was prepared, so
+// that what the kernel's queries answered still holds. False otherwise: the
+// full road then binds it.
+bool bind_direct_input(const RunState& st, const ep::Kernel& kernel, size_t i, ir::ValueId id,
+                       SessionExecutor::StepReplay& rec, bool preparing) {
+  const SessionExecutor& ex = st.ex;
+  ep::TensorView& view = rec.inputs[i];
+  const uint64_t bit = i < 64 ? uint64_t{1} << i : 0;
+  if (auto v = st.views.empty() ? st.views.end() : st.views.find(id); v != st.views.end()) {
+    const ViewAlias& alias = v->second;
+    if (bit == 0 || !kernel.accepts_strided_input(i) || !support::same_elements(alias.shape, view.shape) ||
+        alias.strides.size() != view.shape.size() ||
+        (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(alias.source)))
+      return false;
+    if (!preparing && ((rec.strided_inputs & bit) == 0 || !support::same_elements(alias.strides, view.strides)))
+      return false;
+    const ep::DeviceBuffer* source = storage_of(st, alias.source);
+    if (source == nullptr) return false;
+    view.data = source->ptr();
+    view.data_len = source->len();
+    view.device = source->device();
+    view.byte_offset = alias.byte_offset;
+    if (preparing) {
+      view.strides.assign(alias.strides.begin(), alias.strides.end());
+      rec.strided_inputs |= bit;
+    }
+    return true;
+  }
+  const ep::DeviceBuffer* own = ex.value_buffers.get(id);
+  if (own == nullptr || (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id))) return false;
+  if (preparing) {
+    fill_contiguous_strides(view.shape, view.strides);
+    view.byte_offset = 0;
+  } else if ((rec.strided_inputs & bit) != 0) {
+    return false;
+  }
+  view.data = own->ptr();
+  view.data_len = own->len();
+  view.device = own->device();
+  return true;
+}
+
 // A step recorded as a plain kernel call (`StepReplay::direct`): the
 // buffers are bound into the recorded views and the kernel runs. False,
-// before anything changed, when an input is no longer a plain buffer of its
-// own value: the full road then binds it.
+// before any value changed, when an input is no longer a buffer or a view
+// it can read: the full road then binds it.
 SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
   if (!st.shared_handles.empty()) return false;
   const StepIds ids(step, rec);
-  auto bind_input = [&](size_t i, ir::ValueId id) {
-    const ep::DeviceBuffer* own = ex.value_buffers.get(id);
-    if (own == nullptr || (!st.views.empty() && st.views.contains(id)) ||
-        (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)))
-      return false;
-    ep::TensorView& view = rec.inputs[i];
-    view.data = own->ptr();
-    view.data_len = own->len();
-    view.device = own->device();
-    return true;
-  };
-  if (!ids.each_input(bind_input)) return false;
+  const ep::Kernel& kernel = *rec.kernel;
+  if (!ids.each_input([&](size_t i, ir::ValueId id) { return bind_direct_input(st, kernel, i, id, rec, false); }))
+    return false;
   // (A packed record holds every output: their count is the record's.)
   const size_t output_count = rec.output_shapes.size();
   if (!artifacts_final(ex))
@@ -927,7 +968,9 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
   std::optional<size_t> in_place;
   for (size_t i : rec.in_place_slots) {
     const ir::ValueId v = ids.input(i);
-    if ((!st.protected_values.empty() && st.protected_values.contains(v)) || st.view_sources.is_source(v) ||
+    // (A view input's bytes are its source's.)
+    if ((i < 64 && (rec.strided_inputs >> i & 1) != 0) ||
+        (!st.protected_values.empty() && st.protected_values.contains(v)) || st.view_sources.is_source(v) ||
         (!st.awaiting_views.empty() && st.awaiting_views.contains(v)))
       continue;
     const ep::DeviceBuffer* buffer = ex.value_buffers.get(v);
@@ -1003,9 +1046,128 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, SessionExecu
   return true;
 }
 
+// Plain values of up to this many bytes that a view step reads are compared
+// by value before its recorded views are taken again: they may be its index
+// operands (a Slice's starts and ends).
+constexpr uint64_t kViewOperandBytes = 256;
+
+using ViewInput = SessionExecutor::StepReplay::ViewInput;
+
+// What an input slot of a view step reads: a view of another value, or
+// storage of its own (the caller's, for a bound input). None when the value
+// has neither, or lies in a mapped window.
+struct SlotSource {
+  const ViewAlias* alias = nullptr;
+  const ep::DeviceBuffer* buffer = nullptr;
+};
+std::optional<SlotSource> slot_source(const RunState& st, ir::ValueId id) {
+  const SessionExecutor& ex = st.ex;
+  const ExternalBinding* bound = nullptr;
+  if (auto b = st.bindings.inputs.empty() ? st.bindings.inputs.end() : st.bindings.inputs.find(id);
+      b != st.bindings.inputs.end())
+    bound = &b->second;
+  if (bound != nullptr) {
+    if (bound->buffer == nullptr) return std::nullopt;
+    return SlotSource{nullptr, bound->buffer};
+  }
+  if (auto v = st.views.empty() ? st.views.end() : st.views.find(id); v != st.views.end()) {
+    if (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(v->second.source)) return std::nullopt;
+    return SlotSource{&v->second, nullptr};
+  }
+  if (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)) return std::nullopt;
+  const ep::DeviceBuffer* own = ex.value_buffers.get(id);
+  if (own == nullptr) return std::nullopt;
+  return SlotSource{nullptr, own};
+}
+
+// The bytes of a small value on the host (a view's when it is dense), or
+// none.
+std::optional<std::span<const uint8_t>> small_value_bytes(const RunState& st, const SlotSource& source,
+                                                          ir::DataType dtype, std::span<const uint64_t> shape) {
+  const ep::DeviceBuffer* buffer = source.buffer;
+  uint64_t offset = 0;
+  if (const ViewAlias* alias = source.alias) {
+    if (!ep::is_contiguous_layout(alias->shape, alias->strides)) return std::nullopt;
+    buffer = storage_of(st, alias->source);
+    offset = alias->byte_offset;
+  }
+  if (buffer == nullptr || !ep::is_host_addressable(buffer->device())) return std::nullopt;
+  const auto count = ir::checked_tensor_bytes(dtype, shape);
+  if (!count || *count > kViewOperandBytes || offset > buffer->len() || buffer->len() - offset < *count)
+    return std::nullopt;
+  return std::span<const uint8_t>(static_cast<const uint8_t*>(buffer->ptr()) + offset, static_cast<size_t>(*count));
+}
+
+// Keeps the views a replayed step's kernel just gave, with what they were
+// made from: the layout of each value read through a view, and the bytes of
+// every input the views do not come from, which must be small (else nothing
+// is kept).
+void record_views(const RunState& st, const PlanStep& step, SessionExecutor::StepReplay& rec,
+                  std::span<const ep::OutputViewDesc> views) {
+  rec.views_known = false;
+  if (!st.shared_handles.empty() || rec.input_shapes.size() != step.inputs.size()) return;
+  rec.view_inputs.resize(step.inputs.size());
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    ViewInput& in = rec.view_inputs[i];
+    in.has_bytes = false;
+    if (!step.inputs[i]) {
+      in.kind = ViewInput::Kind::Absent;
+      continue;
+    }
+    const bool viewed =
+        std::any_of(views.begin(), views.end(), [&](const ep::OutputViewDesc& d) { return d.input_index == i; });
+    const auto source = slot_source(st, *step.inputs[i]);
+    if (!source) return;
+    if (const ViewAlias* alias = source->alias) {
+      if (!support::same_elements(alias->shape, rec.input_shapes[i])) return;
+      in.kind = ViewInput::Kind::View;
+      in.strides.assign(alias->strides.begin(), alias->strides.end());
+      in.byte_offset = alias->byte_offset;
+    } else {
+      in.kind = ViewInput::Kind::Plain;
+    }
+    // (The values a view shows never shape it.)
+    if (viewed) continue;
+    auto bytes = small_value_bytes(st, *source, step.input_dtypes[i], rec.input_shapes[i]);
+    if (!bytes) return;
+    in.has_bytes = true;
+    in.bytes.assign(bytes->begin(), bytes->end());
+  }
+  rec.views.assign(views.begin(), views.end());
+  rec.views_known = true;
+}
+
+// Whether the step reads what its recorded views were made from.
+bool recorded_views_hold(const RunState& st, const PlanStep& step, const SessionExecutor::StepReplay& rec) {
+  if (!st.shared_handles.empty() || !st.bindings.outputs.empty() || rec.view_inputs.size() != step.inputs.size())
+    return false;
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    const ViewInput& in = rec.view_inputs[i];
+    if (!step.inputs[i]) {
+      if (in.kind != ViewInput::Kind::Absent) return false;
+      continue;
+    }
+    const auto source = slot_source(st, *step.inputs[i]);
+    if (!source) return false;
+    if (const ViewAlias* alias = source->alias) {
+      if (in.kind != ViewInput::Kind::View || alias->byte_offset != in.byte_offset ||
+          !support::same_elements(alias->strides, in.strides) ||
+          !support::same_elements(alias->shape, rec.input_shapes[i]))
+        return false;
+    } else if (in.kind != ViewInput::Kind::Plain) {
+      return false;
+    }
+    if (!in.has_bytes) continue;
+    const auto bytes = small_value_bytes(st, *source, step.input_dtypes[i], rec.input_shapes[i]);
+    if (!bytes || bytes->size() != in.bytes.size() || std::memcmp(bytes->data(), in.bytes.data(), bytes->size()) != 0)
+      return false;
+  }
+  return true;
+}
+
 // Makes the direct record of a step on its first replay, before it runs:
-// every input a plain buffer of its own value (no view, mapped window or
-// sub-byte type, no override), and a kernel that computes (no view outputs,
+// every input a plain buffer of its own value or a view the kernel reads
+// strided (no mapped window or sub-byte type, no override), and a kernel that computes (no view outputs,
 // no workspace) into outputs that are not runs of a Concat's buffer. The
 // record is made once; a step that does not qualify keeps the full road.
 // Errors of the kernel's queries are left to the full road, which asks them
@@ -1017,18 +1179,10 @@ void prepare_direct(RunState& st, size_t index, const PlanStep& step, SessionExe
   // A record the build made has its geometry already.
   if (!rec.direct_geometry && !fill_direct_geometry(ex, index, rec)) return;
   const ep::Kernel& kernel = *rec.kernel;
+  rec.strided_inputs = 0;
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (kernel.immutable_input_override(i)) return;
-    if (!step.inputs[i]) continue;
-    const ir::ValueId id = *step.inputs[i];
-    const ep::DeviceBuffer* own = ex.value_buffers.get(id);
-    if (own == nullptr || (!st.views.empty() && st.views.contains(id)) ||
-        (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)))
-      return;
-    ep::TensorView& view = rec.inputs[i];
-    view.data = own->ptr();
-    view.data_len = own->len();
-    view.device = own->device();
+    if (step.inputs[i] && !bind_direct_input(st, kernel, i, *step.inputs[i], rec, true)) return;
   }
   auto views = kernel.view_outputs(rec.inputs, rec.output_shapes);
   if (!views || *views) return;
@@ -1162,6 +1316,16 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     if (!done) return tl::unexpected(std::move(done.error()));
     if (*done) return {};
   }
+  // A view step that reads what its last replay read binds the same views.
+  if (replaying && replay->views_known && recorded_views_hold(st, step, *replay)) {
+    if (auto r = finalize_artifacts(ex); !r) return r;
+    DispatchContext ctx = st.dispatch_context();
+    if (auto r = bind_view_outputs(ctx, ex.graph.node(step.node), step.inputs, step.outputs, step.output_dtypes,
+                                   st.shapes, replay->views);
+        !r)
+      return fail(from_run_error(r.error()));
+    return {};
+  }
   // (A step that runs directly reads its node only to report a failure.)
   const ir::Node& node = ex.graph.node(step.node);
   const ir::DeviceId provider_device = ex.provider->device();
@@ -1189,6 +1353,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     std::vector<std::vector<uint64_t>>& settled_shapes = st.lists.settled_shapes;
     if (replay != nullptr) {
       replay->ready = false;
+      replay->views_known = false;
       replay->direct = false;
       replay->direct_tried = false;
       replay->direct_geometry = false;
@@ -1322,9 +1487,11 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
 
   resize_keeping(input_views, st.lists.spare_views, st.slots.size());
   for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
+  bool overridden = false;
   for (size_t i = 0; i < input_views.size(); ++i) {
     if (auto replacement = kernel->immutable_input_override(i)) {
       input_views[i] = std::move(*replacement);
+      overridden = true;
     } else if (st.slots[i].override_required) {
       return fail_internal(
           fmt::format("{}:{} kernel did not supply promised immutable override for input {}", node.domain,
@@ -1346,6 +1513,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
                                          node.op_type));
     if (auto r = bind_view_outputs(ctx, node, step.inputs, step.outputs, step.output_dtypes, st.shapes, **views); !r)
       return fail(from_run_error(r.error()));
+    if (replaying && !overridden) record_views(st, step, *replay, **views);
     return {};
   }
 

@@ -458,7 +458,8 @@ DispatchContext RunState::dispatch_context() {
                          false,
                          false,
                          true,
-                         &ex.spare_entries};
+                         &ex.spare_entries,
+                         &ex.spare_views};
 }
 
 SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInput> inputs, const OuterScope& outer,

@@ -9,6 +9,7 @@
 // is still to be read.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -39,12 +40,15 @@ struct RunState {
   }
   ~RunState() {
     if (lent_lists) ex.work_lists_lent = false;
-    // Only a run that installed cached views takes spare entries; as many
-    // as it may take again are kept.
-    if (reuse_cursor == 0) return;
-    while (!views.empty() && ex.spare_views.size() < reuse_cursor)
-      ex.spare_views.push_back(views.extract(views.begin()));
+    // The views left at the end go to the spare entries: as many as a run
+    // that installed cached views may take again, and enough for the views
+    // the next run binds.
+    const size_t keep = std::max(reuse_cursor, kSpareViews);
+    while (!views.empty() && ex.spare_views.size() < keep) ex.spare_views.push_back(views.extract(views.begin()));
   }
+  // Entries of ended views kept for the views bound next (a decode step
+  // binds hundreds).
+  static constexpr size_t kSpareViews = 1024;
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 

@@ -610,9 +610,11 @@ TEST(RunSession, BuffersAreReleasedAfterTheirLastUseUnlessSymbolsGrow) {
 
 // A graph whose shapes are all static leaves the build with each kernel
 // step's record ready, so that its first run already binds buffers and calls
-// kernels directly; a step reading a view, or one whose kernel returns views,
-// keeps the full road. A declared shape that its inputs contradict is left to
-// the run, which reports it as a session without records would.
+// kernels directly; a step whose kernel returns views keeps the full road,
+// and a step reading a view runs directly through the view's geometry (never
+// in place: the bytes are its source's, which a later step reads). A
+// declared shape that its inputs contradict is left to the run, which
+// reports it as a session without records would.
 TEST(RunSession, TheFirstRunOfAStaticGraphStartsFromTheBuildsRecords) {
   Loaded m = load(ModelText()
                       .input("x", "2,3")
@@ -650,7 +652,7 @@ TEST(RunSession, TheFirstRunOfAStaticGraphStartsFromTheBuildsRecords) {
     EXPECT_TRUE(ex.step_replays[step_of("r")].direct);
     EXPECT_TRUE(ex.step_replays[step_of("y")].direct);
     EXPECT_FALSE(ex.step_replays[step_of("v")].direct) << "its kernel returns views";
-    EXPECT_FALSE(ex.step_replays[step_of("n")].direct) << "it reads a view";
+    EXPECT_TRUE(ex.step_replays[step_of("n")].direct) << "it reads a view";
   }
   EXPECT_EQ(m.provider->created, created) << "the build's kernels serve every run";
 

@@ -442,8 +442,24 @@ RunResult<void> bind_view_outputs(DispatchContext& ctx, const ir::Node& node,
     }
     ctx.shared_handles.erase(out);
     drop_table_dims(ctx.dims, out, ctx.spares);
-    forget_view(ctx, out);
-    ctx.views.insert_or_assign(out, ViewAlias{root, desc.shape, desc.strides, desc.byte_offset});
+    // The entry is rewritten where it is, or taken from the spares: its
+    // lists keep their storage.
+    auto entry = ctx.views.find(out);
+    if (entry != ctx.views.end()) {
+      ctx.view_sources.remove(entry->second.source);
+    } else if (ctx.spare_views != nullptr && !ctx.spare_views->empty()) {
+      auto spare = std::move(ctx.spare_views->back());
+      ctx.spare_views->pop_back();
+      spare.key() = out;
+      entry = ctx.views.insert(std::move(spare)).position;
+    } else {
+      entry = ctx.views.emplace(out, ViewAlias{}).first;
+    }
+    ViewAlias& alias = entry->second;
+    alias.source = root;
+    alias.shape.assign(desc.shape.begin(), desc.shape.end());
+    alias.strides.assign(desc.strides.begin(), desc.strides.end());
+    alias.byte_offset = desc.byte_offset;
     ctx.view_sources.add(root);
     put_table_dims(shape_table, out, desc.shape, ctx.spares);
   }

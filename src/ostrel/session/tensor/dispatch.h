@@ -145,6 +145,9 @@ struct DispatchContext {
   bool plain_run = true;
   // Where dropped extents entries wait for reuse (none kept when absent).
   SpareTableEntries* spares = nullptr;
+  // Entries of ended views, whose lists keep their storage for the next
+  // view bound (none taken when absent).
+  std::vector<std::unordered_map<ir::ValueId, ViewAlias>::node_type>* spare_views = nullptr;
 };
 
 // One kernel input as the executor describes it before building the view.

@@ -329,8 +329,9 @@ constexpr uint64_t kConcatChunkBytes = grain::kCopy.chunk;
 // The output as a row of outer blocks, each the inputs' slabs side by side;
 // any byte range of it can be filled independently.
 struct ConcatPlan {
-  support::SmallVec<const uint8_t*, 8> sources;  // per input, contiguous row-major bytes
+  support::SmallVec<const uint8_t*, 8> sources;  // per input, its first slab
   support::SmallVec<uint64_t, 8> slab_bytes;     // per input: axis size x inner bytes
+  support::SmallVec<uint64_t, 8> slab_step;      // per input: bytes from one block's slab to the next
   support::SmallVec<uint64_t, 8> slab_start;     // per input: byte offset within a block
   uint64_t block_bytes = 0;
   uint8_t* dst = nullptr;
@@ -348,12 +349,37 @@ struct ConcatPlan {
       }
       const uint64_t off = within - slab_start[i];
       const uint64_t n = std::min(slab_bytes[i] - off, end - pos);
-      std::memcpy(dst + pos, sources[i] + o * slab_bytes[i] + off, n);
+      std::memcpy(dst + pos, sources[i] + o * slab_step[i] + off, n);
       pos += n;
       within += n;
     }
   }
 };
+
+// The element step between consecutive slabs of a strided input whose
+// slabs (the axes from `axis` on) are dense and whose blocks (the axes
+// before) advance by one step: the rotated half of a rotary embedding, a
+// slice of every head. None for any other layout, which is gathered first.
+std::optional<uint64_t> linear_slab_step(const TensorView& in, size_t axis) {
+  const size_t rank = in.shape.size();
+  if (in.strides.size() != rank) return std::nullopt;
+  uint64_t dense = 1;
+  for (size_t d = rank; d-- > axis;) {
+    if (in.shape[d] != 1 && in.strides[d] != static_cast<int64_t>(dense)) return std::nullopt;
+    dense *= in.shape[d];
+  }
+  std::optional<uint64_t> step;
+  uint64_t next = 0;
+  for (size_t d = axis; d-- > 0;) {
+    if (in.shape[d] == 1) continue;
+    if (in.strides[d] < 0) return std::nullopt;
+    const auto stride = static_cast<uint64_t>(in.strides[d]);
+    if (step && stride != next) return std::nullopt;
+    if (!step) step = stride;
+    if (__builtin_mul_overflow(stride, in.shape[d], &next)) return std::nullopt;
+  }
+  return step.value_or(0);
+}
 
 class ConcatKernel final : public FrontEndKernel<ConcatKernel> {
  public:
@@ -471,19 +497,27 @@ class ConcatKernel final : public FrontEndKernel<ConcatKernel> {
             "count exceed addressable memory. HOW: use smaller tensor dimensions.",
             shape_text(in.shape), axis));
       const uint8_t* source;
+      uint64_t step = *slab;
+      std::optional<uint64_t> strided;
       if (in.is_contiguous()) {
         auto span = contiguous_input_span(in);
         if (!span) return tl::unexpected(span.error());
         source = reinterpret_cast<const uint8_t*>(span->data());
+      } else if ((strided = linear_slab_step(in, static_cast<size_t>(axis))) && in.check_access() &&
+                 !__builtin_mul_overflow(*strided, *w, &step)) {
+        // Read in place: every addressed byte lies inside the allocation.
+        source = reinterpret_cast<const uint8_t*>(in.base());
       } else {
         auto bytes = in.to_contiguous_bytes();
         if (!bytes) return tl::unexpected(bytes.error());
         gathered.push_back(std::move(*bytes));
         source = gathered.back().data();
+        step = *slab;
       }
       plan.slab_start.push_back(plan.block_bytes);
       plan.sources.push_back(source);
       plan.slab_bytes.push_back(*slab);
+      plan.slab_step.push_back(step);
       plan.block_bytes += *slab;
     }
     auto dst = contiguous_output_span(output);

@@ -151,6 +151,40 @@ TEST(ConcatNumpy, JoinsLikeNumpyFromContiguousAndStridedInputs) {
   EXPECT_EQ(out.get<int32_t>(), (std::vector<int32_t>{1, 3, 5, 2, 4, 6, 101, 102, 103}));
 }
 
+TEST(ConcatKernel, SlicedViewsJoinLikeTheirCopies) {
+  // Views of a [2, 4, 6] ramp through strides and an offset, each joined
+  // after a dense partner: slabs read where they lie (a half of the last
+  // axis, with and without a unit axis of any stride; rows of the middle
+  // axis along it; one row repeated) or gathered first (rows of the middle
+  // axis along the last, whose blocks do not advance by one step).
+  const OwnedTensor x = ramp_i32({2, 4, 6});
+  struct Case {
+    std::vector<uint64_t> shape;
+    std::vector<int64_t> strides;
+    uint64_t offset;  // in elements
+    int64_t axis;
+  };
+  const Case cases[] = {{{2, 4, 3}, {24, 6, 1}, 3, 2},      {{2, 1, 4, 3}, {24, 99, 6, 1}, 3, 3},
+                        {{2, 2, 6}, {24, 6, 1}, 6, 1},      {{3, 6}, {0, 1}, 6, 1},
+                        {{2, 2, 6}, {24, 6, 1}, 6, 2}};
+  for (const Case& c : cases) {
+    OwnedTensor view = x;
+    view.shape = c.shape;
+    view.strides = c.strides;
+    view.byte_offset = c.offset * 4;
+    const OwnedTensor copy = tensor_of<int32_t>(DataType::Int32, c.shape, view.get<int32_t>());
+    const OwnedTensor partner = ramp_i32(c.shape, 100);
+    std::vector<uint64_t> out_shape = c.shape;
+    out_shape[c.axis] *= 2;
+    auto kernel = build(concat_kernel_factory(), node_with({int_attr("axis", c.axis)}));
+    auto got = OwnedTensor::zeros(DataType::Int32, out_shape);
+    auto want = OwnedTensor::zeros(DataType::Int32, out_shape);
+    ASSERT_TRUE(run(*kernel, {partner.view(), view.view()}, {got.out()}).has_value()) << shape_text(c.shape);
+    ASSERT_TRUE(run(*kernel, {partner.view(), copy.view()}, {want.out()}).has_value()) << shape_text(c.shape);
+    EXPECT_EQ(got.get<int32_t>(), want.get<int32_t>()) << shape_text(c.shape) << " axis " << c.axis;
+  }
+}
+
 TEST(ConcatKernel, LargeJoinsMatchASerialReference) {
   // Large enough to be filled on the task pool, along the first, a middle
   // and the last axis, with slabs that straddle chunk boundaries.
