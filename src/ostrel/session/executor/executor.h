@@ -379,6 +379,10 @@ class SessionExecutor {
   // follow the caller's decode steps, so they keep the memo as a top-level
   // run does.
   bool memo_in_nested_runs = false;
+  // The executor of an If branch: its node stores the outputs before the
+  // branch runs again, so a run hands out an output it keeps (one with spare
+  // capacity, a weight) over its own memory instead of a copy.
+  bool lends_outputs = false;
   DecodeMemoCounters memo_counters;
   // The shape tables of the last ineligible and eligible runs, reused by the
   // next run of the same kind so that unchanged dims keep their storage.

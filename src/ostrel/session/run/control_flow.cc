@@ -389,11 +389,8 @@ SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, 
   std::unique_ptr<SessionExecutor> child = std::move(*built);
   child->release_after_last_use = ex.release_after_last_use;
   const ir::Node& node = ex.graph.node(request.key.node);
-  child->memo_in_nested_runs = node.op_type == "If" && node.domain.empty() && child->graph.subgraphs.empty();
-  // Cached views save a real merged decoder's branch nothing measurable (at
-  // one and eight threads); the branch's inputs (the captured past and
-  // encoder tensors) are read where they lie either way.
-  child->view_reuse_disabled = child->memo_in_nested_runs;
+  child->lends_outputs = node.op_type == "If" && node.domain.empty();
+  child->memo_in_nested_runs = child->lends_outputs && child->graph.subgraphs.empty();
   if (ex.tracer) child->tracer = ex.tracer;
   ++ex.control_flow_builds;
   return child;

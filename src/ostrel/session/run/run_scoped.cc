@@ -320,6 +320,17 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
     }
   }
   if (auto plain = plain_host_bytes(st, id, *byte_count)) {
+    if (ex.lends_outputs && *byte_count > 0) {
+      // The record's provider is the host provider, which never frees
+      // borrowed memory.
+      const ep::DeviceBuffer& own = ex.value_buffers.find(id)->second;
+      auto tensor = Tensor::from_record(
+          BufferRecord(ep::DeviceBuffer::from_borrowed_parts(own.ptr(), own.device(), *byte_count, own.alignment()),
+                       session_host_provider()),
+          dtype, dims);
+      if (!tensor) return fail(from_run_error(tensor.error()));
+      return RunOutputValue(std::move(*tensor));
+    }
     auto tensor = Tensor::from_raw_in(session_host_provider(), dtype, dims, *plain);
     if (!tensor) return fail(from_run_error(tensor.error()));
     if (!st.nested) copied += plain->size();
