@@ -272,6 +272,8 @@ struct BodyCapture {
   std::optional<ir::ValueId> own;
   // Read by the body itself, not only by bodies nested in it.
   bool direct = false;
+  // `own` is a weight of the running executor.
+  bool weight = false;
 };
 
 // A nested executor built for one body and one argument signature.

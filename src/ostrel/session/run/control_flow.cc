@@ -132,8 +132,11 @@ std::optional<Tensor> borrow_control_flow_input(const RunState& st, ir::ValueId 
 std::vector<BodyCapture> body_captures(const SessionExecutor& ex, const ir::Graph& body) {
   std::vector<BodyCapture> captures;
   for (const std::string& var : captured_outer_names(body)) {
-    BodyCapture capture{var, std::nullopt, body_reads_directly(body, var)};
-    if (auto own = ex.value_names.find(var); own != ex.value_names.end()) capture.own = own->second;
+    BodyCapture capture{var, std::nullopt, body_reads_directly(body, var), false};
+    if (auto own = ex.value_names.find(var); own != ex.value_names.end()) {
+      capture.own = own->second;
+      capture.weight = ex.graph.initializers.contains(own->second) && !ex.graph.value(own->second).is_graph_input;
+    }
     captures.push_back(std::move(capture));
   }
   return captures;
@@ -171,7 +174,7 @@ SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st
     const std::string& var = capture.name;
     std::optional<Tensor> tensor;
     const std::optional<ir::ValueId> own = capture.own;
-    if (own && st.ex.graph.initializers.contains(*own) && !st.ex.graph.value(*own).is_graph_input) {
+    if (capture.weight) {
       // A weight of this executor: the body's executor holds it as a weight
       // of its own, sharing the record (and the bytes a store holds).
       prepared.constants.emplace(var, *own);
