@@ -276,6 +276,24 @@ struct BodyCapture {
   bool weight = false;
 };
 
+// A body with its captured outer values, collected once per node execution
+// and reused by every iteration.
+struct PreparedSubgraph {
+  ir::SubgraphKey key;
+  std::shared_ptr<const ir::Graph> graph;
+  // Captured values the body reads itself: bound as extra graph inputs, by
+  // name (ordered, so the argument signature is stable).
+  std::map<std::string, Tensor> direct;
+  // Captured values only bodies nested in this one read.
+  std::unordered_map<std::string, Tensor> nested;
+  // Captured weights of the running executor (by name): weights of the
+  // body's executor too, never passed at run time.
+  std::map<std::string, ir::ValueId> constants;
+  // Per capture of the body (in their order), its tensor in `direct` or
+  // `nested`; none for a weight.
+  std::vector<Tensor*> slots;
+};
+
 // A nested executor built for one body and one argument signature.
 struct ControlFlowChild {
   std::vector<ArgSignature> signature;
@@ -566,6 +584,10 @@ class SessionExecutor {
   std::map<ir::SubgraphKey, std::vector<ControlFlowChild>> control_flow_children;
   // Per body, its captured outer values in name order.
   std::map<ir::SubgraphKey, std::vector<BodyCapture>> control_flow_captures;
+  // Per If branch, its captured values as its last run bound them: the
+  // next run of a decode loop refills the same entries. Between runs they
+  // may name memory that is gone; nothing reads them then.
+  std::map<ir::SubgraphKey, PreparedSubgraph> prepared_branches;
   // Body specialisations built, and body runs served, by the children.
   uint64_t control_flow_builds = 0;
   uint64_t control_flow_binds = 0;

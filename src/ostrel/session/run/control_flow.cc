@@ -157,62 +157,83 @@ std::optional<Tensor> borrow_tensor(const Tensor& source) {
 
 }  // namespace
 
+namespace {
+
+const std::vector<BodyCapture>& captures_of(SessionExecutor& ex, const ir::SubgraphKey& key,
+                                            const ir::Graph& body) {
+  // A decode loop runs the same branch at every step: its captured names
+  // are walked out of the body once.
+  auto captures = ex.control_flow_captures.find(key);
+  if (captures == ex.control_flow_captures.end())
+    captures = ex.control_flow_captures.emplace(key, body_captures(ex, body)).first;
+  return captures->second;
+}
+
+// The tensor a body reads for a captured value that is no weight.
+SessionResult<Tensor> capture_tensor(const RunState& st, const PreparedSubgraph& prepared,
+                                     const BodyCapture& capture) {
+  const std::string& var = capture.name;
+  const std::optional<ir::ValueId> own = capture.own;
+  if (own && st.shapes.contains(*own) &&
+      (st.views.contains(*own) || st.shared_handles.contains(*own) || st.ex.value_buffers.contains(*own))) {
+    if (auto tensor = borrow_control_flow_input(st, *own)) return std::move(*tensor);
+    return materialize_control_flow_input(st, *own);
+  }
+  const std::string name = subgraph_label(prepared.key.node, prepared.key.attribute);
+  if (auto outer = st.outer.find(var); outer != st.outer.end()) {
+    const Tensor& source = outer->second;
+    if (!source.is_host())
+      return fail_internal(fmt::format("captured value '{}' of '{}' is not in host memory", var, name));
+    if (auto tensor = borrow_tensor(source)) return std::move(*tensor);
+    auto copy = source.try_clone();
+    if (!copy) return fail(SessionError::SequenceOp{std::string(copy.error().op_name()), copy.error().message()});
+    return std::move(*copy);
+  }
+  return fail_internal(fmt::format(
+      "control-flow body '{}' captures free variable '{}', but it is not available in the enclosing scope. "
+      "RULES #1: a subgraph may only reference outer values that are graph inputs, initializers, or produced "
+      "by an upstream node in an enclosing graph; '{}' matches none of these",
+      name, var, var));
+}
+
+}  // namespace
+
 SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st, ir::NodeId node,
                                                               const std::string& attribute) {
   ir::SubgraphKey key{node, attribute};
   auto it = st.ex.graph.subgraphs.find(key);
   if (it == st.ex.graph.subgraphs.end() || !it->second)
     return fail_internal(fmt::format("control-flow node #{} has no registered subgraph '{}'", node.index, attribute));
-  PreparedSubgraph prepared{key, it->second, {}, {}, {}};
-  const std::string name = subgraph_label(node, attribute);
-  // A decode loop runs the same branch at every step: its captured names
-  // are walked out of the body once.
-  auto captures = st.ex.control_flow_captures.find(key);
-  if (captures == st.ex.control_flow_captures.end())
-    captures = st.ex.control_flow_captures.emplace(key, body_captures(st.ex, *it->second)).first;
-  for (const BodyCapture& capture : captures->second) {
-    const std::string& var = capture.name;
-    std::optional<Tensor> tensor;
-    const std::optional<ir::ValueId> own = capture.own;
+  PreparedSubgraph prepared{key, it->second, {}, {}, {}, {}};
+  const std::vector<BodyCapture>& captures = captures_of(st.ex, key, *it->second);
+  prepared.slots.reserve(captures.size());
+  for (const BodyCapture& capture : captures) {
     if (capture.weight) {
       // A weight of this executor: the body's executor holds it as a weight
       // of its own, sharing the record (and the bytes a store holds).
-      prepared.constants.emplace(var, *own);
+      prepared.constants.emplace(capture.name, *capture.own);
+      prepared.slots.push_back(nullptr);
       continue;
     }
-    if (own && st.shapes.contains(*own) &&
-        (st.views.contains(*own) || st.shared_handles.contains(*own) || st.ex.value_buffers.contains(*own))) {
-      tensor = borrow_control_flow_input(st, *own);
-      if (!tensor) {
-        auto t = materialize_control_flow_input(st, *own);
-        if (!t) return tl::unexpected(t.error());
-        tensor = std::move(*t);
-      }
-    } else if (auto outer = st.outer.find(var); outer != st.outer.end()) {
-      const Tensor& source = outer->second;
-      if (!source.is_host())
-        return fail_internal(fmt::format("captured value '{}' of '{}' is not in host memory", var, name));
-      tensor = borrow_tensor(source);
-      if (!tensor) {
-        auto copy = source.try_clone();
-        if (!copy)
-          return fail(SessionError::SequenceOp{std::string(copy.error().op_name()), copy.error().message()});
-        tensor = std::move(*copy);
-      }
-    } else {
-      return fail_internal(fmt::format(
-          "control-flow body '{}' captures free variable '{}', but it is not available in the enclosing scope. "
-          "RULES #1: a subgraph may only reference outer values that are graph inputs, initializers, or produced "
-          "by an upstream node in an enclosing graph; '{}' matches none of these",
-          name, var, var));
-    }
-    if (capture.direct) {
-      prepared.direct.emplace(var, std::move(*tensor));
-    } else {
-      prepared.nested.emplace(var, std::move(*tensor));
-    }
+    auto tensor = capture_tensor(st, prepared, capture);
+    if (!tensor) return tl::unexpected(tensor.error());
+    Tensor* slot = capture.direct ? &prepared.direct.emplace(capture.name, std::move(*tensor)).first->second
+                                  : &prepared.nested.emplace(capture.name, std::move(*tensor)).first->second;
+    prepared.slots.push_back(slot);
   }
   return prepared;
+}
+
+SessionResult<void> refill_control_flow_subgraph(const RunState& st, PreparedSubgraph& prepared) {
+  const std::vector<BodyCapture>& captures = captures_of(st.ex, prepared.key, *prepared.graph);
+  if (captures.size() != prepared.slots.size()) throw support::InternalError("a body's captures are fixed at build");
+  for (size_t i = 0; i < captures.size(); ++i) {
+    if (prepared.slots[i] == nullptr) continue;
+    auto tensor = capture_tensor(st, prepared, captures[i]);
+    if (!tensor) return tl::unexpected(tensor.error());
+    *prepared.slots[i] = std::move(*tensor);
+  }
+  return {};
 }
 
 namespace {
@@ -622,12 +643,18 @@ SessionResult<void> exec_if(RunState& st, const PlanStep& step, const ir::Node& 
                           ir::debug_extents(cond_tensor->shape()))});
 
   const std::string branch = *cond ? "then_branch" : "else_branch";
-  std::optional<PreparedSubgraph> prepared;
+  PreparedSubgraph* prepared = nullptr;
   {
     tracer::PhaseTimer timer("execif.prepare_subgraph");
-    auto p = prepare_control_flow_subgraph(st, step.node, branch);
-    if (!p) return tl::unexpected(p.error());
-    prepared = std::move(*p);
+    auto kept = st.ex.prepared_branches.find(ir::SubgraphKey{step.node, branch});
+    if (kept != st.ex.prepared_branches.end()) {
+      if (auto r = refill_control_flow_subgraph(st, kept->second); !r) return r;
+    } else {
+      auto p = prepare_control_flow_subgraph(st, step.node, branch);
+      if (!p) return tl::unexpected(p.error());
+      kept = st.ex.prepared_branches.emplace(p->key, std::move(*p)).first;
+    }
+    prepared = &kept->second;
   }
   std::vector<Tensor> outputs;
   {
