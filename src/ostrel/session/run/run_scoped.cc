@@ -219,36 +219,41 @@ SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput>
       }
     }
     if (auto r = calls::size_run_buffers(ex, st.shapes, bound); !r) return r;
-    std::vector<uint64_t> dims;
-    for (const RunInput& input : inputs) {
-      if (input.sequence != nullptr) continue;
-      ir::ValueId id = ex.input_names.at(input.name);
-      dims.assign(input.tensor->shape().begin(), input.tensor->shape().end());
-      if (auto r = calls::size_value_buffer(ex, id, input.tensor->dtype(), dims); !r) return r;
-    }
   }
   tracer::PhaseTimer timer("run_scoped.bind_inputs");
   uint64_t host_bytes = 0, borrowed_bytes = 0;
   const ir::DeviceId device = st.provider()->device();
+  std::vector<uint64_t> dims;
   for (const RunInput& input : inputs) {
     if (input.sequence != nullptr) continue;
     ir::ValueId id = ex.input_names.at(input.name);
     if (!input.tensor->is_host())
       return fail_internal(fmt::format("input '{}' is not in host memory", input.name));
     std::span<const uint8_t> bytes = input.tensor->host_bytes();
-    auto it = ex.value_buffers.find(id);
-    if (it == ex.value_buffers.end()) throw support::InternalError("input value has a buffer");
-    ep::DeviceBuffer& buffer = it->second;
     // The kernels read their inputs with unaligned loads, so memory aligned
     // for every element type (16 bytes, what allocators such as numpy's
-    // give) is read where it lies rather than copied. Cached views do not
-    // stand in the way: they name their source by value, and the executor's
-    // own buffer of the same length, which is what their source checks look
-    // at, waits on the restore stack and keeps its address.
+    // give) is read where it lies rather than copied. Such an input keeps
+    // the buffer it has, of whatever length, rather than one sized afresh
+    // for every past length of a decode loop. Cached views do not stand in
+    // the way: they name their source by value, and the executor's own
+    // buffer, which is what their source checks look at, waits on the
+    // restore stack and keeps its address.
     const uintptr_t address = reinterpret_cast<uintptr_t>(bytes.data());
-    const bool borrow = !bytes.empty() && bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
-                        buffer.device() == device && address % 16 == 0 && !is_graph_output(ex.graph, id) &&
-                        !st.shared_handles.contains(id);
+    const bool in_place = !bytes.empty() && address % 16 == 0 && !is_graph_output(ex.graph, id) &&
+                          !st.shared_handles.contains(id);
+    auto it = ex.value_buffers.find(id);
+    auto borrowable = [&] {
+      return in_place && it != ex.value_buffers.end() && ep::is_host_addressable(it->second.device()) &&
+             it->second.device() == device;
+    };
+    if (!borrowable()) {
+      dims.assign(input.tensor->shape().begin(), input.tensor->shape().end());
+      if (auto r = calls::size_value_buffer(ex, id, input.tensor->dtype(), dims); !r) return r;
+      it = ex.value_buffers.find(id);
+    }
+    if (it == ex.value_buffers.end()) throw support::InternalError("input value has a buffer");
+    ep::DeviceBuffer& buffer = it->second;
+    const bool borrow = borrowable();
     if (borrow) {
       // Read in place for this run only; the caller's memory is never
       // written (borrowed buffers are no in-place targets) and the displaced
