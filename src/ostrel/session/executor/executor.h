@@ -284,6 +284,8 @@ struct PreparedSubgraph {
   // Captured values the body reads itself: bound as extra graph inputs, by
   // name (ordered, so the argument signature is stable).
   std::map<std::string, Tensor> direct;
+  // The running executor's value of each `direct` name, in their order.
+  std::vector<std::optional<ir::ValueId>> direct_ids;
   // Captured values only bodies nested in this one read.
   std::unordered_map<std::string, Tensor> nested;
   // Captured weights of the running executor (by name): weights of the

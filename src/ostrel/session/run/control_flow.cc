@@ -204,7 +204,7 @@ SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st
   auto it = st.ex.graph.subgraphs.find(key);
   if (it == st.ex.graph.subgraphs.end() || !it->second)
     return fail_internal(fmt::format("control-flow node #{} has no registered subgraph '{}'", node.index, attribute));
-  PreparedSubgraph prepared{key, it->second, {}, {}, {}, {}};
+  PreparedSubgraph prepared{key, it->second, {}, {}, {}, {}, {}};
   const std::vector<BodyCapture>& captures = captures_of(st.ex, key, *it->second);
   prepared.slots.reserve(captures.size());
   for (const BodyCapture& capture : captures) {
@@ -220,6 +220,10 @@ SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st
     Tensor* slot = capture.direct ? &prepared.direct.emplace(capture.name, std::move(*tensor)).first->second
                                   : &prepared.nested.emplace(capture.name, std::move(*tensor)).first->second;
     prepared.slots.push_back(slot);
+  }
+  for (const auto& [var, tensor] : prepared.direct) {
+    auto own = st.ex.value_names.find(var);
+    prepared.direct_ids.push_back(own == st.ex.value_names.end() ? std::nullopt : std::optional(own->second));
   }
   return prepared;
 }
@@ -250,21 +254,25 @@ void set_static(ir::Graph& graph, ir::Value& v, const Tensor& tensor) {
 }
 
 // A value of the executor whose element type and every dimension are known.
-const ir::Value* declared_value(const SessionExecutor& ex, const std::string& name) {
-  auto own = ex.value_names.find(name);
-  if (own == ex.value_names.end()) return nullptr;
-  const ir::Value* v = ex.graph.try_value(own->second);
+const ir::Value* declared_value(const SessionExecutor& ex, std::optional<ir::ValueId> own) {
+  if (!own) return nullptr;
+  const ir::Value* v = ex.graph.try_value(*own);
   if (v == nullptr || !ex.graph.is_shape_known(v->id) || ex.graph.unknown_value_types.contains(v->id) ||
       v->dtype == ir::DataType::Undefined || v->is_sequence)
     return nullptr;
   return v;
 }
 
+const ir::Value* declared_value(const SessionExecutor& ex, const std::string& name) {
+  auto own = ex.value_names.find(name);
+  return declared_value(ex, own == ex.value_names.end() ? std::nullopt : std::optional(own->second));
+}
+
 // The declared shape of a captured value, when it agrees with the tensor's
 // type, rank and fixed dimensions: an executor built with it serves every
 // run whose extents agree with it.
-const ir::Value* declared_capture(const SessionExecutor& ex, const std::string& name, const Tensor& tensor) {
-  const ir::Value* v = declared_value(ex, name);
+const ir::Value* declared_capture(const SessionExecutor& ex, std::optional<ir::ValueId> own, const Tensor& tensor) {
+  const ir::Value* v = declared_value(ex, own);
   if (v == nullptr || v->dtype != tensor.dtype() || v->shape.size() != tensor.shape().size()) return nullptr;
   for (size_t i = 0; i < v->shape.size(); ++i)
     if (auto e = v->shape[i].static_extent(); e && *e != tensor.shape()[i]) return nullptr;
@@ -281,8 +289,8 @@ ArgSignature declared_signature(const ir::Value& v) {
 
 // The signature entry of a captured value: the declared one when the
 // tensor agrees with it, else the tensor's type and extents.
-ArgSignature capture_signature(const SessionExecutor& ex, const std::string& name, const Tensor& tensor) {
-  if (const ir::Value* v = declared_capture(ex, name, tensor)) return declared_signature(*v);
+ArgSignature capture_signature(const SessionExecutor& ex, std::optional<ir::ValueId> own, const Tensor& tensor) {
+  if (const ir::Value* v = declared_capture(ex, own, tensor)) return declared_signature(*v);
   return ArgSignature{tensor.dtype(), std::vector<uint64_t>(tensor.shape().begin(), tensor.shape().end())};
 }
 
@@ -466,12 +474,16 @@ void prepare_branch_executors(SessionExecutor& ex) {
 
 SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const PreparedSubgraph& prepared,
                                                              std::span<const Tensor* const> formal) {
-  const std::string label = subgraph_label(prepared.key.node, prepared.key.attribute);
+  auto label = [&] { return subgraph_label(prepared.key.node, prepared.key.attribute); };
   std::vector<ArgSignature> signature;
   signature.reserve(formal.size() + prepared.direct.size());
   for (const Tensor* t : formal)
     signature.push_back(ArgSignature{t->dtype(), std::vector<uint64_t>(t->shape().begin(), t->shape().end())});
-  for (const auto& [var, tensor] : prepared.direct) signature.push_back(capture_signature(st.ex, var, tensor));
+  if (prepared.direct_ids.size() != prepared.direct.size())
+    throw support::InternalError("a prepared body has the ids of its direct captures");
+  size_t k = 0;
+  for (const auto& [var, tensor] : prepared.direct)
+    signature.push_back(capture_signature(st.ex, prepared.direct_ids[k++], tensor));
 
   auto& children = st.ex.control_flow_children[prepared.key];
   std::unique_ptr<SessionExecutor> child;
@@ -496,7 +508,7 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
   for (size_t i = 0; i < formal.size(); ++i) {
     const ir::Value* v = child->graph.try_value(child->graph.inputs[i]);
     if (v == nullptr || !v->name)
-      return fail_internal(fmt::format("subgraph '{}' has an unnamed formal input value#{}", label,
+      return fail_internal(fmt::format("subgraph '{}' has an unnamed formal input value#{}", label(),
                                        child->graph.inputs[i].index));
     inputs.push_back(RunInput{*v->name, formal[i]});
   }
@@ -513,9 +525,9 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
   for (RunOutputValue& value : *result) {
     if (std::holds_alternative<SequenceValue>(value))
       return fail_internal(fmt::format(
-          "subgraph '{}' produced a Sequence output where this control-flow path requires a tensor", label));
+          "subgraph '{}' produced a Sequence output where this control-flow path requires a tensor", label()));
     auto* t = std::get_if<Tensor>(&value);
-    if (t == nullptr) return fail_internal(fmt::format("subgraph '{}' unexpectedly suppressed an output", label));
+    if (t == nullptr) return fail_internal(fmt::format("subgraph '{}' unexpectedly suppressed an output", label()));
     tensors.push_back(std::move(*t));
   }
   return tensors;
