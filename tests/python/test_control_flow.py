@@ -382,7 +382,8 @@ def test_if_branches_read_outer_weights_and_growing_past_values(tied):
     # Runs of one growing past replay the branch's decode memo and run its
     # steps from their records, which must give the twin's bits.
     # Tied: each branch reads the output projection through a Transpose of
-    # the outer embedding, folded at build with the twin's bits.
+    # the outer embedding, folded at build with the twin's bits. Outputs
+    # handed out by earlier steps keep their values while the branch runs on.
     sys.path.insert(0, FIXTURES)
     import merged_decoder as md
 
@@ -391,9 +392,11 @@ def test_if_branches_read_outer_weights_and_growing_past_values(tied):
     twin = velk.InferenceSession(md.twin_model(ffn=128, vocab=1200, tied=tied, **shape))
     session = velk.InferenceSession(merged)
     reference = ort.InferenceSession(merged)
+    held = []
     for past in (0, 3, 4, 7, 8, 9, 10, 0, 5, 6, 7):
         feed = md.feeds(past, seq=1 if past else 3, **shape)
         got = session.run(None, feed)
+        held.append((got, [g.copy() for g in got]))
         for g, e in zip(got, reference.run(None, feed)):
             assert g.shape == e.shape
             np.testing.assert_allclose(g, e, rtol=1e-4, atol=1e-4)
@@ -401,6 +404,9 @@ def test_if_branches_read_outer_weights_and_growing_past_values(tied):
             feed.pop("use_cache_branch")
             for g, e in zip(got, twin.run(None, feed)):
                 np.testing.assert_array_equal(g, e)
+    for got, copies in held:
+        for g, c in zip(got, copies):
+            np.testing.assert_array_equal(g, c)
 
 
 

@@ -168,6 +168,28 @@ def test_scalar_inputs_keep_rank_zero():
         len(v)
 
 
+def test_inputs_of_changing_length_read_in_place_or_copied():
+    # An input read in place keeps the executor's buffer of an earlier
+    # length; one that must be copied (misaligned) gets a buffer of its own
+    # length again, whatever the runs before it left.
+    sess = velk.InferenceSession(
+        make_model([helper.make_node("Add", ["x", "x"], ["y"])], [("x", TensorProto.FLOAT, ["n"])],
+                   [("y", TensorProto.FLOAT, ["n"])])
+    )
+
+    def misaligned(n):
+        raw = np.zeros(4 * n + 8, np.uint8)
+        start = (-raw.ctypes.data) % 16 + 4
+        return raw[start : start + 4 * n].view(np.float32)
+
+    for n, aligned in [(3, True), (5, True), (9, False), (2, True), (7, False), (4, False), (11, True)]:
+        x = np.arange(n, dtype=np.float32) + 1 if aligned else misaligned(n)
+        if not aligned:
+            x[:] = np.arange(n, dtype=np.float32) - n
+        (y,) = sess.run(None, {"x": x})
+        assert y.tolist() == (x + x).tolist()
+
+
 @pytest.mark.parametrize("offset", [0, 16])  # bytes past a 64-byte boundary: both are read in place
 def test_borrowed_inputs_are_never_written(offset):
     sess = velk.InferenceSession(

@@ -379,12 +379,15 @@ void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
     const ir::Value* v = g.try_value(id);
     if (v != nullptr && v->name) ex.input_names.emplace(*v->name, id);
   }
-  // (An initializer keeps its own buffer: never sized per run.)
+  // (An initializer keeps its own buffer: never sized per run. Nor does an
+  // output of a control-flow node, whose bodies' results size it.)
   std::unordered_set<ir::ValueId> sized;
-  for (const PlanStep& step : ex.plan)
+  for (const PlanStep& step : ex.plan) {
+    if (step.route == PlanStep::Route::ControlFlow) continue;
     for (ir::ValueId out : step.outputs)
       if (!ex.sequence_outputs.contains(out) && !g.initializers.contains(out) && sized.insert(out).second)
         ex.run_sized_values.push_back(out);
+  }
 
   if (span)
     span->record(SpanFields()

@@ -272,6 +272,28 @@ struct BodyCapture {
   std::optional<ir::ValueId> own;
   // Read by the body itself, not only by bodies nested in it.
   bool direct = false;
+  // `own` is a weight of the running executor.
+  bool weight = false;
+};
+
+// A body with its captured outer values, collected once per node execution
+// and reused by every iteration.
+struct PreparedSubgraph {
+  ir::SubgraphKey key;
+  std::shared_ptr<const ir::Graph> graph;
+  // Captured values the body reads itself: bound as extra graph inputs, by
+  // name (ordered, so the argument signature is stable).
+  std::map<std::string, Tensor> direct;
+  // The running executor's value of each `direct` name, in their order.
+  std::vector<std::optional<ir::ValueId>> direct_ids;
+  // Captured values only bodies nested in this one read.
+  std::unordered_map<std::string, Tensor> nested;
+  // Captured weights of the running executor (by name): weights of the
+  // body's executor too, never passed at run time.
+  std::map<std::string, ir::ValueId> constants;
+  // Per capture of the body (in their order), its tensor in `direct` or
+  // `nested`; none for a weight.
+  std::vector<Tensor*> slots;
 };
 
 // A nested executor built for one body and one argument signature.
@@ -379,6 +401,10 @@ class SessionExecutor {
   // follow the caller's decode steps, so they keep the memo as a top-level
   // run does.
   bool memo_in_nested_runs = false;
+  // The executor of an If branch: its node stores the outputs before the
+  // branch runs again, so a run hands out an output it keeps (one with spare
+  // capacity, a weight) over its own memory instead of a copy.
+  bool lends_outputs = false;
   DecodeMemoCounters memo_counters;
   // The shape tables of the last ineligible and eligible runs, reused by the
   // next run of the same kind so that unchanged dims keep their storage.
@@ -579,6 +605,10 @@ class SessionExecutor {
   std::map<ir::SubgraphKey, std::vector<ControlFlowChild>> control_flow_children;
   // Per body, its captured outer values in name order.
   std::map<ir::SubgraphKey, std::vector<BodyCapture>> control_flow_captures;
+  // Per If branch, its captured values as its last run bound them: the
+  // next run of a decode loop refills the same entries. Between runs they
+  // may name memory that is gone; nothing reads them then.
+  std::map<ir::SubgraphKey, PreparedSubgraph> prepared_branches;
   // Body specialisations built, and body runs served, by the children.
   uint64_t control_flow_builds = 0;
   uint64_t control_flow_binds = 0;

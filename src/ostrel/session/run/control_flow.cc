@@ -132,8 +132,11 @@ std::optional<Tensor> borrow_control_flow_input(const RunState& st, ir::ValueId 
 std::vector<BodyCapture> body_captures(const SessionExecutor& ex, const ir::Graph& body) {
   std::vector<BodyCapture> captures;
   for (const std::string& var : captured_outer_names(body)) {
-    BodyCapture capture{var, std::nullopt, body_reads_directly(body, var)};
-    if (auto own = ex.value_names.find(var); own != ex.value_names.end()) capture.own = own->second;
+    BodyCapture capture{var, std::nullopt, body_reads_directly(body, var), false};
+    if (auto own = ex.value_names.find(var); own != ex.value_names.end()) {
+      capture.own = own->second;
+      capture.weight = ex.graph.initializers.contains(own->second) && !ex.graph.value(own->second).is_graph_input;
+    }
     captures.push_back(std::move(capture));
   }
   return captures;
@@ -154,62 +157,87 @@ std::optional<Tensor> borrow_tensor(const Tensor& source) {
 
 }  // namespace
 
+namespace {
+
+const std::vector<BodyCapture>& captures_of(SessionExecutor& ex, const ir::SubgraphKey& key,
+                                            const ir::Graph& body) {
+  // A decode loop runs the same branch at every step: its captured names
+  // are walked out of the body once.
+  auto captures = ex.control_flow_captures.find(key);
+  if (captures == ex.control_flow_captures.end())
+    captures = ex.control_flow_captures.emplace(key, body_captures(ex, body)).first;
+  return captures->second;
+}
+
+// The tensor a body reads for a captured value that is no weight.
+SessionResult<Tensor> capture_tensor(const RunState& st, const PreparedSubgraph& prepared,
+                                     const BodyCapture& capture) {
+  const std::string& var = capture.name;
+  const std::optional<ir::ValueId> own = capture.own;
+  if (own && st.shapes.contains(*own) &&
+      (st.views.contains(*own) || st.shared_handles.contains(*own) || st.ex.value_buffers.contains(*own))) {
+    if (auto tensor = borrow_control_flow_input(st, *own)) return std::move(*tensor);
+    return materialize_control_flow_input(st, *own);
+  }
+  const std::string name = subgraph_label(prepared.key.node, prepared.key.attribute);
+  if (auto outer = st.outer.find(var); outer != st.outer.end()) {
+    const Tensor& source = outer->second;
+    if (!source.is_host())
+      return fail_internal(fmt::format("captured value '{}' of '{}' is not in host memory", var, name));
+    if (auto tensor = borrow_tensor(source)) return std::move(*tensor);
+    auto copy = source.try_clone();
+    if (!copy) return fail(SessionError::SequenceOp{std::string(copy.error().op_name()), copy.error().message()});
+    return std::move(*copy);
+  }
+  return fail_internal(fmt::format(
+      "control-flow body '{}' captures free variable '{}', but it is not available in the enclosing scope. "
+      "RULES #1: a subgraph may only reference outer values that are graph inputs, initializers, or produced "
+      "by an upstream node in an enclosing graph; '{}' matches none of these",
+      name, var, var));
+}
+
+}  // namespace
+
 SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st, ir::NodeId node,
                                                               const std::string& attribute) {
   ir::SubgraphKey key{node, attribute};
   auto it = st.ex.graph.subgraphs.find(key);
   if (it == st.ex.graph.subgraphs.end() || !it->second)
     return fail_internal(fmt::format("control-flow node #{} has no registered subgraph '{}'", node.index, attribute));
-  PreparedSubgraph prepared{key, it->second, {}, {}, {}};
-  const std::string name = subgraph_label(node, attribute);
-  // A decode loop runs the same branch at every step: its captured names
-  // are walked out of the body once.
-  auto captures = st.ex.control_flow_captures.find(key);
-  if (captures == st.ex.control_flow_captures.end())
-    captures = st.ex.control_flow_captures.emplace(key, body_captures(st.ex, *it->second)).first;
-  for (const BodyCapture& capture : captures->second) {
-    const std::string& var = capture.name;
-    std::optional<Tensor> tensor;
-    const std::optional<ir::ValueId> own = capture.own;
-    if (own && st.ex.graph.initializers.contains(*own) && !st.ex.graph.value(*own).is_graph_input) {
+  PreparedSubgraph prepared{key, it->second, {}, {}, {}, {}, {}};
+  const std::vector<BodyCapture>& captures = captures_of(st.ex, key, *it->second);
+  prepared.slots.reserve(captures.size());
+  for (const BodyCapture& capture : captures) {
+    if (capture.weight) {
       // A weight of this executor: the body's executor holds it as a weight
       // of its own, sharing the record (and the bytes a store holds).
-      prepared.constants.emplace(var, *own);
+      prepared.constants.emplace(capture.name, *capture.own);
+      prepared.slots.push_back(nullptr);
       continue;
     }
-    if (own && st.shapes.contains(*own) &&
-        (st.views.contains(*own) || st.shared_handles.contains(*own) || st.ex.value_buffers.contains(*own))) {
-      tensor = borrow_control_flow_input(st, *own);
-      if (!tensor) {
-        auto t = materialize_control_flow_input(st, *own);
-        if (!t) return tl::unexpected(t.error());
-        tensor = std::move(*t);
-      }
-    } else if (auto outer = st.outer.find(var); outer != st.outer.end()) {
-      const Tensor& source = outer->second;
-      if (!source.is_host())
-        return fail_internal(fmt::format("captured value '{}' of '{}' is not in host memory", var, name));
-      tensor = borrow_tensor(source);
-      if (!tensor) {
-        auto copy = source.try_clone();
-        if (!copy)
-          return fail(SessionError::SequenceOp{std::string(copy.error().op_name()), copy.error().message()});
-        tensor = std::move(*copy);
-      }
-    } else {
-      return fail_internal(fmt::format(
-          "control-flow body '{}' captures free variable '{}', but it is not available in the enclosing scope. "
-          "RULES #1: a subgraph may only reference outer values that are graph inputs, initializers, or produced "
-          "by an upstream node in an enclosing graph; '{}' matches none of these",
-          name, var, var));
-    }
-    if (capture.direct) {
-      prepared.direct.emplace(var, std::move(*tensor));
-    } else {
-      prepared.nested.emplace(var, std::move(*tensor));
-    }
+    auto tensor = capture_tensor(st, prepared, capture);
+    if (!tensor) return tl::unexpected(tensor.error());
+    Tensor* slot = capture.direct ? &prepared.direct.emplace(capture.name, std::move(*tensor)).first->second
+                                  : &prepared.nested.emplace(capture.name, std::move(*tensor)).first->second;
+    prepared.slots.push_back(slot);
+  }
+  for (const auto& [var, tensor] : prepared.direct) {
+    auto own = st.ex.value_names.find(var);
+    prepared.direct_ids.push_back(own == st.ex.value_names.end() ? std::nullopt : std::optional(own->second));
   }
   return prepared;
+}
+
+SessionResult<void> refill_control_flow_subgraph(const RunState& st, PreparedSubgraph& prepared) {
+  const std::vector<BodyCapture>& captures = captures_of(st.ex, prepared.key, *prepared.graph);
+  if (captures.size() != prepared.slots.size()) throw support::InternalError("a body's captures are fixed at build");
+  for (size_t i = 0; i < captures.size(); ++i) {
+    if (prepared.slots[i] == nullptr) continue;
+    auto tensor = capture_tensor(st, prepared, captures[i]);
+    if (!tensor) return tl::unexpected(tensor.error());
+    *prepared.slots[i] = std::move(*tensor);
+  }
+  return {};
 }
 
 namespace {
@@ -226,21 +254,25 @@ void set_static(ir::Graph& graph, ir::Value& v, const Tensor& tensor) {
 }
 
 // A value of the executor whose element type and every dimension are known.
-const ir::Value* declared_value(const SessionExecutor& ex, const std::string& name) {
-  auto own = ex.value_names.find(name);
-  if (own == ex.value_names.end()) return nullptr;
-  const ir::Value* v = ex.graph.try_value(own->second);
+const ir::Value* declared_value(const SessionExecutor& ex, std::optional<ir::ValueId> own) {
+  if (!own) return nullptr;
+  const ir::Value* v = ex.graph.try_value(*own);
   if (v == nullptr || !ex.graph.is_shape_known(v->id) || ex.graph.unknown_value_types.contains(v->id) ||
       v->dtype == ir::DataType::Undefined || v->is_sequence)
     return nullptr;
   return v;
 }
 
+const ir::Value* declared_value(const SessionExecutor& ex, const std::string& name) {
+  auto own = ex.value_names.find(name);
+  return declared_value(ex, own == ex.value_names.end() ? std::nullopt : std::optional(own->second));
+}
+
 // The declared shape of a captured value, when it agrees with the tensor's
 // type, rank and fixed dimensions: an executor built with it serves every
 // run whose extents agree with it.
-const ir::Value* declared_capture(const SessionExecutor& ex, const std::string& name, const Tensor& tensor) {
-  const ir::Value* v = declared_value(ex, name);
+const ir::Value* declared_capture(const SessionExecutor& ex, std::optional<ir::ValueId> own, const Tensor& tensor) {
+  const ir::Value* v = declared_value(ex, own);
   if (v == nullptr || v->dtype != tensor.dtype() || v->shape.size() != tensor.shape().size()) return nullptr;
   for (size_t i = 0; i < v->shape.size(); ++i)
     if (auto e = v->shape[i].static_extent(); e && *e != tensor.shape()[i]) return nullptr;
@@ -257,8 +289,8 @@ ArgSignature declared_signature(const ir::Value& v) {
 
 // The signature entry of a captured value: the declared one when the
 // tensor agrees with it, else the tensor's type and extents.
-ArgSignature capture_signature(const SessionExecutor& ex, const std::string& name, const Tensor& tensor) {
-  if (const ir::Value* v = declared_capture(ex, name, tensor)) return declared_signature(*v);
+ArgSignature capture_signature(const SessionExecutor& ex, std::optional<ir::ValueId> own, const Tensor& tensor) {
+  if (const ir::Value* v = declared_capture(ex, own, tensor)) return declared_signature(*v);
   return ArgSignature{tensor.dtype(), std::vector<uint64_t>(tensor.shape().begin(), tensor.shape().end())};
 }
 
@@ -389,11 +421,8 @@ SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, 
   std::unique_ptr<SessionExecutor> child = std::move(*built);
   child->release_after_last_use = ex.release_after_last_use;
   const ir::Node& node = ex.graph.node(request.key.node);
-  child->memo_in_nested_runs = node.op_type == "If" && node.domain.empty() && child->graph.subgraphs.empty();
-  // Cached views save a real merged decoder's branch nothing measurable (at
-  // one and eight threads); the branch's inputs (the captured past and
-  // encoder tensors) are read where they lie either way.
-  child->view_reuse_disabled = child->memo_in_nested_runs;
+  child->lends_outputs = node.op_type == "If" && node.domain.empty();
+  child->memo_in_nested_runs = child->lends_outputs && child->graph.subgraphs.empty();
   if (ex.tracer) child->tracer = ex.tracer;
   ++ex.control_flow_builds;
   return child;
@@ -445,12 +474,16 @@ void prepare_branch_executors(SessionExecutor& ex) {
 
 SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const PreparedSubgraph& prepared,
                                                              std::span<const Tensor* const> formal) {
-  const std::string label = subgraph_label(prepared.key.node, prepared.key.attribute);
+  auto label = [&] { return subgraph_label(prepared.key.node, prepared.key.attribute); };
   std::vector<ArgSignature> signature;
   signature.reserve(formal.size() + prepared.direct.size());
   for (const Tensor* t : formal)
     signature.push_back(ArgSignature{t->dtype(), std::vector<uint64_t>(t->shape().begin(), t->shape().end())});
-  for (const auto& [var, tensor] : prepared.direct) signature.push_back(capture_signature(st.ex, var, tensor));
+  if (prepared.direct_ids.size() != prepared.direct.size())
+    throw support::InternalError("a prepared body has the ids of its direct captures");
+  size_t k = 0;
+  for (const auto& [var, tensor] : prepared.direct)
+    signature.push_back(capture_signature(st.ex, prepared.direct_ids[k++], tensor));
 
   auto& children = st.ex.control_flow_children[prepared.key];
   std::unique_ptr<SessionExecutor> child;
@@ -475,7 +508,7 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
   for (size_t i = 0; i < formal.size(); ++i) {
     const ir::Value* v = child->graph.try_value(child->graph.inputs[i]);
     if (v == nullptr || !v->name)
-      return fail_internal(fmt::format("subgraph '{}' has an unnamed formal input value#{}", label,
+      return fail_internal(fmt::format("subgraph '{}' has an unnamed formal input value#{}", label(),
                                        child->graph.inputs[i].index));
     inputs.push_back(RunInput{*v->name, formal[i]});
   }
@@ -492,9 +525,9 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
   for (RunOutputValue& value : *result) {
     if (std::holds_alternative<SequenceValue>(value))
       return fail_internal(fmt::format(
-          "subgraph '{}' produced a Sequence output where this control-flow path requires a tensor", label));
+          "subgraph '{}' produced a Sequence output where this control-flow path requires a tensor", label()));
     auto* t = std::get_if<Tensor>(&value);
-    if (t == nullptr) return fail_internal(fmt::format("subgraph '{}' unexpectedly suppressed an output", label));
+    if (t == nullptr) return fail_internal(fmt::format("subgraph '{}' unexpectedly suppressed an output", label()));
     tensors.push_back(std::move(*t));
   }
   return tensors;
@@ -622,12 +655,18 @@ SessionResult<void> exec_if(RunState& st, const PlanStep& step, const ir::Node& 
                           ir::debug_extents(cond_tensor->shape()))});
 
   const std::string branch = *cond ? "then_branch" : "else_branch";
-  std::optional<PreparedSubgraph> prepared;
+  PreparedSubgraph* prepared = nullptr;
   {
     tracer::PhaseTimer timer("execif.prepare_subgraph");
-    auto p = prepare_control_flow_subgraph(st, step.node, branch);
-    if (!p) return tl::unexpected(p.error());
-    prepared = std::move(*p);
+    auto kept = st.ex.prepared_branches.find(ir::SubgraphKey{step.node, branch});
+    if (kept != st.ex.prepared_branches.end()) {
+      if (auto r = refill_control_flow_subgraph(st, kept->second); !r) return r;
+    } else {
+      auto p = prepare_control_flow_subgraph(st, step.node, branch);
+      if (!p) return tl::unexpected(p.error());
+      kept = st.ex.prepared_branches.emplace(p->key, std::move(*p)).first;
+    }
+    prepared = &kept->second;
   }
   std::vector<Tensor> outputs;
   {

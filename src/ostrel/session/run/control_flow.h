@@ -23,23 +23,10 @@ SessionResult<Tensor> materialize_control_flow_input(const RunState& st, ir::Val
 std::optional<bool> scalar_bool(const Tensor& t);
 std::optional<int64_t> scalar_i64(const Tensor& t);
 
-// A body with its captured outer values, collected once per node execution
-// and reused by every iteration.
-struct PreparedSubgraph {
-  ir::SubgraphKey key;
-  std::shared_ptr<const ir::Graph> graph;
-  // Captured values the body reads itself: bound as extra graph inputs, by
-  // name (ordered, so the argument signature is stable).
-  std::map<std::string, Tensor> direct;
-  // Captured values only bodies nested in this one read.
-  OuterScope nested;
-  // Captured weights of the running executor (by name): weights of the
-  // body's executor too, never passed at run time.
-  std::map<std::string, ir::ValueId> constants;
-};
-
 SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st, ir::NodeId node,
                                                               const std::string& attribute);
+// The same captured values taken afresh into the entries `prepared` holds.
+SessionResult<void> refill_control_flow_subgraph(const RunState& st, PreparedSubgraph& prepared);
 
 // Runs the body once with its formal inputs (in the body's input order),
 // through the executor specialised to the arguments' types and extents; the

@@ -172,12 +172,16 @@ SessionResult<void> check_sequence_input(const SessionExecutor& ex, const RunInp
   return {};
 }
 
+// Also gives each input's value, in the inputs' order.
 SessionResult<SymbolBindings> bind_run_symbols(const SessionExecutor& ex, std::span<const RunInput> inputs,
-                                               const RunBindings& bindings) {
+                                               const RunBindings& bindings, std::vector<ir::ValueId>& ids) {
   SymbolBindings symbols;
+  ids.clear();
+  ids.reserve(inputs.size());
   for (const RunInput& input : inputs) {
     auto it = ex.input_names.find(input.name);
     if (it == ex.input_names.end()) return fail(SessionError::InputNotFound{input.name});
+    ids.push_back(it->second);
     if (ex.sequence_outputs.contains(it->second) || input.sequence != nullptr) {
       if (auto r = check_sequence_input(ex, input, it->second); !r) return tl::unexpected(r.error());
       continue;
@@ -195,7 +199,8 @@ SessionResult<SymbolBindings> bind_run_symbols(const SessionExecutor& ex, std::s
   return symbols;
 }
 
-SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput> inputs) {
+SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput> inputs,
+                                         std::span<const ir::ValueId> ids) {
   SessionExecutor& ex = st.ex;
   {
     tracer::PhaseTimer timer("run_scoped.size_buffers");
@@ -219,36 +224,42 @@ SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput>
       }
     }
     if (auto r = calls::size_run_buffers(ex, st.shapes, bound); !r) return r;
-    std::vector<uint64_t> dims;
-    for (const RunInput& input : inputs) {
-      if (input.sequence != nullptr) continue;
-      ir::ValueId id = ex.input_names.at(input.name);
-      dims.assign(input.tensor->shape().begin(), input.tensor->shape().end());
-      if (auto r = calls::size_value_buffer(ex, id, input.tensor->dtype(), dims); !r) return r;
-    }
   }
   tracer::PhaseTimer timer("run_scoped.bind_inputs");
   uint64_t host_bytes = 0, borrowed_bytes = 0;
   const ir::DeviceId device = st.provider()->device();
-  for (const RunInput& input : inputs) {
+  std::vector<uint64_t> dims;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const RunInput& input = inputs[k];
     if (input.sequence != nullptr) continue;
-    ir::ValueId id = ex.input_names.at(input.name);
+    const ir::ValueId id = ids[k];
     if (!input.tensor->is_host())
       return fail_internal(fmt::format("input '{}' is not in host memory", input.name));
     std::span<const uint8_t> bytes = input.tensor->host_bytes();
-    auto it = ex.value_buffers.find(id);
-    if (it == ex.value_buffers.end()) throw support::InternalError("input value has a buffer");
-    ep::DeviceBuffer& buffer = it->second;
     // The kernels read their inputs with unaligned loads, so memory aligned
     // for every element type (16 bytes, what allocators such as numpy's
-    // give) is read where it lies rather than copied. Cached views do not
-    // stand in the way: they name their source by value, and the executor's
-    // own buffer of the same length, which is what their source checks look
-    // at, waits on the restore stack and keeps its address.
+    // give) is read where it lies rather than copied. Such an input keeps
+    // the buffer it has, of whatever length, rather than one sized afresh
+    // for every past length of a decode loop. Cached views do not stand in
+    // the way: they name their source by value, and the executor's own
+    // buffer, which is what their source checks look at, waits on the
+    // restore stack and keeps its address.
     const uintptr_t address = reinterpret_cast<uintptr_t>(bytes.data());
-    const bool borrow = !bytes.empty() && bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
-                        buffer.device() == device && address % 16 == 0 && !is_graph_output(ex.graph, id) &&
-                        !st.shared_handles.contains(id);
+    const bool in_place = !bytes.empty() && address % 16 == 0 && !is_graph_output(ex.graph, id) &&
+                          !st.shared_handles.contains(id);
+    auto it = ex.value_buffers.find(id);
+    auto borrowable = [&] {
+      return in_place && it != ex.value_buffers.end() && ep::is_host_addressable(it->second.device()) &&
+             it->second.device() == device;
+    };
+    if (!borrowable()) {
+      dims.assign(input.tensor->shape().begin(), input.tensor->shape().end());
+      if (auto r = calls::size_value_buffer(ex, id, input.tensor->dtype(), dims); !r) return r;
+      it = ex.value_buffers.find(id);
+    }
+    if (it == ex.value_buffers.end()) throw support::InternalError("input value has a buffer");
+    ep::DeviceBuffer& buffer = it->second;
+    const bool borrow = borrowable();
     if (borrow) {
       // Read in place for this run only; the caller's memory is never
       // written (borrowed buffers are no in-place targets) and the displaced
@@ -320,6 +331,17 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
     }
   }
   if (auto plain = plain_host_bytes(st, id, *byte_count)) {
+    if (ex.lends_outputs && *byte_count > 0) {
+      // The record's provider is the host provider, which never frees
+      // borrowed memory.
+      const ep::DeviceBuffer& own = ex.value_buffers.find(id)->second;
+      auto tensor = Tensor::from_record(
+          BufferRecord(ep::DeviceBuffer::from_borrowed_parts(own.ptr(), own.device(), *byte_count, own.alignment()),
+                       session_host_provider()),
+          dtype, dims);
+      if (!tensor) return fail(from_run_error(tensor.error()));
+      return RunOutputValue(std::move(*tensor));
+    }
     auto tensor = Tensor::from_raw_in(session_host_provider(), dtype, dims, *plain);
     if (!tensor) return fail(from_run_error(tensor.error()));
     if (!st.nested) copied += plain->size();
@@ -492,32 +514,32 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
   bool memo_eligible = false;
   {
     tracer::PhaseTimer setup(nested ? "run_scoped.setup_total.child" : "run_scoped.setup_total.top");
-    auto symbols = bind_run_symbols(ex, inputs, bindings);
+    std::vector<ir::ValueId> input_ids;
+    auto symbols = bind_run_symbols(ex, inputs, bindings, input_ids);
     if (!symbols) return tl::unexpected(symbols.error());
-    for (const RunInput& input : inputs) {
-      if (bindings.inputs.contains(ex.input_names.at(input.name)))
+    for (size_t k = 0; k < inputs.size() && !bindings.inputs.empty(); ++k) {
+      if (bindings.inputs.contains(input_ids[k]))
         return fail_internal(
-            fmt::format("input '{}' is bound both as a host tensor and a persistent device buffer", input.name));
+            fmt::format("input '{}' is bound both as a host tensor and a persistent device buffer", inputs[k].name));
     }
+    std::vector<ir::ValueId> supplied_ids(input_ids);
+    std::sort(supplied_ids.begin(), supplied_ids.end());
     for (ir::ValueId id : ex.run_inputs) {
-      if (bindings.inputs.contains(id)) continue;
+      if (bindings.inputs.contains(id) || std::binary_search(supplied_ids.begin(), supplied_ids.end(), id)) continue;
       const ir::Value* v = ex.graph.try_value(id);
-      const bool supplied = v != nullptr && v->name && std::any_of(inputs.begin(), inputs.end(), [&](const RunInput& i) {
-                              return i.name == *v->name;
-                            });
-      if (!supplied)
-        return fail(SessionError::InputNotFound{v != nullptr && v->name ? *v->name
-                                                                        : fmt::format("value#{}", id.index)});
+      return fail(
+          SessionError::InputNotFound{v != nullptr && v->name ? *v->name : fmt::format("value#{}", id.index)});
     }
     {
       st.shapes = resolve_run_shapes(ex, *symbols, bindings, !nested || ex.memo_in_nested_runs, memo_eligible);
       // An input's extents are what the caller supplied, declared or not.
-      for (const RunInput& input : inputs) {
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        const RunInput& input = inputs[k];
         if (input.sequence != nullptr) {
-          st.sequences.insert_or_assign(ex.input_names.at(input.name), *input.sequence);
+          st.sequences.insert_or_assign(input_ids[k], *input.sequence);
           continue;
         }
-        st.shapes[ex.input_names.at(input.name)].assign(input.tensor->shape().begin(), input.tensor->shape().end());
+        st.shapes[input_ids[k]].assign(input.tensor->shape().begin(), input.tensor->shape().end());
       }
     }
     // A decode step's table comes from its memo, which keeps what the plan
@@ -548,7 +570,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
     // step finds and leaves anything else to the full road).
     st.symbolic_replay = replayable && ex.has_symbols;
     st.all_replayed = st.replay;
-    if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
+    if (auto r = size_and_bind_inputs(st, inputs, input_ids); !r) return tl::unexpected(r.error());
   }
   {
     // A step of a decode loop (its symbols grew from the previous run's, the
