@@ -485,7 +485,8 @@ class ConcatKernel final : public FrontEndKernel<ConcatKernel> {
     if (*total_bytes == 0 || *outer == 0) return {};
 
     ConcatPlan plan;
-    // Strided inputs, made contiguous (a moved buffer keeps its address).
+    // Strided inputs that cannot be read where they lie, made contiguous (a
+    // moved buffer keeps its address).
     std::vector<std::vector<uint8_t>> gathered;
     for (size_t i = 0; i < inputs.size(); ++i) {
       const TensorView& in = inputs[i];
