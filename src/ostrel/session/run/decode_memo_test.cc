@@ -747,6 +747,7 @@ TEST(RuntimeShapes, PlainRulesAgreeWithTheShapeHandlers) {
       {"Transpose", {{"perm", is({0, -1, 1})}}, 13, {{2, 3, 4}}, {none}, {F}},
       {"Transpose", {{"perm", is({0, 0, 1})}}, 13, {{2, 3, 4}}, {none}, {F}},
       {"Transpose", {{"perm", is({1, 0})}}, 13, {{2, 3, 4}}, {none}, {F}},
+      {"Transpose", {{"perm", i1(1)}}, 13, {{2, 3}}, {none}, {F}},
       {"MatMul", {}, 13, {{2, 3}, {3, 4}}, {none, none}, {F, F}},
       {"MatMul", {}, 13, {{3}, {3, 4}}, {none, none}, {F, F}},
       {"MatMul", {}, 13, {{2, 3}, {3}}, {none, none}, {F, F}},

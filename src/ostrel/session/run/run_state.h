@@ -247,6 +247,12 @@ struct RuntimeShapes {
 tl::expected<RuntimeShapes, std::string> runtime_output_shapes(
     const ir::Node& node, uint64_t opset, const std::map<std::string, uint64_t, std::less<>>& imports,
     const NodeInputFacts& in);
+// The same with the node's rule settled beforehand (by runtime_shape_rule,
+// from the node and its opset).
+RuntimeShapeRule runtime_shape_rule(const ir::Node& node, uint64_t opset);
+tl::expected<RuntimeShapes, std::string> runtime_output_shapes(
+    const RuntimeShapeRule& rule, const ir::Node& node, const std::map<std::string, uint64_t, std::less<>>& imports,
+    const NodeInputFacts& in);
 
 // Small host values of an input, for shape evaluation that depends on data;
 // none when the value is too large, of another type, or not readable.

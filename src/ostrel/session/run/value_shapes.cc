@@ -177,11 +177,12 @@ constexpr uint32_t kRuntimeSymbolBase = 0x80000000u;
 // inputs are anything but well-formed, so that the shape handler runs and
 // reports the refusal in its own words; where the rule answers it gives the
 // handler's extents.
-std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, const NodeInputFacts& in) {
-  if (!node.domain.empty() || node.outputs.size() != 1 || node.inputs.empty() || !node.inputs[0] ||
-      in.shapes.size() < node.inputs.size())
-    return std::nullopt;
-  const std::string& op = node.op_type;
+// (The rule's kind stands for the operator, its opset and the node's one
+// output and present first input.)
+std::optional<Shapes> plain_output_shapes(const RuntimeShapeRule& rule, const ir::Node& node,
+                                          const NodeInputFacts& in) {
+  using Kind = RuntimeShapeRule::Kind;
+  if (in.shapes.size() < node.inputs.size()) return std::nullopt;
   const std::vector<uint64_t>& x = in.shapes[0];
   // A 1-D integer input whose every value the run read.
   const auto index_list = [&](size_t i) -> const std::vector<int64_t>* {
@@ -191,9 +192,13 @@ std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, 
   };
   constexpr uint64_t kMaxExtent = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-  if (op == "Softmax" || op == "LogSoftmax" || (op == "IsNaN" && opset >= 9)) return Shapes{x};
+  switch (rule.kind) {
+    case Kind::SameShape:
+    case Kind::IsNaN: return Shapes{x};
+    default: break;
+  }
 
-  if (op == "Unsqueeze" && opset >= 13) {
+  if (rule.kind == Kind::Unsqueeze) {
     const std::vector<int64_t>* axes = node.inputs.size() == 2 ? index_list(1) : nullptr;
     if (axes == nullptr) return std::nullopt;
     const size_t rank = x.size() + axes->size();
@@ -209,11 +214,10 @@ std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, 
     return Shapes{std::move(out)};
   }
 
-  if (op == "Reshape") {
+  if (rule.kind == Kind::Reshape) {
     const std::vector<int64_t>* target = node.inputs.size() >= 2 ? index_list(1) : nullptr;
     if (target == nullptr) return std::nullopt;
-    const auto* allow = int_attribute(node, "allowzero");
-    const bool allowzero = allow != nullptr && allow->value != 0;
+    const bool allowzero = rule.allowzero;
     std::vector<uint64_t> out(target->size(), 1);
     std::optional<size_t> minus;
     bool has_zero = false;
@@ -253,7 +257,7 @@ std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, 
     return Shapes{std::move(out)};
   }
 
-  if (op == "Expand" && opset >= 8) {
+  if (rule.kind == Kind::Expand) {
     const std::vector<int64_t>* target = node.inputs.size() >= 2 ? index_list(1) : nullptr;
     if (target == nullptr) return std::nullopt;
     const size_t rank = std::max(x.size(), target->size());
@@ -275,10 +279,8 @@ std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, 
     return Shapes{std::move(out)};
   }
 
-  if (op == "Concat") {
-    const auto* axis_attr = int_attribute(node, "axis");
-    if (axis_attr == nullptr) return std::nullopt;
-    auto axis = normalize_axis(axis_attr->value, x.size());
+  if (rule.kind == Kind::Concat) {
+    auto axis = normalize_axis(rule.axis, x.size());
     if (!axis) return std::nullopt;
     std::vector<uint64_t> out = x;
     uint64_t sum = 0;
@@ -296,19 +298,17 @@ std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, 
     return Shapes{std::move(out)};
   }
 
-  if (op == "Transpose") {
+  if (rule.kind == Kind::Transpose) {
     const size_t rank = x.size();
     std::vector<uint64_t> out(rank);
-    const ir::AttributeValue* perm_attr = node.attribute("perm");
-    if (perm_attr == nullptr) {
+    if (!rule.has_perm) {
       for (size_t i = 0; i < rank; ++i) out[i] = x[rank - 1 - i];
       return Shapes{std::move(out)};
     }
-    const auto* perm = perm_attr->as<ir::AttributeValue::Ints>();
-    if (perm == nullptr || perm->value.size() != rank) return std::nullopt;
+    if (rule.perm.size() != rank) return std::nullopt;
     SmallFlags seen(rank);
     for (size_t i = 0; i < rank; ++i) {
-      auto n = normalize_axis(perm->value[i], rank);
+      auto n = normalize_axis(rule.perm[i], rank);
       if (!n || seen[*n]) return std::nullopt;
       seen[*n] = true;
       out[i] = x[*n];
@@ -316,7 +316,7 @@ std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, 
     return Shapes{std::move(out)};
   }
 
-  if (op == "MatMul") {
+  if (rule.kind == Kind::MatMul) {
     if (node.inputs.size() < 2 || !node.inputs[1]) return std::nullopt;
     const std::vector<uint64_t>& y = in.shapes[1];
     if (x.empty() || y.empty()) return std::nullopt;
@@ -602,47 +602,115 @@ std::optional<RuntimeShapes> plugin_shape_graph(const ir::Node& node, const Opse
 
 }  // namespace
 
+RuntimeShapeRule runtime_shape_rule(const ir::Node& node, uint64_t opset) {
+  using Kind = RuntimeShapeRule::Kind;
+  RuntimeShapeRule rule;
+  rule.opset = opset;
+  const std::string& op = node.op_type;
+  if (node.domain == "pkg.velk") {
+    if (op == "NativePluginFused") rule.kind = Kind::Plugin;
+    return rule;
+  }
+  if (node.domain == "com.microsoft") {
+    if (op == "GroupQueryAttention") rule.kind = Kind::GroupQueryAttention;
+    return rule;
+  }
+  if (!node.domain.empty()) return rule;
+  if (op == "NonMaxSuppression") {
+    rule.kind = Kind::NonMaxSuppression;
+  } else if (op == "Resize") {
+    rule.kind = Kind::Resize;
+  } else if (op == "Slice") {
+    rule.kind = Kind::Slice;
+  } else if (op == "Compress") {
+    rule.kind = Kind::Compress;
+  }
+  // The plain rules answer for a node with one output and its first input.
+  if (rule.kind != Kind::Handler || node.outputs.size() != 1 || node.inputs.empty() || !node.inputs[0]) return rule;
+  if (op == "Softmax" || op == "LogSoftmax") {
+    rule.kind = Kind::SameShape;
+  } else if (op == "IsNaN" && opset >= 9) {
+    rule.kind = Kind::IsNaN;
+  } else if (op == "Unsqueeze" && opset >= 13) {
+    rule.kind = Kind::Unsqueeze;
+  } else if (op == "Reshape") {
+    rule.kind = Kind::Reshape;
+    const auto* allow = int_attribute(node, "allowzero");
+    rule.allowzero = allow != nullptr && allow->value != 0;
+  } else if (op == "Expand" && opset >= 8) {
+    rule.kind = Kind::Expand;
+  } else if (op == "Concat") {
+    // Without an integer axis the handler states the refusal.
+    if (const auto* axis = int_attribute(node, "axis")) {
+      rule.kind = Kind::Concat;
+      rule.axis = axis->value;
+    }
+  } else if (op == "Transpose") {
+    const ir::AttributeValue* perm_attr = node.attribute("perm");
+    const auto* perm = perm_attr != nullptr ? perm_attr->as<ir::AttributeValue::Ints>() : nullptr;
+    if (perm_attr == nullptr || perm != nullptr) {
+      rule.kind = Kind::Transpose;
+      rule.has_perm = perm != nullptr;
+      if (perm != nullptr) rule.perm = perm->value;
+    }
+  } else if (op == "MatMul") {
+    rule.kind = Kind::MatMul;
+  }
+  return rule;
+}
+
 tl::expected<RuntimeShapes, std::string> runtime_output_shapes(const ir::Node& node, uint64_t opset,
                                                                const OpsetMap& imports, const NodeInputFacts& in) {
-  if (node.domain == "pkg.velk" && node.op_type == "NativePluginFused")
-    return plugin_shape_graph(node, imports, in).value_or(RuntimeShapes{});
+  return runtime_output_shapes(runtime_shape_rule(node, opset), node, imports, in);
+}
+
+tl::expected<RuntimeShapes, std::string> runtime_output_shapes(const RuntimeShapeRule& rule, const ir::Node& node,
+                                                               const OpsetMap& imports, const NodeInputFacts& in) {
+  using Kind = RuntimeShapeRule::Kind;
   RuntimeShapes out;
-  if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
-    out.shapes = gqa_output_shapes(node, in.shapes, in.ints.size() > 6 ? in.ints[6] : std::nullopt);
-    // Nodes outside the rule (no past key, say) still get the registry's shapes.
-    if (out.shapes) {
-      // The output and the present key and value all take the query's type.
-      if (!in.dtypes.empty()) out.dtypes.assign(node.outputs.size(), in.dtypes[0]);
+  switch (rule.kind) {
+    case Kind::Handler: break;
+    case Kind::Plugin: return plugin_shape_graph(node, imports, in).value_or(RuntimeShapes{});
+    case Kind::GroupQueryAttention:
+      out.shapes = gqa_output_shapes(node, in.shapes, in.ints.size() > 6 ? in.ints[6] : std::nullopt);
+      // Nodes outside the rule (no past key, say) still get the registry's shapes.
+      if (out.shapes) {
+        // The output and the present key and value all take the query's type.
+        if (!in.dtypes.empty()) out.dtypes.assign(node.outputs.size(), in.dtypes[0]);
+        return out;
+      }
+      break;
+    case Kind::NonMaxSuppression:
+      out.shapes = nms_output_shape(node, in);
+      out.dtypes.assign(1, ir::DataType::Int64);
       return out;
-    }
-  }
-  if (node.domain.empty() && node.op_type == "NonMaxSuppression") {
-    out.shapes = nms_output_shape(node, in);
-    out.dtypes.assign(1, ir::DataType::Int64);
-    return out;
-  }
-  if (node.domain.empty() && (node.op_type == "Resize" || node.op_type == "Slice" || node.op_type == "Compress")) {
-    if (node.op_type == "Resize")
-      out.shapes = resize_output_shapes(node, in.shapes, in.ints, in.floats, opset);
-    else if (node.op_type == "Slice")
-      out.shapes = slice_output_shapes(in.shapes, in.ints);
-    else
-      out.shapes = compress_output_shapes(node, in.shapes, in.ints);
-    // Without an answer the registry is asked, so that a bad slice or size
-    // is reported with the handler's reason.
-    if (out.shapes) {
-      std::vector<std::optional<ir::DataType>> input_types(in.dtypes.begin(), in.dtypes.end());
-      for (size_t k = 0; k < node.outputs.size(); ++k)
-        out.dtypes.push_back(shape_inference::rule_output_element_type(node, k, input_types));
-      return out;
-    }
-  }
-  if (auto shapes = plain_output_shapes(node, opset, in)) {
-    out.shapes = std::move(shapes);
-    // Every one of these gives its output the element type of its first
-    // input, but for IsNaN's Bool.
-    out.dtypes.assign(1, node.op_type == "IsNaN" ? ir::DataType::Bool : in.dtypes[0]);
-    return out;
+    case Kind::Resize:
+    case Kind::Slice:
+    case Kind::Compress:
+      if (rule.kind == Kind::Resize)
+        out.shapes = resize_output_shapes(node, in.shapes, in.ints, in.floats, rule.opset);
+      else if (rule.kind == Kind::Slice)
+        out.shapes = slice_output_shapes(in.shapes, in.ints);
+      else
+        out.shapes = compress_output_shapes(node, in.shapes, in.ints);
+      // Without an answer the registry is asked, so that a bad slice or size
+      // is reported with the handler's reason.
+      if (out.shapes) {
+        std::vector<std::optional<ir::DataType>> input_types(in.dtypes.begin(), in.dtypes.end());
+        for (size_t k = 0; k < node.outputs.size(); ++k)
+          out.dtypes.push_back(shape_inference::rule_output_element_type(node, k, input_types));
+        return out;
+      }
+      break;
+    default:
+      if (auto shapes = plain_output_shapes(rule, node, in)) {
+        out.shapes = std::move(shapes);
+        // Every one of these gives its output the element type of its first
+        // input, but for IsNaN's Bool.
+        out.dtypes.assign(1, rule.kind == Kind::IsNaN ? ir::DataType::Bool : in.dtypes[0]);
+        return out;
+      }
+      break;
   }
   auto inferred = registry_inference(node, imports, in);
   if (!inferred) return tl::unexpected(std::move(inferred.error()));
