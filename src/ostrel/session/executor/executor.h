@@ -154,6 +154,14 @@ struct RuntimeShapeRule {
   std::vector<int64_t> perm;
 };
 
+// Output shapes and element types of a node from its concrete inputs: the
+// shapes only when every extent of every output settles, an element type
+// per output where one is known.
+struct RuntimeShapes {
+  std::optional<std::vector<std::vector<uint64_t>>> shapes;
+  std::vector<std::optional<ir::DataType>> dtypes;
+};
+
 // Switches read from the environment at every build.
 struct ExecutorSwitches {
   bool decode_memo = true;
@@ -561,8 +569,7 @@ class SessionExecutor {
     std::vector<ir::DataType> input_dtypes;
     std::vector<std::optional<std::vector<int64_t>>> ints;
     std::vector<std::optional<std::vector<double>>> floats;
-    std::optional<std::vector<std::vector<uint64_t>>> shapes;
-    std::vector<std::optional<ir::DataType>> dtypes;
+    RuntimeShapes found;
   };
   std::vector<RuntimeShapeRecall> runtime_shape_recalls;
   // One per plan step, filled at the step's first kernel creation: whether

@@ -304,28 +304,25 @@ tl::expected<ShapesAtRun, std::string> shapes_at_run(const RunState& st, const P
     if (recall->valid && recall->input_shapes == st.input_shapes && recall->ints == ints &&
         recall->floats == floats && std::equal(recall->input_dtypes.begin(), recall->input_dtypes.end(),
                                                step.input_dtypes.begin(), step.input_dtypes.end()))
-      return ShapesAtRun{recall->shapes, recall->dtypes};
+      return ShapesAtRun{recall->found.shapes, recall->found.dtypes};
   }
-  auto found = runtime_output_shapes(*rule, node, ex.graph.opset_imports,
-                                     NodeInputFacts{st.input_shapes, step.input_dtypes, ints, floats});
-  if (recall == nullptr) {
-    if (!found) return tl::unexpected(std::move(found.error()));
-    own = std::move(*found);
-    return ShapesAtRun{own.shapes, own.dtypes};
+  // Into the recall's last answer, whose storage the evaluation reuses.
+  RuntimeShapes& found = recall != nullptr ? recall->found : own;
+  auto evaluated = runtime_output_shapes(*rule, node, ex.graph.opset_imports,
+                                         NodeInputFacts{st.input_shapes, step.input_dtypes, ints, floats}, found);
+  if (recall != nullptr) recall->valid = evaluated.has_value();
+  if (!evaluated) return tl::unexpected(std::move(evaluated.error()));
+  if (recall != nullptr) {
+    recall->input_shapes.resize(st.input_shapes.size());
+    for (size_t i = 0; i < st.input_shapes.size(); ++i)
+      recall->input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
+    recall->input_dtypes.assign(step.input_dtypes.begin(), step.input_dtypes.end());
+    // The lists the values were read into change places with the recall's
+    // older ones, whose storage the next evaluation reuses.
+    recall->ints.swap(ints);
+    recall->floats.swap(floats);
   }
-  recall->valid = found.has_value();
-  if (!found) return tl::unexpected(std::move(found.error()));
-  recall->input_shapes.resize(st.input_shapes.size());
-  for (size_t i = 0; i < st.input_shapes.size(); ++i)
-    recall->input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
-  recall->input_dtypes.assign(step.input_dtypes.begin(), step.input_dtypes.end());
-  // The lists the values were read into change places with the recall's
-  // older ones, whose storage the next evaluation reuses.
-  recall->ints.swap(ints);
-  recall->floats.swap(floats);
-  recall->shapes = std::move(found->shapes);
-  recall->dtypes = std::move(found->dtypes);
-  return ShapesAtRun{recall->shapes, recall->dtypes};
+  return ShapesAtRun{found.shapes, found.dtypes};
 }
 
 // Gives an output whose element type loading left open the type that the
@@ -663,9 +660,9 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     st.input_shapes[i].clear();
     if (!step.inputs[i]) continue;
-    auto it = st.shapes.find(*step.inputs[i]);
-    if (it == st.shapes.end()) throw support::InternalError(kNoEntryForKey);
-    st.input_shapes[i] = it->second;
+    const std::vector<uint64_t>* dims = st.shapes.get(*step.inputs[i]);
+    if (dims == nullptr) throw support::InternalError(kNoEntryForKey);
+    st.input_shapes[i] = *dims;
   }
 
   auto broadcast = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
@@ -683,12 +680,12 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
     // they are found.
     bool missing = false;
     for (size_t i = 0; i < step.outputs.size(); ++i) {
-      auto it = st.shapes.find(step.outputs[i]);
-      if (it == st.shapes.end()) {
+      const std::vector<uint64_t>* dims = st.shapes.get(step.outputs[i]);
+      if (dims == nullptr) {
         missing = true;
         break;
       }
-      st.output_shapes[i] = it->second;
+      st.output_shapes[i] = *dims;
     }
     if (missing) {
       st.lists.shapes_evaluated = true;
