@@ -1173,8 +1173,8 @@ namespace {
 // else a new one. The new buffer, or null when the old one stays.
 SessionResult<const ep::DeviceBuffer*> size_value_buffer(SessionExecutor& executor, ir::ValueId id,
                                                          ir::DataType dtype, const std::vector<uint64_t>& dims) {
-  auto sized = executor.sized_shapes.find(id);
-  if (sized != executor.sized_shapes.end() && sized->second == dims) return nullptr;
+  if (const std::vector<uint64_t>* sized = executor.sized_shapes.get(id); sized != nullptr && *sized == dims)
+    return nullptr;
   if (auto it = executor.value_buffers.find(id); it != executor.value_buffers.end()) {
     ep::DeviceBuffer old = executor.take_value_buffer(it);
     executor.sized_shapes.erase(id);
@@ -1257,24 +1257,22 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
   uint64_t fresh_bytes = 0;
   for (size_t k = 0; k < values.size(); ++k) {
     if (k + kAhead < values.size()) {
-      auto ahead = executor.sized_shapes.find(values[k + kAhead]);
-      if (ahead != executor.sized_shapes.end()) __builtin_prefetch(ahead->second.data());
-      auto run = shapes.find(values[k + kAhead]);
-      if (run != shapes.end()) __builtin_prefetch(run->second.data());
+      if (const auto* ahead = executor.sized_shapes.get(values[k + kAhead])) __builtin_prefetch(ahead->data());
+      if (const auto* run = shapes.get(values[k + kAhead])) __builtin_prefetch(run->data());
     }
     const ir::ValueId id = values[k];
     // (Both sets are empty in most runs: not hashed then.)
     if ((!skip.empty() && skip.contains(id)) ||
         (!executor.persistently_bound.empty() && executor.persistently_bound.contains(id)))
       continue;
-    auto dtype = executor.value_dtypes.find(id);
-    if (dtype == executor.value_dtypes.end()) throw support::InternalError("no entry found for key");
+    const ir::DataType* dtype = executor.value_dtypes.get(id);
+    if (dtype == nullptr) throw support::InternalError("no entry found for key");
     // String tensors have no fixed-width raw layout to preallocate, and a
     // value whose type inference left open is sized when it is produced.
-    if (dtype->second == ir::DataType::String || dtype->second == ir::DataType::Undefined) continue;
-    auto dims = shapes.find(id);
-    if (dims == shapes.end()) continue;
-    auto sized = size_value_buffer(executor, id, dtype->second, dims->second);
+    if (*dtype == ir::DataType::String || *dtype == ir::DataType::Undefined) continue;
+    const std::vector<uint64_t>* dims = shapes.get(id);
+    if (dims == nullptr) continue;
+    auto sized = size_value_buffer(executor, id, *dtype, *dims);
     if (!sized) return tl::unexpected(sized.error());
     if (*sized != nullptr && host && (*sized)->len() < kPopulateLargest) {
       fresh.emplace_back(reinterpret_cast<uintptr_t>((*sized)->ptr()), (*sized)->len());

@@ -123,6 +123,45 @@ struct PlanStep {
   uint32_t broadcast_arity = 0;
 };
 
+// How a step's output shapes are found at run time, fixed by its node's
+// operator, opset and attributes: settled at the step's first evaluation so
+// that no later one compares names or looks attributes up again. Handler
+// asks the node's shape-inference handler; the others are the rules of
+// `runtime_output_shapes`, which fall back to the handler where they decline.
+struct RuntimeShapeRule {
+  enum class Kind : uint8_t {
+    Handler,
+    Plugin,
+    GroupQueryAttention,
+    NonMaxSuppression,
+    Resize,
+    Slice,
+    Compress,
+    SameShape,
+    IsNaN,
+    Unsqueeze,
+    Reshape,
+    Expand,
+    Concat,
+    Transpose,
+    MatMul,
+  };
+  Kind kind = Kind::Handler;
+  uint64_t opset = 0;
+  bool allowzero = false;  // Reshape's
+  int64_t axis = 0;        // Concat's
+  bool has_perm = false;   // Transpose's
+  std::vector<int64_t> perm;
+};
+
+// Output shapes and element types of a node from its concrete inputs: the
+// shapes only when every extent of every output settles, an element type
+// per output where one is known.
+struct RuntimeShapes {
+  std::optional<std::vector<std::vector<uint64_t>>> shapes;
+  std::vector<std::optional<ir::DataType>> dtypes;
+};
+
 // Switches read from the environment at every build.
 struct ExecutorSwitches {
   bool decode_memo = true;
@@ -521,15 +560,16 @@ class SessionExecutor {
   struct RuntimeShapeRecall {
     bool valid = false;
     // Which of the step's inputs the evaluation reads the values of, by
-    // the node's operator: worked out at its first evaluation.
+    // the node's operator, and the rule it applies: worked out at its first
+    // evaluation.
     bool read_kinds_known = false;
     uint8_t read_kinds = 0;
+    RuntimeShapeRule rule;
     std::vector<std::vector<uint64_t>> input_shapes;
     std::vector<ir::DataType> input_dtypes;
     std::vector<std::optional<std::vector<int64_t>>> ints;
     std::vector<std::optional<std::vector<double>>> floats;
-    std::optional<std::vector<std::vector<uint64_t>>> shapes;
-    std::vector<std::optional<ir::DataType>> dtypes;
+    RuntimeShapes found;
   };
   std::vector<RuntimeShapeRecall> runtime_shape_recalls;
   // One per plan step, filled at the step's first kernel creation: whether

@@ -747,6 +747,7 @@ TEST(RuntimeShapes, PlainRulesAgreeWithTheShapeHandlers) {
       {"Transpose", {{"perm", is({0, -1, 1})}}, 13, {{2, 3, 4}}, {none}, {F}},
       {"Transpose", {{"perm", is({0, 0, 1})}}, 13, {{2, 3, 4}}, {none}, {F}},
       {"Transpose", {{"perm", is({1, 0})}}, 13, {{2, 3, 4}}, {none}, {F}},
+      {"Transpose", {{"perm", i1(1)}}, 13, {{2, 3}}, {none}, {F}},
       {"MatMul", {}, 13, {{2, 3}, {3, 4}}, {none, none}, {F, F}},
       {"MatMul", {}, 13, {{3}, {3, 4}}, {none, none}, {F, F}},
       {"MatMul", {}, 13, {{2, 3}, {3}}, {none, none}, {F, F}},
@@ -761,6 +762,7 @@ TEST(RuntimeShapes, PlainRulesAgreeWithTheShapeHandlers) {
       {"IsNaN", {}, 8, {{1, 9, 1, 25}}, {none}, {F}},
   };
   const shape_inference::ShapeInferenceRegistry& registry = shape_inference::ShapeInferenceRegistry::builtin();
+  RuntimeShapes reused;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} case {}", c.op, &c - cases));
     ir::Node node;
@@ -771,6 +773,14 @@ TEST(RuntimeShapes, PlainRulesAgreeWithTheShapeHandlers) {
     const std::map<std::string, uint64_t, std::less<>> imports{{"", c.opset}};
     const std::vector<std::optional<std::vector<double>>> floats(c.shapes.size());
     auto got = runtime_output_shapes(node, c.opset, imports, NodeInputFacts{c.shapes, c.dtypes, c.ints, floats});
+    // Into the storage that the earlier cases' answers left: the same answer.
+    auto into = runtime_output_shapes(runtime_shape_rule(node, c.opset), node, imports,
+                                      NodeInputFacts{c.shapes, c.dtypes, c.ints, floats}, reused);
+    ASSERT_EQ(into.has_value(), got.has_value());
+    if (got) {
+      EXPECT_EQ(reused.shapes, got->shapes);
+      EXPECT_EQ(reused.dtypes, got->dtypes);
+    }
 
     // The handler on the same facts, as the shape-inference layer runs it.
     std::vector<shape_inference::InferredValue> inputs(c.shapes.size());

@@ -157,15 +157,13 @@ uint8_t read_kinds(const ir::Node& node) {
 // Input values that the run-time shape evaluation may read, into lists
 // whose entries keep their storage from evaluation to evaluation.
 void gather_input_values(const RunState& st, const PlanStep& step, const ir::Node& node, uint8_t kinds,
-                         std::vector<std::optional<std::vector<int64_t>>>& ints,
+                         uint64_t opset, std::vector<std::optional<std::vector<int64_t>>>& ints,
                          std::vector<std::optional<std::vector<double>>>& floats) {
   const size_t n = step.inputs.size();
   ints.resize(n);
   floats.resize(n);
   const bool skip = (kinds & kGroupQueryAttention) != 0 && tracer::gqa_shape_on_device() &&
                     st.bindings.outputs.contains(node.outputs[1]);
-  const std::optional<uint64_t> opset =
-      (kinds & kResizeScales) != 0 ? st.ex.graph.node_opset(step.node) : std::nullopt;
   for (size_t i = 0; i < n; ++i) {
     if (!step.inputs[i]) {
       ints[i].reset();
@@ -282,46 +280,49 @@ tl::expected<ShapesAtRun, std::string> shapes_at_run(const RunState& st, const P
     recall = &ex.runtime_shape_recalls[index];
   }
   uint8_t kinds = 0;
+  RuntimeShapeRule own_rule;
+  const RuntimeShapeRule* rule = &own_rule;
   if (recall != nullptr && recall->read_kinds_known) {
     kinds = recall->read_kinds;
+    rule = &recall->rule;
   } else {
+    auto opset = ex.graph.node_opset(step.node);
+    if (!opset) throw support::InternalError("node has an effective opset");
     kinds = read_kinds(node);
+    own_rule = runtime_shape_rule(node, *opset);
     if (recall != nullptr) {
       recall->read_kinds = kinds;
+      recall->rule = std::move(own_rule);
       recall->read_kinds_known = true;
+      rule = &recall->rule;
     }
   }
-  gather_input_values(st, step, node, kinds, ints, floats);
+  gather_input_values(st, step, node, kinds, rule->opset, ints, floats);
   st.lists.shape_values_read =
       (kinds & kShapesIgnoreValues) == 0 && reads_variable_values(st, step, ints, floats);
   if (recall != nullptr) {
     if (recall->valid && recall->input_shapes == st.input_shapes && recall->ints == ints &&
         recall->floats == floats && std::equal(recall->input_dtypes.begin(), recall->input_dtypes.end(),
                                                step.input_dtypes.begin(), step.input_dtypes.end()))
-      return ShapesAtRun{recall->shapes, recall->dtypes};
+      return ShapesAtRun{recall->found.shapes, recall->found.dtypes};
   }
-  auto opset = ex.graph.node_opset(step.node);
-  if (!opset) throw support::InternalError("node has an effective opset");
-  auto found = runtime_output_shapes(node, *opset, ex.graph.opset_imports,
-                                     NodeInputFacts{st.input_shapes, step.input_dtypes, ints, floats});
-  if (recall == nullptr) {
-    if (!found) return tl::unexpected(std::move(found.error()));
-    own = std::move(*found);
-    return ShapesAtRun{own.shapes, own.dtypes};
+  // Into the recall's last answer, whose storage the evaluation reuses.
+  RuntimeShapes& found = recall != nullptr ? recall->found : own;
+  auto evaluated = runtime_output_shapes(*rule, node, ex.graph.opset_imports,
+                                         NodeInputFacts{st.input_shapes, step.input_dtypes, ints, floats}, found);
+  if (recall != nullptr) recall->valid = evaluated.has_value();
+  if (!evaluated) return tl::unexpected(std::move(evaluated.error()));
+  if (recall != nullptr) {
+    recall->input_shapes.resize(st.input_shapes.size());
+    for (size_t i = 0; i < st.input_shapes.size(); ++i)
+      recall->input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
+    recall->input_dtypes.assign(step.input_dtypes.begin(), step.input_dtypes.end());
+    // The lists the values were read into change places with the recall's
+    // older ones, whose storage the next evaluation reuses.
+    recall->ints.swap(ints);
+    recall->floats.swap(floats);
   }
-  recall->valid = found.has_value();
-  if (!found) return tl::unexpected(std::move(found.error()));
-  recall->input_shapes.resize(st.input_shapes.size());
-  for (size_t i = 0; i < st.input_shapes.size(); ++i)
-    recall->input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
-  recall->input_dtypes.assign(step.input_dtypes.begin(), step.input_dtypes.end());
-  // The lists the values were read into change places with the recall's
-  // older ones, whose storage the next evaluation reuses.
-  recall->ints.swap(ints);
-  recall->floats.swap(floats);
-  recall->shapes = std::move(found->shapes);
-  recall->dtypes = std::move(found->dtypes);
-  return ShapesAtRun{recall->shapes, recall->dtypes};
+  return ShapesAtRun{found.shapes, found.dtypes};
 }
 
 // Gives an output whose element type loading left open the type that the
@@ -659,9 +660,9 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     st.input_shapes[i].clear();
     if (!step.inputs[i]) continue;
-    auto it = st.shapes.find(*step.inputs[i]);
-    if (it == st.shapes.end()) throw support::InternalError(kNoEntryForKey);
-    st.input_shapes[i] = it->second;
+    const std::vector<uint64_t>* dims = st.shapes.get(*step.inputs[i]);
+    if (dims == nullptr) throw support::InternalError(kNoEntryForKey);
+    st.input_shapes[i] = *dims;
   }
 
   auto broadcast = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
@@ -679,12 +680,12 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
     // they are found.
     bool missing = false;
     for (size_t i = 0; i < step.outputs.size(); ++i) {
-      auto it = st.shapes.find(step.outputs[i]);
-      if (it == st.shapes.end()) {
+      const std::vector<uint64_t>* dims = st.shapes.get(step.outputs[i]);
+      if (dims == nullptr) {
         missing = true;
         break;
       }
-      st.output_shapes[i] = it->second;
+      st.output_shapes[i] = *dims;
     }
     if (missing) {
       st.lists.shapes_evaluated = true;
@@ -694,8 +695,10 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
         if (found->shapes->size() != step.outputs.size())
           return fail(
               SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), found->shapes->size()});
-        for (size_t i = 0; i < step.outputs.size(); ++i)
+        for (size_t i = 0; i < step.outputs.size(); ++i) {
           put_table_dims(st.shapes, step.outputs[i], (*found->shapes)[i], &st.ex.spare_entries);
+          st.output_shapes[i] = (*found->shapes)[i];
+        }
       } else {
         // A handler's refusal of the inputs says why; shapes that merely do
         // not settle keep the plain text.
@@ -703,8 +706,8 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
         for (ir::ValueId id : step.outputs)
           if (!st.shapes.contains(id))
             return fail(SessionError::UnresolvedShape{st.ex.value_label(id), node.op_type, std::move(reason)});
+        for (size_t i = 0; i < step.outputs.size(); ++i) st.output_shapes[i] = st.shapes.at(step.outputs[i]);
       }
-      for (size_t i = 0; i < step.outputs.size(); ++i) st.output_shapes[i] = st.shapes.at(step.outputs[i]);
     }
   }
   if (!step.outputs.empty() && !st.bindings.outputs.empty()) adapt_capacity_bound_outputs(st, step, node);

@@ -227,14 +227,6 @@ struct NodeInputFacts {
   std::span<const std::optional<std::vector<double>>> floats;
 };
 
-// Output shapes and element types of a node from its concrete inputs: the
-// shapes only when every extent of every output settles, an element type
-// per output where one is known.
-struct RuntimeShapes {
-  std::optional<std::vector<std::vector<uint64_t>>> shapes;
-  std::vector<std::optional<ir::DataType>> dtypes;
-};
-
 // The run-time shape rules: a fused native plugin ("pkg.velk"
 // NativePluginFused) evaluates the shape graph it carries; GroupQueryAttention,
 // Resize, Slice, Compress and NonMaxSuppression have their own rules, and so
@@ -247,6 +239,12 @@ struct RuntimeShapes {
 tl::expected<RuntimeShapes, std::string> runtime_output_shapes(
     const ir::Node& node, uint64_t opset, const std::map<std::string, uint64_t, std::less<>>& imports,
     const NodeInputFacts& in);
+// The same with the node's rule settled beforehand (by runtime_shape_rule,
+// from the node and its opset), into `out`, whose storage is reused.
+RuntimeShapeRule runtime_shape_rule(const ir::Node& node, uint64_t opset);
+tl::expected<void, std::string> runtime_output_shapes(const RuntimeShapeRule& rule, const ir::Node& node,
+                                                      const std::map<std::string, uint64_t, std::less<>>& imports,
+                                                      const NodeInputFacts& in, RuntimeShapes& out);
 
 // Small host values of an input, for shape evaluation that depends on data;
 // none when the value is too large, of another type, or not readable.

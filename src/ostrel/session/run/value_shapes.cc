@@ -173,15 +173,17 @@ constexpr uint32_t kRuntimeSymbolBase = 0x80000000u;
 
 // The output shape of a one-output node whose extents follow from its input
 // shapes (and small index inputs) by a plain rule: the operators that a
-// decode step re-evaluates at every new past length. None whenever the
+// decode step re-evaluates at every new past length. False whenever the
 // inputs are anything but well-formed, so that the shape handler runs and
 // reports the refusal in its own words; where the rule answers it gives the
-// handler's extents.
-std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, const NodeInputFacts& in) {
-  if (!node.domain.empty() || node.outputs.size() != 1 || node.inputs.empty() || !node.inputs[0] ||
-      in.shapes.size() < node.inputs.size())
-    return std::nullopt;
-  const std::string& op = node.op_type;
+// handler's extents, in `out` (whose storage a decode loop's evaluations
+// reuse; left in any state on a refusal).
+// (The rule's kind stands for the operator, its opset and the node's one
+// output and present first input.)
+bool plain_output_shape(const RuntimeShapeRule& rule, const ir::Node& node, const NodeInputFacts& in,
+                        std::vector<uint64_t>& out) {
+  using Kind = RuntimeShapeRule::Kind;
+  if (in.shapes.size() < node.inputs.size()) return false;
   const std::vector<uint64_t>& x = in.shapes[0];
   // A 1-D integer input whose every value the run read.
   const auto index_list = [&](size_t i) -> const std::vector<int64_t>* {
@@ -191,155 +193,153 @@ std::optional<Shapes> plain_output_shapes(const ir::Node& node, uint64_t opset, 
   };
   constexpr uint64_t kMaxExtent = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-  if (op == "Softmax" || op == "LogSoftmax" || (op == "IsNaN" && opset >= 9)) return Shapes{x};
+  switch (rule.kind) {
+    case Kind::SameShape:
+    case Kind::IsNaN: out.assign(x.begin(), x.end()); return true;
+    default: break;
+  }
 
-  if (op == "Unsqueeze" && opset >= 13) {
+  if (rule.kind == Kind::Unsqueeze) {
     const std::vector<int64_t>* axes = node.inputs.size() == 2 ? index_list(1) : nullptr;
-    if (axes == nullptr) return std::nullopt;
+    if (axes == nullptr) return false;
     const size_t rank = x.size() + axes->size();
     SmallFlags is_axis(rank);
     for (int64_t a : *axes) {
       auto n = normalize_axis(a, rank);
-      if (!n || is_axis[*n]) return std::nullopt;
+      if (!n || is_axis[*n]) return false;
       is_axis[*n] = true;
     }
-    std::vector<uint64_t> out(rank, 1);
+    out.assign(rank, 1);
     for (size_t i = 0, next = 0; i < rank; ++i)
       if (!is_axis[i]) out[i] = x[next++];
-    return Shapes{std::move(out)};
+    return true;
   }
 
-  if (op == "Reshape") {
+  if (rule.kind == Kind::Reshape) {
     const std::vector<int64_t>* target = node.inputs.size() >= 2 ? index_list(1) : nullptr;
-    if (target == nullptr) return std::nullopt;
-    const auto* allow = int_attribute(node, "allowzero");
-    const bool allowzero = allow != nullptr && allow->value != 0;
-    std::vector<uint64_t> out(target->size(), 1);
+    if (target == nullptr) return false;
+    const bool allowzero = rule.allowzero;
+    out.assign(target->size(), 1);
     std::optional<size_t> minus;
     bool has_zero = false;
     uint64_t known = 1;
     for (size_t i = 0; i < target->size(); ++i) {
       const int64_t t = (*target)[i];
       if (t == -1) {
-        if (minus) return std::nullopt;
+        if (minus) return false;
         minus = i;
         continue;
       }
-      if (t < 0) return std::nullopt;
+      if (t < 0) return false;
       uint64_t e = static_cast<uint64_t>(t);
       if (t == 0) {
         has_zero = true;
         if (!allowzero) {
-          if (i >= x.size()) return std::nullopt;
+          if (i >= x.size()) return false;
           e = x[i];
         }
       }
       auto next = support::checked_mul(known, e);
-      if (!next) return std::nullopt;
+      if (!next) return false;
       known = *next;
       out[i] = e;
     }
-    if (allowzero && minus && has_zero) return std::nullopt;
+    if (allowzero && minus && has_zero) return false;
     auto total = support::checked_product(std::span<const uint64_t>(x));
-    if (!total) return std::nullopt;
+    if (!total) return false;
     if (minus) {
-      if (known == 0 || *total % known != 0) return std::nullopt;
+      if (known == 0 || *total % known != 0) return false;
       out[*minus] = *total / known;
     } else if (known != *total) {
-      return std::nullopt;
+      return false;
     }
     for (uint64_t e : out)
-      if (e > kMaxExtent) return std::nullopt;
-    return Shapes{std::move(out)};
+      if (e > kMaxExtent) return false;
+    return true;
   }
 
-  if (op == "Expand" && opset >= 8) {
+  if (rule.kind == Kind::Expand) {
     const std::vector<int64_t>* target = node.inputs.size() >= 2 ? index_list(1) : nullptr;
-    if (target == nullptr) return std::nullopt;
+    if (target == nullptr) return false;
     const size_t rank = std::max(x.size(), target->size());
-    std::vector<uint64_t> out(rank);
+    out.assign(rank, 0);
     for (size_t i = 0; i < rank; ++i) {
       const size_t pad_x = rank - x.size(), pad_t = rank - target->size();
       const uint64_t a = i < pad_x ? 1 : x[i - pad_x];
       const int64_t bt = i < pad_t ? 1 : (*target)[i - pad_t];
-      if (bt < 0) return std::nullopt;
+      if (bt < 0) return false;
       const uint64_t b = static_cast<uint64_t>(bt);
       if (a == b || b == 1) {
         out[i] = a;
       } else if (a == 1) {
         out[i] = b;
       } else {
-        return std::nullopt;
+        return false;
       }
     }
-    return Shapes{std::move(out)};
+    return true;
   }
 
-  if (op == "Concat") {
-    const auto* axis_attr = int_attribute(node, "axis");
-    if (axis_attr == nullptr) return std::nullopt;
-    auto axis = normalize_axis(axis_attr->value, x.size());
-    if (!axis) return std::nullopt;
-    std::vector<uint64_t> out = x;
+  if (rule.kind == Kind::Concat) {
+    auto axis = normalize_axis(rule.axis, x.size());
+    if (!axis) return false;
+    out.assign(x.begin(), x.end());
     uint64_t sum = 0;
     for (size_t i = 0; i < node.inputs.size(); ++i) {
       if (!node.inputs[i]) continue;
       const std::vector<uint64_t>& t = in.shapes[i];
-      if (t.size() != x.size()) return std::nullopt;
+      if (t.size() != x.size()) return false;
       for (size_t k = 0; k < t.size(); ++k)
-        if (k != *axis && t[k] != x[k]) return std::nullopt;
+        if (k != *axis && t[k] != x[k]) return false;
       auto next = support::checked_add(sum, t[*axis]);
-      if (!next || *next > kMaxExtent) return std::nullopt;
+      if (!next || *next > kMaxExtent) return false;
       sum = *next;
     }
     out[*axis] = sum;
-    return Shapes{std::move(out)};
+    return true;
   }
 
-  if (op == "Transpose") {
+  if (rule.kind == Kind::Transpose) {
     const size_t rank = x.size();
-    std::vector<uint64_t> out(rank);
-    const ir::AttributeValue* perm_attr = node.attribute("perm");
-    if (perm_attr == nullptr) {
+    out.assign(rank, 0);
+    if (!rule.has_perm) {
       for (size_t i = 0; i < rank; ++i) out[i] = x[rank - 1 - i];
-      return Shapes{std::move(out)};
+      return true;
     }
-    const auto* perm = perm_attr->as<ir::AttributeValue::Ints>();
-    if (perm == nullptr || perm->value.size() != rank) return std::nullopt;
+    if (rule.perm.size() != rank) return false;
     SmallFlags seen(rank);
     for (size_t i = 0; i < rank; ++i) {
-      auto n = normalize_axis(perm->value[i], rank);
-      if (!n || seen[*n]) return std::nullopt;
+      auto n = normalize_axis(rule.perm[i], rank);
+      if (!n || seen[*n]) return false;
       seen[*n] = true;
       out[i] = x[*n];
     }
-    return Shapes{std::move(out)};
+    return true;
   }
 
-  if (op == "MatMul") {
-    if (node.inputs.size() < 2 || !node.inputs[1]) return std::nullopt;
+  if (rule.kind == Kind::MatMul) {
+    if (node.inputs.size() < 2 || !node.inputs[1]) return false;
     const std::vector<uint64_t>& y = in.shapes[1];
-    if (x.empty() || y.empty()) return std::nullopt;
+    if (x.empty() || y.empty()) return false;
     // Vectors are promoted to matrices and the added axis dropped again.
     const size_t ra = std::max<size_t>(x.size(), 2), rb = std::max<size_t>(y.size(), 2);
     const auto a_at = [&](size_t i) { return x.size() == 1 ? (i == 0 ? 1 : x[0]) : x[i]; };
     const auto b_at = [&](size_t i) { return y.size() == 1 ? (i == 0 ? y[0] : 1) : y[i]; };
-    if (a_at(ra - 1) != b_at(rb - 2)) return std::nullopt;
+    if (a_at(ra - 1) != b_at(rb - 2)) return false;
     const size_t batch = std::max(ra, rb) - 2;
-    std::vector<uint64_t> out;
-    out.reserve(batch + 2);
+    out.clear();
     for (size_t i = 0; i < batch; ++i) {
       const size_t pad_a = batch - (ra - 2), pad_b = batch - (rb - 2);
       const uint64_t a = i < pad_a ? 1 : a_at(i - pad_a);
       const uint64_t b = i < pad_b ? 1 : b_at(i - pad_b);
-      if (a != b && a != 1 && b != 1) return std::nullopt;
+      if (a != b && a != 1 && b != 1) return false;
       out.push_back(a == 1 ? b : a);
     }
     if (x.size() != 1) out.push_back(a_at(ra - 2));
     if (y.size() != 1) out.push_back(b_at(rb - 1));
-    return Shapes{std::move(out)};
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 // NonMaxSuppression's [selected, 3], from running the selection on the
@@ -602,51 +602,128 @@ std::optional<RuntimeShapes> plugin_shape_graph(const ir::Node& node, const Opse
 
 }  // namespace
 
+RuntimeShapeRule runtime_shape_rule(const ir::Node& node, uint64_t opset) {
+  using Kind = RuntimeShapeRule::Kind;
+  RuntimeShapeRule rule;
+  rule.opset = opset;
+  const std::string& op = node.op_type;
+  if (node.domain == "pkg.velk") {
+    if (op == "NativePluginFused") rule.kind = Kind::Plugin;
+    return rule;
+  }
+  if (node.domain == "com.microsoft") {
+    if (op == "GroupQueryAttention") rule.kind = Kind::GroupQueryAttention;
+    return rule;
+  }
+  if (!node.domain.empty()) return rule;
+  if (op == "NonMaxSuppression") {
+    rule.kind = Kind::NonMaxSuppression;
+  } else if (op == "Resize") {
+    rule.kind = Kind::Resize;
+  } else if (op == "Slice") {
+    rule.kind = Kind::Slice;
+  } else if (op == "Compress") {
+    rule.kind = Kind::Compress;
+  }
+  // The plain rules answer for a node with one output and its first input.
+  if (rule.kind != Kind::Handler || node.outputs.size() != 1 || node.inputs.empty() || !node.inputs[0]) return rule;
+  if (op == "Softmax" || op == "LogSoftmax") {
+    rule.kind = Kind::SameShape;
+  } else if (op == "IsNaN" && opset >= 9) {
+    rule.kind = Kind::IsNaN;
+  } else if (op == "Unsqueeze" && opset >= 13) {
+    rule.kind = Kind::Unsqueeze;
+  } else if (op == "Reshape") {
+    rule.kind = Kind::Reshape;
+    const auto* allow = int_attribute(node, "allowzero");
+    rule.allowzero = allow != nullptr && allow->value != 0;
+  } else if (op == "Expand" && opset >= 8) {
+    rule.kind = Kind::Expand;
+  } else if (op == "Concat") {
+    // Without an integer axis the handler states the refusal.
+    if (const auto* axis = int_attribute(node, "axis")) {
+      rule.kind = Kind::Concat;
+      rule.axis = axis->value;
+    }
+  } else if (op == "Transpose") {
+    const ir::AttributeValue* perm_attr = node.attribute("perm");
+    const auto* perm = perm_attr != nullptr ? perm_attr->as<ir::AttributeValue::Ints>() : nullptr;
+    if (perm_attr == nullptr || perm != nullptr) {
+      rule.kind = Kind::Transpose;
+      rule.has_perm = perm != nullptr;
+      if (perm != nullptr) rule.perm = perm->value;
+    }
+  } else if (op == "MatMul") {
+    rule.kind = Kind::MatMul;
+  }
+  return rule;
+}
+
 tl::expected<RuntimeShapes, std::string> runtime_output_shapes(const ir::Node& node, uint64_t opset,
                                                                const OpsetMap& imports, const NodeInputFacts& in) {
-  if (node.domain == "pkg.velk" && node.op_type == "NativePluginFused")
-    return plugin_shape_graph(node, imports, in).value_or(RuntimeShapes{});
   RuntimeShapes out;
-  if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
-    out.shapes = gqa_output_shapes(node, in.shapes, in.ints.size() > 6 ? in.ints[6] : std::nullopt);
-    // Nodes outside the rule (no past key, say) still get the registry's shapes.
-    if (out.shapes) {
-      // The output and the present key and value all take the query's type.
-      if (!in.dtypes.empty()) out.dtypes.assign(node.outputs.size(), in.dtypes[0]);
-      return out;
-    }
+  if (auto r = runtime_output_shapes(runtime_shape_rule(node, opset), node, imports, in, out); !r)
+    return tl::unexpected(std::move(r.error()));
+  return out;
+}
+
+tl::expected<void, std::string> runtime_output_shapes(const RuntimeShapeRule& rule, const ir::Node& node,
+                                                      const OpsetMap& imports, const NodeInputFacts& in,
+                                                      RuntimeShapes& out) {
+  using Kind = RuntimeShapeRule::Kind;
+  out.dtypes.clear();
+  switch (rule.kind) {
+    case Kind::Handler: break;
+    case Kind::Plugin:
+      out = plugin_shape_graph(node, imports, in).value_or(RuntimeShapes{});
+      return {};
+    case Kind::GroupQueryAttention:
+      out.shapes = gqa_output_shapes(node, in.shapes, in.ints.size() > 6 ? in.ints[6] : std::nullopt);
+      // Nodes outside the rule (no past key, say) still get the registry's shapes.
+      if (out.shapes) {
+        // The output and the present key and value all take the query's type.
+        if (!in.dtypes.empty()) out.dtypes.assign(node.outputs.size(), in.dtypes[0]);
+        return {};
+      }
+      break;
+    case Kind::NonMaxSuppression:
+      out.shapes = nms_output_shape(node, in);
+      out.dtypes.assign(1, ir::DataType::Int64);
+      return {};
+    case Kind::Resize:
+    case Kind::Slice:
+    case Kind::Compress:
+      if (rule.kind == Kind::Resize)
+        out.shapes = resize_output_shapes(node, in.shapes, in.ints, in.floats, rule.opset);
+      else if (rule.kind == Kind::Slice)
+        out.shapes = slice_output_shapes(in.shapes, in.ints);
+      else
+        out.shapes = compress_output_shapes(node, in.shapes, in.ints);
+      // Without an answer the registry is asked, so that a bad slice or size
+      // is reported with the handler's reason.
+      if (out.shapes) {
+        std::vector<std::optional<ir::DataType>> input_types(in.dtypes.begin(), in.dtypes.end());
+        for (size_t k = 0; k < node.outputs.size(); ++k)
+          out.dtypes.push_back(shape_inference::rule_output_element_type(node, k, input_types));
+        return {};
+      }
+      break;
+    default:
+      if (!out.shapes) out.shapes.emplace();
+      out.shapes->resize(1);
+      if (plain_output_shape(rule, node, in, out.shapes->front())) {
+        // Every one of these gives its output the element type of its first
+        // input, but for IsNaN's Bool.
+        out.dtypes.assign(1, rule.kind == Kind::IsNaN ? ir::DataType::Bool : in.dtypes[0]);
+        return {};
+      }
+      break;
   }
-  if (node.domain.empty() && node.op_type == "NonMaxSuppression") {
-    out.shapes = nms_output_shape(node, in);
-    out.dtypes.assign(1, ir::DataType::Int64);
-    return out;
-  }
-  if (node.domain.empty() && (node.op_type == "Resize" || node.op_type == "Slice" || node.op_type == "Compress")) {
-    if (node.op_type == "Resize")
-      out.shapes = resize_output_shapes(node, in.shapes, in.ints, in.floats, opset);
-    else if (node.op_type == "Slice")
-      out.shapes = slice_output_shapes(in.shapes, in.ints);
-    else
-      out.shapes = compress_output_shapes(node, in.shapes, in.ints);
-    // Without an answer the registry is asked, so that a bad slice or size
-    // is reported with the handler's reason.
-    if (out.shapes) {
-      std::vector<std::optional<ir::DataType>> input_types(in.dtypes.begin(), in.dtypes.end());
-      for (size_t k = 0; k < node.outputs.size(); ++k)
-        out.dtypes.push_back(shape_inference::rule_output_element_type(node, k, input_types));
-      return out;
-    }
-  }
-  if (auto shapes = plain_output_shapes(node, opset, in)) {
-    out.shapes = std::move(shapes);
-    // Every one of these gives its output the element type of its first
-    // input, but for IsNaN's Bool.
-    out.dtypes.assign(1, node.op_type == "IsNaN" ? ir::DataType::Bool : in.dtypes[0]);
-    return out;
-  }
+  out.shapes.reset();
+  out.dtypes.clear();
   auto inferred = registry_inference(node, imports, in);
   if (!inferred) return tl::unexpected(std::move(inferred.error()));
-  if (!*inferred) return out;
+  if (!*inferred) return {};
   Shapes shapes;
   bool settled = true;
   for (size_t k = 0; k < (*inferred)->size(); ++k) {
@@ -661,7 +738,7 @@ tl::expected<RuntimeShapes, std::string> runtime_output_shapes(const ir::Node& n
     if (dims) shapes.push_back(std::move(*dims));
   }
   if (settled) out.shapes = std::move(shapes);
-  return out;
+  return {};
 }
 
 }  // namespace ostrel::session
