@@ -277,7 +277,10 @@ __attribute__((always_inline)) inline __m256i tail_margin_limit(__m256d units) {
 // the undecided lanes as a mask of 4 N bits. The vectors go through each stage side by side: one
 // lane's steps form a chain of about 150 cycles, which a lone vector
 // leaves unhidden. A lane whose grid point is certain has the library's
-// value itself, so the margin is only needed when some lane's is not.
+// value itself; the margin is still taken for every vector, as real
+// activations mix certain lanes with uncertain ones (near u = -2, where
+// erfc is too large for its grid point to be certain) in most vectors, and
+// a branch on it mispredicted there.
 template <int N>
 __attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows& tail_rows, const __m128 (&v)[N],
                                                               float* out) {
@@ -294,7 +297,6 @@ __attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows
   for (int k = 0; k < N; ++k) {
     _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y[k]));
     const int certain = _mm256_movemask_pd(exact[k]);
-    if (certain == 0xF) continue;
     const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y[k]), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ);
     undecided |= static_cast<unsigned>((_mm256_movemask_pd(bad) | near_midpoint_limit(y[k], tail_margin_limit(units[k]))) &
                                        ~certain)
