@@ -465,7 +465,7 @@ __attribute__((always_inline)) inline void run_groups(const float* in, const flo
 
 // The exact Gelu over the (biased) inputs as run_groups runs the other
 // kinds, except that lanes in the negative tail are set aside with their
-// inputs and computed four to a vector once 64 are waiting (and at the end):
+// inputs and computed four to a vector once 256 are waiting (and at the end):
 // real activations put a lane of most vectors there (a fifth of a speech
 // encoder's values), and the tail's form costs as much as the rest. Every
 // lane gets the same arithmetic either way, so the bits are the same; the
@@ -496,13 +496,15 @@ constexpr const auto& kPack64 = kPackTables.lanes64;
 void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, const float* in, const float* bias,
                      float* out, uint64_t n, float (*scalar)(float)) {
   constexpr int kVecs = 4;
-  constexpr int kBatch = 64;
+  constexpr int kBatch = 256;
   alignas(16) float waiting[kBatch + 4 * kVecs];
   uint64_t where[kBatch + 4 * kVecs];
   int count = 0;
   const auto drain = [&](bool all) {
     int j = 0;
-    const auto step = [&]<int N>(std::integral_constant<int, N>, int lanes) {
+    // Inlined, so that the tail form's constants stay in registers across
+    // the batch.
+    const auto step = [&]<int N>(std::integral_constant<int, N>, int lanes) __attribute__((always_inline)) {
       __m128 v[N];
       for (int k = 0; k < N; ++k) v[k] = _mm_load_ps(waiting + j + 4 * k);
       alignas(16) float res[4 * N];
