@@ -221,15 +221,14 @@ __attribute__((always_inline)) inline int near_midpoint_limit(__m256d y, __m256i
   return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(span, t)));
 }
 
-// The negative tail's Gelu for lanes of a = |u| in [2, 5.94) (other lanes
-// are held into [2, 6) and give values to discard): the result, erfc in
-// units of the grid, and the lanes whose grid point is certain.
-__attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_rows, __m256d a, __m256d half_d,
+// The negative tail's Gelu for u in (-5.94, -2] (every lane; a = -u), with
+// d 2^-54 for the input d: the result, erfc in units of the grid, and the
+// lanes whose grid point is certain.
+__attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_rows, __m256d u, __m256d scaled_d,
                                                      __m256d& y, __m256d& units, __m256d& exact) {
   const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  // erfc(a) for a = |u| held in [2, 6).
-  const __m256d at = _mm256_min_pd(_mm256_max_pd(a, _mm256_set1_pd(2.0)), _mm256_set1_pd(5.99));
-  const __m256d w = _mm256_mul_pd(_mm256_sub_pd(at, _mm256_set1_pd(2.0)), _mm256_set1_pd(256.0));
+  // w = (a - 2) 256, exact: a is a multiple of 2^-51 and a - 2 is below 4.
+  const __m256d w = _mm256_fmadd_pd(u, _mm256_set1_pd(-256.0), _mm256_set1_pd(-512.0));
   const __m256d row = _mm256_round_pd(w, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   const __m256d t = _mm256_sub_pd(_mm256_sub_pd(w, row), _mm256_set1_pd(0.5));
   // The row as a byte offset: an integer below 2^52 added to 2^52 sits in
@@ -258,7 +257,8 @@ __attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_ro
   const __m256d off = _mm256_andnot_pd(sign_bit, _mm256_sub_pd(units, nearest));
   exact = _mm256_cmp_pd(off, _mm256_fnmadd_pd(units, _mm256_set1_pd(4.0 * kTailRelativeBound), _mm256_set1_pd(0.5)),
                         _CMP_LT_OQ);
-  y = _mm256_mul_pd(half_d, _mm256_mul_pd(nearest, _mm256_set1_pd(0x1p-53)));
+  // (d / 2) (nearest 2^-53) as one rounding of the same exact product.
+  y = _mm256_mul_pd(scaled_d, nearest);
 }
 
 // Lanes whose grid point is not certain: the relative error of the
@@ -277,28 +277,29 @@ __attribute__((always_inline)) inline __m256i tail_margin_limit(__m256d units) {
 // the undecided lanes as a mask of 4 N bits. The vectors go through each stage side by side: one
 // lane's steps form a chain of about 150 cycles, which a lone vector
 // leaves unhidden. A lane whose grid point is certain has the library's
-// value itself, so the margin is only needed when some lane's is not.
+// value itself; the margin is still taken for every vector, as real
+// activations mix certain lanes with uncertain ones (near u = -2, where
+// erfc is too large for its grid point to be certain) in most vectors, and
+// a branch on it mispredicted there.
 template <int N>
 __attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows& tail_rows, const __m128 (&v)[N],
                                                               float* out) {
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
   __m256d y[N], units[N], exact[N];
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     const __m256d d = _mm256_cvtps_pd(v[k]);
     const __m256d u = _mm256_mul_pd(d, _mm256_set1_pd(0.7071067811865476));
-    tail_core(tail_rows, _mm256_andnot_pd(sign_bit, u), _mm256_mul_pd(d, _mm256_set1_pd(0.5)), y[k], units[k], exact[k]);
+    tail_core(tail_rows, u, _mm256_mul_pd(d, _mm256_set1_pd(0x1p-54)), y[k], units[k], exact[k]);
   }
   unsigned undecided = 0;
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y[k]));
+    // No result here is an f32 subnormal: |y| is at least 2^-54 unless the
+    // grid point is 0, and an uncertain lane with units below 1 has the
+    // margin held at 2^28.
     const int certain = _mm256_movemask_pd(exact[k]);
-    if (certain == 0xF) continue;
-    const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y[k]), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ);
-    undecided |= static_cast<unsigned>((_mm256_movemask_pd(bad) | near_midpoint_limit(y[k], tail_margin_limit(units[k]))) &
-                                       ~certain)
-                 << (4 * k);
+    undecided |= static_cast<unsigned>(near_midpoint_limit(y[k], tail_margin_limit(units[k])) & ~certain) << (4 * k);
   }
   return undecided;
 }
@@ -463,7 +464,7 @@ __attribute__((always_inline)) inline void run_groups(const float* in, const flo
 
 // The exact Gelu over the (biased) inputs as run_groups runs the other
 // kinds, except that lanes in the negative tail are set aside with their
-// inputs and computed four to a vector once 64 are waiting (and at the end):
+// inputs and computed four to a vector once 256 are waiting (and at the end):
 // real activations put a lane of most vectors there (a fifth of a speech
 // encoder's values), and the tail's form costs as much as the rest. Every
 // lane gets the same arithmetic either way, so the bits are the same; the
@@ -494,13 +495,15 @@ constexpr const auto& kPack64 = kPackTables.lanes64;
 void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, const float* in, const float* bias,
                      float* out, uint64_t n, float (*scalar)(float)) {
   constexpr int kVecs = 4;
-  constexpr int kBatch = 64;
+  constexpr int kBatch = 256;
   alignas(16) float waiting[kBatch + 4 * kVecs];
   uint64_t where[kBatch + 4 * kVecs];
   int count = 0;
   const auto drain = [&](bool all) {
     int j = 0;
-    const auto step = [&]<int N>(std::integral_constant<int, N>, int lanes) {
+    // Inlined, so that the tail form's constants stay in registers across
+    // the batch.
+    const auto step = [&]<int N>(std::integral_constant<int, N>, int lanes) __attribute__((always_inline)) {
       __m128 v[N];
       for (int k = 0; k < N; ++k) v[k] = _mm_load_ps(waiting + j + 4 * k);
       alignas(16) float res[4 * N];
