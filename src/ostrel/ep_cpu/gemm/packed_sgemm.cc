@@ -956,4 +956,65 @@ void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t ld
   run_packed(make_blocking(*b.table_, m, b.k_, b.kc_), pr, b.data_.data(), b.panels_, pool);
 }
 
+
+namespace {
+
+// Cᵀ of sgemm_transposed_b, one per thread that dispatches such products.
+thread_local AlignedFloats t_transposed_c;
+
+// dst[i * ldd + j] = src[j * lds + i] (+ bias[j]) for i < rows, j in [j0, j1).
+void transpose_block(const float* src, size_t lds, float* dst, size_t ldd, size_t rows, size_t j0, size_t j1,
+                     const float* bias) {
+  constexpr size_t kTile = 16;
+  for (size_t i0 = 0; i0 < rows; i0 += kTile) {
+    const size_t i1 = std::min(rows, i0 + kTile);
+    for (size_t jt = j0; jt < j1; jt += kTile) {
+      const size_t jt1 = std::min(j1, jt + kTile);
+      for (size_t i = i0; i < i1; ++i) {
+        float* d = dst + i * ldd;
+        if (bias != nullptr) {
+          for (size_t j = jt; j < jt1; ++j) d[j] = src[j * lds + i] + bias[j];
+        } else {
+          for (size_t j = jt; j < jt1; ++j) d[j] = src[j * lds + i];
+        }
+      }
+    }
+  }
+}
+
+// The columns [0, n) of a transpose in chunks over the pool, inline when small.
+template <class Fn>
+void over_columns(size_t rows, size_t n, const Fn& fn, const TaskPoolRecord* pool) {
+  constexpr size_t kChunk = 64;
+  if (static_cast<uint64_t>(rows) * n < (uint64_t{1} << 16) || pool_thread_count(pool) < 2) return fn(0, n);
+  run_tasks(ceil_div(n, kChunk), [&](size_t q) { fn(q * kChunk, std::min(n, (q + 1) * kChunk)); }, pool);
+}
+
+}  // namespace
+
+void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda, const float* bt,
+                        float beta, float* c, size_t ldc, const TaskPoolRecord* pool, const float* bias,
+                        SgemmPath path) {
+  if (path == SgemmPath::Auto || path == SgemmPath::OpenBlas) path = best_own_path();
+  support::check_invariant(sgemm_path_available(path), "sgemm: the requested kernels are not available on this CPU");
+  support::check_invariant(ldc >= n, "sgemm: ldc is smaller than n");
+  support::check_invariant(lda >= k || m == 0 || k == 0, "sgemm: lda is smaller than a row of A");
+  if (m == 0 || n == 0) return;
+  if (k == 0) return scale_c(Problem{false, false, m, n, k, alpha, a, lda, bt, k, beta, c, ldc, bias});
+  t_transposed_c.reserve_discard(checked_elems({n, m}));
+  float* ct = t_transposed_c.data();
+  if (beta != 0.0f) {
+    over_columns(m, n, [&](size_t j0, size_t j1) {
+      for (size_t j = j0; j < j1; ++j)
+        for (size_t i = 0; i < m; ++i) ct[j * m + i] = c[i * ldc + j];
+    }, pool);
+  }
+  // Cᵀ [n, m] = alpha * Bt · Aᵀ + beta * Cᵀ: Bt is the "A" read in place, A
+  // the transposed "B" whose rows are packed into panels. The depth blocks
+  // depend on K alone, as they do for pack_b's panels.
+  const Problem pr{false, true, n, m, k, alpha, bt, k, a, lda, beta, ct, m, nullptr};
+  run_packed(make_blocking(*table_for(path), n, k, 0), pr, nullptr, 0, pool);
+  over_columns(m, n, [&](size_t j0, size_t j1) { transpose_block(ct, m, c, ldc, m, j0, j1, bias); }, pool);
+}
+
 }  // namespace ostrel::cpu
