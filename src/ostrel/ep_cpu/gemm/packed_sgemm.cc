@@ -1012,8 +1012,17 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
   // Cᵀ [n, m] = alpha * Bt · Aᵀ + beta * Cᵀ: Bt is the "A" read in place, A
   // the transposed "B" whose rows are packed into panels. The depth blocks
   // depend on K alone, as they do for pack_b's panels.
+  // m columns of Cᵀ would leave most of a wide panel's lanes empty: panels
+  // of one vector take them where those cover m in fewer lanes (eight
+  // prompt tokens took 1.7x the packed panels' time in 16 lanes, ~1.2x in 8).
+  const SgemmKernelTable& wide = *table_for(path);
+  const SgemmKernelTable* narrow = path == SgemmPath::Avx2     ? &detail::avx2_narrow_sgemm_table()
+                                   : path == SgemmPath::Avx512 ? &detail::avx512_narrow_sgemm_table()
+                                                               : nullptr;
+  const SgemmKernelTable& t = narrow != nullptr && round_up(m, narrow->nr) < round_up(m, wide.nr) ? *narrow : wide;
+  support::check_invariant(t.kc == wide.kc, "sgemm: a narrow table with other depth blocks");
   const Problem pr{false, true, n, m, k, alpha, bt, k, a, lda, beta, ct, m, nullptr};
-  run_packed(make_blocking(*table_for(path), n, k, 0), pr, nullptr, 0, pool);
+  run_packed(make_blocking(t, n, k, 0), pr, nullptr, 0, pool);
   over_columns(m, n, [&](size_t j0, size_t j1) { transpose_block(ct, m, c, ldc, m, j0, j1, bias); }, pool);
 }
 

@@ -129,6 +129,72 @@ __attribute__((always_inline)) inline void tile_avx2(size_t kc, ASource asrc, co
   }
 }
 
+// The tile of one vector of eight columns by up to twelve rows: per depth
+// step one B vector and a broadcast per row, each row's sum the same chain
+// of fused multiply-adds as in tile_avx2, and the same store. For products
+// whose few columns would leave most of a 16-column panel empty.
+template <size_t MR, class ASource>
+__attribute__((always_inline)) inline void narrow_tile_avx2(size_t kc, ASource asrc, const float* bp, float* c,
+                                                           size_t ldc, size_t rows, size_t cols, float alpha,
+                                                           float beta, const float* bias, const char* prefetch,
+                                                           size_t prefetch_lines) {
+  constexpr size_t kLanes = 8;
+  __m256 acc[MR];
+#pragma GCC unroll 12
+  for (size_t i = 0; i < MR; ++i) acc[i] = _mm256_setzero_ps();
+  auto step = [&]() __attribute__((always_inline)) {
+    const __m256 b = _mm256_load_ps(bp);
+#pragma GCC unroll 12
+    for (size_t i = 0; i < MR; ++i) acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(asrc.at(i)), b, acc[i]);
+    asrc.next();
+    bp += kLanes;
+  };
+  float scales[2] = {alpha, beta};
+  asm("" : "+m"(scales));
+  const size_t with_prefetch = prefetch_lines < kc ? prefetch_lines : kc;
+  for (size_t p = 0; p < with_prefetch; ++p) {
+    _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
+    step();
+  }
+  for (size_t p = with_prefetch; p < kc; ++p) step();
+
+  alpha = scales[0];
+  beta = scales[1];
+  const __m256 va = _mm256_set1_ps(alpha);
+  const __m256 vb = _mm256_set1_ps(beta);
+  const bool full = cols == kLanes;
+  const __m256i m0 = _mm256_castps_si256(tail_mask(cols >= 8 ? 8 : cols));
+  __m256 bias0 = _mm256_setzero_ps();
+  if (bias != nullptr) bias0 = full ? _mm256_loadu_ps(bias) : _mm256_maskload_ps(bias, m0);
+#pragma GCC unroll 12
+  for (size_t i = 0; i < MR; ++i) {
+    if (i >= rows) break;
+    float* cr = c + i * ldc;
+    __m256 r0 = _mm256_mul_ps(acc[i], va);
+    if (beta != 0.0f) r0 = _mm256_fmadd_ps(vb, full ? _mm256_loadu_ps(cr) : _mm256_maskload_ps(cr, m0), r0);
+    if (bias != nullptr) r0 = _mm256_add_ps(r0, bias0);
+    if (full) {
+      _mm256_storeu_ps(cr, r0);
+    } else {
+      _mm256_maskstore_ps(cr, m0, r0);
+    }
+  }
+}
+
+template <size_t MR>
+void narrow_kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
+                        float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
+  narrow_tile_avx2<MR>(kc, PackedA<MR>{ap}, bp, c, ldc, rows, cols, alpha, beta, bias, prefetch, prefetch_lines);
+}
+
+template <size_t MR>
+void narrow_kernel_rows_avx2(size_t kc, const float* a, size_t lda, const float* bp, float* c, size_t ldc,
+                             size_t cols, float alpha, float beta, const float* bias, const char* prefetch,
+                             size_t prefetch_lines) {
+  narrow_tile_avx2<MR>(kc, InPlaceA<MR>(a, lda), bp, c, ldc, MR, cols, alpha, beta, bias, prefetch,
+                       prefetch_lines);
+}
+
 template <size_t MR>
 void kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
                  float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
@@ -414,13 +480,15 @@ void gemm_bt_rows_streams_avx2(const float* a, const float* bt, float* c, size_t
   gemm_bt_rows_avx2(a, bt, c, m, k, n, j0 + grouped, j1);
 }
 
+constexpr size_t kKc = 256;
+
 }  // namespace
 
 const SgemmKernelTable& avx2_sgemm_table() {
   static const SgemmKernelTable table = {
       "avx2",
       kNr,
-      /*kc=*/256,
+      kKc,
       /*nc=*/512,
       {1, 2, 3, 4, 5, 6},
       {&kernel_avx2<1>, &kernel_avx2<2>, &kernel_avx2<3>, &kernel_avx2<4>, &kernel_avx2<5>, &kernel_avx2<6>},
@@ -430,6 +498,29 @@ const SgemmKernelTable& avx2_sgemm_table() {
       &gemm_bt_rows_avx2,
       {&kernel_rows_avx2<1>, &kernel_rows_avx2<2>, &kernel_rows_avx2<3>, &kernel_rows_avx2<4>, &kernel_rows_avx2<5>,
        &kernel_rows_avx2<6>},
+      &gemm_bt_rows_streams_avx2,
+  };
+  return table;
+}
+
+const SgemmKernelTable& avx2_narrow_sgemm_table() {
+  static const SgemmKernelTable table = {
+      "avx2-narrow",
+      8,
+      kKc,
+      /*nc=*/512,
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+      {&narrow_kernel_avx2<1>, &narrow_kernel_avx2<2>, &narrow_kernel_avx2<3>, &narrow_kernel_avx2<4>,
+       &narrow_kernel_avx2<5>, &narrow_kernel_avx2<6>, &narrow_kernel_avx2<7>, &narrow_kernel_avx2<8>,
+       &narrow_kernel_avx2<9>, &narrow_kernel_avx2<10>, &narrow_kernel_avx2<11>, &narrow_kernel_avx2<12>},
+      12,
+      &axpy_rows_avx2,
+      &gemv_bt_avx2,
+      &gemm_bt_rows_avx2,
+      {&narrow_kernel_rows_avx2<1>, &narrow_kernel_rows_avx2<2>, &narrow_kernel_rows_avx2<3>,
+       &narrow_kernel_rows_avx2<4>, &narrow_kernel_rows_avx2<5>, &narrow_kernel_rows_avx2<6>,
+       &narrow_kernel_rows_avx2<7>, &narrow_kernel_rows_avx2<8>, &narrow_kernel_rows_avx2<9>,
+       &narrow_kernel_rows_avx2<10>, &narrow_kernel_rows_avx2<11>, &narrow_kernel_rows_avx2<12>},
       &gemm_bt_rows_streams_avx2,
   };
   return table;
