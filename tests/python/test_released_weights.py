@@ -52,6 +52,13 @@ def test_products_over_released_weights_match_numpy(tmp_path, external):
             np.testing.assert_allclose(g, e, rtol=1e-4, atol=1e-4)
 
 
+def _keep_as_outputs(nodes, outputs, names):
+    """Makes each weight in `names` a graph output too, so that it keeps its bytes."""
+    for name in names:
+        nodes.append(helper.make_node("Identity", [name], [name + "_out"]))
+        outputs.append(helper.make_tensor_value_info(name + "_out", TensorProto.FLOAT, None))
+
+
 def _run_time_rows_model(rng, keep_originals):
     """X [batch, seq, 2048] through a large weight (wide enough for the few-row
     product over its transpose), a MatMul + Add pair, a small weight, and a
@@ -70,9 +77,7 @@ def _run_time_rows_model(rng, keep_originals):
     outputs = [helper.make_tensor_value_info("P", TensorProto.FLOAT, ["batch", "seq", 64]),
                helper.make_tensor_value_info("T", TensorProto.FLOAT, [64, 64])]
     if keep_originals:
-        for name in ("Wbig", "Wsmall"):
-            nodes.append(helper.make_node("Identity", [name], [name + "_out"]))
-            outputs.append(helper.make_tensor_value_info(name + "_out", TensorProto.FLOAT, None))
+        _keep_as_outputs(nodes, outputs, ("Wbig", "Wsmall"))
     graph = helper.make_graph(
         nodes, "g",
         [helper.make_tensor_value_info("X", TensorProto.FLOAT, ["batch", "seq", 2048]),
@@ -135,9 +140,7 @@ def _conv_model(rng, keep_originals):
              helper.make_node("Conv", ["c", "W4"], ["Y"], group=4)]
     outputs = [helper.make_tensor_value_info("Y", TensorProto.FLOAT, None)]
     if keep_originals:
-        for name in weights:
-            nodes.append(helper.make_node("Identity", [name], [name + "_out"]))
-            outputs.append(helper.make_tensor_value_info(name + "_out", TensorProto.FLOAT, None))
+        _keep_as_outputs(nodes, outputs, weights)
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 8, 10, 10])],
                               outputs, [numpy_helper.from_array(w.astype(np.float32), n) for n, w in weights.items()])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
@@ -166,9 +169,7 @@ def _decode_model(rng, keep_originals):
     outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, "seq", 2049]),
                helper.make_tensor_value_info("present", TensorProto.FLOAT, [1, 1, "total", 48])]
     if keep_originals:
-        for name in ("W", "V"):
-            nodes.append(helper.make_node("Identity", [name], [name + "_out"]))
-            outputs.append(helper.make_tensor_value_info(name + "_out", TensorProto.FLOAT, None))
+        _keep_as_outputs(nodes, outputs, ("W", "V"))
     graph = helper.make_graph(
         nodes, "g",
         [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, "seq", 64]),
