@@ -1001,17 +1001,6 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
   support::check_invariant(lda >= k || m == 0 || k == 0, "sgemm: lda is smaller than a row of A");
   if (m == 0 || n == 0) return;
   if (k == 0) return scale_c(Problem{false, false, m, n, k, alpha, a, lda, bt, k, beta, c, ldc, bias});
-  t_transposed_c.reserve_discard(checked_elems({n, m}));
-  float* ct = t_transposed_c.data();
-  if (beta != 0.0f) {
-    over_columns(m, n, [&](size_t j0, size_t j1) {
-      for (size_t j = j0; j < j1; ++j)
-        for (size_t i = 0; i < m; ++i) ct[j * m + i] = c[i * ldc + j];
-    }, pool);
-  }
-  // Cᵀ [n, m] = alpha * Bt · Aᵀ + beta * Cᵀ: Bt is the "A" read in place, A
-  // the transposed "B" whose rows are packed into panels. The depth blocks
-  // depend on K alone, as they do for pack_b's panels.
   // m columns of Cᵀ would leave most of a wide panel's lanes empty: panels
   // of one vector take them where those cover m in fewer lanes (eight
   // prompt tokens took 1.7x the packed panels' time in 16 lanes, ~1.2x in 8).
@@ -1021,9 +1010,31 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
                                                                : nullptr;
   const SgemmKernelTable& t = narrow != nullptr && round_up(m, narrow->nr) < round_up(m, wide.nr) ? *narrow : wide;
   support::check_invariant(t.kc == wide.kc, "sgemm: a narrow table with other depth blocks");
-  const Problem pr{false, true, n, m, k, alpha, bt, k, a, lda, beta, ct, m, nullptr};
-  run_packed(make_blocking(t, n, k, 0), pr, nullptr, 0, pool);
-  over_columns(m, n, [&](size_t j0, size_t j1) { transpose_block(ct, m, c, ldc, m, j0, j1, bias); }, pool);
+  // Cᵀ a band of weight rows at a time, so that the scratch stays a few MiB
+  // whatever the rows (a long prompt's logits would otherwise be held
+  // twice, the copy kept by the thread). No output depends on the bands.
+  constexpr size_t kScratchFloats = size_t{1} << 20;
+  const size_t band = std::min(n, std::max<size_t>(64, kScratchFloats / m / 64 * 64));
+  t_transposed_c.reserve_discard(checked_elems({band, m}));
+  float* ct = t_transposed_c.data();
+  for (size_t j0 = 0; j0 < n; j0 += band) {
+    const size_t rows = std::min(band, n - j0);
+    float* cb = c + j0;
+    if (beta != 0.0f) {
+      over_columns(m, rows, [&](size_t r0, size_t r1) {
+        for (size_t j = r0; j < r1; ++j)
+          for (size_t i = 0; i < m; ++i) ct[j * m + i] = cb[i * ldc + j];
+      }, pool);
+    }
+    // Cᵀ [rows, m] = alpha * Bt · Aᵀ + beta * Cᵀ: Bt is the "A" read in
+    // place, A the transposed "B" whose rows are packed into panels. The
+    // depth blocks depend on K alone, as they do for pack_b's panels.
+    const Problem pr{false, true, rows, m, k, alpha, bt + j0 * k, k, a, lda, beta, ct, m, nullptr};
+    run_packed(make_blocking(t, rows, k, 0), pr, nullptr, 0, pool);
+    over_columns(m, rows, [&](size_t r0, size_t r1) {
+      transpose_block(ct, m, cb, ldc, m, r0, r1, bias != nullptr ? bias + j0 : nullptr);
+    }, pool);
+  }
 }
 
 }  // namespace ostrel::cpu

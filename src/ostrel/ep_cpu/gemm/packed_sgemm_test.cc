@@ -366,8 +366,8 @@ TEST(PackedSgemm, EveryTileKeepsTheFmaOrderAtEveryDepth) {
 // A weight kept only as its transpose gives every element the bits of its
 // packed panels: row counts around every panel height, depths of one and two
 // table blocks and beyond (the K blocks and their tails), column counts off
-// the panel width, the bias, beta != 0, padded leading dimensions, on one
-// thread and several.
+// the panel width, the bias, beta != 0, padded leading dimensions, products
+// cut into bands of weight rows, on one thread and several.
 TEST(PackedSgemm, TransposedWeightKeepsThePackedBits) {
   struct Extra {
     float alpha, beta;
@@ -411,7 +411,8 @@ TEST(PackedSgemm, TransposedWeightKeepsThePackedBits) {
           if (path == SgemmPath::Scalar && m * k * n > (size_t{1} << 20)) continue;
           check(path, m, n, k, Extra{1.0f, 0.0f, 0});
         }
-    for (const auto& [m, n, k] : {std::tuple{7, 37, 600}, {197, 576, 576}, {17, 9, 1537}})
+    // The last in bands of weight rows (the scratch of Cᵀ is bounded).
+    for (const auto& [m, n, k] : {std::tuple{7, 37, 600}, {197, 576, 576}, {17, 9, 1537}, {700, 1600, 7}})
       check(path, m, n, k, Extra{-0.75f, 0.5f, 3});
     check(path, 5, 9, 0, Extra{1.0f, 2.0f, 1});
   }
