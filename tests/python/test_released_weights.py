@@ -52,6 +52,13 @@ def test_products_over_released_weights_match_numpy(tmp_path, external):
             np.testing.assert_allclose(g, e, rtol=1e-4, atol=1e-4)
 
 
+def _keep_as_outputs(nodes, outputs, names):
+    """Makes each weight in `names` a graph output too, so that it keeps its bytes."""
+    for name in names:
+        nodes.append(helper.make_node("Identity", [name], [name + "_out"]))
+        outputs.append(helper.make_tensor_value_info(name + "_out", TensorProto.FLOAT, None))
+
+
 def _run_time_rows_model(rng, keep_originals):
     """X [batch, seq, 2048] through a large weight (wide enough for the few-row
     product over its transpose), a MatMul + Add pair, a small weight, and a
@@ -70,9 +77,7 @@ def _run_time_rows_model(rng, keep_originals):
     outputs = [helper.make_tensor_value_info("P", TensorProto.FLOAT, ["batch", "seq", 64]),
                helper.make_tensor_value_info("T", TensorProto.FLOAT, [64, 64])]
     if keep_originals:
-        for name in ("Wbig", "Wsmall"):
-            nodes.append(helper.make_node("Identity", [name], [name + "_out"]))
-            outputs.append(helper.make_tensor_value_info(name + "_out", TensorProto.FLOAT, None))
+        _keep_as_outputs(nodes, outputs, ("Wbig", "Wsmall"))
     graph = helper.make_graph(
         nodes, "g",
         [helper.make_tensor_value_info("X", TensorProto.FLOAT, ["batch", "seq", 2048]),
@@ -135,9 +140,7 @@ def _conv_model(rng, keep_originals):
              helper.make_node("Conv", ["c", "W4"], ["Y"], group=4)]
     outputs = [helper.make_tensor_value_info("Y", TensorProto.FLOAT, None)]
     if keep_originals:
-        for name in weights:
-            nodes.append(helper.make_node("Identity", [name], [name + "_out"]))
-            outputs.append(helper.make_tensor_value_info(name + "_out", TensorProto.FLOAT, None))
+        _keep_as_outputs(nodes, outputs, weights)
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 8, 10, 10])],
                               outputs, [numpy_helper.from_array(w.astype(np.float32), n) for n, w in weights.items()])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
@@ -151,3 +154,46 @@ def test_convolutions_over_released_weights_give_the_bits_of_kept_ones():
     x = np.random.default_rng(8).standard_normal((1, 8, 10, 10)).astype(np.float32)
     for _ in range(2):
         assert np.array_equal(released.run(["Y"], {"X": x})[0], kept.run(["Y"], {"X": x})[0])
+
+
+def _decode_model(rng, keep_originals):
+    """A decode step: X [1, seq, 64] through two weights, the first product's
+    rows appended to a cache that grows from run to run; with keep_originals
+    the weights are also graph outputs and keep their bytes."""
+    w = rng.standard_normal((64, 48)).astype(np.float32)
+    v = rng.standard_normal((48, 2049)).astype(np.float32)
+    nodes = [helper.make_node("MatMul", ["X", "W"], ["h"]),
+             helper.make_node("Unsqueeze", ["h", "axes"], ["h4"]),
+             helper.make_node("Concat", ["past", "h4"], ["present"], axis=2),
+             helper.make_node("MatMul", ["h", "V"], ["y"])]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, "seq", 2049]),
+               helper.make_tensor_value_info("present", TensorProto.FLOAT, [1, 1, "total", 48])]
+    if keep_originals:
+        _keep_as_outputs(nodes, outputs, ("W", "V"))
+    graph = helper.make_graph(
+        nodes, "g",
+        [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, "seq", 64]),
+         helper.make_tensor_value_info("past", TensorProto.FLOAT, [1, 1, "past_len", 48])],
+        outputs, [numpy_helper.from_array(w, "W"), numpy_helper.from_array(v, "V"),
+                  numpy_helper.from_array(np.array([1], np.int64), "axes")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model, w, v
+
+
+def test_decode_loop_weights_kept_as_one_form_give_the_bits_of_kept_ones():
+    # A prompt of many rows, then single-row steps and a few rows at once:
+    # every product reads the one form the weights keep.
+    model, w, v = _decode_model(np.random.default_rng(7), keep_originals=False)
+    kept_model, _, _ = _decode_model(np.random.default_rng(7), keep_originals=True)
+    released = velk.InferenceSession(model.SerializeToString())
+    kept = velk.InferenceSession(kept_model.SerializeToString())
+    rng = np.random.default_rng(8)
+    past = np.zeros((1, 1, 0, 48), np.float32)
+    for seq in (40, 1, 1, 5, 1):
+        x = rng.standard_normal((1, seq, 64)).astype(np.float32)
+        got_y, got_present = released.run(["y", "present"], {"X": x, "past": past})
+        want_y, want_present = kept.run(["y", "present"], {"X": x, "past": past})
+        assert np.array_equal(got_y, want_y) and np.array_equal(got_present, want_present), seq
+        np.testing.assert_allclose(got_y, (x @ w) @ v, rtol=1e-3, atol=1e-3)
+        past = got_present

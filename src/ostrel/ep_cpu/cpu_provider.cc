@@ -433,6 +433,20 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
   if (other_shape) {
     const std::span<const std::optional<uint64_t>> a = *other_shape;
     if (a.empty() || (a.back() && *a.back() != k)) return false;
+  }
+  // A decode loop's single-row products read the transposed copy at every
+  // step; products of more rows read that copy too (the bits of packed
+  // panels), so it is the weight's one form: no panels beside it. A
+  // resident twin serves as that copy without making one.
+  if (weight.single_rows) {
+    std::span<const float> lent;
+    if (weight.transposed.size() == weight.bytes.size() &&
+        reinterpret_cast<uintptr_t>(weight.transposed.data()) % alignof(float) == 0)
+      lent = {reinterpret_cast<const float*>(weight.transposed.data()), k * n};
+    return cache_transposed_only_weight(identity, data, k, n, lent);
+  }
+  if (other_shape) {
+    const std::span<const std::optional<uint64_t>> a = *other_shape;
     // A row vector always takes the single-row product over the transposed
     // copy, and so does any product whose fixed shape routes it away from
     // the packed panels: packing would only add a copy that nothing reads.

@@ -96,6 +96,14 @@ BatchPointers batch_pointers(const MatMulPlan& plan, std::span<const float> a, s
   return p;
 }
 
+// A transposed-only weight's values and the copy that holds them (null
+// for a lent transpose); nullopt for other weights.
+struct TransposedOnly {
+  std::span<const float> values;
+  std::shared_ptr<const std::vector<float>> copy;
+};
+std::optional<TransposedOnly> transposed_only_entry(WeightIdentity weight, uint64_t k, uint64_t n);
+
 }  // namespace
 
 tl::expected<std::vector<uint64_t>, GemmError> broadcast_shapes(std::span<const uint64_t> a,
@@ -186,6 +194,12 @@ std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightS
         cell.values = *lent;
         return;
       }
+      // The weight's only form: never remade from `data`, given up for it.
+      if (auto only = transposed_only_entry(*state.identity_[1], rows, cols)) {
+        cell.values = only->values;
+        cell.copy = std::move(only->copy);
+        return;
+      }
       auto cached = shared_transposed_weight_f32(*state.identity_[1], data, rows, cols);
       if (!cached) throw support::InternalError("length was validated against [k, n] above");
       cell.copy = std::move(cached->copy);
@@ -253,10 +267,27 @@ std::span<const float> kernel_weight_operand(MatMulWeightState& state, std::span
       auto copy = std::make_shared<std::vector<float>>(*count);
       unpack_b(*packed, false, copy->data());
       state.unpacked_ = std::move(copy);
+    } else if (auto wt = find_transposed_only_weight(*state.identity_[1], k, n)) {
+      state.unpacked_ = std::make_shared<const std::vector<float>>(transpose_row_major(*wt, n, k));
     }
   });
   if (!state.unpacked_ || state.unpacked_k_ != k || state.unpacked_n_ != n) return data;
   return *state.unpacked_;
+}
+
+std::optional<std::span<const float>> kernel_rows_transposed_weight(MatMulWeightState& state,
+                                                                    std::span<const float> data, uint64_t k,
+                                                                    uint64_t n) {
+  auto count = support::checked_mul(k, n);
+  if (!state.is_constant(1) || !state.identity_[1] || !count || *count != data.size()) return std::nullopt;
+  std::call_once(state.rows_once_, [&] {
+    state.rows_addr_ = data.data();
+    state.rows_k_ = k;
+    state.rows_n_ = n;
+    if (find_transposed_only_weight(*state.identity_[1], k, n)) state.rows_wt_ = kernel_transposed_weight_f32(state, data, k, n);
+  });
+  if (state.rows_addr_ != data.data() || state.rows_k_ != k || state.rows_n_ != n) return std::nullopt;
+  return state.rows_wt_;
 }
 
 namespace {
@@ -281,6 +312,8 @@ struct PackedKeyHash {
 struct PackedCache {
   std::mutex mu;
   std::unordered_map<PackedKey, std::shared_ptr<const PackedB>, PackedKeyHash> map;
+  // Weights kept as their transposed copy alone.
+  std::unordered_map<PackedKey, TransposedOnly, PackedKeyHash> transposed_only;
 };
 
 PackedCache& packed_cache() {
@@ -308,10 +341,52 @@ std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_
   return it == cache.map.end() ? nullptr : it->second;
 }
 
+bool cache_transposed_only_weight(WeightIdentity weight, std::span<const float> data, uint64_t k, uint64_t n,
+                                  std::span<const float> lent) {
+  auto count = support::checked_mul(k, n);
+  if (!count || *count != data.size() || *count == 0) return false;
+  if (find_transposed_only_weight(weight, k, n)) return true;
+  TransposedOnly entry;
+  if (!lent.empty()) {
+    if (lent.size() != *count) return false;
+    lend_transposed_weight(weight, k, n, lent);
+    auto held = lent_transposed_weight(weight, k, n);
+    if (!held) return false;
+    entry.values = *held;
+  } else {
+    auto made = shared_transposed_weight_f32(weight, data, k, n);
+    if (!made) return false;
+    entry.copy = std::move(made->copy);
+    entry.values = *entry.copy;
+  }
+  PackedCache& cache = packed_cache();
+  std::lock_guard lock(cache.mu);
+  cache.transposed_only.try_emplace(PackedKey{weight, k, n, false}, std::move(entry));
+  return true;
+}
+
+namespace {
+
+std::optional<TransposedOnly> transposed_only_entry(WeightIdentity weight, uint64_t k, uint64_t n) {
+  PackedCache& cache = packed_cache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.transposed_only.find(PackedKey{weight, k, n, false});
+  if (it == cache.transposed_only.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<std::span<const float>> find_transposed_only_weight(WeightIdentity weight, uint64_t k, uint64_t n) {
+  if (auto entry = transposed_only_entry(weight, k, n)) return entry->values;
+  return std::nullopt;
+}
+
 void release_packed_weights(uint64_t owner) {
   PackedCache& cache = packed_cache();
   std::lock_guard lock(cache.mu);
   std::erase_if(cache.map, [owner](const auto& entry) { return entry.first.weight.owner == owner; });
+  std::erase_if(cache.transposed_only, [owner](const auto& entry) { return entry.first.weight.owner == owner; });
 }
 
 size_t packed_weight_cache_size() {
@@ -531,6 +606,12 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
   }
   const size_t rows = fold ? plan.batch * m : m;
   if (!own && state != nullptr && plan.b_rank == 2 && k > 0) {
+    if (auto wt = kernel_rows_transposed_weight(*state, b, k, n)) {
+      note_f32_dispatch(DispatchKind::MatMul, rows, n, k);
+      sgemm_transposed_b(rows, n, k, 1.0f, a.data(), k, wt->data(), 0.0f, c.data(), n, pool, bias);
+      bias_done = bias != nullptr;
+      return {};
+    }
     if (const PackedB* packed = kernel_packed_weight(*state, b, false, k, n)) {
       note_f32_dispatch(DispatchKind::MatMul, rows, n, k);
       sgemm_packed(false, rows, 1.0f, a.data(), k, *packed, 0.0f, c.data(), n, pool, bias);

@@ -76,6 +76,9 @@ class MatMulWeightState {
   friend const PackedB* kernel_packed_weight(MatMulWeightState&, std::span<const float>, bool, uint64_t, uint64_t);
   friend std::span<const float> kernel_weight_operand(MatMulWeightState&, std::span<const float>, uint64_t,
                                                       uint64_t);
+  friend std::optional<std::span<const float>> kernel_rows_transposed_weight(MatMulWeightState&,
+                                                                             std::span<const float>, uint64_t,
+                                                                             uint64_t);
 
   template <class T>
   struct TransposedCell {
@@ -106,6 +109,12 @@ class MatMulWeightState {
   std::once_flag unpacked_once_;
   uint64_t unpacked_k_ = 0, unpacked_n_ = 0;
   std::shared_ptr<const std::vector<float>> unpacked_;
+  // The transposed copy that products of many rows read in place of
+  // panels, for a weight kept in that form alone.
+  std::once_flag rows_once_;
+  const void* rows_addr_ = nullptr;
+  uint64_t rows_k_ = 0, rows_n_ = 0;
+  std::optional<std::span<const float>> rows_wt_;
 };
 
 // The shared transposed copy ([cols, rows]) of the weight `identity`, given
@@ -152,7 +161,26 @@ std::span<const float> kernel_weight_operand(MatMulWeightState& state, std::span
 std::shared_ptr<const PackedB> cache_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k,
                                                    uint64_t n, bool trans = false);
 std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n, bool trans = false);
-// Drops one owner's packed copies; a kernel holding one keeps it alive.
+// A weight [k, n] kept as its transposed copy alone, made when a session is
+// built in place of packed panels (a graph with a decode loop, whose
+// single-row products read that copy at every step): every route reads
+// that copy, products of many rows included (sgemm_transposed_b, the bits
+// of the panels), and the matrix itself is rebuilt from it. `lent`, when
+// not empty, is a resident transpose to read instead of making a copy
+// (lend_transposed_weight). False where the lengths do not match.
+bool cache_transposed_only_weight(WeightIdentity weight, std::span<const float> data, uint64_t k, uint64_t n,
+                                  std::span<const float> lent = {});
+std::optional<std::span<const float>> find_transposed_only_weight(WeightIdentity weight, uint64_t k, uint64_t n);
+
+// The transposed copy ([n, k]) that the kernel's products of many rows read
+// instead of packed panels: set when its constant input 1 [k, n] is kept in
+// that form alone (cache_transposed_only_weight), else nullopt.
+std::optional<std::span<const float>> kernel_rows_transposed_weight(MatMulWeightState& state,
+                                                                    std::span<const float> data, uint64_t k,
+                                                                    uint64_t n);
+
+// Drops one owner's packed copies (and its transposed-only records); a
+// kernel holding one keeps it alive.
 void release_packed_weights(uint64_t owner);
 size_t packed_weight_cache_size();
 

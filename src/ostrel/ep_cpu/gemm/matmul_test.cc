@@ -244,11 +244,16 @@ class NoAccessFloats {
   void* ptr_;
 };
 
-TEST(MatMulF32, WeightKeptOnlyAsPackedPanelsGivesTheSameBitsOnEveryRoute) {
+// A weight whose original bytes are given up for one prepared form (packed
+// panels; its transposed copy; a resident transpose lent for it) gives every
+// route the bits it gives with the bytes at hand, the bias of a fused
+// product included.
+TEST(MatMulF32, WeightKeptOnlyInOnePreparedFormGivesTheSameBitsOnEveryRoute) {
   TaskPoolRecord pool = build_task_pool(4);
   // One small weight and one large enough for the small-M route over its
   // transpose; row counts for the single-row, small-M and packed routes, a
-  // batched A folded into rows, and the fixed-order kernels.
+  // batched A folded into rows, and the fixed-order kernels (which read the
+  // matrix itself, rebuilt from the kept form).
   struct Case {
     uint64_t k, n;
     Shape a;
@@ -260,39 +265,69 @@ TEST(MatMulF32, WeightKeptOnlyAsPackedPanelsGivesTheSameBitsOnEveryRoute) {
       {64, 48, {2, 3, 64}, true},     {64, 48, {1, 64}, true},      {2048, 2049, {1, 2048}, false},
       {2048, 2049, {4, 2048}, false}, {2048, 2049, {40, 2048}, false},
   };
+  enum class Form { Packed, Transposed, Lent };
   uint64_t next_owner = 900001;
   for (const Case& c : cases) {
-    const Shape b_shape = {c.k, c.n};
-    const std::string what = ::testing::PrintToString(c.a) + " x " + ::testing::PrintToString(b_shape) +
-                             (c.own ? " own" : "");
-    MatMulPlan plan = matmul_plan(c.a, b_shape).value();
-    std::vector<float> a(count(c.a)), b(c.k * c.n);
-    fill_random(a, 41);
-    fill_random(b, 42);
-    const bool flags[] = {false, true};
-    const WeightIdentity kept{next_owner++, 1}, given_up{next_owner++, 1};
+    for (Form form : {Form::Packed, Form::Transposed, Form::Lent}) {
+      const Shape b_shape = {c.k, c.n};
+      const std::string what = ::testing::PrintToString(c.a) + " x " + ::testing::PrintToString(b_shape) +
+                               (c.own ? " own" : "") + " form " + std::to_string(int(form));
+      MatMulPlan plan = matmul_plan(c.a, b_shape).value();
+      std::vector<float> a(count(c.a)), b(c.k * c.n), bias(c.n);
+      fill_random(a, 41);
+      fill_random(b, 42);
+      fill_random(bias, 43);
+      const bool flags[] = {false, true};
+      const WeightIdentity kept{next_owner++, 1}, given_up{next_owner++, 1};
 
-    MatMulWeightState with_bytes;
-    with_bytes.set_constant_inputs(flags);
-    with_bytes.set_weight_identity(1, kept);
-    std::vector<float> want(plan.total);
-    ASSERT_TRUE(matmul_f32(a, b, plan, c.own, &with_bytes, want, &pool).has_value()) << what;
+      MatMulWeightState with_bytes;
+      with_bytes.set_constant_inputs(flags);
+      with_bytes.set_weight_identity(1, kept);
+      std::vector<float> want(plan.total), want_bias(plan.total);
+      ASSERT_TRUE(matmul_f32(a, b, plan, c.own, &with_bytes, want, &pool).has_value()) << what;
+      const bool fused = !c.own && c.a.size() > 1;
+      if (fused) {
+        MatMulWeightState fresh;
+        fresh.set_constant_inputs(flags);
+        fresh.set_weight_identity(1, kept);
+        ASSERT_TRUE(fused_matmul_bias_direct(fresh, c.a, a, b_shape, b, want_bias, bias, &pool).has_value()) << what;
+      }
 
-    ASSERT_NE(cache_packed_weight(given_up, b, c.k, c.n), nullptr);
-    NoAccessFloats gone(b.size());
-    ASSERT_TRUE(gone.ok());
-    MatMulWeightState without;
-    without.set_constant_inputs(flags);
-    without.set_weight_identity(1, given_up);
-    for (int run = 0; run < 2; ++run) {
-      std::vector<float> got(plan.total, std::nanf(""));
-      ASSERT_TRUE(matmul_f32(a, gone.span(), plan, c.own, &without, got, &pool).has_value()) << what;
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << what << " run " << run;
+      const std::vector<float> bt = transpose_row_major(b, c.k, c.n);
+      switch (form) {
+        case Form::Packed: ASSERT_NE(cache_packed_weight(given_up, b, c.k, c.n), nullptr); break;
+        case Form::Transposed: ASSERT_TRUE(cache_transposed_only_weight(given_up, b, c.k, c.n)); break;
+        case Form::Lent: ASSERT_TRUE(cache_transposed_only_weight(given_up, b, c.k, c.n, bt)); break;
+      }
+      if (form != Form::Packed) {
+        EXPECT_EQ(find_packed_weight(given_up, c.k, c.n), nullptr) << what;
+        EXPECT_EQ(find_transposed_only_weight(given_up, c.k, c.n)->data() == bt.data(), form == Form::Lent) << what;
+      }
+      NoAccessFloats gone(b.size());
+      ASSERT_TRUE(gone.ok());
+      MatMulWeightState without;
+      without.set_constant_inputs(flags);
+      without.set_weight_identity(1, given_up);
+      for (int run = 0; run < 2; ++run) {
+        std::vector<float> got(plan.total, std::nanf(""));
+        ASSERT_TRUE(matmul_f32(a, gone.span(), plan, c.own, &without, got, &pool).has_value()) << what;
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << what << " run " << run;
+      }
+      if (fused) {
+        MatMulWeightState fresh;
+        fresh.set_constant_inputs(flags);
+        fresh.set_weight_identity(1, given_up);
+        std::vector<float> got(plan.total, std::nanf(""));
+        ASSERT_TRUE(fused_matmul_bias_direct(fresh, c.a, a, b_shape, gone.span(), got, bias, &pool).has_value())
+            << what;
+        EXPECT_EQ(std::memcmp(got.data(), want_bias.data(), want_bias.size() * sizeof(float)), 0) << what << " bias";
+      }
+      for (const WeightIdentity& id : {kept, given_up}) {
+        release_packed_weights(id.owner);
+        release_weight_transposes(id.owner);
+      }
+      EXPECT_FALSE(find_transposed_only_weight(given_up, c.k, c.n)) << what;
     }
-    release_packed_weights(kept.owner);
-    release_packed_weights(given_up.owner);
-    release_weight_transposes(kept.owner);
-    release_weight_transposes(given_up.owner);
   }
 }
 

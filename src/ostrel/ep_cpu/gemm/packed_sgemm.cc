@@ -956,4 +956,85 @@ void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t ld
   run_packed(make_blocking(*b.table_, m, b.k_, b.kc_), pr, b.data_.data(), b.panels_, pool);
 }
 
+
+namespace {
+
+// Cᵀ of sgemm_transposed_b, one per thread that dispatches such products.
+thread_local AlignedFloats t_transposed_c;
+
+// dst[i * ldd + j] = src[j * lds + i] (+ bias[j]) for i < rows, j in [j0, j1).
+void transpose_block(const float* src, size_t lds, float* dst, size_t ldd, size_t rows, size_t j0, size_t j1,
+                     const float* bias) {
+  constexpr size_t kTile = 16;
+  for (size_t i0 = 0; i0 < rows; i0 += kTile) {
+    const size_t i1 = std::min(rows, i0 + kTile);
+    for (size_t jt = j0; jt < j1; jt += kTile) {
+      const size_t jt1 = std::min(j1, jt + kTile);
+      for (size_t i = i0; i < i1; ++i) {
+        float* d = dst + i * ldd;
+        if (bias != nullptr) {
+          for (size_t j = jt; j < jt1; ++j) d[j] = src[j * lds + i] + bias[j];
+        } else {
+          for (size_t j = jt; j < jt1; ++j) d[j] = src[j * lds + i];
+        }
+      }
+    }
+  }
+}
+
+// The columns [0, n) of a transpose in chunks over the pool, inline when small.
+template <class Fn>
+void over_columns(size_t rows, size_t n, const Fn& fn, const TaskPoolRecord* pool) {
+  constexpr size_t kChunk = 64;
+  if (static_cast<uint64_t>(rows) * n < (uint64_t{1} << 16) || pool_thread_count(pool) < 2) return fn(0, n);
+  run_tasks(ceil_div(n, kChunk), [&](size_t q) { fn(q * kChunk, std::min(n, (q + 1) * kChunk)); }, pool);
+}
+
+}  // namespace
+
+void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda, const float* bt,
+                        float beta, float* c, size_t ldc, const TaskPoolRecord* pool, const float* bias,
+                        SgemmPath path) {
+  if (path == SgemmPath::Auto || path == SgemmPath::OpenBlas) path = best_own_path();
+  support::check_invariant(sgemm_path_available(path), "sgemm: the requested kernels are not available on this CPU");
+  support::check_invariant(ldc >= n, "sgemm: ldc is smaller than n");
+  support::check_invariant(lda >= k || m == 0 || k == 0, "sgemm: lda is smaller than a row of A");
+  if (m == 0 || n == 0) return;
+  if (k == 0) return scale_c(Problem{false, false, m, n, k, alpha, a, lda, bt, k, beta, c, ldc, bias});
+  // m columns of Cᵀ would leave most of a wide panel's lanes empty: panels
+  // of one vector take them where those cover m in fewer lanes (eight
+  // prompt tokens took 1.7x the packed panels' time in 16 lanes, ~1.2x in 8).
+  const SgemmKernelTable& wide = *table_for(path);
+  const SgemmKernelTable* narrow = path == SgemmPath::Avx2     ? &detail::avx2_narrow_sgemm_table()
+                                   : path == SgemmPath::Avx512 ? &detail::avx512_narrow_sgemm_table()
+                                                               : nullptr;
+  const SgemmKernelTable& t = narrow != nullptr && round_up(m, narrow->nr) < round_up(m, wide.nr) ? *narrow : wide;
+  support::check_invariant(t.kc == wide.kc, "sgemm: a narrow table with other depth blocks");
+  // Cᵀ a band of weight rows at a time, so that the scratch stays a few MiB
+  // whatever the rows (a long prompt's logits would otherwise be held
+  // twice, the copy kept by the thread). No output depends on the bands.
+  constexpr size_t kScratchFloats = size_t{1} << 20;
+  const size_t band = std::min(n, std::max<size_t>(64, kScratchFloats / m / 64 * 64));
+  t_transposed_c.reserve_discard(checked_elems({band, m}));
+  float* ct = t_transposed_c.data();
+  for (size_t j0 = 0; j0 < n; j0 += band) {
+    const size_t rows = std::min(band, n - j0);
+    float* cb = c + j0;
+    if (beta != 0.0f) {
+      over_columns(m, rows, [&](size_t r0, size_t r1) {
+        for (size_t j = r0; j < r1; ++j)
+          for (size_t i = 0; i < m; ++i) ct[j * m + i] = cb[i * ldc + j];
+      }, pool);
+    }
+    // Cᵀ [rows, m] = alpha * Bt · Aᵀ + beta * Cᵀ: Bt is the "A" read in
+    // place, A the transposed "B" whose rows are packed into panels. The
+    // depth blocks depend on K alone, as they do for pack_b's panels.
+    const Problem pr{false, true, rows, m, k, alpha, bt + j0 * k, k, a, lda, beta, ct, m, nullptr};
+    run_packed(make_blocking(t, rows, k, 0), pr, nullptr, 0, pool);
+    over_columns(m, rows, [&](size_t r0, size_t r1) {
+      transpose_block(ct, m, cb, ldc, m, r0, r1, bias != nullptr ? bias + j0 : nullptr);
+    }, pool);
+  }
+}
+
 }  // namespace ostrel::cpu

@@ -101,6 +101,17 @@ PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, Sge
 void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b, float beta,
                   float* c, size_t ldc, const TaskPoolRecord* pool = nullptr, const float* bias = nullptr);
 
+// sgemm_packed's product over B given as its transpose Bt [n, k] (row-major,
+// rows k apart) instead of panels: the bits of sgemm_packed(false, m, alpha,
+// a, lda, pack_b(false, k, n, B, n, path), beta, c, ldc, pool, bias) for
+// every element, without packing B. The same kernels and K blocks run over
+// Cᵀ = Bt · Aᵀ (the weight's rows read in place, A's rows packed as the
+// panels), each product and chain the same with the operands' roles
+// swapped, and Cᵀ is turned back into C with the bias added.
+void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda, const float* bt,
+                        float beta, float* c, size_t ldc, const TaskPoolRecord* pool = nullptr,
+                        const float* bias = nullptr, SgemmPath path = SgemmPath::Auto);
+
 // The values of op(B) back out of its panels, exactly: out (k * n floats)
 // receives op(B) row-major [k, n], or its transpose [n, k] when
 // `transposed`. Large matrices are copied over the task pool.

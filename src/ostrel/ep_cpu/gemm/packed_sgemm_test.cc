@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
@@ -359,6 +360,61 @@ TEST(PackedSgemm, EveryTileKeepsTheFmaOrderAtEveryDepth) {
         }
       }
     }
+  }
+}
+
+// A weight kept only as its transpose gives every element the bits of its
+// packed panels: row counts around every panel height, depths of one and two
+// table blocks and beyond (the K blocks and their tails), column counts off
+// the panel width, the bias, beta != 0, padded leading dimensions, products
+// cut into bands of weight rows, on one thread and several.
+TEST(PackedSgemm, TransposedWeightKeepsThePackedBits) {
+  struct Extra {
+    float alpha, beta;
+    size_t pad;
+  };
+  std::vector<TaskPoolRecord> pools;
+  for (uint64_t threads : {1, 4}) pools.push_back(build_task_pool(threads));
+  const size_t ms[] = {2, 3, 5, 6, 7, 16, 17, 64, 197}, ks[] = {1, 7, 64, 576, 1536, 3072},
+               ns[] = {1, 7, 8, 9, 576, 1536};
+  auto check = [&](SgemmPath path, size_t m, size_t n, size_t k, const Extra& x) {
+    const size_t lda = k + x.pad, ldc = n + x.pad;
+    std::vector<float> a(m * lda), b(k * n), bias(n), c0(m * ldc);
+    fill_random(a, 11);
+    fill_random(b, 12);
+    fill_random(bias, 13);
+    fill_random(c0, 14);
+    std::vector<float> bt(n * k);
+    for (size_t p = 0; p < k; ++p)
+      for (size_t j = 0; j < n; ++j) bt[j * k + p] = b[p * n + j];
+    const PackedB pb = pack_b(false, k, n, b.data(), n, path);
+    for (const TaskPoolRecord& pool : pools) {
+      for (bool with_bias : {false, true}) {
+        const float* bp = with_bias ? bias.data() : nullptr;
+        std::vector<float> want = c0, got = c0;
+        sgemm_packed(false, m, x.alpha, a.data(), lda, pb, x.beta, want.data(), ldc, &pool, bp);
+        sgemm_transposed_b(m, n, k, x.alpha, a.data(), lda, bt.data(), x.beta, got.data(), ldc, &pool, bp, path);
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+              << sgemm_path_name(path) << " m=" << m << " n=" << n << " k=" << k << " beta=" << x.beta
+              << " pad=" << x.pad << " bias=" << with_bias << " threads=" << pool.thread_count() << " at " << i;
+        }
+      }
+    }
+  };
+  for (SgemmPath path : available_paths()) {
+    if (path == SgemmPath::OpenBlas) continue;
+    for (size_t m : ms)
+      for (size_t k : ks)
+        for (size_t n : ns) {
+          // The scalar kernels are slow: their shapes stay small.
+          if (path == SgemmPath::Scalar && m * k * n > (size_t{1} << 20)) continue;
+          check(path, m, n, k, Extra{1.0f, 0.0f, 0});
+        }
+    // The last in bands of weight rows (the scratch of Cᵀ is bounded).
+    for (const auto& [m, n, k] : {std::tuple{7, 37, 600}, {197, 576, 576}, {17, 9, 1537}, {700, 1600, 7}})
+      check(path, m, n, k, Extra{-0.75f, 0.5f, 3});
+    check(path, 5, 9, 0, Extra{1.0f, 2.0f, 1});
   }
 }
 

@@ -50,27 +50,35 @@ struct InPlaceA {
   }
 };
 
-template <size_t MR, class ASource>
+// A tile of MR rows by V vectors of eight columns (two: the 16-column
+// panels; one: the narrow ones of up to twelve rows, for products whose few
+// columns would leave most of a 16-column panel empty). Each output is a
+// chain of fused multiply-adds from zero over the depth steps, then scaled
+// and stored as below, whatever V.
+template <size_t MR, size_t V, class ASource>
 __attribute__((always_inline)) inline void tile_avx2(size_t kc, ASource asrc, const float* bp, float* c, size_t ldc,
                                                     size_t rows, size_t cols, float alpha, float beta,
                                                     const float* bias, const char* prefetch, size_t prefetch_lines) {
-  __m256 acc0[MR], acc1[MR];
-#pragma GCC unroll 6
+  static_assert(V == 1 || V == 2);
+  constexpr size_t kWidth = 8 * V;
+  __m256 acc[V][MR];
+#pragma GCC unroll 12
   for (size_t i = 0; i < MR; ++i) {
-    acc0[i] = _mm256_setzero_ps();
-    acc1[i] = _mm256_setzero_ps();
+#pragma GCC unroll 2
+    for (size_t v = 0; v < V; ++v) acc[v][i] = _mm256_setzero_ps();
   }
   auto step = [&]() __attribute__((always_inline)) {
-    const __m256 b0 = _mm256_load_ps(bp);
-    const __m256 b1 = _mm256_load_ps(bp + 8);
-#pragma GCC unroll 6
+    __m256 b[V];
+#pragma GCC unroll 2
+    for (size_t v = 0; v < V; ++v) b[v] = _mm256_load_ps(bp + 8 * v);
+#pragma GCC unroll 12
     for (size_t i = 0; i < MR; ++i) {
       const __m256 a = _mm256_broadcast_ss(asrc.at(i));
-      acc0[i] = _mm256_fmadd_ps(a, b0, acc0[i]);
-      acc1[i] = _mm256_fmadd_ps(a, b1, acc1[i]);
+#pragma GCC unroll 2
+      for (size_t v = 0; v < V; ++v) acc[v][i] = _mm256_fmadd_ps(a, b[v], acc[v][i]);
     }
     asrc.next();
-    bp += kNr;
+    bp += kWidth;
   };
   // The scales wait in memory until the store: six rows take 12
   // accumulators, two B vectors and the broadcast, and with alpha and beta
@@ -89,56 +97,58 @@ __attribute__((always_inline)) inline void tile_avx2(size_t kc, ASource asrc, co
   beta = scales[1];
   const __m256 va = _mm256_set1_ps(alpha);
   const __m256 vb = _mm256_set1_ps(beta);
-  const bool full = cols == kNr;
-  const __m256i m0 = _mm256_castps_si256(tail_mask(cols >= 8 ? 8 : cols));
-  const __m256i m1 = _mm256_castps_si256(tail_mask(cols >= 16 ? 8 : cols > 8 ? cols - 8 : 0));
-  __m256 bias0 = _mm256_setzero_ps(), bias1 = _mm256_setzero_ps();
-  if (bias != nullptr) {
-    bias0 = full ? _mm256_loadu_ps(bias) : _mm256_maskload_ps(bias, m0);
-    bias1 = full ? _mm256_loadu_ps(bias + 8) : _mm256_maskload_ps(bias + 8, m1);
+  const bool full = cols == kWidth;
+  __m256i mask[V];
+  __m256 bias_v[V];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < V; ++v) {
+    mask[v] = _mm256_castps_si256(tail_mask(cols >= 8 * (v + 1) ? 8 : cols > 8 * v ? cols - 8 * v : 0));
+    bias_v[v] = _mm256_setzero_ps();
+    if (bias != nullptr) bias_v[v] = full ? _mm256_loadu_ps(bias + 8 * v) : _mm256_maskload_ps(bias + 8 * v, mask[v]);
   }
-#pragma GCC unroll 6
+#pragma GCC unroll 12
   for (size_t i = 0; i < MR; ++i) {
     if (i >= rows) break;
     float* cr = c + i * ldc;
-    __m256 r0 = _mm256_mul_ps(acc0[i], va);
-    __m256 r1 = _mm256_mul_ps(acc1[i], va);
-    if (full) {
-      if (beta != 0.0f) {
-        r0 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr), r0);
-        r1 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr + 8), r1);
+#pragma GCC unroll 2
+    for (size_t v = 0; v < V; ++v) {
+      __m256 r = _mm256_mul_ps(acc[v][i], va);
+      if (full) {
+        if (beta != 0.0f) r = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr + 8 * v), r);
+        if (bias != nullptr) r = _mm256_add_ps(r, bias_v[v]);
+        _mm256_storeu_ps(cr + 8 * v, r);
+      } else {
+        if (beta != 0.0f) r = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr + 8 * v, mask[v]), r);
+        if (bias != nullptr) r = _mm256_add_ps(r, bias_v[v]);
+        _mm256_maskstore_ps(cr + 8 * v, mask[v], r);
       }
-      if (bias != nullptr) {
-        r0 = _mm256_add_ps(r0, bias0);
-        r1 = _mm256_add_ps(r1, bias1);
-      }
-      _mm256_storeu_ps(cr, r0);
-      _mm256_storeu_ps(cr + 8, r1);
-    } else {
-      if (beta != 0.0f) {
-        r0 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr, m0), r0);
-        r1 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr + 8, m1), r1);
-      }
-      if (bias != nullptr) {
-        r0 = _mm256_add_ps(r0, bias0);
-        r1 = _mm256_add_ps(r1, bias1);
-      }
-      _mm256_maskstore_ps(cr, m0, r0);
-      _mm256_maskstore_ps(cr + 8, m1, r1);
     }
   }
 }
 
 template <size_t MR>
+void narrow_kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
+                        float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
+  tile_avx2<MR, 1>(kc, PackedA<MR>{ap}, bp, c, ldc, rows, cols, alpha, beta, bias, prefetch, prefetch_lines);
+}
+
+template <size_t MR>
+void narrow_kernel_rows_avx2(size_t kc, const float* a, size_t lda, const float* bp, float* c, size_t ldc,
+                             size_t cols, float alpha, float beta, const float* bias, const char* prefetch,
+                             size_t prefetch_lines) {
+  tile_avx2<MR, 1>(kc, InPlaceA<MR>(a, lda), bp, c, ldc, MR, cols, alpha, beta, bias, prefetch, prefetch_lines);
+}
+
+template <size_t MR>
 void kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
                  float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
-  tile_avx2<MR>(kc, PackedA<MR>{ap}, bp, c, ldc, rows, cols, alpha, beta, bias, prefetch, prefetch_lines);
+  tile_avx2<MR, 2>(kc, PackedA<MR>{ap}, bp, c, ldc, rows, cols, alpha, beta, bias, prefetch, prefetch_lines);
 }
 
 template <size_t MR>
 void kernel_rows_avx2(size_t kc, const float* a, size_t lda, const float* bp, float* c, size_t ldc, size_t cols,
                       float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
-  tile_avx2<MR>(kc, InPlaceA<MR>(a, lda), bp, c, ldc, MR, cols, alpha, beta, bias, prefetch, prefetch_lines);
+  tile_avx2<MR, 2>(kc, InPlaceA<MR>(a, lda), bp, c, ldc, MR, cols, alpha, beta, bias, prefetch, prefetch_lines);
 }
 
 void axpy_rows_avx2(size_t rows, const float* x, const float* b, size_t ldb, float* y, size_t n) {
@@ -414,13 +424,15 @@ void gemm_bt_rows_streams_avx2(const float* a, const float* bt, float* c, size_t
   gemm_bt_rows_avx2(a, bt, c, m, k, n, j0 + grouped, j1);
 }
 
+constexpr size_t kKc = 256;
+
 }  // namespace
 
 const SgemmKernelTable& avx2_sgemm_table() {
   static const SgemmKernelTable table = {
       "avx2",
       kNr,
-      /*kc=*/256,
+      kKc,
       /*nc=*/512,
       {1, 2, 3, 4, 5, 6},
       {&kernel_avx2<1>, &kernel_avx2<2>, &kernel_avx2<3>, &kernel_avx2<4>, &kernel_avx2<5>, &kernel_avx2<6>},
@@ -430,6 +442,29 @@ const SgemmKernelTable& avx2_sgemm_table() {
       &gemm_bt_rows_avx2,
       {&kernel_rows_avx2<1>, &kernel_rows_avx2<2>, &kernel_rows_avx2<3>, &kernel_rows_avx2<4>, &kernel_rows_avx2<5>,
        &kernel_rows_avx2<6>},
+      &gemm_bt_rows_streams_avx2,
+  };
+  return table;
+}
+
+const SgemmKernelTable& avx2_narrow_sgemm_table() {
+  static const SgemmKernelTable table = {
+      "avx2-narrow",
+      8,
+      kKc,
+      /*nc=*/512,
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+      {&narrow_kernel_avx2<1>, &narrow_kernel_avx2<2>, &narrow_kernel_avx2<3>, &narrow_kernel_avx2<4>,
+       &narrow_kernel_avx2<5>, &narrow_kernel_avx2<6>, &narrow_kernel_avx2<7>, &narrow_kernel_avx2<8>,
+       &narrow_kernel_avx2<9>, &narrow_kernel_avx2<10>, &narrow_kernel_avx2<11>, &narrow_kernel_avx2<12>},
+      12,
+      &axpy_rows_avx2,
+      &gemv_bt_avx2,
+      &gemm_bt_rows_avx2,
+      {&narrow_kernel_rows_avx2<1>, &narrow_kernel_rows_avx2<2>, &narrow_kernel_rows_avx2<3>,
+       &narrow_kernel_rows_avx2<4>, &narrow_kernel_rows_avx2<5>, &narrow_kernel_rows_avx2<6>,
+       &narrow_kernel_rows_avx2<7>, &narrow_kernel_rows_avx2<8>, &narrow_kernel_rows_avx2<9>,
+       &narrow_kernel_rows_avx2<10>, &narrow_kernel_rows_avx2<11>, &narrow_kernel_rows_avx2<12>},
       &gemm_bt_rows_streams_avx2,
   };
   return table;

@@ -178,6 +178,63 @@ void kernel_rows_avx512(size_t kc, const float* a, size_t lda, const float* bp, 
   tile_avx512<MR>(kc, InPlaceA<MR>(a, lda), bp, c, ldc, MR, cols, alpha, beta, bias, prefetch, prefetch_lines);
 }
 
+// The tile of one vector of sixteen columns by up to twelve rows: per
+// depth step one B vector and a broadcast per row, each row's sum the same
+// chain of fused multiply-adds as in tile_avx512, and the same store. For
+// products whose few columns would leave most of a 32-column panel empty.
+// A's element of row i at depth step p: a packed micro-panel (p * MR + i)
+// or rows in place (i * lda + p).
+template <size_t MR>
+__attribute__((always_inline)) inline void narrow_tile_avx512(size_t kc, const float* a, size_t row_step,
+                                                             size_t depth_step, const float* bp, float* c,
+                                                             size_t ldc, size_t rows, size_t cols, float alpha,
+                                                             float beta, const float* bias, const char* prefetch,
+                                                             size_t prefetch_lines) {
+  constexpr size_t kLanes = 16;
+  __m512 acc[MR];
+#pragma GCC unroll 12
+  for (size_t i = 0; i < MR; ++i) acc[i] = _mm512_setzero_ps();
+  float scales[2] = {alpha, beta};
+  asm("" : "+m"(scales));
+  for (size_t p = 0; p < kc; ++p) {
+    if (p < prefetch_lines) _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
+    const __m512 b = _mm512_load_ps(bp + p * kLanes);
+    const float* ap = a + p * depth_step;
+#pragma GCC unroll 12
+    for (size_t i = 0; i < MR; ++i) acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(ap[i * row_step]), b, acc[i]);
+  }
+  for (size_t p = kc; p < prefetch_lines; ++p) _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
+  alpha = scales[0];
+  beta = scales[1];
+  const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
+  const __m512 va = _mm512_set1_ps(alpha);
+  const __m512 vb = _mm512_set1_ps(beta);
+  const __m512 bias0 = bias != nullptr ? _mm512_maskz_loadu_ps(m0, bias) : _mm512_setzero_ps();
+#pragma GCC unroll 12
+  for (size_t i = 0; i < MR; ++i) {
+    if (i >= rows) break;
+    float* cr = c + i * ldc;
+    __m512 r0 = _mm512_mul_ps(acc[i], va);
+    if (beta != 0.0f) r0 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m0, cr), r0);
+    if (bias != nullptr) r0 = _mm512_add_ps(r0, bias0);
+    _mm512_mask_storeu_ps(cr, m0, r0);
+  }
+}
+
+template <size_t MR>
+void narrow_kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows,
+                          size_t cols, float alpha, float beta, const float* bias, const char* prefetch,
+                          size_t prefetch_lines) {
+  narrow_tile_avx512<MR>(kc, ap, 1, MR, bp, c, ldc, rows, cols, alpha, beta, bias, prefetch, prefetch_lines);
+}
+
+template <size_t MR>
+void narrow_kernel_rows_avx512(size_t kc, const float* a, size_t lda, const float* bp, float* c, size_t ldc,
+                               size_t cols, float alpha, float beta, const float* bias, const char* prefetch,
+                               size_t prefetch_lines) {
+  narrow_tile_avx512<MR>(kc, a, lda, 1, bp, c, ldc, MR, cols, alpha, beta, bias, prefetch, prefetch_lines);
+}
+
 // y[0:n] += sum_r x[r] * B[r, 0:n], four rows of B per pass.
 void axpy_rows_avx512(size_t rows, const float* x, const float* b, size_t ldb, float* y, size_t n) {
   size_t r = 0;
@@ -222,13 +279,15 @@ void axpy_rows_avx512(size_t rows, const float* x, const float* b, size_t ldb, f
   }
 }
 
+constexpr size_t kKc = 384;
+
 }  // namespace
 
 const SgemmKernelTable& avx512_sgemm_table() {
   static const SgemmKernelTable table = {
       "avx512",
       kNr,
-      /*kc=*/384,
+      kKc,
       /*nc=*/384,
       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
       {&kernel_avx512<1>, &kernel_avx512<2>, &kernel_avx512<3>, &kernel_avx512<4>, &kernel_avx512<5>,
@@ -241,6 +300,29 @@ const SgemmKernelTable& avx512_sgemm_table() {
       {&kernel_rows_avx512<1>, &kernel_rows_avx512<2>, &kernel_rows_avx512<3>, &kernel_rows_avx512<4>,
        &kernel_rows_avx512<5>, &kernel_rows_avx512<6>, &kernel_rows_avx512<7>, &kernel_rows_avx512<8>,
        &kernel_rows_avx512<9>, &kernel_rows_avx512<10>, &kernel_rows_avx512<11>, &kernel_rows_avx512<12>},
+      nullptr,
+  };
+  return table;
+}
+
+const SgemmKernelTable& avx512_narrow_sgemm_table() {
+  static const SgemmKernelTable table = {
+      "avx512-narrow",
+      16,
+      kKc,
+      /*nc=*/384,
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+      {&narrow_kernel_avx512<1>, &narrow_kernel_avx512<2>, &narrow_kernel_avx512<3>, &narrow_kernel_avx512<4>,
+       &narrow_kernel_avx512<5>, &narrow_kernel_avx512<6>, &narrow_kernel_avx512<7>, &narrow_kernel_avx512<8>,
+       &narrow_kernel_avx512<9>, &narrow_kernel_avx512<10>, &narrow_kernel_avx512<11>, &narrow_kernel_avx512<12>},
+      12,
+      &axpy_rows_avx512,
+      nullptr,
+      nullptr,
+      {&narrow_kernel_rows_avx512<1>, &narrow_kernel_rows_avx512<2>, &narrow_kernel_rows_avx512<3>,
+       &narrow_kernel_rows_avx512<4>, &narrow_kernel_rows_avx512<5>, &narrow_kernel_rows_avx512<6>,
+       &narrow_kernel_rows_avx512<7>, &narrow_kernel_rows_avx512<8>, &narrow_kernel_rows_avx512<9>,
+       &narrow_kernel_rows_avx512<10>, &narrow_kernel_rows_avx512<11>, &narrow_kernel_rows_avx512<12>},
       nullptr,
   };
   return table;

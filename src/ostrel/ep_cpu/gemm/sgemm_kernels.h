@@ -69,5 +69,10 @@ struct SgemmKernelTable {
 const SgemmKernelTable& scalar_sgemm_table();
 const SgemmKernelTable& avx2_sgemm_table();
 const SgemmKernelTable& avx512_sgemm_table();
+// Tables of the same depth blocks with panels of one vector (8 and 16
+// columns), for products of few columns; every output has the bits the
+// wide table gives it.
+const SgemmKernelTable& avx2_narrow_sgemm_table();
+const SgemmKernelTable& avx512_narrow_sgemm_table();
 
 }  // namespace ostrel::cpu::detail

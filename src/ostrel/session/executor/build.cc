@@ -683,7 +683,8 @@ void plan_concat_slices(SessionExecutor& ex) {
 // output, a caller's feed, a subgraph) can ask for them. Its bytes leave the
 // graph and its value buffer becomes an inaccessible reservation of the same
 // length, which kernels still see as the input but never read.
-void release_replaced_originals(SessionExecutor& ex) {
+void release_replaced_originals(SessionExecutor& ex, bool decode_state,
+                                const std::unordered_map<ir::ValueId, ir::ValueId>& twins) {
   if (!ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return;
   struct Reader {
     ir::NodeId node;
@@ -737,7 +738,20 @@ void release_replaced_originals(SessionExecutor& ex) {
                                             *dims,
                                             ex.initializer_dtypes.at(w),
                                             ex.weight_identity(w).owner,
-                                            ex.weight_identity(w).key}});
+                                            ex.weight_identity(w).key,
+                                            decode_state}});
+  }
+  // A resident twin that no candidate's release can take away is offered
+  // as the weight's transpose, so that the provider need make no copy.
+  std::set<ir::ValueId> candidate_ids;
+  for (const Candidate& c : candidates) candidate_ids.insert(c.w);
+  for (Candidate& c : candidates) {
+    auto twin = twins.find(c.w);
+    if (twin == twins.end() || candidate_ids.contains(twin->second) ||
+        ex.released_originals.contains(twin->second) || ex.released_originals.paged_out(twin->second))
+      continue;
+    const ep::DeviceBuffer& tb = ex.value_buffers.at(twin->second);
+    c.weight.transposed = {static_cast<const uint8_t*>(tb.ptr()), tb.len()};
   }
   auto prepare = [&](Candidate& c) {
     bool all_prepared = true;
@@ -1062,7 +1076,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
     if (span) span->record(SpanFields().with_u64("cache_entries", ex->kernel_cache.size()));
   }
   const auto twins = transposed_twins(*ex);
-  release_replaced_originals(*ex);
+  release_replaced_originals(*ex, decode_state, twins);
   prepare_constant_weights(*ex, decode_state, twins);
   prime_step_replays(*ex);
 
