@@ -1001,6 +1001,19 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
   support::check_invariant(lda >= k || m == 0 || k == 0, "sgemm: lda is smaller than a row of A");
   if (m == 0 || n == 0) return;
   if (k == 0) return scale_c(Problem{false, false, m, n, k, alpha, a, lda, bt, k, beta, c, ldc, bias});
+  if (m <= 16 && (path == SgemmPath::Avx2 || path == SgemmPath::Avx512)) {
+    // A few rows (a prompt's tokens): the weight's rows transposed in
+    // registers block by block, with the packed tile's sums; panels over Cᵀ
+    // would fill m of their lanes.
+    const size_t kc = make_blocking(*table_for(path), m, k, 0).kc;
+    const size_t threads = pool_thread_count(pool);
+    const size_t chunk = threads < 2 || m * n * k < (size_t{1} << 18) ? round_up(n, 8)
+                                                                     : std::max<size_t>(32, round_up(ceil_div(n, 2 * threads), 8));
+    run_tasks(ceil_div(n, chunk), [&](size_t q) {
+      detail::rows_over_bt_avx2(m, k, kc, a, lda, bt, k, alpha, beta, c, ldc, bias, q * chunk, std::min(n, (q + 1) * chunk));
+    }, pool);
+    return;
+  }
   // m columns of Cᵀ would leave most of a wide panel's lanes empty: panels
   // of one vector take them where those cover m in fewer lanes (eight
   // prompt tokens took 1.7x the packed panels' time in 16 lanes, ~1.2x in 8).

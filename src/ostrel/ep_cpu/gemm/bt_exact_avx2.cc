@@ -1,0 +1,124 @@
+// Few-row products over a weight's transposed copy with the packed tiles'
+// arithmetic. Each block of eight weight rows and eight depths is loaded
+// and transposed in registers, so that a vector holds eight output columns
+// at one depth, as a packed panel's row does; the rows of A are broadcast
+// into it as the packed tile broadcasts them. Every output then gets the
+// same multiply-adds in the same order as in the packed tile (from zero,
+// depth by depth, per K block, then alpha, beta and the bias), without the
+// weight ever being packed. AVX2 only: on an AVX-512 host the same bits
+// follow from the same per-lane operations, and these products wait on
+// memory there too.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
+#include "ostrel/ep_cpu/kernels/frame/transpose8_avx2.h"
+
+namespace ostrel::cpu::detail {
+namespace {
+
+__m256i lanes_below(size_t count) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Rows [0, MR) of A (rows lda apart, from depth p0) times `depth` depths of
+// the `w` (<= 8) weight rows at bt (rows ldbt apart, from depth p0): the
+// per-column sums of one K block, accumulated into acc from zero.
+template <size_t MR>
+__attribute__((always_inline)) inline void block_sums(const float* a, size_t lda, const float* bt, size_t ldbt,
+                                                      const float* next, size_t depth, size_t w, __m256 (&acc)[MR]) {
+#pragma GCC unroll 6
+  for (size_t i = 0; i < MR; ++i) acc[i] = _mm256_setzero_ps();
+  size_t p = 0;
+  for (; p + 8 <= depth; p += 8) {
+    // The next eight rows' lines, four a step: short row runs leave the
+    // hardware prefetchers behind.
+    const float* ahead = next + ((p >> 3) & 1) * 4 * ldbt + p;
+#pragma GCC unroll 4
+    for (size_t r = 0; r < 4; ++r) _mm_prefetch(reinterpret_cast<const char*>(ahead + r * ldbt), _MM_HINT_T0);
+    __m256 v[8];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < 8; ++r) v[r] = r < w ? _mm256_loadu_ps(bt + r * ldbt + p) : _mm256_setzero_ps();
+    transpose8(v);
+#pragma GCC unroll 8
+    for (size_t q = 0; q < 8; ++q) {
+#pragma GCC unroll 6
+      for (size_t i = 0; i < MR; ++i) acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + i * lda + p + q), v[q], acc[i]);
+    }
+  }
+  if (p < depth) {
+    const size_t left = depth - p;
+    const __m256i live = lanes_below(left);
+    __m256 v[8];
+    for (size_t r = 0; r < 8; ++r) v[r] = r < w ? _mm256_maskload_ps(bt + r * ldbt + p, live) : _mm256_setzero_ps();
+    transpose8(v);
+    for (size_t q = 0; q < left; ++q) {
+#pragma GCC unroll 6
+      for (size_t i = 0; i < MR; ++i) acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + i * lda + p + q), v[q], acc[i]);
+    }
+  }
+}
+
+// C = alpha * acc (+ beta * C) (+ bias) for the w columns at c, as the
+// packed tile's store does.
+template <size_t MR>
+__attribute__((always_inline)) inline void store_block(const __m256 (&acc)[MR], float* c, size_t ldc, size_t w,
+                                                       float alpha, float beta, const float* bias) {
+  const __m256 va = _mm256_set1_ps(alpha), vb = _mm256_set1_ps(beta);
+  const bool full = w == 8;
+  const __m256i live = lanes_below(w);
+  __m256 vbias = _mm256_setzero_ps();
+  if (bias != nullptr) vbias = full ? _mm256_loadu_ps(bias) : _mm256_maskload_ps(bias, live);
+#pragma GCC unroll 6
+  for (size_t i = 0; i < MR; ++i) {
+    float* cr = c + i * ldc;
+    __m256 r = _mm256_mul_ps(acc[i], va);
+    if (beta != 0.0f) r = _mm256_fmadd_ps(vb, full ? _mm256_loadu_ps(cr) : _mm256_maskload_ps(cr, live), r);
+    if (bias != nullptr) r = _mm256_add_ps(r, vbias);
+    if (full) {
+      _mm256_storeu_ps(cr, r);
+    } else {
+      _mm256_maskstore_ps(cr, live, r);
+    }
+  }
+}
+
+template <size_t MR>
+void rows_over_bt(size_t k, size_t kc, const float* a, size_t lda, const float* bt, size_t ldbt, float alpha,
+                  float beta, float* c, size_t ldc, const float* bias, size_t j0, size_t j1) {
+  for (size_t j = j0; j < j1; j += 8) {
+    const size_t w = std::min<size_t>(8, j1 - j);
+    for (size_t p0 = 0; p0 < k; p0 += kc) {
+      const size_t depth = std::min(kc, k - p0);
+      __m256 acc[MR];
+      // Prefetches for the last group land on the next group of rows,
+      // still inside Bt's rows or just past the block's own.
+      block_sums<MR>(a + p0, lda, bt + j * ldbt + p0, ldbt, bt + (j + 8 < j1 ? j + 8 : j) * ldbt + p0, depth, w, acc);
+      store_block<MR>(acc, c + j, ldc, w, alpha, p0 == 0 ? beta : 1.0f,
+                      bias != nullptr && p0 + depth == k ? bias + j : nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+void rows_over_bt_avx2(size_t m, size_t k, size_t kc, const float* a, size_t lda, const float* bt, size_t ldbt,
+                       float alpha, float beta, float* c, size_t ldc, const float* bias, size_t j0, size_t j1) {
+  for (size_t i = 0; i < m;) {
+    const size_t r = std::min<size_t>(6, m - i);
+    const float* ar = a + i * lda;
+    float* cr = c + i * ldc;
+    switch (r) {
+      case 1: rows_over_bt<1>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
+      case 2: rows_over_bt<2>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
+      case 3: rows_over_bt<3>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
+      case 4: rows_over_bt<4>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
+      case 5: rows_over_bt<5>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
+      default: rows_over_bt<6>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
+    }
+    i += r;
+  }
+}
+
+}  // namespace ostrel::cpu::detail
