@@ -1007,16 +1007,20 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
     // would fill m of their lanes.
     const size_t kc = make_blocking(*table_for(path), m, k, 0).kc;
     const size_t threads = pool_thread_count(pool);
-    const size_t chunk = threads < 2 || m * n * k < (size_t{1} << 18) ? round_up(n, 8)
-                                                                     : std::max<size_t>(32, round_up(ceil_div(n, 2 * threads), 8));
-    run_tasks(ceil_div(n, chunk), [&](size_t q) {
-      detail::rows_over_bt_avx2(m, k, kc, a, lda, bt, k, alpha, beta, c, ldc, bias, q * chunk, std::min(n, (q + 1) * chunk));
-    }, pool);
+    const size_t chunk = threads < 2 || m * n * k < (size_t{1} << 18)
+                             ? round_up(n, 8)
+                             : std::max<size_t>(32, round_up(ceil_div(n, 2 * threads), 8));
+    run_tasks(
+        ceil_div(n, chunk),
+        [&](size_t q) {
+          detail::rows_over_bt_avx2(m, k, kc, a, lda, bt, k, alpha, beta, c, ldc, bias, q * chunk,
+                                    std::min(n, (q + 1) * chunk));
+        },
+        pool);
     return;
   }
-  // m columns of Cᵀ would leave most of a wide panel's lanes empty: panels
-  // of one vector take them where those cover m in fewer lanes (eight
-  // prompt tokens took 1.7x the packed panels' time in 16 lanes, ~1.2x in 8).
+  // m columns of Cᵀ would leave much of a wide panel's lanes empty: panels
+  // of one vector take them where those cover m in fewer lanes.
   const SgemmKernelTable& wide = *table_for(path);
   const SgemmKernelTable* narrow = path == SgemmPath::Avx2     ? &detail::avx2_narrow_sgemm_table()
                                    : path == SgemmPath::Avx512 ? &detail::avx512_narrow_sgemm_table()
