@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
-#include "ostrel/ep_cpu/kernels/frame/transpose8_avx2.h"
+#include "support/transpose8_avx2.h"
 
 namespace ostrel::cpu::detail {
 namespace {
@@ -40,7 +40,7 @@ __attribute__((always_inline)) inline void block_sums(const float* a, size_t lda
     __m256 v[8];
 #pragma GCC unroll 8
     for (size_t r = 0; r < 8; ++r) v[r] = r < w ? _mm256_loadu_ps(bt + r * ldbt + p) : _mm256_setzero_ps();
-    transpose8(v);
+    support::transpose8(v);
 #pragma GCC unroll 8
     for (size_t q = 0; q < 8; ++q) {
 #pragma GCC unroll 6
@@ -52,7 +52,7 @@ __attribute__((always_inline)) inline void block_sums(const float* a, size_t lda
     const __m256i live = lanes_below(left);
     __m256 v[8];
     for (size_t r = 0; r < 8; ++r) v[r] = r < w ? _mm256_maskload_ps(bt + r * ldbt + p, live) : _mm256_setzero_ps();
-    transpose8(v);
+    support::transpose8(v);
     for (size_t q = 0; q < left; ++q) {
 #pragma GCC unroll 6
       for (size_t i = 0; i < MR; ++i) acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + i * lda + p + q), v[q], acc[i]);

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "ostrel/ep_cpu/kernels/frame/transpose8_avx2.h"
+#include "support/transpose8_avx2.h"
 
 namespace ostrel::cpu {
 namespace {

@@ -130,7 +130,7 @@ __attribute__((always_inline)) inline void finish_block(const LanesTile& t, cons
 #pragma GCC unroll 8
     for (int i = 0; i < np; ++i) r[i] = _mm256_add_ps(r[i], b);
   }
-  transpose8(r);
+  support::transpose8(r);
   const __m256i pixels = first_lanes(np);
   float* y = t.y + 8 * cb * t.ldy + P0;
   const float* z = t.z != nullptr ? t.z + 8 * cb * t.ldy + P0 : nullptr;

@@ -63,7 +63,7 @@ __attribute__((always_inline)) inline void transpose_block(const float* src, siz
     r[i] = i >= rows   ? _mm256_setzero_ps()
            : cols >= 8 ? _mm256_loadu_ps(src + i * src_stride)
                        : _mm256_maskload_ps(src + i * src_stride, m);
-  transpose8(r);
+  support::transpose8(r);
 #pragma GCC unroll 8
   for (uint32_t j = 0; j < 8; ++j)
     if (j < out_rows) store_first(dst + j * dst_stride, out_cols, r[j]);
@@ -1051,7 +1051,7 @@ void global_average_avx2(const float* x, uint64_t planes, uint64_t size, float* 
 #pragma GCC unroll 8
         for (uint32_t i = 0; i < 8; ++i)
           r[i] = i >= rows ? zero : n == 8 ? _mm256_loadu_ps(src + i * size) : _mm256_maskload_ps(src + i * size, m);
-        transpose8(r);
+        support::transpose8(r);
 #pragma GCC unroll 8
         for (uint32_t e = 0; e < 8; ++e)
           if (e < n) acc[h] = _mm256_add_ps(acc[h], r[e]);

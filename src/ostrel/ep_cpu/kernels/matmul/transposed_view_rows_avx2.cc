@@ -4,7 +4,7 @@
 // value in y, as the row-axpy adds them in its vector body.
 #include <immintrin.h>
 
-#include "ostrel/ep_cpu/kernels/frame/transpose8_avx2.h"
+#include "support/transpose8_avx2.h"
 #include "ostrel/ep_cpu/kernels/matmul/transposed_view_rows_kernels.h"
 
 namespace ostrel::cpu::detail {
@@ -36,7 +36,7 @@ __attribute__((always_inline)) inline void column_groups(const float* x, const f
       const float* c = cols + 8 * g * ld + p;
 #pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(c + i * ld);
-      transpose8(r);
+      support::transpose8(r);
 #pragma GCC unroll 8
       for (int q = 0; q < 8; ++q) acc[g] = _mm256_fmadd_ps(_mm256_broadcast_ss(x + p + q), r[q], acc[g]);
     }

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ostrel/ep_cpu/kernels/frame/transpose8_avx2.h"
+#include "support/transpose8_avx2.h"
 #include "ostrel/ep_cpu/kernels/normalization/exp_poly_avx2.h"
 #include "ostrel/ep_cpu/kernels/normalization/expf_formula.h"
 
@@ -357,7 +357,7 @@ void row_sums8(const float* x, uint64_t n, uint64_t rows, const float* m, float*
     __m256 r[8];
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(row[k] + j);
-    transpose8(r);
+    support::transpose8(r);
 #pragma GCC unroll 8
     for (int c = 0; c < 8; ++c) {
       if constexpr (Square) {

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "ostrel/ep_cpu/kernels/frame/transpose8_avx2.h"
+#include "support/transpose8_avx2.h"
 #include "ostrel/ep_cpu/kernels/quant/block_dequant_isa.h"
 
 namespace ostrel::cpu::blockq {
@@ -281,7 +281,7 @@ void transpose8_avx2(const float* src, uint64_t src_stride, float* dst, uint64_t
   for (uint64_t c = 0; c < cols; c += 8) {
     __m256 r[8];
     for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * src_stride + c);
-    transpose8(r);
+    support::transpose8(r);
     for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + (c + i) * dst_stride, r[i]);
   }
 }

@@ -4,7 +4,7 @@
 
 #include <immintrin.h>
 
-namespace ostrel::cpu {
+namespace support {
 
 // r[i] lane j becomes r[j] lane i.
 __attribute__((always_inline)) inline void transpose8(__m256* r) {
@@ -28,4 +28,4 @@ __attribute__((always_inline)) inline void transpose8(__m256* r) {
   }
 }
 
-}  // namespace ostrel::cpu
+}  // namespace support
