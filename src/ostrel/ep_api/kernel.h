@@ -143,7 +143,8 @@ class Kernel {
   // Whether this object serves its node at any extents of the ranks it was
   // made for, its constant inputs unchanged: neither the provider's claim nor
   // the kernel's creation and preparation read an extent, and nothing it
-  // answers depends on one. A run whose inputs only grow (a decode loop's
+  // answers depends on one but its size hint (which stays that of the
+  // extents it was made for). A run whose inputs only grow (a decode loop's
   // past) then keeps it instead of claiming and creating a copy per length.
   virtual bool serves_any_extents() const;
   // Every kernel type supplies it: the computation over input and output views.
