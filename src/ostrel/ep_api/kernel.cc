@@ -27,6 +27,7 @@ EpResult<void> Kernel::on_run_begin() const { return {}; }
 EpResult<uint64_t> Kernel::interface_revision() const { return uint64_t{2}; }
 EpResult<void> Kernel::on_run_end() const { return {}; }
 void Kernel::set_static_shapes(bool) {}
+bool Kernel::serves_any_extents() const { return false; }
 bool Kernel::has_kernel_sized_outputs() const { return false; }
 KernelSizedOutputMode Kernel::kernel_sized_output_mode() const { return KernelSizedOutputMode::HostOwned; }
 

@@ -140,6 +140,13 @@ class Kernel {
   virtual EpResult<void> on_run_end() const;
   // Whether the node's shapes were all static at creation.
   virtual void set_static_shapes(bool all_static);
+  // Whether this object serves its node at any extents of the ranks it was
+  // made for, its constant inputs unchanged: neither the provider's claim nor
+  // the kernel's creation and preparation read an extent, and nothing it
+  // answers depends on one but its size hint (which stays that of the
+  // extents it was made for). A run whose inputs only grow (a decode loop's
+  // past) then keeps it instead of claiming and creating a copy per length.
+  virtual bool serves_any_extents() const;
   // Every kernel type supplies it: the computation over input and output views.
   virtual EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const = 0;
   // Whether the kernel decides its output shapes itself while it runs.

@@ -59,6 +59,7 @@ TEST(KernelDefaults, EveryOperationAnswersItsDefault) {
   EXPECT_EQ(k.interface_revision(), uint64_t{2});
   EXPECT_TRUE(k.on_run_end());
   k.set_static_shapes(true);
+  EXPECT_FALSE(k.serves_any_extents());
   EXPECT_FALSE(k.has_kernel_sized_outputs());
   EXPECT_EQ(debug(k.kernel_sized_output_mode()), "HostOwned");
   EXPECT_EQ(k.execute_kernel_sized({}, {}).error().message(),

@@ -190,6 +190,38 @@ TEST(ExecutorBuild, ChangedShapeRecompilesOnlyItsReaders) {
   EXPECT_TRUE(grown->holds(std::vector<std::vector<uint64_t>>{{5}}));
 }
 
+// A kernel that serves any extents is found for other extents of its ranks,
+// never for another rank, slot count or constant input, nor for a kernel that
+// does not serve them.
+TEST(KernelCache, AKernelThatServesAnyExtentsIsFoundOnlyForItsRanksAndConstants) {
+  struct Plain : ep::Kernel {
+    ep::AnyRef as_any() const override { return ep::AnyRef::of(this); }
+    ep::EpResult<void> execute(std::span<const ep::TensorView>, std::span<ep::TensorViewMut>) const override {
+      return {};
+    }
+  };
+  struct AnyExtents final : Plain {
+    bool serves_any_extents() const override { return true; }
+  };
+  using Shapes = std::vector<std::vector<uint64_t>>;
+  KernelCache cache;
+  const ir::NodeId node{0}, other{1};
+  auto kernel = std::make_shared<AnyExtents>();
+  cache.insert(KernelKey{node, {{1, 4}, {8}}}, kernel);
+  cache.insert(KernelKey{other, {{1, 4}, {8}}}, std::make_shared<Plain>());
+  const std::vector<uint8_t> none, second_constant = {0, 1};
+  struct Case {
+    Shapes shapes;
+    const std::vector<uint8_t>& flags;
+    bool served;
+  };
+  for (const Case& c : {Case{{{1, 9}, {8}}, second_constant, true}, Case{{{1, 9}, {7}}, none, true},
+                        Case{{{1, 9}, {7}}, second_constant, false}, Case{{{9}, {8}}, none, false},
+                        Case{{{1, 9}}, none, false}, Case{{{1, 9}, {8}, {}}, none, false}})
+    EXPECT_EQ(cache.kernel_serving(node, c.shapes, c.flags) == kernel, c.served) << fmt::format("{}", c.shapes);
+  EXPECT_EQ(cache.kernel_serving(other, Shapes{{1, 9}, {8}}, none), nullptr);
+}
+
 TEST(KernelCache, KeepsTheMostRecentlyUsedVariantsPerNode) {
   GraphBuilder b;
   ir::SymbolId n = b.g.new_symbol("N");

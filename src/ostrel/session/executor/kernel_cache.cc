@@ -53,6 +53,21 @@ bool KernelCache::Variant::holds(std::span<const std::vector<uint64_t>> input_sh
   return at == extents.size();
 }
 
+bool KernelCache::Variant::serves(std::span<const std::vector<uint64_t>> input_shapes,
+                                  std::span<const uint8_t> constant_flags) const {
+  if (!any_extents) return false;
+  size_t at = 0;
+  for (size_t i = 0; i < input_shapes.size(); ++i) {
+    const std::vector<uint64_t>& dims = input_shapes[i];
+    if (extents.size() - at < dims.size() + 1 || extents[at] != dims.size()) return false;
+    if (i < constant_flags.size() && constant_flags[i] != 0 &&
+        !std::equal(dims.begin(), dims.end(), extents.begin() + at + 1))
+      return false;
+    at += dims.size() + 1;
+  }
+  return at == extents.size();
+}
+
 uint64_t KernelCache::shapes_hash(std::span<const std::vector<uint64_t>> input_shapes) {
   return hash_shapes(input_shapes);
 }
@@ -106,17 +121,28 @@ KernelCache::Variant* KernelCache::insert(const KernelKey& key, std::shared_ptr<
     // storage (a decode loop makes a kernel and drops one every step).
     auto oldest = least_recent(variants);
     encode_shapes(key.input_shapes, oldest->extents);
+    oldest->any_extents = kernel != nullptr && kernel->serves_any_extents();
     oldest->kernel = std::move(kernel);
     oldest->shape_hash = hash;
     touch(*oldest);
     return &*oldest;
   }
-  Variant v{{}, std::move(kernel), 0, hash};
+  const bool any_extents = kernel != nullptr && kernel->serves_any_extents();
+  Variant v{{}, std::move(kernel), 0, hash, any_extents};
   encode_shapes(key.input_shapes, v.extents);
   touch(v);
   variants.push_back(std::move(v));
   ++count_;
   return &variants.back();
+}
+
+std::shared_ptr<ep::Kernel> KernelCache::kernel_serving(ir::NodeId node,
+                                                        std::span<const std::vector<uint64_t>> input_shapes,
+                                                        std::span<const uint8_t> constant_flags) const {
+  if (node.index >= nodes_.size()) return nullptr;
+  for (const Variant& v : nodes_[node.index])
+    if (v.serves(input_shapes, constant_flags)) return v.kernel;
+  return nullptr;
 }
 
 const ep::Kernel* KernelCache::first_variant(ir::NodeId node) const {
@@ -157,6 +183,23 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelReques
     return fail(ep::EpError::kernel_failed(
         "executor artifact readiness epoch space exhausted; refusing to wrap and authorize an ABA-stale provider "
         "artifact"));
+  // (Nothing since the lookup above changed the cache: the key is new. Its
+  // fresh stamp is the newest, so eviction keeps it and a second touch
+  // would change no order. Eviction moves the node's variants only when the
+  // limit is below the node's count, which a node kept to the limit never
+  // is.)
+  auto store = [&](std::shared_ptr<ep::Kernel> kernel) {
+    KernelCache::Variant* stored = cache.insert(key, std::move(kernel), hash);
+    ++cache.misses;
+    if (cache.evict_node_variants(request.node_id)) stored = cache.lookup(key.node, key.input_shapes, hash);
+    if (variant != nullptr) *variant = stored;
+  };
+  // A kept kernel is not created again: the provider's artifacts stay ready.
+  if (std::shared_ptr<ep::Kernel> kept = cache.kernel_serving(key.node, key.input_shapes, request.constant_flags)) {
+    store(std::move(kept));
+    ++cache.kept;
+    return key;
+  }
   const uint64_t next_epoch = readiness_epoch + 1;
 
   std::shared_ptr<void> sibling_state;
@@ -197,16 +240,8 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelReques
   }
   kernel->set_static_shapes(request.static_shapes);
 
-  // Nothing since the lookup above changed the cache: the key is new. Its
-  // fresh stamp is the newest, so eviction keeps it and a second touch
-  // would change no order.
-  KernelCache::Variant* stored = cache.insert(key, std::move(kernel), hash);
-  ++cache.misses;
+  store(std::move(kernel));
   readiness_epoch = next_epoch;
-  // (Eviction moves the node's variants only when the limit is below the
-  // node's count, which a node kept to the limit never is.)
-  if (cache.evict_node_variants(request.node_id)) stored = cache.lookup(key.node, key.input_shapes, hash);
-  if (variant != nullptr) *variant = stored;
   return key;
 }
 

@@ -40,8 +40,14 @@ class KernelCache {
     // Of the shapes: a search compares it first, so a miss reads no
     // variant's extents.
     uint64_t shape_hash = 0;
+    // The kernel's own answer, kept: it serves any extents of these ranks.
+    bool any_extents = false;
     // Whether this variant's shapes are `input_shapes`.
     bool holds(std::span<const std::vector<uint64_t>> input_shapes) const;
+    // Whether its kernel serves `input_shapes`: one that serves any extents,
+    // made for the same ranks and for the same extents of every constant
+    // slot (a nonzero byte of `constant_flags`).
+    bool serves(std::span<const std::vector<uint64_t>> input_shapes, std::span<const uint8_t> constant_flags) const;
   };
 
   KernelCache() = default;
@@ -51,6 +57,8 @@ class KernelCache {
   std::optional<uint32_t> kernel_setting;
   std::atomic<uint64_t> next_stamp{0};
   uint64_t misses = 0;
+  // Of the misses, those served by a kernel already made for other extents.
+  uint64_t kept = 0;
   // A miss's claim arguments, kept from miss to miss for their storage.
   std::vector<ir::Shape> claim_dims;
   std::vector<ir::TensorLayout> claim_layouts;
@@ -80,6 +88,10 @@ class KernelCache {
   // The stored variant is returned.
   Variant* insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel);
   Variant* insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel, uint64_t hash);
+  // A kernel of the node's variants that serves these shapes (see
+  // `Variant::serves`), or null.
+  std::shared_ptr<ep::Kernel> kernel_serving(ir::NodeId node, std::span<const std::vector<uint64_t>> input_shapes,
+                                             std::span<const uint8_t> constant_flags) const;
   // One variant of the node still cached (the one whose state a new variant
   // may adopt), or null.
   const ep::Kernel* first_variant(ir::NodeId node) const;
@@ -116,6 +128,8 @@ struct KernelRequest {
 // The cached variant for the request's key, or a new one: claimed by the
 // provider, created, configured, stored, and the node's older variants
 // evicted beyond the limit. `readiness_epoch` advances on every creation.
+// A kernel of the node that serves the new shapes is stored under the new
+// key instead of a created one.
 // `variant`, when given, receives the variant's entry (valid until the
 // node's variants change).
 SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, KernelRequest&& request,

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -1159,6 +1160,56 @@ TEST(RunSession, RunsOnTheCpuProvider) {
       EXPECT_THAT(values_of((*out)[0]), ElementsAre(3, 3, 3, 24, 24, 24));
     }
   }
+}
+
+// In a loop whose input grows run after run (a decode loop's past), a kernel
+// that serves any extents is kept and computes what a fresh session's does;
+// one that does not (Relu) is made again for every length.
+TEST(RunSession, KernelsThatServeAnyExtentsAreKeptAsTheirInputsGrow) {
+  ModelText model;
+  model.input("past", "1,n")
+      .input("x", "1,1")
+      .node(R"(op_type: "Concat" input: "past" input: "x" output: "cat" attribute { name: "axis" i: 1 type: INT })")
+      .node(R"(op_type: "Softmax" input: "cat" output: "p" attribute { name: "axis" i: -1 type: INT })")
+      .node(R"(op_type: "Relu" input: "cat" output: "r")")
+      .output("p")
+      .output("r");
+  auto load_cpu = [&] {
+    auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+    EXPECT_TRUE(cpu->init({}));
+    return load(model, false, cpu);
+  };
+  Loaded kept = load_cpu();
+  const SessionExecutor& ex = *kept.session.executor;
+  const size_t concat = step_producing(ex, "cat"), relu = step_producing(ex, "r");
+  const ep::Kernel* first_concat = nullptr;
+  const ep::Kernel* last_relu = nullptr;
+  Tensor x = floats({1, 1}, {0.5f});
+  Tensor past = floats({1, 1}, {-2.0f});
+  constexpr uint64_t kRuns = 6;
+  for (uint64_t n = 1; n <= kRuns; ++n) {
+    auto got = run(kept, {{"past", &past}, {"x", &x}});
+    ASSERT_TRUE(got) << got.error().message();
+    Loaded fresh = load_cpu();
+    auto want = run(fresh, {{"past", &past}, {"x", &x}});
+    ASSERT_TRUE(want) << want.error().message();
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(shape_of((*got)[k]), (std::vector<uint64_t>{1, n + 1}));
+      EXPECT_TRUE(std::ranges::equal((*got)[k].host_bytes(), (*want)[k].host_bytes())) << k << " at n " << n;
+    }
+    const ep::Kernel* c = ex.kernel_cache.find(KernelKey{ex.plan[concat].node, {{1, n}, {1, 1}}});
+    const ep::Kernel* r = ex.kernel_cache.find(KernelKey{ex.plan[relu].node, {{1, n + 1}}});
+    ASSERT_TRUE(c && r);
+    if (first_concat == nullptr) first_concat = c;
+    EXPECT_EQ(c, first_concat);
+    EXPECT_NE(r, last_relu);
+    last_relu = r;
+    // The fed-back past: one longer every run, with new values.
+    past = std::move((*got)[1]);
+  }
+  // Concat and Softmax after their first run; Relu never.
+  EXPECT_EQ(ex.kernel_cache.kept, 2 * (kRuns - 1));
+  EXPECT_EQ(ex.kernel_cache.misses, 3 * kRuns);
 }
 
 // The plan's element type for a step's output must be the one its operator

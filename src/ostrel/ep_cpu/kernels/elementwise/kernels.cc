@@ -115,6 +115,8 @@ class ParamKernel final : public FrontEndKernel<ParamKernel<Param, kCompute, kIn
   explicit ParamKernel(Param param, std::optional<uint64_t> size_hint = std::nullopt)
       : param_(param), size_hint_(size_hint) {}
   std::optional<uint64_t> size_hint() const override { return size_hint_; }
+  // Its size hint is all it reads of the extents.
+  bool serves_any_extents() const override { return true; }
   bool can_compute_in_place(size_t) const override { return kInPlace; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     return run(inputs, outputs,
@@ -134,6 +136,7 @@ template <EpResult<void> (*kCompute)(std::span<const ew::Operand>, std::span<con
           bool kInPlace = false>
 class PlainKernel final : public FrontEndKernel<PlainKernel<kCompute, kInPlace>> {
  public:
+  bool serves_any_extents() const override { return true; }
   bool can_compute_in_place(size_t) const override { return kInPlace; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     return run(inputs, outputs,

@@ -55,6 +55,9 @@ class MatMulKernel final : public MatMulStateKernel<MatMulKernel> {
   // shapes told them.
   std::optional<uint64_t> size_hint() const override { return work_estimate_; }
   std::optional<uint64_t> work_estimate() const { return work_estimate_; }
+  // Only a constant operand's prepared copies depend on its extents: the
+  // products of two activations (attention scores) serve any.
+  bool serves_any_extents() const override { return !state().is_constant(0) && !state().is_constant(1); }
 
  private:
   std::optional<uint64_t> work_estimate_;

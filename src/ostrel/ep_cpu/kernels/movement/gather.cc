@@ -161,6 +161,7 @@ EpResult<uint64_t> gather_checked_mul(std::span<const uint64_t> dims, std::strin
 
 class GatherKernel final : public FrontEndKernel<GatherKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   explicit GatherKernel(int64_t axis) : axis_(axis) {}
 
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {

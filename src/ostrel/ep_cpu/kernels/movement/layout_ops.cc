@@ -83,6 +83,7 @@ void for_output_rows(std::span<const uint64_t> shape, uint64_t rows, uint64_t ro
 
 class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     if (auto r = check_arity("Expand", Arity{2, 2, 1}, inputs.size(), outputs.size()); !r) return r;
     const TensorView& input = inputs[0];
@@ -213,6 +214,7 @@ class TileKernel final : public FrontEndKernel<TileKernel> {
 
 class SplitKernel final : public FrontEndKernel<SplitKernel, StridedInputs::first(1)> {
  public:
+  bool serves_any_extents() const override { return true; }
   SplitKernel(std::optional<int64_t> num_outputs, std::optional<std::vector<int64_t>> split, int64_t axis)
       : num_outputs_(num_outputs), split_(std::move(split)), axis_(axis) {}
 
@@ -383,6 +385,7 @@ std::optional<uint64_t> linear_slab_step(const TensorView& in, size_t axis) {
 
 class ConcatKernel final : public FrontEndKernel<ConcatKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   explicit ConcatKernel(int64_t axis) : axis_(axis) {}
 
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {

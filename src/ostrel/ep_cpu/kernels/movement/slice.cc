@@ -60,6 +60,7 @@ EpResult<std::vector<SliceAxisPlan>> plan_slice(std::span<const TensorView> inpu
 
 class SliceKernel final : public FrontEndKernel<SliceKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     if (auto r = check_arity("Slice", Arity{3, 5, 1}, inputs.size(), outputs.size()); !r) return r;
     const TensorView& data = inputs[0];

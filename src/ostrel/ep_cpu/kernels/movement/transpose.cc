@@ -416,6 +416,7 @@ namespace {
 
 class TransposeKernel final : public FrontEndKernel<TransposeKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   explicit TransposeKernel(std::optional<std::vector<int64_t>> perm) : perm_(std::move(perm)) {}
 
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {

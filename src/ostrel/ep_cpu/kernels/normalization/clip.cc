@@ -349,6 +349,7 @@ ep::EpResult<void> classify(std::string_view op, const ep::TensorView& in, const
 
 class IsInfKernel final : public FrontEndKernel<IsInfKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   explicit IsInfKernel(IsInfFlags flags) : flags_(flags) {}
   const IsInfFlags& flags() const { return flags_; }
 
@@ -371,6 +372,7 @@ class IsInfKernel final : public FrontEndKernel<IsInfKernel> {
 
 class IsNanKernel final : public FrontEndKernel<IsNanKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
     if (auto r = check_arity("IsNaN", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;

@@ -193,6 +193,7 @@ void log_softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint6
 template <bool kLog>
 class SoftmaxFamilyKernel final : public FrontEndKernel<SoftmaxFamilyKernel<kLog>> {
  public:
+  bool serves_any_extents() const override { return true; }
   static constexpr std::string_view kOp = kLog ? "LogSoftmax" : "Softmax";
 
   SoftmaxFamilyKernel(int64_t axis, bool coerce_2d) : axis_(axis), coerce_2d_(coerce_2d) {}

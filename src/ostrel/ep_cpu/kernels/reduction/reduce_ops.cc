@@ -551,6 +551,7 @@ class ReduceKernel final : public FrontEndKernel<ReduceKernel> {
 // ReduceMean reads strided data itself; its axes input is materialised.
 class ReduceMeanKernel final : public FrontEndKernel<ReduceMeanKernel, StridedInputs::first(1)> {
  public:
+  bool serves_any_extents() const override { return true; }
   explicit ReduceMeanKernel(ReduceAxesAttrs attrs) : attrs_(std::move(attrs)) {}
 
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {

@@ -32,6 +32,7 @@ uint64_t product(std::span<const uint64_t> dims) { return ir::checked_element_co
 // mattered for that.
 class SqueezeKernel final : public FrontEndKernel<SqueezeKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     if (auto r = check_arity("Squeeze", Arity{1, 2, 1}, inputs.size(), outputs.size()); !r) return r;
     auto bytes = inputs[0].to_contiguous_bytes();

@@ -76,6 +76,7 @@ std::optional<std::vector<uint8_t>> constant_bytes(const ep::KernelNodeInfo& nod
 
 class ConstantOfShapeKernel final : public FrontEndKernel<ConstantOfShapeKernel, StridedInputs::none()> {
  public:
+  bool serves_any_extents() const override { return true; }
   ConstantOfShapeKernel(std::vector<uint8_t> element, DataType dtype) : element_(std::move(element)), dtype_(dtype) {}
 
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {

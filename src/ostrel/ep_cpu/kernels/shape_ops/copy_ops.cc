@@ -20,6 +20,7 @@ using ir::DataType;
 
 class IdentityKernel final : public FrontEndKernel<IdentityKernel, StridedInputs::none()> {
  public:
+  bool serves_any_extents() const override { return true; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     if (auto r = check_arity("Identity", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
     const TensorView& in = inputs[0];

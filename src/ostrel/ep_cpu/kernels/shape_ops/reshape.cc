@@ -154,6 +154,7 @@ std::optional<std::vector<int64_t>> signed_row_major_strides(std::span<const uin
 
 class ReshapeKernel final : public FrontEndKernel<ReshapeKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   explicit ReshapeKernel(bool allowzero) : allowzero_(allowzero) {}
 
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
@@ -192,6 +193,7 @@ class ReshapeKernel final : public FrontEndKernel<ReshapeKernel> {
 
 class FlattenKernel final : public FrontEndKernel<FlattenKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     if (auto r = check_arity("Flatten", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
     return copy_elements(inputs[0], outputs[0]);
@@ -200,6 +202,7 @@ class FlattenKernel final : public FrontEndKernel<FlattenKernel> {
 
 class UnsqueezeKernel final : public FrontEndKernel<UnsqueezeKernel, StridedInputs::first(1)> {
  public:
+  bool serves_any_extents() const override { return true; }
   explicit UnsqueezeKernel(std::optional<std::vector<int64_t>> axes) : axes_(std::move(axes)) {}
 
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {

@@ -26,6 +26,7 @@ EpResult<void> write_i64_bytes(const TensorViewMut& output, std::span<const int6
 
 class ShapeKernel final : public FrontEndKernel<ShapeKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   ShapeKernel(int64_t start, std::optional<int64_t> end) : start_(start), end_(end) {}
 
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
@@ -60,6 +61,7 @@ class ShapeKernel final : public FrontEndKernel<ShapeKernel> {
 
 class SizeKernel final : public FrontEndKernel<SizeKernel> {
  public:
+  bool serves_any_extents() const override { return true; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     if (auto r = check_arity("Size", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
     if (outputs[0].dtype != DataType::Int64)
