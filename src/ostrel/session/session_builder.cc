@@ -35,6 +35,11 @@
 namespace ostrel::session {
 
 namespace {
+// Heap pages left resident for the first run (see the end of the build):
+// up to 16 MiB of the room below the build's peak, or 8 MiB, less than a
+// decoder of SmolLM2's size takes in its first run, where the build leaves
+// less room than that.
+constexpr uint64_t kFirstRunHeapBytes = uint64_t{8} << 20, kFirstRunHeapMost = uint64_t{16} << 20;
 
 using tracer::SpanFields;
 
@@ -355,7 +360,8 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   // So is the CPU task pool: its workers start while the session is built
   // (about 10 ms for eight threads on a virtual machine) instead of inside
   // the first run that splits a kernel.
-  if (provider->device().device_type == ir::DeviceType::Cpu) (void)cpu::process_task_pool();
+  const bool on_cpu = provider->device().device_type == ir::DeviceType::Cpu;
+  if (on_cpu) (void)cpu::process_task_pool();
 
   std::vector<uint8_t> bytes;
   std::string text_model_binary;  // a text model's binary form, decoded in place
@@ -512,6 +518,13 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   // sources) leave free pages all over the C heap, which keeps them
   // resident until asked: give them back before the runs add their own.
   support::return_free_heap_pages();
+  // The first run's allocations (its buffers, kernels and records) would
+  // otherwise fault fresh heap pages in one at a time, some microseconds
+  // each on a virtual machine; they find these resident instead. Not with
+  // a single thread: there a fresh block of 2 MiB or more takes huge pages,
+  // which resident small pages would displace.
+  if (on_cpu && cpu::process_task_pool().thread_count() > 1)
+    (void)support::leave_resident_heap_room(kFirstRunHeapBytes, kFirstRunHeapMost);
   return session;
 }
 
