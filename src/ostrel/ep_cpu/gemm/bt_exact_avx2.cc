@@ -25,7 +25,7 @@ __m256i lanes_below(size_t count) {
 // Rows [0, MR) of A (rows lda apart, from depth p0) times `depth` depths of
 // the `w` (<= 8) weight rows at bt (rows ldbt apart, from depth p0): the
 // per-column sums of one K block, accumulated into acc from zero.
-template <size_t MR>
+template <size_t MR, bool kFull>
 __attribute__((always_inline)) inline void block_sums(const float* a, size_t lda, const float* bt, size_t ldbt,
                                                       const float* next, size_t depth, size_t w, __m256 (&acc)[MR]) {
 #pragma GCC unroll 6
@@ -39,7 +39,7 @@ __attribute__((always_inline)) inline void block_sums(const float* a, size_t lda
     for (size_t r = 0; r < 4; ++r) _mm_prefetch(reinterpret_cast<const char*>(ahead + r * ldbt), _MM_HINT_T0);
     __m256 v[8];
 #pragma GCC unroll 8
-    for (size_t r = 0; r < 8; ++r) v[r] = r < w ? _mm256_loadu_ps(bt + r * ldbt + p) : _mm256_setzero_ps();
+    for (size_t r = 0; r < 8; ++r) v[r] = kFull || r < w ? _mm256_loadu_ps(bt + r * ldbt + p) : _mm256_setzero_ps();
     support::transpose8(v);
 #pragma GCC unroll 8
     for (size_t q = 0; q < 8; ++q) {
@@ -94,7 +94,12 @@ void rows_over_bt(size_t k, size_t kc, const float* a, size_t lda, const float* 
       __m256 acc[MR];
       // Prefetches for the last group land on the next group of rows,
       // still inside Bt's rows or just past the block's own.
-      block_sums<MR>(a + p0, lda, bt + j * ldbt + p0, ldbt, bt + (j + 8 < j1 ? j + 8 : j) * ldbt + p0, depth, w, acc);
+      const float* next = bt + (j + 8 < j1 ? j + 8 : j) * ldbt + p0;
+      if (w == 8) {
+        block_sums<MR, true>(a + p0, lda, bt + j * ldbt + p0, ldbt, next, depth, w, acc);
+      } else {
+        block_sums<MR, false>(a + p0, lda, bt + j * ldbt + p0, ldbt, next, depth, w, acc);
+      }
       store_block<MR>(acc, c + j, ldc, w, alpha, p0 == 0 ? beta : 1.0f,
                       bias != nullptr && p0 + depth == k ? bias + j : nullptr);
     }
