@@ -84,45 +84,53 @@ __attribute__((always_inline)) inline void store_block(const __m256 (&acc)[MR], 
   }
 }
 
+// One K block of one group of weight rows for MR rows of A: the block's
+// sums, then the packed tile's store.
 template <size_t MR>
-void rows_over_bt(size_t k, size_t kc, const float* a, size_t lda, const float* bt, size_t ldbt, float alpha,
-                  float beta, float* c, size_t ldc, const float* bias, size_t j0, size_t j1) {
-  for (size_t j = j0; j < j1; j += 8) {
-    const size_t w = std::min<size_t>(8, j1 - j);
-    for (size_t p0 = 0; p0 < k; p0 += kc) {
-      const size_t depth = std::min(kc, k - p0);
-      __m256 acc[MR];
-      // Prefetches for the last group land on the next group of rows,
-      // still inside Bt's rows or just past the block's own.
-      const float* next = bt + (j + 8 < j1 ? j + 8 : j) * ldbt + p0;
-      if (w == 8) {
-        block_sums<MR, true>(a + p0, lda, bt + j * ldbt + p0, ldbt, next, depth, w, acc);
-      } else {
-        block_sums<MR, false>(a + p0, lda, bt + j * ldbt + p0, ldbt, next, depth, w, acc);
-      }
-      store_block<MR>(acc, c + j, ldc, w, alpha, p0 == 0 ? beta : 1.0f,
-                      bias != nullptr && p0 + depth == k ? bias + j : nullptr);
-    }
+void group_block(const float* a, size_t lda, const float* bt, size_t ldbt, const float* next, size_t depth, size_t w,
+                 float alpha, float beta, float* c, size_t ldc, const float* bias) {
+  __m256 acc[MR];
+  if (w == 8) {
+    block_sums<MR, true>(a, lda, bt, ldbt, next, depth, w, acc);
+  } else {
+    block_sums<MR, false>(a, lda, bt, ldbt, next, depth, w, acc);
   }
+  store_block<MR>(acc, c, ldc, w, alpha, beta, bias);
 }
 
 }  // namespace
 
 void rows_over_bt_avx2(size_t m, size_t k, size_t kc, const float* a, size_t lda, const float* bt, size_t ldbt,
                        float alpha, float beta, float* c, size_t ldc, const float* bias, size_t j0, size_t j1) {
-  for (size_t i = 0; i < m;) {
-    const size_t r = std::min<size_t>(6, m - i);
-    const float* ar = a + i * lda;
-    float* cr = c + i * ldc;
-    switch (r) {
-      case 1: rows_over_bt<1>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
-      case 2: rows_over_bt<2>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
-      case 3: rows_over_bt<3>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
-      case 4: rows_over_bt<4>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
-      case 5: rows_over_bt<5>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
-      default: rows_over_bt<6>(k, kc, ar, lda, bt, ldbt, alpha, beta, cr, ldc, bias, j0, j1); break;
+  // Rows of A in near-equal groups of at most six, all of them inside each
+  // block of weight rows and depths: the weight streams from memory once,
+  // whatever the rows.
+  const size_t groups = (m + 5) / 6;
+  for (size_t j = j0; j < j1; j += 8) {
+    const size_t w = std::min<size_t>(8, j1 - j);
+    for (size_t p0 = 0; p0 < k; p0 += kc) {
+      const size_t depth = std::min(kc, k - p0);
+      const float* block = bt + j * ldbt + p0;
+      const float beta_k = p0 == 0 ? beta : 1.0f;
+      const float* bias_k = bias != nullptr && p0 + depth == k ? bias + j : nullptr;
+      for (size_t g = 0, i = 0; g < groups; ++g) {
+        const size_t r = (m - i + (groups - g) - 1) / (groups - g);
+        const float* ar = a + i * lda + p0;
+        float* cr = c + i * ldc + j;
+        // The first group requests the next group of weight rows (the last
+        // requests its own, already cached); the others find it on its way.
+        const float* next = g == 0 && j + 8 < j1 ? block + 8 * ldbt : block;
+        switch (r) {
+          case 1: group_block<1>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
+          case 2: group_block<2>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
+          case 3: group_block<3>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
+          case 4: group_block<4>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
+          case 5: group_block<5>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
+          default: group_block<6>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
+        }
+        i += r;
+      }
     }
-    i += r;
   }
 }
 
