@@ -28,7 +28,7 @@ __m256i lanes_below(size_t count) {
 template <size_t MR, bool kFull>
 __attribute__((always_inline)) inline void block_sums(const float* a, size_t lda, const float* bt, size_t ldbt,
                                                       const float* next, size_t depth, size_t w, __m256 (&acc)[MR]) {
-#pragma GCC unroll 6
+#pragma GCC unroll 8
   for (size_t i = 0; i < MR; ++i) acc[i] = _mm256_setzero_ps();
   size_t p = 0;
   for (; p + 8 <= depth; p += 8) {
@@ -43,7 +43,7 @@ __attribute__((always_inline)) inline void block_sums(const float* a, size_t lda
     support::transpose8(v);
 #pragma GCC unroll 8
     for (size_t q = 0; q < 8; ++q) {
-#pragma GCC unroll 6
+#pragma GCC unroll 8
       for (size_t i = 0; i < MR; ++i) acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + i * lda + p + q), v[q], acc[i]);
     }
   }
@@ -54,7 +54,7 @@ __attribute__((always_inline)) inline void block_sums(const float* a, size_t lda
     for (size_t r = 0; r < 8; ++r) v[r] = r < w ? _mm256_maskload_ps(bt + r * ldbt + p, live) : _mm256_setzero_ps();
     support::transpose8(v);
     for (size_t q = 0; q < left; ++q) {
-#pragma GCC unroll 6
+#pragma GCC unroll 8
       for (size_t i = 0; i < MR; ++i) acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + i * lda + p + q), v[q], acc[i]);
     }
   }
@@ -70,7 +70,7 @@ __attribute__((always_inline)) inline void store_block(const __m256 (&acc)[MR], 
   const __m256i live = lanes_below(w);
   __m256 vbias = _mm256_setzero_ps();
   if (bias != nullptr) vbias = full ? _mm256_loadu_ps(bias) : _mm256_maskload_ps(bias, live);
-#pragma GCC unroll 6
+#pragma GCC unroll 8
   for (size_t i = 0; i < MR; ++i) {
     float* cr = c + i * ldc;
     __m256 r = _mm256_mul_ps(acc[i], va);
@@ -102,10 +102,12 @@ void group_block(const float* a, size_t lda, const float* bt, size_t ldbt, const
 
 void rows_over_bt_avx2(size_t m, size_t k, size_t kc, const float* a, size_t lda, const float* bt, size_t ldbt,
                        float alpha, float beta, float* c, size_t ldc, const float* bias, size_t j0, size_t j1) {
-  // Rows of A in near-equal groups of at most six, all of them inside each
-  // block of weight rows and depths: the weight streams from memory once,
-  // whatever the rows.
-  const size_t groups = (m + 5) / 6;
+  // Up to eight rows of A in one group (eight accumulators, the block's
+  // eight vectors and a broadcast: one register short, still faster than
+  // transposing the block twice), more in near-equal groups of at most six,
+  // all of them inside each block of weight rows and depths: the weight
+  // streams from memory once, whatever the rows.
+  const size_t groups = m <= 8 ? 1 : (m + 5) / 6;
   for (size_t j = j0; j < j1; j += 8) {
     const size_t w = std::min<size_t>(8, j1 - j);
     for (size_t p0 = 0; p0 < k; p0 += kc) {
@@ -126,7 +128,9 @@ void rows_over_bt_avx2(size_t m, size_t k, size_t kc, const float* a, size_t lda
           case 3: group_block<3>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
           case 4: group_block<4>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
           case 5: group_block<5>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
-          default: group_block<6>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
+          case 6: group_block<6>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
+          case 7: group_block<7>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
+          default: group_block<8>(ar, lda, block, ldbt, next, depth, w, alpha, beta_k, cr, ldc, bias_k); break;
         }
         i += r;
       }
