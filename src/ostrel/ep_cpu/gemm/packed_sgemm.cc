@@ -913,6 +913,30 @@ void sgemm_batch(bool trans_b, size_t m, size_t n, size_t k, std::span<const flo
       pool);
 }
 
+namespace {
+
+// op(B) (k x n) into the panels of `bl` at dst (k * ceil(n / nr) * nr
+// floats): per K block, the panels side by side. Panel ranges run as tasks:
+// a large weight packed at session build or at a first run is otherwise one
+// thread copying (and faulting in) it all.
+void pack_b_panels(const float* b, size_t ldb, bool trans_b, size_t k, size_t n, const Blocking& bl, float* dst) {
+  const size_t panels = ceil_div(n, bl.nr), nr = bl.nr;
+  auto pack_panels = [&](size_t first, size_t end) {
+    const size_t j0 = first * nr, cols = std::min(n, end * nr) - j0;
+    for (size_t kb = 0; kb < bl.k_blocks; ++kb) {
+      const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, k - p0);
+      pack_b_block(b, ldb, trans_b, p0, kc, j0, cols, nr, dst + p0 * panels * nr + first * nr * kc);
+    }
+  };
+  if (k * n < (size_t{1} << 18)) {
+    if (panels > 0) pack_panels(0, panels);
+  } else {
+    parallel_for(panels, 1, 4, [&](uint64_t first, uint64_t end) { pack_panels(first, end); });
+  }
+}
+
+}  // namespace
+
 PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path) {
   if (path == SgemmPath::Auto || path == SgemmPath::OpenBlas) path = best_own_path();
   support::check_invariant(sgemm_path_available(path), "sgemm: the requested kernels are not available on this CPU");
@@ -926,22 +950,7 @@ PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, Sge
   out.kc_ = bl.kc;
   out.panels_ = ceil_div(n, bl.nr);
   out.data_ = AlignedFloats(checked_elems({k, out.panels_, bl.nr}));
-  // Panel ranges run as tasks: a large weight packed at session build or at
-  // a first run is otherwise one thread copying (and faulting in) it all.
-  float* const dst = out.data_.data();
-  const size_t panels = out.panels_, nr = bl.nr;
-  auto pack_panels = [&](size_t first, size_t end) {
-    const size_t j0 = first * nr, cols = std::min(n, end * nr) - j0;
-    for (size_t kb = 0; kb < bl.k_blocks; ++kb) {
-      const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, k - p0);
-      pack_b_block(b, ldb, trans_b, p0, kc, j0, cols, nr, dst + p0 * panels * nr + first * nr * kc);
-    }
-  };
-  if (k * n < (size_t{1} << 18)) {
-    if (panels > 0) pack_panels(0, panels);
-  } else {
-    parallel_for(panels, 1, 4, [&](uint64_t first, uint64_t end) { pack_panels(first, end); });
-  }
+  pack_b_panels(b, ldb, trans_b, k, n, bl, out.data_.data());
   return out;
 }
 
@@ -961,6 +970,10 @@ namespace {
 
 // Cᵀ of sgemm_transposed_b, one per thread that dispatches such products.
 thread_local AlignedFloats t_transposed_c;
+// Aᵀ's panels of the same products.
+thread_local AlignedFloats t_transposed_a;
+// A small weight's panels, packed for one product over many rows.
+thread_local AlignedFloats t_weight_panels;
 
 // dst[i * ldd + j] = src[j * lds + i] (+ bias[j]) for i < rows, j in [j0, j1).
 void transpose_block(const float* src, size_t lds, float* dst, size_t ldd, size_t rows, size_t j0, size_t j1,
@@ -1019,6 +1032,20 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
         pool);
     return;
   }
+  // Many rows over a small weight: the weight's own panels, packed for this
+  // product, cost less than Aᵀ's panels and Cᵀ's transpose back (a
+  // 1500-frame encoder's cross-attention projections), and are pack_b's
+  // panels exactly. Held per dispatching thread, so only small weights.
+  if (const size_t kn = k * n; kn <= (size_t{1} << 20) && kn <= m * (k + n)) {
+    const SgemmKernelTable& own = *table_for(path);
+    const Blocking packing = make_blocking(own, 1, k, 0);
+    const size_t panels = ceil_div(n, packing.nr);
+    t_weight_panels.reserve_discard(checked_elems({k, panels, packing.nr}));
+    pack_b_panels(bt, k, true, k, n, packing, t_weight_panels.data());
+    const Problem pr{false, false, m, n, k, alpha, a, lda, nullptr, 0, beta, c, ldc, bias};
+    run_packed(make_blocking(own, m, k, 0), pr, t_weight_panels.data(), panels, pool);
+    return;
+  }
   // m columns of Cᵀ would leave much of a wide panel's lanes empty: panels
   // of one vector take them where those cover m in fewer lanes.
   const SgemmKernelTable& wide = *table_for(path);
@@ -1034,6 +1061,13 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
   const size_t band = std::min(n, std::max<size_t>(64, kScratchFloats / m / 64 * 64));
   t_transposed_c.reserve_discard(checked_elems({band, m}));
   float* ct = t_transposed_c.data();
+  // Aᵀ's panels once for every band and tile: packed per tile, each row
+  // band of tiles packed them again (the cross-attention projections of a
+  // 1500-frame encoder about 40% slower at 8 threads).
+  const Blocking packing = make_blocking(t, 1, k, 0);
+  const size_t a_panels = ceil_div(m, packing.nr);
+  t_transposed_a.reserve_discard(checked_elems({k, a_panels, packing.nr}));
+  pack_b_panels(a, lda, true, k, m, packing, t_transposed_a.data());
   for (size_t j0 = 0; j0 < n; j0 += band) {
     const size_t rows = std::min(band, n - j0);
     float* cb = c + j0;
@@ -1046,8 +1080,8 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
     // Cᵀ [rows, m] = alpha * Bt · Aᵀ + beta * Cᵀ: Bt is the "A" read in
     // place, A the transposed "B" whose rows are packed into panels. The
     // depth blocks depend on K alone, as they do for pack_b's panels.
-    const Problem pr{false, true, rows, m, k, alpha, bt + j0 * k, k, a, lda, beta, ct, m, nullptr};
-    run_packed(make_blocking(t, rows, k, 0), pr, nullptr, 0, pool);
+    const Problem pr{false, false, rows, m, k, alpha, bt + j0 * k, k, nullptr, 0, beta, ct, m, nullptr};
+    run_packed(make_blocking(t, rows, k, 0), pr, t_transposed_a.data(), a_panels, pool);
     over_columns(m, rows, [&](size_t r0, size_t r1) {
       transpose_block(ct, m, cb, ldc, m, r0, r1, bias != nullptr ? bias + j0 : nullptr);
     }, pool);

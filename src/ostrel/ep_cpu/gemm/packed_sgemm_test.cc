@@ -411,9 +411,13 @@ TEST(PackedSgemm, TransposedWeightKeepsThePackedBits) {
           if (path == SgemmPath::Scalar && m * k * n > (size_t{1} << 20)) continue;
           check(path, m, n, k, Extra{1.0f, 0.0f, 0});
         }
-    // The last in bands of weight rows (the scratch of Cᵀ is bounded).
-    for (const auto& [m, n, k] : {std::tuple{7, 37, 600}, {197, 576, 576}, {17, 9, 1537}, {700, 1600, 7}})
+    // {700, 1600, 7}: a small weight's own panels for many rows; the last
+    // over Cᵀ in bands of weight rows (the scratch of Cᵀ is bounded).
+    for (const auto& [m, n, k] :
+         {std::tuple{7, 37, 600}, {197, 576, 576}, {17, 9, 1537}, {700, 1600, 7}, {700, 1600, 700}}) {
+      if (path == SgemmPath::Scalar && size_t(m) * n * k > (size_t{1} << 26)) continue;
       check(path, m, n, k, Extra{-0.75f, 0.5f, 3});
+    }
     check(path, 5, 9, 0, Extra{1.0f, 2.0f, 1});
   }
 }
