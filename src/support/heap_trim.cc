@@ -24,21 +24,22 @@ void return_free_heap_pages() {
 #if defined(__GLIBC__)
 namespace {
 
-// The room between the peak and the current resident set, 0 when either
-// cannot be read.
-uint64_t room_below_peak() {
+struct Resident {
+  uint64_t now = 0, peak = 0;
+};
+
+// The process's resident set and its peak, zeros when either cannot be read.
+Resident resident_set() {
   rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return {};
   std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
+  if (f == nullptr) return {};
   unsigned long long size = 0, pages = 0;
   const bool read = std::fscanf(f, "%llu %llu", &size, &pages) == 2;
   std::fclose(f);
   const long page = ::sysconf(_SC_PAGESIZE);
-  if (!read || page <= 0) return 0;
-  const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  const uint64_t resident = pages * static_cast<uint64_t>(page);
-  return peak > resident ? peak - resident : 0;
+  if (!read || page <= 0) return {};
+  return {pages * static_cast<uint64_t>(page), static_cast<uint64_t>(usage.ru_maxrss) * 1024};
 }
 
 }  // namespace
@@ -56,8 +57,12 @@ uint64_t leave_resident_heap_room(uint64_t at_least, uint64_t at_most) {
   std::lock_guard lock(mutex);
   std::free(fence);
   fence = nullptr;
-  const uint64_t room = room_below_peak();
-  const uint64_t bytes = room >= at_least ? std::min(room, at_most) : at_least;
+  // A small process (a model of a few megabytes) keeps its start-up short
+  // and its pages few: the floor is at most a 32nd of what it holds.
+  const Resident rs = resident_set();
+  const uint64_t room = rs.peak > rs.now ? rs.peak - rs.now : 0;
+  const uint64_t floor = std::min(at_least, rs.now / 32);
+  const uint64_t bytes = room >= floor ? std::min(room, at_most) : floor;
   std::vector<char*> blocks;
   blocks.reserve(bytes / kBlock);
   for (uint64_t k = 0; k < bytes / kBlock; ++k) {

@@ -13,8 +13,8 @@ void return_free_heap_pages();
 // Leaves free, already faulted-in pages in the calling thread's C heap for
 // the allocations that follow: the room below the process's peak resident
 // set, up to `at_most` bytes, which never raises the peak; `at_least` bytes
-// when that room is smaller. Returns the bytes touched, 0 where the C
-// library offers no way to keep them.
+// (at most a 32nd of the resident set) when that room is smaller. Returns
+// the bytes touched, 0 where the C library offers no way to keep them.
 uint64_t leave_resident_heap_room(uint64_t at_least, uint64_t at_most);
 
 }  // namespace support

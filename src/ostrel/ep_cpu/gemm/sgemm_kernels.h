@@ -73,6 +73,7 @@ const SgemmKernelTable& avx512_sgemm_table();
 // columns), for products of few columns; every output has the bits the
 // wide table gives it.
 const SgemmKernelTable& avx2_narrow_sgemm_table();
+const SgemmKernelTable& avx512_narrow_sgemm_table();
 
 // C[0:m][j0:j1] = alpha * A B + beta * C (+ bias), B given as its transpose
 // Bt [n, k] (rows ldbt apart), with the packed tiles' arithmetic for K
@@ -80,6 +81,5 @@ const SgemmKernelTable& avx2_narrow_sgemm_table();
 // pack_b's panels of the same blocks.
 void rows_over_bt_avx2(size_t m, size_t k, size_t kc, const float* a, size_t lda, const float* bt, size_t ldbt,
                        float alpha, float beta, float* c, size_t ldc, const float* bias, size_t j0, size_t j1);
-const SgemmKernelTable& avx512_narrow_sgemm_table();
 
 }  // namespace ostrel::cpu::detail
