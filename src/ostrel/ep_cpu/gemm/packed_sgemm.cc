@@ -1014,10 +1014,12 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
   support::check_invariant(lda >= k || m == 0 || k == 0, "sgemm: lda is smaller than a row of A");
   if (m == 0 || n == 0) return;
   if (k == 0) return scale_c(Problem{false, false, m, n, k, alpha, a, lda, bt, k, beta, c, ldc, bias});
-  if (m <= 16 && (path == SgemmPath::Avx2 || path == SgemmPath::Avx512)) {
+  if (m <= 12 && (path == SgemmPath::Avx2 || path == SgemmPath::Avx512)) {
     // A few rows (a prompt's tokens): the weight's rows transposed in
     // registers block by block, with the packed tile's sums; panels over Cᵀ
-    // would fill m of their lanes.
+    // would fill m of their lanes. From 13 rows on (three row groups, each
+    // transposing the block again) panels over Cᵀ are faster (16 rows over
+    // SmolLM2's layers at one thread: 55-62 against 70-75 ms).
     const size_t kc = make_blocking(*table_for(path), m, k, 0).kc;
     const size_t threads = pool_thread_count(pool);
     const size_t chunk = threads < 2 || m * n * k < (size_t{1} << 18)

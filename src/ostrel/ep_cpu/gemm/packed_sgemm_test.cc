@@ -375,7 +375,7 @@ TEST(PackedSgemm, TransposedWeightKeepsThePackedBits) {
   };
   std::vector<TaskPoolRecord> pools;
   for (uint64_t threads : {1, 4}) pools.push_back(build_task_pool(threads));
-  const size_t ms[] = {2, 3, 5, 6, 7, 8, 9, 16, 17, 64, 197}, ks[] = {1, 7, 64, 576, 1536, 3072},
+  const size_t ms[] = {2, 3, 5, 6, 7, 8, 9, 12, 13, 16, 17, 64, 197}, ks[] = {1, 7, 64, 576, 1536, 3072},
                ns[] = {1, 7, 8, 9, 576, 1536};
   auto check = [&](SgemmPath path, size_t m, size_t n, size_t k, const Extra& x) {
     const size_t lda = k + x.pad, ldc = n + x.pad;
