@@ -480,6 +480,79 @@ std::unordered_map<ir::ValueId, ir::ValueId> transposed_twins(const SessionExecu
   return twins;
 }
 
+// The symbols of a decode loop's new tokens: the extents of the integer
+// graph inputs that reach a Gather's indices (token ids, positions) through
+// reshaping nodes alone, with the symbols unified with them.
+std::unordered_set<ir::SymbolId> token_symbols(const ir::Graph& graph) {
+  std::unordered_set<ir::SymbolId> out;
+  auto reaches_gather_indices = [&](ir::ValueId start) {
+    std::vector<ir::ValueId> frontier{start};
+    for (int depth = 0; depth < 4 && !frontier.empty(); ++depth) {
+      std::vector<ir::ValueId> next;
+      for (ir::ValueId id : frontier) {
+        const ir::Value* v = graph.try_value(id);
+        if (v == nullptr) continue;
+        for (const ir::Consumer& c : v->consumers) {
+          const ir::Node& node = graph.node(c.node);
+          if (!node.domain.empty() && node.domain != "ai.onnx") continue;
+          if (node.op_type == "Gather" && c.slot == 1) return true;
+          const bool reshaping = node.op_type == "Reshape" || node.op_type == "Unsqueeze" ||
+                                 node.op_type == "Squeeze" || node.op_type == "Flatten" || node.op_type == "Cast" ||
+                                 node.op_type == "Identity";
+          if (reshaping && c.slot == 0 && !node.outputs.empty()) next.push_back(node.outputs[0]);
+        }
+      }
+      frontier = std::move(next);
+    }
+    return false;
+  };
+  for (ir::ValueId id : graph.inputs) {
+    const ir::Value* v = graph.try_value(id);
+    if (v == nullptr || (v->dtype != ir::DataType::Int64 && v->dtype != ir::DataType::Int32) ||
+        graph.initializers.contains(id) || !reaches_gather_indices(id))
+      continue;
+    for (const ir::Dim& d : v->shape)
+      if (auto sym = d.symbol()) out.insert(*sym);
+  }
+  for (bool changed = !out.empty(); changed;) {
+    changed = false;
+    for (const auto& [a, b] : graph.symbol_unifications)
+      if (out.contains(a) != out.contains(b)) {
+        out.insert(out.contains(a) ? b : a);
+        changed = true;
+      }
+  }
+  return out;
+}
+
+// The weights that a decode loop multiplies one row at a time: in a graph
+// with a decode loop's state, all product weights but those whose every
+// product takes its rows straight from a float graph input whose rows are
+// not the new tokens (an encoder's states, fed whole at every step, as a
+// decoder's cross-attention keys and values read them). Those keep the
+// packed panels their many rows read in any other graph. Without token
+// inputs to tell the rows apart, every weight counts.
+std::unordered_set<ir::ValueId> single_row_weights(const SessionExecutor& ex, bool decode_state) {
+  std::unordered_set<ir::ValueId> out;
+  if (!decode_state) return out;
+  const std::unordered_set<ir::SymbolId> tokens = token_symbols(ex.graph);
+  auto state_rows = [&](const PlanStep& step, size_t slot) {
+    if (tokens.empty() || slot != 1 || !step.inputs[0] || ex.graph.initializers.contains(*step.inputs[0]))
+      return false;
+    const ir::Value* a = ex.graph.try_value(*step.inputs[0]);
+    if (a == nullptr || !a->is_graph_input || a->dtype != ir::DataType::Float32 || a->shape.size() < 2) return false;
+    if (a->name && a->name->starts_with("past")) return false;
+    const ir::Dim& rows = a->shape[a->shape.size() - 2];
+    if (auto sym = rows.symbol()) return !tokens.contains(*sym);
+    return *rows.static_extent() > 1;
+  };
+  for (const PlanStep& step : ex.plan)
+    for (size_t i = 0; i < step.inputs.size(); ++i)
+      if (step.inputs[i] && ex.graph.initializers.contains(*step.inputs[i]) && !state_rows(step, i))
+        out.insert(*step.inputs[i]);
+  return out;
+}
+
 // Constant weights in the form their kernels read (transposed matrices),
 // prepared once at build by the provider and kept under this executor's
 // weight owner and the weight's id. In a graph with a decode loop's state
@@ -491,7 +564,7 @@ std::unordered_map<ir::ValueId, ir::ValueId> transposed_twins(const SessionExecu
 // here would hold a second full copy from the build on. A weight with a
 // resident twin (transposed_twins) gets that twin's bytes as its transpose
 // in every graph, which costs no copy at all.
-void prepare_constant_weights(SessionExecutor& ex, bool decode_state,
+void prepare_constant_weights(SessionExecutor& ex, const std::unordered_set<ir::ValueId>& single_rows,
                               const std::unordered_map<ir::ValueId, ir::ValueId>& twins) {
   auto span = open_span("session.precompute_weight_transposes");
   std::vector<std::pair<ir::NodeId, size_t>> readers;
@@ -513,7 +586,8 @@ void prepare_constant_weights(SessionExecutor& ex, bool decode_state,
         const ep::DeviceBuffer& tb = ex.value_buffers.at(twin->second);
         transposed = {static_cast<const uint8_t*>(tb.ptr()), tb.len()};
       }
-      if (!decode_state && transposed.empty() &&
+      const bool one_row = single_rows.contains(w);
+      if (!one_row && transposed.empty() &&
           (ex.released_originals.contains(w) || ex.released_originals.paged_out(w)))
         continue;
       auto shape_it = ex.initializer_shapes.find(w);
@@ -529,7 +603,7 @@ void prepare_constant_weights(SessionExecutor& ex, bool decode_state,
                                           ex.initializer_dtypes.at(w),
                                           ex.weight_identity(w).owner,
                                           ex.weight_identity(w).key,
-                                          decode_state,
+                                          one_row,
                                           transposed});
     }
   }
@@ -683,7 +757,7 @@ void plan_concat_slices(SessionExecutor& ex) {
 // output, a caller's feed, a subgraph) can ask for them. Its bytes leave the
 // graph and its value buffer becomes an inaccessible reservation of the same
 // length, which kernels still see as the input but never read.
-void release_replaced_originals(SessionExecutor& ex, bool decode_state,
+void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir::ValueId>& single_rows,
                                 const std::unordered_map<ir::ValueId, ir::ValueId>& twins) {
   if (!ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return;
   struct Reader {
@@ -739,7 +813,7 @@ void release_replaced_originals(SessionExecutor& ex, bool decode_state,
                                             ex.initializer_dtypes.at(w),
                                             ex.weight_identity(w).owner,
                                             ex.weight_identity(w).key,
-                                            decode_state}});
+                                            single_rows.contains(w)}});
   }
   // A resident twin that no candidate's release can take away is offered
   // as the weight's transpose, so that the provider need make no copy.
@@ -1076,8 +1150,9 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
     if (span) span->record(SpanFields().with_u64("cache_entries", ex->kernel_cache.size()));
   }
   const auto twins = transposed_twins(*ex);
-  release_replaced_originals(*ex, decode_state, twins);
-  prepare_constant_weights(*ex, decode_state, twins);
+  const auto single_rows = single_row_weights(*ex, decode_state);
+  release_replaced_originals(*ex, single_rows, twins);
+  prepare_constant_weights(*ex, single_rows, twins);
   prime_step_replays(*ex);
 
   auto registration = ex->provider->register_validation_owner();

@@ -358,6 +358,54 @@ TEST(ReleasedWeights, ADecodeLoopsSingleRowWeightsAreTransposedAtBuild) {
   }
 }
 
+TEST(ReleasedWeights, ADecodeGraphsProductsOverEncoderStatesKeepTheirPanels) {
+  // A decoder's cross-attention projections multiply the encoder's states,
+  // a float input whose rows are not the new tokens (those of the ids that
+  // index the embedding): only the token product's weight is kept as its
+  // transposed copy for single rows; both products stay right for any rows.
+  const uint64_t k = 8, n = 5, vocab = 10;
+  const auto w = pattern(k * n, 3), wt = pattern(k * n, 5), emb = pattern(vocab * k, 7);
+  const std::string graph =
+      node("Gather", {"E", "ids"}, "H") + node("MatMul", {"H", "WT"}, "YT") + node("MatMul", {"enc", "W"}, "Y") +
+      "node { op_type: \"Concat\" input: \"past_key\" input: \"key\" output: \"present_key\" attribute { name: "
+      "\"axis\" i: 2 type: INT } }\n" +
+      initializer("E", {vocab, k}, emb) + initializer("W", {k, n}, w) + initializer("WT", {k, n}, wt) +
+      "input { name: \"ids\" type { tensor_type { elem_type: 7 shape { dim { dim_value: 1 } dim { dim_param: \"s\" "
+      "} } } } }\n"
+      "input { name: \"enc\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_param: \"e\" "
+      "} dim { dim_value: 8 } } } } }\n"
+      "input { name: \"past_key\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 1 "
+      "} dim { dim_param: \"past\" } dim { dim_value: 2 } } } } }\n"
+      "input { name: \"key\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 1 } "
+      "dim { dim_param: \"s\" } dim { dim_value: 2 } } } } }\n"
+      "output { name: \"YT\" type { tensor_type { elem_type: 1 } } }\n"
+      "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n"
+      "output { name: \"present_key\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { "
+      "dim_value: 1 } dim { dim_param: \"total\" } dim { dim_value: 2 } } } } }\n";
+  const size_t before = cpu::transposed_weight_cache_size();
+  auto session = session_of(graph);
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(cpu::transposed_weight_cache_size(), before + 1);
+  for (uint64_t rows : {3u, 1u}) {
+    std::vector<int64_t> ids(rows);
+    std::vector<float> h;
+    for (uint64_t i = 0; i < rows; ++i) {
+      ids[i] = static_cast<int64_t>((i * 3 + 1) % vocab);
+      h.insert(h.end(), emb.begin() + ids[i] * k, emb.begin() + (ids[i] + 1) * k);
+    }
+    auto tids = Tensor::from_host_data(ir::DataType::Int64, {1, rows},
+                                       {reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 8});
+    ASSERT_TRUE(tids);
+    const auto enc = pattern(rows * k, 2), kv = pattern(2 * rows, 9), past = pattern(2 * 4, 8);
+    Tensor tenc = floats({1, rows, k}, enc), tkey = floats({1, 1, rows, 2}, kv), tpast = floats({1, 1, 4, 2}, past);
+    const std::vector<RunInput> inputs = {{"ids", &*tids}, {"enc", &tenc}, {"past_key", &tpast}, {"key", &tkey}};
+    auto out = run_session(*session, inputs);
+    ASSERT_TRUE(out) << out.error().message();
+    expect_product((*out)[0], h, wt, {}, rows, k, n);
+    expect_product((*out)[1], enc, w, {}, rows, k, n);
+  }
+}
+
 TEST(ReleasedWeights, AWeightsTransposeHeldAsAnotherWeightIsReadInPlace) {
   // A tied output projection W [k, n] beside the embedding E [n, k] that a
   // Gather reads (stored twice by the exporter, or folded from a Transpose
