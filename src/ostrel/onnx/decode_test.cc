@@ -315,15 +315,16 @@ namespace {
 
 // A model decoded from a private file mapping equals the one decoded from
 // heap bytes, and the mapping still reads the file's bytes afterwards (the
-// pages dropped behind large fields refault from the file).
+// pages dropped behind large fields refault from the file). The field spans
+// several of the copy's steps and ends inside a page.
 TEST(Decode, MappedModelDecodesLikeHeapBytes) {
   ModelProto model;
   model.ir_version = 9;
   TensorProto& t = model.graph.emplace().initializer.emplace_back();
   t.name = "w";
-  t.data_type = 1;
-  t.dims = {3, 1 << 18};
-  t.raw_data.resize(size_t{3} << 20);
+  t.data_type = 2;
+  t.raw_data.resize((size_t{17} << 20) + 123);
+  t.dims = {static_cast<int64_t>(t.raw_data.size())};
   for (size_t i = 0; i < t.raw_data.size(); ++i) t.raw_data[i] = static_cast<std::uint8_t>(i * 131 + 7);
   const std::vector<std::uint8_t> bytes = encode_linked_model(model);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -191,6 +192,7 @@ bool WireReader::read_string(WireType wt, std::string& out) {
 namespace {
 
 constexpr std::size_t kDropPagesMinBytes = std::size_t{1} << 20;
+constexpr std::size_t kDropPagesChunkBytes = std::size_t{8} << 20;
 
 // Drops the whole pages inside `data` from the resident set.
 void drop_pages(std::span<const std::uint8_t> data) {
@@ -207,11 +209,24 @@ template <typename Out>
 bool WireReader::read_bytes_into(WireType wt, Out& out) {
   std::span<const std::uint8_t> data;
   if (!check_wire_type(wt, WireType::LengthDelimited) || !read_length_delimited(data)) return false;
-  // One memmove through byte pointers, never an element loop or a zero fill.
+  // Memmoves through byte pointers, never an element loop or a zero fill.
   using Char = typename Out::value_type;
   const auto* first = reinterpret_cast<const Char*>(data.data());
-  out.assign(first, first + data.size());
-  if (drop_copied_pages_ && data.size() >= kDropPagesMinBytes) drop_pages(data);
+  if (!drop_copied_pages_ || data.size() < kDropPagesMinBytes) {
+    out.assign(first, first + data.size());
+    return true;
+  }
+  // A mapped field goes from the resident set as it is copied, a few
+  // megabytes at a time: the largest weight is then never held twice (a
+  // tied embedding's 113 MB as mapped pages and as its copy together).
+  out.clear();
+  out.reserve(data.size());
+  for (std::size_t done = 0; done < data.size();) {
+    const std::size_t step = std::min(kDropPagesChunkBytes, data.size() - done);
+    out.insert(out.end(), first + done, first + done + step);
+    done += step;
+    drop_pages(data.first(done));
+  }
   return true;
 }
 
