@@ -172,6 +172,23 @@ TEST(SpmdPool, RunsEveryTileOnceAndFallsBackWhenBusyOrPoisoned) {
   }
 }
 
+// A budget of every CPU the process may use leaves one of them to the
+// dispatching thread, which then takes a tile of its own; a process
+// confined to one CPU gets no pool (the flat path).
+TEST(SpmdPool, ABudgetOfEveryAllowedCpuKeepsOneForTheDispatcher) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+  auto config = configure_decode_pool(true, 2, CpuList{0, 1});
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->groups.size(), 1u);
+  EXPECT_EQ(config->groups[0].workers, 1u);
+  EXPECT_TRUE(config->dispatcher_tile);
+  EXPECT_FALSE(configure_decode_pool(true, 2, CpuList{0}));
+  // Without a CPU list the budget is taken as it is.
+  auto unlisted = configure_decode_pool(true, 2, std::nullopt);
+  ASSERT_TRUE(unlisted);
+  EXPECT_EQ(unlisted->groups[0].workers, 2u);
+}
+
 TEST(SpmdPool, DecodeScopeRoutesItemsOverThePool) {
   std::vector<std::atomic<int>> hits(257);
   {
