@@ -246,3 +246,25 @@ def test_no_rows(bits, accuracy_level, gi):
     model, _ = nbits_model(w, (2, 0, 64), accuracy_level=accuracy_level)
     got = run_velk(model, {"a": np.zeros((2, 0, 64), F)})
     assert got.shape == (2, 0, 8)
+
+
+@pytest.mark.parametrize("accuracy_level", [0, 4])
+def test_mapped_weights_given_back_after_build(tmp_path, accuracy_level):
+    """A weight file's quantised bytes leave the resident set once the kernel
+    has its own forms of them; the products read the same values (a read
+    faults them back from the file), run after run."""
+    import onnx
+
+    k, n = 256, 96
+    w = Weight(k, n, 4, 32, True, False, seed=5)
+    model, _ = nbits_model(w, (None, k), accuracy_level=accuracy_level)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(onnx.load_from_string(model), path, save_as_external_data=True, all_tensors_to_one_file=True,
+              location="m.bin", size_threshold=0)
+    mapped, inline = velk.InferenceSession(path), velk.InferenceSession(model)
+    rng = np.random.default_rng(accuracy_level)
+    for m in (1, 7, 1):
+        a = rng.uniform(-1, 1, (m, k)).astype(F)
+        (got,) = mapped.run(None, {"a": a})
+        (want,) = inline.run(None, {"a": a})
+        np.testing.assert_array_equal(got, want)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -553,6 +554,41 @@ std::unordered_set<ir::ValueId> single_row_weights(const SessionExecutor& ex, bo
   return out;
 }
 
+// The quantised weights, scales and zero points of MatMulNBits nodes whose
+// kernels made their own forms of them at build, where those bytes are a
+// window of the mapped weight file that nothing else reads: their pages
+// leave the resident set (a read faults them back from the file), instead
+// of staying beside the forms made from them (a 4-bit SmolLM2-135M builder
+// folder: 66 MB of its 86 MB of weights).
+void page_out_quantized_originals(SessionExecutor& ex, const std::set<ir::NodeId>& prepared_nodes) {
+  if (prepared_nodes.empty() || ex.weights == nullptr) return;
+  auto prepared_reader = [&](const ir::Consumer& c) {
+    const ir::Node& node = ex.graph.node(c.node);
+    return node.op_type == "MatMulNBits" && node.domain == "com.microsoft" && c.slot >= 1 && c.slot <= 3 &&
+           prepared_nodes.contains(c.node);
+  };
+  std::set<ir::ValueId> seen;
+  for (ir::NodeId id : prepared_nodes) {
+    const ir::Node& node = ex.graph.node(id);
+    if (node.op_type != "MatMulNBits" || node.domain != "com.microsoft") continue;
+    for (size_t slot = 1; slot <= 3 && slot < node.inputs.size(); ++slot) {
+      if (!node.inputs[slot]) continue;
+      const ir::ValueId w = *node.inputs[slot];
+      if (!seen.insert(w).second || !ex.graph.initializers.contains(w) || !ex.borrowed_initializers.contains(w) ||
+          ex.released_originals.contains(w) || ex.released_originals.paged_out(w))
+        continue;
+      const ir::Value* value = ex.graph.try_value(w);
+      if (value == nullptr || value->is_graph_input || value->is_graph_output ||
+          !std::all_of(value->consumers.begin(), value->consumers.end(), prepared_reader))
+        continue;
+      if (!ex.weights->mapped_window(ex.graph.initializers.at(w))) continue;
+      auto buf = ex.value_buffers.find(w);
+      if (buf == ex.value_buffers.end()) continue;
+      (void)ex.released_originals.page_out(w, buf->second.ptr(), buf->second.len());
+    }
+  }
+}
+
 // Constant weights in the form their kernels read (transposed matrices),
 // prepared once at build by the provider and kept under this executor's
 // weight owner and the weight's id. In a graph with a decode loop's state
@@ -608,12 +644,24 @@ void prepare_constant_weights(SessionExecutor& ex, const std::unordered_set<ir::
     }
   }
   std::atomic<uint64_t> handed{0};
+  std::vector<uint8_t> taken(weights.size(), 0);
+  std::mutex page_out_mu;
   cpu::parallel_for(weights.size(), 1, 1, [&](uint64_t first, uint64_t end) {
     for (uint64_t i = first; i < end; ++i)
-      if (ex.provider->prepare_constant_weight(ex.graph.node(readers[i].first), readers[i].second, weights[i]))
+      if (ex.provider->prepare_constant_weight(ex.graph.node(readers[i].first), readers[i].second, weights[i])) {
+        taken[i] = 1;
         handed.fetch_add(1, std::memory_order_relaxed);
+        // A node's own quantised inputs go as soon as its forms exist, so
+        // that the build holds the mapped bytes of only a few at a time.
+        std::lock_guard lock(page_out_mu);
+        page_out_quantized_originals(ex, {readers[i].first});
+      }
   });
   if (span) span->record(SpanFields().with_u64("transposed_weights", handed.load()));
+  std::set<ir::NodeId> prepared_nodes;
+  for (size_t i = 0; i < readers.size(); ++i)
+    if (taken[i]) prepared_nodes.insert(readers[i].first);
+  page_out_quantized_originals(ex, prepared_nodes);
 }
 
 // The declared extents of `id` (nullopt where a run decides them), or none
