@@ -260,9 +260,37 @@ void precompile_fixed_steps(SessionExecutor& ex) {
   // compilation, as for any graph with symbols.
   (void)compile_plan_steps(ex, fixed_shapes(ex), nullptr);
   // The run's per-step records, sized by the plan alone: their pages are
-  // faulted in here rather than between the first run's kernels.
+  // faulted in here rather than between the first run's kernels. So are
+  // each record's shape lists and direct views (the first run records the
+  // shapes, the second the views), with room for the declared ranks.
   ex.step_replays.resize(ex.plan.size());
   ex.runtime_shape_recalls.resize(ex.plan.size());
+  auto rank_of = [&](const std::optional<ir::ValueId>& id) -> size_t {
+    if (!id) return 0;
+    auto it = ex.value_shapes.find(*id);
+    return it != ex.value_shapes.end() ? it->second.size() : 4;
+  };
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    const PlanStep& step = ex.plan[i];
+    SessionExecutor::StepReplay& rec = ex.step_replays[i];
+    rec.input_shapes.resize(step.inputs.size());
+    rec.inputs.resize(step.inputs.size());
+    for (size_t k = 0; k < step.inputs.size(); ++k) {
+      const size_t rank = rank_of(step.inputs[k]);
+      rec.input_shapes[k].reserve(rank);
+      rec.inputs[k].shape.reserve(rank);
+      rec.inputs[k].strides.reserve(rank);
+    }
+    rec.output_shapes.resize(step.outputs.size());
+    rec.outputs.resize(step.outputs.size());
+    rec.output_bytes.reserve(step.outputs.size());
+    for (size_t k = 0; k < step.outputs.size(); ++k) {
+      const size_t rank = rank_of(step.outputs[k]);
+      rec.output_shapes[k].reserve(rank);
+      rec.outputs[k].shape.reserve(rank);
+      rec.outputs[k].strides.reserve(rank);
+    }
+  }
 }
 
 bool fill_direct_geometry(const SessionExecutor& ex, size_t index, SessionExecutor::StepReplay& rec) {
