@@ -194,9 +194,14 @@ namespace {
 constexpr std::size_t kDropPagesMinBytes = std::size_t{1} << 20;
 constexpr std::size_t kDropPagesChunkBytes = std::size_t{8} << 20;
 
+std::uintptr_t page_size() {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
 // Drops the whole pages inside `data` from the resident set.
 void drop_pages(std::span<const std::uint8_t> data) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t page = page_size();
   const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
   const std::uintptr_t first = (begin + page - 1) / page * page;
   const std::uintptr_t last = (begin + data.size()) / page * page;
@@ -221,11 +226,15 @@ bool WireReader::read_bytes_into(WireType wt, Out& out) {
   // tied embedding's 113 MB as mapped pages and as its copy together).
   out.clear();
   out.reserve(data.size());
+  const auto base = reinterpret_cast<std::uintptr_t>(data.data());
+  std::size_t dropped = 0;  // the pages before this offset are gone
   for (std::size_t done = 0; done < data.size();) {
     const std::size_t step = std::min(kDropPagesChunkBytes, data.size() - done);
     out.insert(out.end(), first + done, first + done + step);
     done += step;
-    drop_pages(data.first(done));
+    drop_pages(data.subspan(dropped, done - dropped));
+    const std::uintptr_t end = (base + done) / page_size() * page_size();
+    if (end > base) dropped = std::max<std::size_t>(dropped, end - base);
   }
   return true;
 }

@@ -270,26 +270,22 @@ void precompile_fixed_steps(SessionExecutor& ex) {
     auto it = ex.value_shapes.find(*id);
     return it != ex.value_shapes.end() ? it->second.size() : 4;
   };
+  auto presize = [&](const auto& ids, auto& shapes, auto& views) {
+    shapes.resize(ids.size());
+    views.resize(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const size_t rank = rank_of(ids[k]);
+      shapes[k].reserve(rank);
+      views[k].shape.reserve(rank);
+      views[k].strides.reserve(rank);
+    }
+  };
   for (size_t i = 0; i < ex.plan.size(); ++i) {
     const PlanStep& step = ex.plan[i];
     SessionExecutor::StepReplay& rec = ex.step_replays[i];
-    rec.input_shapes.resize(step.inputs.size());
-    rec.inputs.resize(step.inputs.size());
-    for (size_t k = 0; k < step.inputs.size(); ++k) {
-      const size_t rank = rank_of(step.inputs[k]);
-      rec.input_shapes[k].reserve(rank);
-      rec.inputs[k].shape.reserve(rank);
-      rec.inputs[k].strides.reserve(rank);
-    }
-    rec.output_shapes.resize(step.outputs.size());
-    rec.outputs.resize(step.outputs.size());
+    presize(step.inputs, rec.input_shapes, rec.inputs);
+    presize(step.outputs, rec.output_shapes, rec.outputs);
     rec.output_bytes.reserve(step.outputs.size());
-    for (size_t k = 0; k < step.outputs.size(); ++k) {
-      const size_t rank = rank_of(step.outputs[k]);
-      rec.output_shapes[k].reserve(rank);
-      rec.outputs[k].shape.reserve(rank);
-      rec.outputs[k].strides.reserve(rank);
-    }
   }
 }
 
