@@ -273,15 +273,21 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
   if (elem == 0 || !need || weight.bytes.size() < *need) return false;
   const WeightIdentity identity{weight.weight_owner, weight.weight_key};
   if (weight.dtype == ir::DataType::Float32) {
+    const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), k * n);
+    // A decode loop's single-row products stream the panels from its first
+    // step on, whether the weight keeps its bytes or not and whatever twin
+    // it has (the same sums in every case).
+    if (weight.single_rows && k * n <= kTransposedRowsElements)
+      return cache_single_row_packed_weight(identity, data, k, n);
     // A transpose the session holds anyway is read in place of a copy.
     if (weight.transposed.size() == *need &&
         reinterpret_cast<uintptr_t>(weight.transposed.data()) % alignof(float) == 0) {
       lend_transposed_weight(identity, k, n, {reinterpret_cast<const float*>(weight.transposed.data()), k * n});
       return true;
     }
-    const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), k * n);
-    // A decode loop's single-row products read the transposed copy from its
-    // first step on; other graphs get it only for the largest weights.
+    // The larger weights of a decode loop are read through the transposed
+    // copy from its first step on; other graphs get it only for the largest
+    // weights.
     if (weight.single_rows || transpose_worth_precomputing(k, n))
       (void)shared_transposed_weight_f32(identity, data, k, n);
   } else {
@@ -434,11 +440,14 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
     const std::span<const std::optional<uint64_t>> a = *other_shape;
     if (a.empty() || (a.back() && *a.back() != k)) return false;
   }
-  // A decode loop's single-row products read the transposed copy at every
-  // step; products of more rows read that copy too (the bits of packed
-  // panels), so it is the weight's one form: no panels beside it. A
-  // resident twin serves as that copy without making one.
+  // A decode loop's products keep one form of the weight: the packed
+  // panels, on which the prompt's few rows run the packed tiles at full
+  // width and the single rows of the steps stream as fast as a transposed
+  // copy. A weight large enough for the few rows' dot products (an output
+  // projection over the vocabulary) keeps the transposed copy instead, for
+  // which a resident twin serves without making one.
   if (weight.single_rows) {
+    if (k * n <= kTransposedRowsElements) return cache_single_row_packed_weight(identity, data, k, n);
     std::span<const float> lent;
     if (weight.transposed.size() == weight.bytes.size() &&
         reinterpret_cast<uintptr_t>(weight.transposed.data()) % alignof(float) == 0)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ostrel/ep_cpu/gemm/narrow_product.h"
 #include "ostrel/ep_cpu/gemm/packed_gemv.h"
@@ -290,6 +291,21 @@ std::optional<std::span<const float>> kernel_rows_transposed_weight(MatMulWeight
   return state.rows_wt_;
 }
 
+const PackedB* kernel_single_row_panels(MatMulWeightState& state, std::span<const float> data, uint64_t k,
+                                        uint64_t n) {
+  auto count = support::checked_mul(k, n);
+  if (!state.is_constant(1) || !state.identity_[1] || !count || *count != data.size()) return nullptr;
+  std::call_once(state.single_once_, [&] {
+    state.single_addr_ = data.data();
+    state.single_k_ = k;
+    state.single_n_ = n;
+    if (is_single_row_packed_weight(*state.identity_[1], k, n))
+      state.single_panels_ = kernel_packed_weight(state, data, false, k, n);
+  });
+  if (state.single_addr_ != data.data() || state.single_k_ != k || state.single_n_ != n) return nullptr;
+  return state.single_panels_;
+}
+
 namespace {
 
 struct PackedKey {
@@ -314,6 +330,8 @@ struct PackedCache {
   std::unordered_map<PackedKey, std::shared_ptr<const PackedB>, PackedKeyHash> map;
   // Weights kept as their transposed copy alone.
   std::unordered_map<PackedKey, TransposedOnly, PackedKeyHash> transposed_only;
+  // Weights whose panels single rows read (no transposed copy beside them).
+  std::unordered_set<PackedKey, PackedKeyHash> single_row_panels;
 };
 
 PackedCache& packed_cache() {
@@ -332,6 +350,20 @@ std::shared_ptr<const PackedB> cache_packed_weight(WeightIdentity weight, std::s
   PackedCache& cache = packed_cache();
   std::lock_guard lock(cache.mu);
   return cache.map.try_emplace(PackedKey{weight, k, n, trans}, std::move(fresh)).first->second;
+}
+
+bool cache_single_row_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k, uint64_t n) {
+  if (cache_packed_weight(weight, data, k, n) == nullptr) return false;
+  PackedCache& cache = packed_cache();
+  std::lock_guard lock(cache.mu);
+  cache.single_row_panels.insert(PackedKey{weight, k, n, false});
+  return true;
+}
+
+bool is_single_row_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n) {
+  PackedCache& cache = packed_cache();
+  std::lock_guard lock(cache.mu);
+  return cache.single_row_panels.contains(PackedKey{weight, k, n, false});
 }
 
 std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n, bool trans) {
@@ -387,6 +419,7 @@ void release_packed_weights(uint64_t owner) {
   std::lock_guard lock(cache.mu);
   std::erase_if(cache.map, [owner](const auto& entry) { return entry.first.weight.owner == owner; });
   std::erase_if(cache.transposed_only, [owner](const auto& entry) { return entry.first.weight.owner == owner; });
+  std::erase_if(cache.single_row_panels, [owner](const PackedKey& key) { return key.weight.owner == owner; });
 }
 
 size_t packed_weight_cache_size() {
@@ -401,7 +434,7 @@ bool matmul_reads_packed_weight(const MatMulPlan& plan, bool own) {
   const bool plain_b = plan.batch <= 1;
   if (plain_b && plan.m == 1) return false;
   auto kn = support::checked_mul(plan.k, plan.n);
-  if (plain_b && plan.m >= 2 && plan.m <= 16 && (!kn || *kn > 4000000)) return false;
+  if (plain_b && plan.m >= 2 && plan.m <= 16 && (!kn || *kn > kTransposedRowsElements)) return false;
   auto a_count = support::checked_product<uint64_t>(plan.a_batch);
   return plan.batch <= 1 || (a_count && *a_count == plan.batch);
 }
@@ -511,6 +544,11 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
   if (!own && m == 1 && plain_b) {
     note_f32_dispatch(DispatchKind::MatMul, m, n, k);
     if (state != nullptr) {
+      if (const PackedB* panels = kernel_single_row_panels(*state, b, k, n);
+          panels != nullptr && packed_gemv_available(*panels)) {
+        sgemv_packed(a.data(), *panels, c.data(), pool);
+        return {};
+      }
       if (auto wt = kernel_transposed_weight_f32(*state, b, k, n)) {
         gemv_f32_bt_rows(*wt, a, c, n, k, pool);
         return {};
@@ -520,7 +558,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
     return {};
   }
   auto kn = support::checked_mul(plan.k, plan.n);
-  if (!own && m >= 2 && m <= 16 && (!kn || *kn > 4000000) && plain_b && state != nullptr) {
+  if (!own && m >= 2 && m <= 16 && (!kn || *kn > kTransposedRowsElements) && plain_b && state != nullptr) {
     if (auto wt = kernel_transposed_weight_f32(*state, b, k, n)) {
       note_f32_dispatch(DispatchKind::MatMul, m, n, k);
       gemm_f32_bt_small_m(a, *wt, c, m, k, n, pool);

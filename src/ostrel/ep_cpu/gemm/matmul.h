@@ -79,6 +79,7 @@ class MatMulWeightState {
   friend std::optional<std::span<const float>> kernel_rows_transposed_weight(MatMulWeightState&,
                                                                              std::span<const float>, uint64_t,
                                                                              uint64_t);
+  friend const PackedB* kernel_single_row_panels(MatMulWeightState&, std::span<const float>, uint64_t, uint64_t);
 
   template <class T>
   struct TransposedCell {
@@ -115,6 +116,12 @@ class MatMulWeightState {
   const void* rows_addr_ = nullptr;
   uint64_t rows_k_ = 0, rows_n_ = 0;
   std::optional<std::span<const float>> rows_wt_;
+  // The panels that single rows read, for a weight kept for them as
+  // panels alone.
+  std::once_flag single_once_;
+  const void* single_addr_ = nullptr;
+  uint64_t single_k_ = 0, single_n_ = 0;
+  const PackedB* single_panels_ = nullptr;
 };
 
 // The shared transposed copy ([cols, rows]) of the weight `identity`, given
@@ -171,6 +178,23 @@ std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_
 bool cache_transposed_only_weight(WeightIdentity weight, std::span<const float> data, uint64_t k, uint64_t n,
                                   std::span<const float> lent = {});
 std::optional<std::span<const float>> find_transposed_only_weight(WeightIdentity weight, uint64_t k, uint64_t n);
+
+// Weights of more elements than this take the dot products over their
+// transposed copy for 2 to 16 rows.
+inline constexpr uint64_t kTransposedRowsElements = 4000000;
+
+// A weight [k, n] of a graph with a decode loop, kept as packed panels
+// alone: its single-row products stream those panels (sgemv_packed, the
+// packed product's sums) instead of making a transposed copy. False where
+// the lengths do not match.
+bool cache_single_row_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k, uint64_t n);
+bool is_single_row_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n);
+
+// The panels of the kernel's constant input 1 [k, n] when the weight is
+// kept for single rows as panels alone (cache_single_row_packed_weight),
+// else null.
+const PackedB* kernel_single_row_panels(MatMulWeightState& state, std::span<const float> data, uint64_t k,
+                                        uint64_t n);
 
 // The transposed copy ([n, k]) that the kernel's products of many rows read
 // instead of packed panels: set when its constant input 1 [k, n] is kept in

@@ -29,12 +29,15 @@ void sgemv_packed(const float* x, const PackedB& b, float* y, const TaskPoolReco
     body(x, data, k, b.kc_, panels, n, 0, panels, y);
     return;
   }
-  // Ranges of six panels (the body's widest group of streams) or about four
-  // per thread when the weight is wider, each thread taking its own share
-  // first (its panels stay in its caches from run to run) and then helping
-  // with the others', so that a core that starts late or runs slow holds up
-  // nobody; every output's sums are the same whatever the split.
-  const size_t width = std::max<size_t>(6, (panels + 4 * threads - 1) / (4 * threads));
+  // About four ranges per thread, each worth a hand-off (a decode step's
+  // key and value projections are a dozen panels: ranges of six kept all but
+  // two threads idle), each thread taking its own share first (its panels
+  // stay in its caches from run to run) and then helping with the others',
+  // so that a core that starts late or runs slow holds up nobody; every
+  // output's sums are the same whatever the split.
+  const size_t panel_values = k * (n + panels - 1) / panels;
+  const size_t least = std::max<size_t>(1, (grain::kGemv.chunk + panel_values - 1) / panel_values);
+  const size_t width = std::max(least, (panels + 4 * threads - 1) / (4 * threads));
   dispatch_chunks(
       (panels + width - 1) / width,
       [&](uint64_t blk) {

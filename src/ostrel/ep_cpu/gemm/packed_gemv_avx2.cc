@@ -1,6 +1,6 @@
 // The packed single-row product's AVX2 body, over the AVX2 panels of 16
-// columns. Per K block, up to six panels at a time, each a stream of its
-// own: twelve accumulators hide the multiply-add latency that one panel's
+// columns. Per K block, several panels at a time, each a stream of its
+// own: their accumulators hide the multiply-add latency that one panel's
 // two chains would wait on, and several streams draw more of the memory
 // bandwidth than one. The sums then go to y (the first block) or are added
 // to it.
@@ -12,6 +12,10 @@ namespace ostrel::cpu::detail {
 namespace {
 
 constexpr size_t kNr = 16;
+// A range of at least eight panels runs as four regions walked side by
+// side, each a stream from memory: on Zen 3 a weight streams from memory
+// at 26-27 GB/s so against 24-25 with six adjacent panels at a time.
+constexpr int kRegions = 4;
 
 __m256i lanes(size_t cols) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -40,15 +44,15 @@ inline void finish(float* y, size_t j, size_t n, bool first_block, __m256 lo, __
   _mm256_maskstore_ps(y + j + 8, m1, hi);
 }
 
-// Panels q .. q + NP - 1 of one K block of `depth`.
+// Panels q, q + stride, ... (NP of them) of one K block of `depth`.
 template <int NP>
 __attribute__((always_inline)) inline void panels(const float* xb, const float* block, size_t depth, size_t q,
-                                                  size_t n, bool first_block, float* y) {
+                                                  size_t n, bool first_block, float* y, size_t stride = 1) {
   const float* b[NP];
   __m256 lo[NP], hi[NP];
 #pragma GCC unroll 6
   for (int i = 0; i < NP; ++i) {
-    b[i] = block + (q + static_cast<size_t>(i)) * depth * kNr;
+    b[i] = block + (q + static_cast<size_t>(i) * stride) * depth * kNr;
     lo[i] = _mm256_setzero_ps();
     hi[i] = _mm256_setzero_ps();
   }
@@ -61,7 +65,7 @@ __attribute__((always_inline)) inline void panels(const float* xb, const float* 
     }
   }
 #pragma GCC unroll 6
-  for (int i = 0; i < NP; ++i) finish(y, (q + static_cast<size_t>(i)) * kNr, n, first_block, lo[i], hi[i]);
+  for (int i = 0; i < NP; ++i) finish(y, (q + static_cast<size_t>(i) * stride) * kNr, n, first_block, lo[i], hi[i]);
 }
 
 }  // namespace
@@ -73,6 +77,11 @@ void packed_gemv_avx2(const float* x, const float* data, size_t k, size_t kc, si
     const float* block = data + p0 * panel_count * kNr;
     const bool first_block = p0 == 0;
     size_t q = first;
+    if (end - first >= 2 * kRegions) {
+      const size_t region = (end - first) / kRegions;
+      for (size_t i = 0; i < region; ++i) panels<kRegions>(x + p0, block, depth, first + i, n, first_block, y, region);
+      q = first + kRegions * region;
+    }
     for (; q + 6 <= end; q += 6) panels<6>(x + p0, block, depth, q, n, first_block, y);
     if (q + 4 <= end) {
       panels<4>(x + p0, block, depth, q, n, first_block, y);

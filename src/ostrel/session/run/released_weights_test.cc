@@ -316,15 +316,18 @@ TEST(ReleasedWeights, AGemmReadsItsWeightPackedAtBuildWhateverItsOperandsShape) 
   }
 }
 
-TEST(ReleasedWeights, ADecodeLoopsSingleRowWeightsAreTransposedAtBuild) {
+TEST(ReleasedWeights, ADecodeLoopsSingleRowWeightsKeepTheirPanelsAlone) {
   // A graph with past/present caches multiplies single rows at every decode
-  // step: the transposed copy of each product's weight is made at build
-  // (from the packed panels of a weight that gave its bytes up), not at the
-  // first step. The same product without the caches gets none.
-  const uint64_t k = 8, n = 5;
-  const auto w = pattern(k * n, 3);
+  // step and a few rows for its prompt: its weight keeps its packed panels
+  // alone, made at build from bytes it then gives up, and a single row
+  // streams them with the sums that row gets among several (over three K
+  // blocks and a part-filled panel), with no transposed copy ever made. The
+  // same product without the caches makes that copy for its first single row.
+  const uint64_t k = 600, n = 37;
+  std::vector<float> w(k * n);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
   const std::string x_io = "input { name: \"X\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } "
-                           "dim { dim_param: \"s\" } dim { dim_value: 8 } } } } }\n";
+                           "dim { dim_param: \"s\" } dim { dim_value: 600 } } } } }\n";
   std::string product_graph = node("MatMul", {"X", "W"}, "Y") + initializer("W", {k, n}, w) + x_io +
                               "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
   const std::string cache_dims = "shape { dim { dim_value: 1 } dim { dim_value: 1 } dim { dim_param: \"%s\" } "
@@ -339,30 +342,42 @@ TEST(ReleasedWeights, ADecodeLoopsSingleRowWeightsAreTransposedAtBuild) {
                                    "\"present_key\" attribute { name: \"axis\" i: 2 type: INT } }\n" +
                                    cache_io("input", "past_key", "past") + cache_io("input", "key", "s") +
                                    cache_io("output", "present_key", "total");
+  std::vector<float> x(3 * k);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::cos(0.11 * static_cast<double>(i)));
   for (bool decode : {false, true}) {
     const size_t before = cpu::transposed_weight_cache_size();
     auto session = session_of(decode ? decode_graph : product_graph);
     ASSERT_TRUE(session) << session.error().message();
-    EXPECT_EQ(cpu::transposed_weight_cache_size(), before + (decode ? 1 : 0)) << decode;
+    EXPECT_EQ(cpu::transposed_weight_cache_size(), before) << decode;
     EXPECT_TRUE(session->executor->released_originals.contains(session->executor->value_names.at("W")));
+    std::vector<float> rows_out;
     for (uint64_t s : {3u, 1u}) {
-      const auto x = pattern(s * k, static_cast<int>(s));
+      const std::vector<float> xs(x.begin() + (s == 1 ? k : 0), x.begin() + (s == 1 ? 2 * k : 3 * k));
       const auto kv = pattern(2 * s, 9), past = pattern(2 * 4, 8);
-      Tensor tx = floats({1, s, k}, x), tkey = floats({1, 1, s, 2}, kv), tpast = floats({1, 1, 4, 2}, past);
+      Tensor tx = floats({1, s, k}, xs), tkey = floats({1, 1, s, 2}, kv), tpast = floats({1, 1, 4, 2}, past);
       std::vector<RunInput> inputs = {{"X", &tx}};
       if (decode) inputs.insert(inputs.end(), {{"past_key", &tpast}, {"key", &tkey}});
       auto out = run_session(*session, inputs);
       ASSERT_TRUE(out) << out.error().message();
-      expect_product((*out)[0], x, w, {}, s, k, n);
+      expect_product((*out)[0], xs, w, {}, s, k, n);
+      const auto values = values_of((*out)[0]);
+      if (s == 3) {
+        rows_out = values;
+      } else if (decode) {
+        for (size_t j = 0; j < n; ++j) EXPECT_EQ(values[j], rows_out[n + j]) << "column " << j;
+      }
     }
+    EXPECT_EQ(cpu::transposed_weight_cache_size(), before + (decode ? 0 : 1)) << decode;
   }
 }
 
 TEST(ReleasedWeights, ADecodeGraphsProductsOverEncoderStatesKeepTheirPanels) {
   // A decoder's cross-attention projections multiply the encoder's states,
   // a float input whose rows are not the new tokens (those of the ids that
-  // index the embedding): only the token product's weight is kept as its
-  // transposed copy for single rows; both products stay right for any rows.
+  // index the embedding): only the token product's weight is kept for
+  // single rows, which read its panels; the other keeps plain panels and
+  // makes the transposed copy for its first single row. Both products stay
+  // right for any rows.
   const uint64_t k = 8, n = 5, vocab = 10;
   const auto w = pattern(k * n, 3), wt = pattern(k * n, 5), emb = pattern(vocab * k, 7);
   const std::string graph =
@@ -385,7 +400,7 @@ TEST(ReleasedWeights, ADecodeGraphsProductsOverEncoderStatesKeepTheirPanels) {
   const size_t before = cpu::transposed_weight_cache_size();
   auto session = session_of(graph);
   ASSERT_TRUE(session) << session.error().message();
-  EXPECT_EQ(cpu::transposed_weight_cache_size(), before + 1);
+  EXPECT_EQ(cpu::transposed_weight_cache_size(), before);
   for (uint64_t rows : {3u, 1u}) {
     std::vector<int64_t> ids(rows);
     std::vector<float> h;
@@ -404,6 +419,7 @@ TEST(ReleasedWeights, ADecodeGraphsProductsOverEncoderStatesKeepTheirPanels) {
     expect_product((*out)[0], h, wt, {}, rows, k, n);
     expect_product((*out)[1], enc, w, {}, rows, k, n);
   }
+  EXPECT_EQ(cpu::transposed_weight_cache_size(), before + 1);
 }
 
 TEST(ReleasedWeights, AWeightsTransposeHeldAsAnotherWeightIsReadInPlace) {
