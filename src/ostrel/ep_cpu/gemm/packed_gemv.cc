@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/internal_error.h"
@@ -35,7 +36,7 @@ void sgemv_packed(const float* x, const PackedB& b, float* y, const TaskPoolReco
   // stay in its caches from run to run) and then helping with the others',
   // so that a core that starts late or runs slow holds up nobody; every
   // output's sums are the same whatever the split.
-  const size_t panel_values = k * (n + panels - 1) / panels;
+  const size_t panel_values = k * b.table_->nr;
   const size_t least = std::max<size_t>(1, (grain::kGemv.chunk + panel_values - 1) / panel_values);
   const size_t width = std::max(least, (panels + 4 * threads - 1) / (4 * threads));
   dispatch_chunks(

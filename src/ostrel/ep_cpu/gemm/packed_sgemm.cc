@@ -972,8 +972,6 @@ namespace {
 thread_local AlignedFloats t_transposed_c;
 // Aᵀ's panels of the same products.
 thread_local AlignedFloats t_transposed_a;
-// A small weight's panels, packed for one product over many rows.
-thread_local AlignedFloats t_weight_panels;
 
 // dst[i * ldd + j] = src[j * lds + i] (+ bias[j]) for i < rows, j in [j0, j1).
 void transpose_block(const float* src, size_t lds, float* dst, size_t ldd, size_t rows, size_t j0, size_t j1,
@@ -1032,20 +1030,6 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
                                     std::min(n, (q + 1) * chunk));
         },
         pool);
-    return;
-  }
-  // Many rows over a small weight: the weight's own panels, packed for this
-  // product, cost less than Aᵀ's panels and Cᵀ's transpose back (a
-  // 1500-frame encoder's cross-attention projections), and are pack_b's
-  // panels exactly. Held per dispatching thread, so only small weights.
-  if (const size_t kn = k * n; kn <= (size_t{1} << 20) && kn <= m * (k + n)) {
-    const SgemmKernelTable& own = *table_for(path);
-    const Blocking packing = make_blocking(own, 1, k, 0);
-    const size_t panels = ceil_div(n, packing.nr);
-    t_weight_panels.reserve_discard(checked_elems({k, panels, packing.nr}));
-    pack_b_panels(bt, k, true, k, n, packing, t_weight_panels.data());
-    const Problem pr{false, false, m, n, k, alpha, a, lda, nullptr, 0, beta, c, ldc, bias};
-    run_packed(make_blocking(own, m, k, 0), pr, t_weight_panels.data(), panels, pool);
     return;
   }
   // m columns of Cᵀ would leave much of a wide panel's lanes empty: panels

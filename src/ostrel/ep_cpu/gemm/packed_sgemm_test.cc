@@ -411,8 +411,8 @@ TEST(PackedSgemm, TransposedWeightKeepsThePackedBits) {
           if (path == SgemmPath::Scalar && m * k * n > (size_t{1} << 20)) continue;
           check(path, m, n, k, Extra{1.0f, 0.0f, 0});
         }
-    // {700, 1600, 7}: a small weight's own panels for many rows; the last
-    // over Cᵀ in bands of weight rows (the scratch of Cᵀ is bounded).
+    // Many rows over Cᵀ, the last ones in bands of weight rows (the scratch
+    // of Cᵀ is bounded).
     for (const auto& [m, n, k] :
          {std::tuple{7, 37, 600}, {197, 576, 576}, {17, 9, 1537}, {700, 1600, 7}, {700, 1600, 700}}) {
       if (path == SgemmPath::Scalar && size_t(m) * n * k > (size_t{1} << 26)) continue;

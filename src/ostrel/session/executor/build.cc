@@ -592,14 +592,14 @@ void page_out_quantized_originals(SessionExecutor& ex, const std::set<ir::NodeId
 // Constant weights in the form their kernels read (transposed matrices),
 // prepared once at build by the provider and kept under this executor's
 // weight owner and the weight's id. In a graph with a decode loop's state
-// the weights of single-row products are prepared for those too (the
-// first decode step would otherwise make every such copy), several weights
-// side by side. Elsewhere a weight already given up for packed panels is
+// the weights of single-row products are prepared for those too (the panels
+// they stream, or the transposed copy of the largest; the first decode step
+// would otherwise make every such form), several weights side by side. Elsewhere a weight already given up for packed panels is
 // skipped: such products rarely take a single row (an encoder's never),
 // one that does transposes from the panels on first use, and warming it
 // here would hold a second full copy from the build on. A weight with a
-// resident twin (transposed_twins) gets that twin's bytes as its transpose
-// in every graph, which costs no copy at all.
+// resident twin (transposed_twins) gets that twin's bytes as its transpose,
+// which costs no copy at all, unless a decode loop streams its panels.
 void prepare_constant_weights(SessionExecutor& ex, const std::unordered_set<ir::ValueId>& single_rows,
                               const std::unordered_map<ir::ValueId, ir::ValueId>& twins) {
   auto span = open_span("session.precompute_weight_transposes");
