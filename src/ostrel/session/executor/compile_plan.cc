@@ -148,6 +148,10 @@ SessionResult<void> compile_plan_steps(SessionExecutor& ex, const ResolvedShapes
   std::vector<const std::vector<uint64_t>*> input_shape_refs;
   // Shapes resolved otherwise leave any memo's shortcut behind.
   if (memo == nullptr && ex.decode_memo) ex.decode_memo->compile_shortcut = {};
+  // The table and the kernels are those the last pass found settled.
+  if (memo == nullptr && ex.compile_pass_unchanged && ex.settled_compile_generation == ex.kernel_cache.generation())
+    return {};
+  ex.settled_compile_generation.reset();
   CompileShortcut* shortcut = memo != nullptr ? &memo->compile_shortcut : nullptr;
 
   auto count = [&](StepOutcome outcome) {
@@ -225,6 +229,7 @@ SessionResult<void> compile_plan_steps(SessionExecutor& ex, const ResolvedShapes
     if (shortcut != nullptr) shortcut->ready = true;
   }
 
+  if (memo == nullptr && compiled == 0) ex.settled_compile_generation = ex.kernel_cache.generation();
   if (span)
     span->record(tracer::SpanFields()
                      .with_u64("plan_len", ex.plan.size())

@@ -449,6 +449,21 @@ class SessionExecutor {
   // next run of the same kind so that unchanged dims keep their storage.
   ResolvedShapes retained_ineligible_shapes;
   ResolvedShapes retained_eligible_shapes;
+  // The table the declared dims gave under `soft_symbols` when they were
+  // last evaluated: it depends on nothing else, so a run with the same
+  // bindings takes it back instead of evaluating every value again.
+  ResolvedShapes soft_shapes;
+  std::optional<SymbolBindings> soft_symbols;
+  // This run's table came back from `soft_shapes`.
+  bool soft_shapes_reused = false;
+  // The extents of the inputs of the last run, and the kernel cache's
+  // generation after that run's compilation pass (no memo), which compiled
+  // nothing: a run whose table came back unchanged, with the same inputs
+  // and generation, would find every step as that pass left it and skips
+  // the pass (a step that needs a kernel after all gets it when it runs).
+  std::vector<std::pair<ir::ValueId, std::vector<uint64_t>>> last_input_shapes;
+  std::optional<uint64_t> settled_compile_generation;
+  bool compile_pass_unchanged = false;
   // The last (eligible) run ran every step from its replay record (see
   // StepReplay), so no step changed the shape table it retained: the next
   // run of a graph without symbols takes that table as it stands.

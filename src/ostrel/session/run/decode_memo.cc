@@ -37,12 +37,19 @@ void evaluate_into(ResolvedShapes& table, ir::ValueId id, const ir::Shape& dims,
 
 // Turns a table kept from an earlier run into what resolve_soft_shapes
 // gives, reusing its entries' storage.
-void resolve_soft_shapes_into(const SessionExecutor& ex, const SymbolBindings& symbols, ResolvedShapes& table) {
+void resolve_soft_shapes_into(SessionExecutor& ex, const SymbolBindings& symbols, ResolvedShapes& table) {
+  if (ex.soft_symbols && *ex.soft_symbols == symbols) {
+    table.assign_from(ex.soft_shapes);
+    ex.soft_shapes_reused = true;
+    return;
+  }
   erase_if(table, [&](const auto& entry) { return declared_dims(ex, entry.first) == nullptr; });
   std::vector<uint64_t> scratch;
   for (const auto& [id, shape] : ex.value_shapes) {
     if (const ir::Shape* dims = declared_dims(ex, id, shape)) evaluate_into(table, id, *dims, symbols, scratch);
   }
+  ex.soft_shapes.assign_from(table);
+  ex.soft_symbols = symbols;
 }
 
 // Whether the retained table is this run's already: a graph without symbols
@@ -192,6 +199,7 @@ ResolvedShapes resolve_soft_shapes(const SessionExecutor& ex, const SymbolBindin
 ResolvedShapes resolve_run_shapes(SessionExecutor& ex, const SymbolBindings& symbols, const RunBindings& bindings,
                                   bool top_level, bool& eligible) {
   tracer::PhaseTimer timer("run_scoped.resolve_soft");
+  ex.soft_shapes_reused = false;
   eligible = top_level && ex.switches.decode_memo && !ex.provider->decode_memo_unsupported();
   if (top_level && ex.switches.decode_memo && !eligible) ++ex.memo_counters.ineligible;
   return eligible ? resolve_eligible(ex, symbols, bindings) : resolve_ineligible(ex, symbols);

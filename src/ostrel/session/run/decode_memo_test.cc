@@ -148,6 +148,60 @@ TEST(DecodeMemo, FollowsTheDecodeLoopAndMatchesPlainResolution) {
   EXPECT_EQ(plain.executor->memo_state, MemoState::None);
 }
 
+// Runs with the same inputs as the run before take its table back and skip
+// the compilation pass, while values whose shapes only the data settles
+// (a Reshape to a target that is an input, NonZero) still follow the data.
+TEST(RepeatedRuns, TheSameInputsTakeBackTheTableAndSkipTheCompilation) {
+  std::string g;
+  g += R"(node { op_type: "Relu" input: "x" output: "r" })";
+  g += R"(node { op_type: "Reshape" input: "r" input: "target" output: "y" })";
+  g += R"(node { op_type: "NonZero" input: "r" output: "nz" })";
+  g += R"(node { op_type: "Neg" input: "nz" output: "z" })";
+  g += fmt::format("input {{ name: \"x\" {} }}", tensor_type({"n", "4"}));
+  g += R"(input { name: "target" type { tensor_type { elem_type: 7 shape { dim { dim_value: 2 } } } } })";
+  g += R"(output { name: "y" } output { name: "z" })";
+  const std::string model =
+      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\nname: \"g\"\n{}}}\n", g);
+  auto run = [](RtSession& s, uint64_t n, float start, std::vector<int64_t> target) {
+    Tensor x = iota({n, 4}, start);
+    auto t = Tensor::from_host_data(ir::DataType::Int64, {2},
+                                    {reinterpret_cast<const uint8_t*>(target.data()), target.size() * 8});
+    EXPECT_TRUE(t.has_value());
+    std::vector<RunInput> inputs{{"x", &x}, {"target", &*t}};
+    auto out = run_session(s, inputs);
+    if (!out) throw std::runtime_error(out.error().message());
+    std::vector<Step> result;
+    for (const Tensor& o : *out)
+      result.push_back(Step{{o.shape().begin(), o.shape().end()}, {o.host_bytes().begin(), o.host_bytes().end()}});
+    return result;
+  };
+  for (bool memo : {true, false}) {
+    SCOPED_TRACE(memo ? "memo" : "no memo");
+    RtSession s = load(model);
+    s.executor->switches.decode_memo = memo;
+    struct Case {
+      uint64_t n;
+      float start;
+      std::vector<int64_t> target;
+      bool unchanged;  // the table and inputs of the run before
+      bool settled;    // its pass, run or skipped, left every kernel as it was
+    };
+    const Case runs[] = {
+        {3, -5, {2, 6}, false, false}, {3, -5, {2, 6}, true, true}, {3, -5, {2, 6}, true, true},
+        {3, -2, {6, 2}, true, true},    // other data, other output shapes
+        {2, -2, {4, 2}, false, false},  // other extents: new kernels
+        {2, -2, {4, 2}, true, true},    {3, -5, {3, 4}, false, false},
+    };
+    for (const Case& c : runs) {
+      SCOPED_TRACE(fmt::format("n={} start={}", c.n, c.start));
+      RtSession fresh = load(model);
+      EXPECT_EQ(run(s, c.n, c.start, c.target), run(fresh, c.n, c.start, c.target));
+      EXPECT_EQ(s.executor->compile_pass_unchanged, c.unchanged);
+      EXPECT_EQ(s.executor->settled_compile_generation.has_value(), c.settled);
+    }
+  }
+}
+
 TEST(DecodeMemo, ReplayedTablesHoldFixedValuesAndLeaveUnboundOnesOut) {
   RtSession s = load(decode_step_model());
   s.executor->switches.decode_memo_verify = true;

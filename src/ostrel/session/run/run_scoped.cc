@@ -541,6 +541,23 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
         }
         st.shapes[input_ids[k]].assign(input.tensor->shape().begin(), input.tensor->shape().end());
       }
+      // The same table as the last run's: the same declared table and the
+      // same extents for every input.
+      bool same_inputs =
+          ex.soft_shapes_reused && bindings.inputs.empty() && ex.last_input_shapes.size() == inputs.size();
+      if (ex.last_input_shapes.size() != inputs.size()) ex.last_input_shapes.resize(inputs.size());
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        auto& [id, dims] = ex.last_input_shapes[k];
+        const std::span<const uint64_t> given =
+            inputs[k].sequence != nullptr ? std::span<const uint64_t>() : inputs[k].tensor->shape();
+        if (id != input_ids[k] || !std::equal(dims.begin(), dims.end(), given.begin(), given.end()) ||
+            inputs[k].sequence != nullptr) {
+          same_inputs = false;
+          id = input_ids[k];
+          dims.assign(given.begin(), given.end());
+        }
+      }
+      ex.compile_pass_unchanged = same_inputs;
     }
     // A decode step's table comes from its memo, which keeps what the plan
     // may take from one step to the next.

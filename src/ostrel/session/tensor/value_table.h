@@ -247,6 +247,32 @@ class ValueTable {
     return erased;
   }
 
+  // Makes the table equal to `other`, entries both hold keeping their
+  // storage (assigned in place): a table kept from run to run takes back a
+  // saved one without allocating for the entries that did not change.
+  void assign_from(const ValueTable& other) {
+    if (this == &other) return;
+    while (chunks_.size() < other.chunks_.size()) chunks_.push_back(std::make_unique<Chunk>());
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      Chunk& mine = *chunks_[c];
+      if (c >= other.chunks_.size()) {
+        for (Slot& s : mine) s.reset();
+        continue;
+      }
+      const Chunk& theirs = *other.chunks_[c];
+      for (size_t i = 0; i < kChunk; ++i) {
+        if (!theirs[i]) {
+          mine[i].reset();
+        } else if (mine[i]) {
+          mine[i]->second = theirs[i]->second;
+        } else {
+          mine[i].emplace(*theirs[i]);
+        }
+      }
+    }
+    size_ = other.size_;
+  }
+
   void clear() {
     for (auto& chunk : chunks_)
       for (Slot& s : *chunk) s.reset();
