@@ -1,5 +1,6 @@
 #include "velk/dlpack_import.h"
 
+#include <algorithm>
 #include <string_view>
 #include <thread>
 
@@ -254,6 +255,16 @@ std::optional<Tensor> ndarray_borrow(PyObject* source) {
   view.ndim = v.ndim;
   view.dtype = *dtype;
   view.shape.assign(v.shape, v.shape + v.ndim);
+  // An empty array has no bytes to borrow: its tensor is made here rather
+  // than through numpy's attributes and a copy of nothing (a prompt's empty
+  // caches, dozens of inputs a run).
+  if (std::find(view.shape.begin(), view.shape.end(), int64_t{0}) != view.shape.end()) {
+    auto type = dl::data_type_of_dlpack(dtype->code, dtype->bits);
+    if (!type) return std::nullopt;
+    auto empty = Tensor::from_host_data(*type, std::vector<uint64_t>(view.shape.begin(), view.shape.end()), {});
+    if (!empty) return std::nullopt;
+    return std::move(*empty);
+  }
   std::vector<int64_t> strides(static_cast<size_t>(v.ndim));
   for (int d = 0; d < v.ndim; ++d) {
     // A byte stride that is no whole number of elements is no layout the

@@ -153,6 +153,27 @@ def test_inputs_of_every_element_type_are_read_in_place(dtype):
     assert y.dtype == x.dtype and np.array_equal(y, x) and not np.shares_memory(x, y)
 
 
+def test_empty_inputs_of_any_layout_keep_their_type_and_extents():
+    # A prompt's empty caches: the run sees their dtype and every extent,
+    # whatever numpy's strides or write flag for them.
+    sess = velk.InferenceSession(
+        make_model(
+            [helper.make_node("Concat", ["past", "x"], ["y"], axis=2), helper.make_node("Shape", ["past"], ["s"])],
+            [("past", TensorProto.INT64, [1, 2, "p", 3]), ("x", TensorProto.INT64, [1, 2, "n", 3])],
+            [("y", TensorProto.INT64, [1, 2, "t", 3]), ("s", TensorProto.INT64, [4])],
+        )
+    )
+    x = np.arange(12, dtype=np.int64).reshape(1, 2, 2, 3)
+    read_only = np.zeros((1, 2, 0, 3), np.int64)
+    read_only.flags.writeable = False
+    for past in [np.zeros((1, 2, 0, 3), np.int64), np.zeros((1, 3, 0, 2), np.int64).transpose(0, 2, 1, 3).reshape(1, 2, 0, 3),
+                 np.zeros((3, 0, 2, 1), np.int64).T, read_only]:
+        y, s = sess.run(None, {"past": past, "x": x})
+        assert y.dtype == np.int64 and np.array_equal(y, x) and s.tolist() == [1, 2, 0, 3]
+    with pytest.raises(Exception, match="past"):
+        sess.run(None, {"past": np.zeros((1, 2, 0, 3), np.float32), "x": x})
+
+
 def test_scalar_inputs_keep_rank_zero():
     sess = velk.InferenceSession(
         make_model(
