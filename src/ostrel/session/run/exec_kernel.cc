@@ -1251,7 +1251,7 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
       if (dims == nullptr) {
         if ((header & kCheckOutput) == 0 || !rec.broadcast_outputs) return false;
         open = true;
-      } else if (dims->size() != rank || !std::equal(w, w + rank, dims->data())) {
+      } else if (!support::same_elements(std::span<const uint64_t>(w, rank), *dims)) {
         return false;
       }
       w += rank;
@@ -1263,14 +1263,14 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
     for (size_t i = 0; i < step.inputs.size(); ++i) {
       if (!step.inputs[i]) continue;
       const std::vector<uint64_t>* dims = st.shapes.get(*step.inputs[i]);
-      if (dims == nullptr || *dims != rec.input_shapes[i]) return false;
+      if (dims == nullptr || !support::same_elements(*dims, rec.input_shapes[i])) return false;
     }
     for (size_t k = 0; k < step.outputs.size(); ++k) {
       const std::vector<uint64_t>* dims = st.shapes.get(step.outputs[k]);
       if (dims == nullptr) {
         if (!rec.broadcast_outputs) return false;
         open = true;
-      } else if (*dims != rec.output_shapes[k]) {
+      } else if (!support::same_elements(*dims, rec.output_shapes[k])) {
         return false;
       }
     }
