@@ -464,6 +464,10 @@ class SessionExecutor {
   std::vector<std::pair<ir::ValueId, std::vector<uint64_t>>> last_input_shapes;
   std::optional<uint64_t> settled_compile_generation;
   bool compile_pass_unchanged = false;
+  // This run's table is the declared table of its bindings (not a memo's).
+  bool soft_shapes_current = false;
+  // Counts the runs whose starting table differed from the run before's.
+  uint64_t table_epoch = 0;
   // The last (eligible) run ran every step from its replay record (see
   // StepReplay), so no step changed the shape table it retained: the next
   // run of a graph without symbols takes that table as it stands.
@@ -511,6 +515,13 @@ class SessionExecutor {
     // slot and rank) followed by the recorded extents. `check_words` 0: the step did not fit and is checked
     // from the lists.
     static constexpr size_t kCheckCapacity = 28;
+    // Every value the check reads is an entry of the declared table with the
+    // recorded extents, and the check last held in table epoch `held_epoch`
+    // at kernel-cache generation `held_generation`: while both stand, the
+    // table is the one it held against, so it holds again unread.
+    bool declared_only = false;
+    uint64_t held_epoch = 0;
+    uint64_t held_generation = UINT64_MAX;
     uint32_t check_node = 0;
     uint32_t check_words = 0;
     std::array<uint64_t, kCheckCapacity> check{};

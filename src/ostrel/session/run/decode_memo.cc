@@ -38,6 +38,7 @@ void evaluate_into(ResolvedShapes& table, ir::ValueId id, const ir::Shape& dims,
 // Turns a table kept from an earlier run into what resolve_soft_shapes
 // gives, reusing its entries' storage.
 void resolve_soft_shapes_into(SessionExecutor& ex, const SymbolBindings& symbols, ResolvedShapes& table) {
+  ex.soft_shapes_current = true;
   if (ex.soft_symbols && *ex.soft_symbols == symbols) {
     table.assign_from(ex.soft_shapes);
     ex.soft_shapes_reused = true;
@@ -200,6 +201,7 @@ ResolvedShapes resolve_run_shapes(SessionExecutor& ex, const SymbolBindings& sym
                                   bool top_level, bool& eligible) {
   tracer::PhaseTimer timer("run_scoped.resolve_soft");
   ex.soft_shapes_reused = false;
+  ex.soft_shapes_current = false;
   eligible = top_level && ex.switches.decode_memo && !ex.provider->decode_memo_unsupported();
   if (top_level && ex.switches.decode_memo && !eligible) ++ex.memo_counters.ineligible;
   return eligible ? resolve_eligible(ex, symbols, bindings) : resolve_ineligible(ex, symbols);

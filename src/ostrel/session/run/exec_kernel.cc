@@ -1230,13 +1230,46 @@ void pack_record_check(const PlanStep& step, SessionExecutor::StepReplay& rec) {
   rec.check_words = static_cast<uint32_t>(n);
 }
 
+bool symbolic_record_checks(RunState& st, const PlanStep& step, const SessionExecutor::StepReplay& rec);
+
 // A step recorded by an earlier run of a graph with symbols runs from its
-// record only while its node keeps the kernels it was recorded under and
-// this run's shape table gives it the shapes it was recorded with. Outputs
-// the table leaves open are those of a broadcasting step, whose shapes
-// follow from its inputs: they are entered as the full road enters them.
-bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
-                           const SessionExecutor::StepReplay& rec) {
+// record while the check below holds; a record that reads only declared
+// values, checked in a run of the same table and kernels, holds unread.
+bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step, SessionExecutor::StepReplay& rec) {
+  SessionExecutor& ex = st.ex;
+  const bool unread = rec.declared_only && ex.compile_pass_unchanged && rec.held_epoch == ex.table_epoch &&
+                      rec.held_generation == ex.kernel_cache.generation();
+  if (!unread && !symbolic_record_checks(st, step, rec)) return false;
+  rec.held_epoch = ex.table_epoch;
+  rec.held_generation = ex.kernel_cache.generation();
+  // A use, as the full road's binding records one.
+  if (KernelCache::Variant* v = ex.recorded_variant(index);
+      v != nullptr && (v == rec.variant || v->kernel == rec.kernel))
+    ex.kernel_cache.touch(*v);
+  return true;
+}
+
+// Whether every value the record reads is an entry of this run's declared
+// table with the recorded extents.
+bool reads_declared_values(const SessionExecutor& ex, const PlanStep& step, const SessionExecutor::StepReplay& rec) {
+  if (!ex.soft_shapes_current) return false;
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i]) continue;
+    const std::vector<uint64_t>* dims = ex.soft_shapes.get(*step.inputs[i]);
+    if (dims == nullptr || !support::same_elements(*dims, rec.input_shapes[i])) return false;
+  }
+  for (size_t k = 0; k < step.outputs.size(); ++k) {
+    const std::vector<uint64_t>* dims = ex.soft_shapes.get(step.outputs[k]);
+    if (dims == nullptr || !support::same_elements(*dims, rec.output_shapes[k])) return false;
+  }
+  return true;
+}
+
+// Whether the step's node keeps the kernels it was recorded under and this
+// run's shape table gives it the shapes it was recorded with. Outputs the
+// table leaves open are those of a broadcasting step, whose shapes follow
+// from its inputs: they are entered as the full road enters them.
+bool symbolic_record_checks(RunState& st, const PlanStep& step, const SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
   bool open = false;
   if (rec.check_words != 0) {
@@ -1278,10 +1311,6 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step,
   if (open)
     for (size_t k = 0; k < step.outputs.size(); ++k)
       put_table_dims(st.shapes, step.outputs[k], rec.output_shapes[k], &ex.spare_entries);
-  // A use, as the full road's binding records one.
-  if (KernelCache::Variant* v = ex.recorded_variant(index);
-      v != nullptr && (v == rec.variant || v->kernel == rec.kernel))
-    ex.kernel_cache.touch(*v);
   return true;
 }
 
@@ -1484,6 +1513,9 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         pack_record_check(step, *replay);
       else
         replay->check_words = 0;
+      replay->declared_only = st.symbolic_replay && reads_declared_values(ex, step, *replay);
+      replay->held_epoch = ex.table_epoch;
+      replay->held_generation = ex.kernel_cache.generation();
       replay->ready = true;
     }
   }
