@@ -618,7 +618,7 @@ class SessionExecutor {
   SpareTableEntries spare_entries;
   // Entries of the last run's view table, kept for the cached views the
   // next replayed run installs (with their extents' storage).
-  std::vector<std::unordered_map<ir::ValueId, ViewAlias>::node_type> spare_views;
+  std::vector<ViewMap::node_type> spare_views;
   // The node steps' working lists, lent to one run at a time.
   NodeWorkLists work_lists;
   bool work_lists_lent = false;

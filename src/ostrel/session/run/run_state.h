@@ -62,7 +62,7 @@ struct RunState {
 
   // Per-run tables.
   std::unordered_map<ir::ValueId, SharedTensorBuffer> shared_handles;
-  std::unordered_map<ir::ValueId, ViewAlias> views;
+  ViewMap views;
   // Live sequence values, by the value that holds them.
   std::unordered_map<ir::ValueId, SequenceValue> sequences;
   ViewSourceCounts view_sources;

@@ -158,7 +158,7 @@ bool step_views_hold(const RunState& st, const ViewElisionPlan& plan, size_t ste
 
 std::optional<ViewElisionPlan> plan_view_elision(const RunState& st) {
   const SessionExecutor& ex = st.ex;
-  const std::unordered_map<ir::ValueId, ViewAlias>& views = st.views;
+  const ViewMap& views = st.views;
   if (!ex.decode_memo) return std::nullopt;
   std::unordered_set<ir::ValueId> memoised;
   for (const auto& [id, dims] : ex.decode_memo->invariant) memoised.insert(id);
@@ -186,7 +186,7 @@ std::optional<ViewElisionPlan> plan_view_elision(const RunState& st) {
 
 std::optional<ViewElisionPlan> refresh_view_elision(const RunState& st, ViewElisionPlan plan) {
   const SessionExecutor& ex = st.ex;
-  const std::unordered_map<ir::ValueId, ViewAlias>& views = st.views;
+  const ViewMap& views = st.views;
   if (plan.steps.empty()) return std::nullopt;
   std::set<size_t> kept;
   size_t hint = 0;

@@ -62,12 +62,14 @@ MemoryLifetime lifetime_of(const ep::WorkspaceRequirement& request) {
 }
 
 void ViewSourceCounts::remove(ir::ValueId root) {
+  if (!entered_.maybe(root)) return;
   auto it = counts_.find(root);
   if (it == counts_.end()) return;
   if (--it->second == 0) counts_.erase(it);
 }
 
 uint64_t ViewSourceCounts::live_views(ir::ValueId root) const {
+  if (!entered_.maybe(root)) return 0;
   auto it = counts_.find(root);
   return it == counts_.end() ? 0 : it->second;
 }
@@ -101,7 +103,7 @@ void drop_table_dims(DimsTable& table, ir::ValueId id,
   if (spares != nullptr) spares->keep(std::move(node));
 }
 
-void end_view(std::unordered_map<ir::ValueId, ViewAlias>& views, ViewSourceCounts& sources, ir::ValueId id) {
+void end_view(ViewMap& views, ViewSourceCounts& sources, ir::ValueId id) {
   auto it = views.find(id);
   if (it == views.end()) return;
   sources.remove(it->second.source);

@@ -58,10 +58,78 @@ struct ViewAlias {
   uint64_t byte_offset = 0;
 };
 
+// A flag per value index, set for every value ever entered in a map beside
+// it: a step asks its maps about several values, mostly ones that never
+// were entered, and the flags (a byte per value, read after a kernel has
+// swept the caches) answer those without touching the hash table.
+class EnteredFlags {
+ public:
+  bool maybe(ir::ValueId id) const { return id.index < flags_.size() && flags_[id.index] != 0; }
+  void mark(ir::ValueId id) {
+    if (id.index >= flags_.size()) flags_.resize(size_t{id.index} + 1 + (size_t{id.index} >> 2), 0);
+    flags_[id.index] = 1;
+  }
+
+ private:
+  std::vector<uint8_t> flags_;
+};
+
+// The run's views by value: an unordered map whose lookups of values that
+// never were views are answered by the flags.
+class ViewMap {
+  using Map = std::unordered_map<ir::ValueId, ViewAlias>;
+
+ public:
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  using node_type = Map::node_type;
+  using insert_return_type = Map::insert_return_type;
+
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  bool empty() const { return map_.empty(); }
+  size_t size() const { return map_.size(); }
+  void reserve(size_t n) { map_.reserve(n); }
+
+  iterator find(ir::ValueId id) { return entered_.maybe(id) ? map_.find(id) : map_.end(); }
+  const_iterator find(ir::ValueId id) const { return entered_.maybe(id) ? map_.find(id) : map_.end(); }
+  bool contains(ir::ValueId id) const { return entered_.maybe(id) && map_.contains(id); }
+  ViewAlias& at(ir::ValueId id) { return map_.at(id); }
+  const ViewAlias& at(ir::ValueId id) const { return map_.at(id); }
+
+  ViewAlias& operator[](ir::ValueId id) {
+    entered_.mark(id);
+    return map_[id];
+  }
+  template <class... Args>
+  std::pair<iterator, bool> emplace(ir::ValueId id, Args&&... args) {
+    entered_.mark(id);
+    return map_.emplace(id, std::forward<Args>(args)...);
+  }
+  insert_return_type insert(node_type&& node) {
+    if (!node.empty()) entered_.mark(node.key());
+    return map_.insert(std::move(node));
+  }
+  iterator erase(const_iterator it) { return map_.erase(it); }
+  iterator erase(iterator it) { return map_.erase(it); }
+  size_t erase(ir::ValueId id) { return entered_.maybe(id) ? map_.erase(id) : 0; }
+  node_type extract(const_iterator it) { return map_.extract(it); }
+  node_type extract(ir::ValueId id) { return entered_.maybe(id) ? map_.extract(id) : node_type(); }
+
+ private:
+  Map map_;
+  EnteredFlags entered_;
+};
+
 // How many live views read each root value's buffer.
 class ViewSourceCounts {
  public:
-  void add(ir::ValueId root) { ++counts_[root]; }
+  void add(ir::ValueId root) {
+    entered_.mark(root);
+    ++counts_[root];
+  }
   // One view of `root` ended (released, or re-pointed elsewhere).
   void remove(ir::ValueId root);
   uint64_t live_views(ir::ValueId root) const;
@@ -71,11 +139,12 @@ class ViewSourceCounts {
 
  private:
   std::unordered_map<ir::ValueId, uint64_t> counts_;
+  EnteredFlags entered_;
 };
 
 // Ends the view `id` (when it is one): its entry goes and its source loses a
 // live view. The executor calls it when it releases a view value.
-void end_view(std::unordered_map<ir::ValueId, ViewAlias>& views, ViewSourceCounts& sources, ir::ValueId id);
+void end_view(ViewMap& views, ViewSourceCounts& sources, ir::ValueId id);
 
 // Caller memory bound to a graph input or output for this run.
 struct ExternalBinding {
@@ -124,7 +193,7 @@ struct DispatchContext {
   // Values whose storage is shared by reference count (sequence elements,
   // handed-out tensors).
   std::unordered_map<ir::ValueId, SharedTensorBuffer>& shared_handles;
-  std::unordered_map<ir::ValueId, ViewAlias>& views;
+  ViewMap& views;
   ViewSourceCounts& view_sources;
   // Initializers and memoised outputs: never written in place.
   const std::unordered_set<ir::ValueId>& protected_values;
@@ -147,7 +216,7 @@ struct DispatchContext {
   SpareTableEntries* spares = nullptr;
   // Entries of ended views, whose lists keep their storage for the next
   // view bound (none taken when absent).
-  std::vector<std::unordered_map<ir::ValueId, ViewAlias>::node_type>* spare_views = nullptr;
+  std::vector<ViewMap::node_type>* spare_views = nullptr;
 };
 
 // One kernel input as the executor describes it before building the view.

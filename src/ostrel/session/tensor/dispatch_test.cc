@@ -139,7 +139,7 @@ struct Fixture {
   ValueBuffers value_buffers;
   DimsTable dims;
   std::unordered_map<ir::ValueId, SharedTensorBuffer> shared;
-  std::unordered_map<ir::ValueId, ViewAlias> views;
+  ViewMap views;
   ViewSourceCounts view_sources;
   std::unordered_set<ir::ValueId> protected_set;
   std::vector<ep::DeviceBuffer> deferred;
