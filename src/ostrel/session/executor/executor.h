@@ -522,6 +522,9 @@ class SessionExecutor {
     bool declared_only = false;
     uint64_t held_epoch = 0;
     uint64_t held_generation = UINT64_MAX;
+    // The cache entry that check found for the step's kernel, used while
+    // the cache stays as it was then.
+    KernelCache::Variant* used_variant = nullptr;
     uint32_t check_node = 0;
     uint32_t check_words = 0;
     std::array<uint64_t, kCheckCapacity> check{};

@@ -1239,13 +1239,16 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step, Ses
   SessionExecutor& ex = st.ex;
   const bool unread = rec.declared_only && ex.compile_pass_unchanged && rec.held_epoch == ex.table_epoch &&
                       rec.held_generation == ex.kernel_cache.generation();
-  if (!unread && !symbolic_record_checks(st, step, rec)) return false;
-  rec.held_epoch = ex.table_epoch;
-  rec.held_generation = ex.kernel_cache.generation();
-  // A use, as the full road's binding records one.
-  if (KernelCache::Variant* v = ex.recorded_variant(index);
-      v != nullptr && (v == rec.variant || v->kernel == rec.kernel))
-    ex.kernel_cache.touch(*v);
+  if (!unread) {
+    if (!symbolic_record_checks(st, step, rec)) return false;
+    rec.held_epoch = ex.table_epoch;
+    rec.held_generation = ex.kernel_cache.generation();
+    KernelCache::Variant* v = ex.recorded_variant(index);
+    rec.used_variant = v != nullptr && (v == rec.variant || v->kernel == rec.kernel) ? v : nullptr;
+  }
+  // A use, as the full road's binding records one (the cache is unchanged
+  // since the entry was found, so it stands).
+  if (rec.used_variant != nullptr) ex.kernel_cache.touch(*rec.used_variant);
   return true;
 }
 
@@ -1514,8 +1517,9 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       else
         replay->check_words = 0;
       replay->declared_only = st.symbolic_replay && reads_declared_values(ex, step, *replay);
-      replay->held_epoch = ex.table_epoch;
-      replay->held_generation = ex.kernel_cache.generation();
+      // The next run checks it in full, which finds the entry it uses.
+      replay->held_generation = UINT64_MAX;
+      replay->used_variant = nullptr;
       replay->ready = true;
     }
   }
