@@ -90,17 +90,21 @@ struct Step {
   bool operator==(const Step&) const = default;
 };
 
-// One decode step at cache length `past` and batch `batch`.
-std::vector<Step> step(RtSession& s, uint64_t past, uint64_t batch) {
-  Tensor pk = iota({1, 2, past, 4}, static_cast<float>(past)), x = iota({1, 2, 1, 4}, 0.5f),
-         h = iota({batch, 4}, -3.0f);
-  std::vector<RunInput> inputs{{"past_key", &pk}, {"x", &x}, {"h", &h}};
+// The outputs of one run, as extents and bytes.
+std::vector<Step> run_steps(RtSession& s, const std::vector<RunInput>& inputs) {
   auto out = run_session(s, inputs);
   if (!out) throw std::runtime_error(out.error().message());
   std::vector<Step> result;
   for (const Tensor& t : *out)
     result.push_back(Step{{t.shape().begin(), t.shape().end()}, {t.host_bytes().begin(), t.host_bytes().end()}});
   return result;
+}
+
+// One decode step at cache length `past` and batch `batch`.
+std::vector<Step> step(RtSession& s, uint64_t past, uint64_t batch) {
+  Tensor pk = iota({1, 2, past, 4}, static_cast<float>(past)), x = iota({1, 2, 1, 4}, 0.5f),
+         h = iota({batch, 4}, -3.0f);
+  return run_steps(s, {{"past_key", &pk}, {"x", &x}, {"h", &h}});
 }
 
 struct Counts {
@@ -167,13 +171,7 @@ TEST(RepeatedRuns, TheSameInputsTakeBackTheTableAndSkipTheCompilation) {
     auto t = Tensor::from_host_data(ir::DataType::Int64, {2},
                                     {reinterpret_cast<const uint8_t*>(target.data()), target.size() * 8});
     EXPECT_TRUE(t.has_value());
-    std::vector<RunInput> inputs{{"x", &x}, {"target", &*t}};
-    auto out = run_session(s, inputs);
-    if (!out) throw std::runtime_error(out.error().message());
-    std::vector<Step> result;
-    for (const Tensor& o : *out)
-      result.push_back(Step{{o.shape().begin(), o.shape().end()}, {o.host_bytes().begin(), o.host_bytes().end()}});
-    return result;
+    return run_steps(s, {{"x", &x}, {"target", &*t}});
   };
   for (bool memo : {true, false}) {
     SCOPED_TRACE(memo ? "memo" : "no memo");

@@ -1252,15 +1252,20 @@ bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step, Ses
   return true;
 }
 
+// Whether `table` gives every present input of the step its recorded extents.
+bool inputs_hold(const DimsTable& table, const PlanStep& step, const SessionExecutor::StepReplay& rec) {
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i]) continue;
+    const std::vector<uint64_t>* dims = table.get(*step.inputs[i]);
+    if (dims == nullptr || !support::same_elements(*dims, rec.input_shapes[i])) return false;
+  }
+  return true;
+}
+
 // Whether every value the record reads is an entry of this run's declared
 // table with the recorded extents.
 bool reads_declared_values(const SessionExecutor& ex, const PlanStep& step, const SessionExecutor::StepReplay& rec) {
-  if (!ex.soft_shapes_current) return false;
-  for (size_t i = 0; i < step.inputs.size(); ++i) {
-    if (!step.inputs[i]) continue;
-    const std::vector<uint64_t>* dims = ex.soft_shapes.get(*step.inputs[i]);
-    if (dims == nullptr || !support::same_elements(*dims, rec.input_shapes[i])) return false;
-  }
+  if (!ex.soft_shapes_current || !inputs_hold(ex.soft_shapes, step, rec)) return false;
   for (size_t k = 0; k < step.outputs.size(); ++k) {
     const std::vector<uint64_t>* dims = ex.soft_shapes.get(step.outputs[k]);
     if (dims == nullptr || !support::same_elements(*dims, rec.output_shapes[k])) return false;
@@ -1296,11 +1301,7 @@ bool symbolic_record_checks(RunState& st, const PlanStep& step, const SessionExe
     if (rec.node_generation != ex.kernel_cache.node_generation(step.node)) return false;
     if (rec.input_shapes.size() != step.inputs.size() || rec.output_shapes.size() != step.outputs.size())
       return false;
-    for (size_t i = 0; i < step.inputs.size(); ++i) {
-      if (!step.inputs[i]) continue;
-      const std::vector<uint64_t>* dims = st.shapes.get(*step.inputs[i]);
-      if (dims == nullptr || !support::same_elements(*dims, rec.input_shapes[i])) return false;
-    }
+    if (!inputs_hold(st.shapes, step, rec)) return false;
     for (size_t k = 0; k < step.outputs.size(); ++k) {
       const std::vector<uint64_t>* dims = st.shapes.get(step.outputs[k]);
       if (dims == nullptr) {
