@@ -268,6 +268,11 @@ struct DecodePlanMemo {
   // every replay tests each entry of its shape table against it).
   std::vector<uint8_t> resolved;
   bool was_resolved(ir::ValueId id) const { return id.index < resolved.size() && resolved[id.index] != 0; }
+  // Per value index: among `dependent`.
+  std::vector<uint8_t> dependent_flags;
+  bool is_dependent(ir::ValueId id) const {
+    return id.index < dependent_flags.size() && dependent_flags[id.index] != 0;
+  }
   // Planned when the memo is built, refreshed by every replay.
   std::optional<ViewElisionPlan> view_elision;
   CompileShortcut compile_shortcut;
@@ -468,6 +473,12 @@ class SessionExecutor {
   bool soft_shapes_current = false;
   // Counts the runs whose starting table differed from the run before's.
   uint64_t table_epoch = 0;
+  // Counts the decode memos made or dropped: a memo's replays share one.
+  uint64_t memo_serial = 0;
+  // What this run's table stands on, for the records that held against it:
+  // an unchanged declared table (even values, from `table_epoch`), one memo's
+  // replays (odd values, from `memo_serial`), or nothing to rely on (0).
+  uint64_t table_regime = 0;
   // The last (eligible) run ran every step from its replay record (see
   // StepReplay), so no step changed the shape table it retained: the next
   // run of a graph without symbols takes that table as it stands.
@@ -515,13 +526,13 @@ class SessionExecutor {
     // slot and rank) followed by the recorded extents. `check_words` 0: the step did not fit and is checked
     // from the lists.
     static constexpr size_t kCheckCapacity = 28;
-    // Every value the check reads is an entry of the declared table with the
-    // recorded extents, and the check last held in table epoch `held_epoch`
-    // at kernel-cache generation `held_generation`: while both stand, the
-    // table is the one it held against, so it holds again unread.
-    bool declared_only = false;
-    uint64_t held_epoch = 0;
-    uint64_t held_generation = UINT64_MAX;
+    // The check last held in table regime `held_regime` (see
+    // SessionExecutor::table_regime), and every value it reads keeps its
+    // extents within that regime (`stable`: entries of the declared table,
+    // or values a memo holds fixed): while both stand and the node keeps
+    // its kernels, it holds again unread.
+    bool stable = false;
+    uint64_t held_regime = 0;
     // The cache entry that check found for the step's kernel, used while
     // the cache stays as it was then.
     KernelCache::Variant* used_variant = nullptr;

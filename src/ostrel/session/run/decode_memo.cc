@@ -149,6 +149,8 @@ DecodePlanMemo rebuild(const SessionExecutor& ex, BindingSignature signature, co
     }
     if (dependent) {
       memo.dependent.push_back(id);
+      if (id.index >= memo.dependent_flags.size()) memo.dependent_flags.resize(size_t{id.index} + 1, 0);
+      memo.dependent_flags[id.index] = 1;
     } else {
       memo.invariant.emplace_back(id, dims);
     }
@@ -172,10 +174,12 @@ ResolvedShapes resolve_eligible(SessionExecutor& ex, const SymbolBindings& symbo
     ex.memo_candidate.reset();
     if (candidate && grew_from(*candidate, symbols)) {
       ex.decode_memo = rebuild(ex, std::move(signature), *candidate, symbols, table);
+      ++ex.memo_serial;
       ex.memo_state = MemoState::Rebuilt;
       ++ex.memo_counters.rebuilt;
     } else {
       ex.decode_memo.reset();
+      ++ex.memo_serial;
       ex.memo_state = MemoState::Primed;
       ++ex.memo_counters.primed;
     }

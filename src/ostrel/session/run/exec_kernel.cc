@@ -1231,23 +1231,25 @@ void pack_record_check(const PlanStep& step, SessionExecutor::StepReplay& rec) {
 }
 
 bool symbolic_record_checks(RunState& st, const PlanStep& step, const SessionExecutor::StepReplay& rec);
+bool reads_stable_values(const RunState& st, const PlanStep& step, const SessionExecutor::StepReplay& rec);
 
 // A step recorded by an earlier run of a graph with symbols runs from its
 // record while the check below holds; a record that reads only declared
 // values, checked in a run of the same table and kernels, holds unread.
 bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step, SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
-  const bool unread = rec.declared_only && ex.compile_pass_unchanged && rec.held_epoch == ex.table_epoch &&
-                      rec.held_generation == ex.kernel_cache.generation();
+  // (Other nodes' new kernels leave the record and its entry as they were.)
+  const bool unread = rec.stable && ex.table_regime != 0 && rec.held_regime == ex.table_regime &&
+                      rec.node_generation == ex.kernel_cache.node_generation(ir::NodeId{rec.check_node});
   if (!unread) {
     if (!symbolic_record_checks(st, step, rec)) return false;
-    rec.held_epoch = ex.table_epoch;
-    rec.held_generation = ex.kernel_cache.generation();
+    if (rec.held_regime != ex.table_regime || !rec.stable) rec.stable = reads_stable_values(st, step, rec);
+    rec.held_regime = ex.table_regime;
     KernelCache::Variant* v = ex.recorded_variant(index);
     rec.used_variant = v != nullptr && (v == rec.variant || v->kernel == rec.kernel) ? v : nullptr;
   }
-  // A use, as the full road's binding records one (the cache is unchanged
-  // since the entry was found, so it stands).
+  // A use, as the full road's binding records one (the node's entries are
+  // unchanged since the entry was found, so it stands).
   if (rec.used_variant != nullptr) ex.kernel_cache.touch(*rec.used_variant);
   return true;
 }
@@ -1262,15 +1264,27 @@ bool inputs_hold(const DimsTable& table, const PlanStep& step, const SessionExec
   return true;
 }
 
-// Whether every value the record reads is an entry of this run's declared
-// table with the recorded extents.
-bool reads_declared_values(const SessionExecutor& ex, const PlanStep& step, const SessionExecutor::StepReplay& rec) {
-  if (!ex.soft_shapes_current || !inputs_hold(ex.soft_shapes, step, rec)) return false;
-  for (size_t k = 0; k < step.outputs.size(); ++k) {
-    const std::vector<uint64_t>* dims = ex.soft_shapes.get(step.outputs[k]);
-    if (dims == nullptr || !support::same_elements(*dims, rec.output_shapes[k])) return false;
+// Whether every value the record reads keeps its extents in this run's
+// table regime, the record's as its check just found: an entry of the
+// declared table with those extents, or a value this run's memo resolved
+// and holds fixed.
+bool reads_stable_values(const RunState& st, const PlanStep& step, const SessionExecutor::StepReplay& rec) {
+  const SessionExecutor& ex = st.ex;
+  if (ex.table_regime == 0) return false;
+  if (ex.table_regime % 2 == 0) {
+    if (!inputs_hold(ex.soft_shapes, step, rec)) return false;
+    for (size_t k = 0; k < step.outputs.size(); ++k) {
+      const std::vector<uint64_t>* dims = ex.soft_shapes.get(step.outputs[k]);
+      if (dims == nullptr || !support::same_elements(*dims, rec.output_shapes[k])) return false;
+    }
+    return true;
   }
-  return true;
+  if (!ex.decode_memo) return false;
+  const DecodePlanMemo& memo = *ex.decode_memo;
+  auto fixed = [&](ir::ValueId id) { return memo.was_resolved(id) && !memo.is_dependent(id); };
+  for (const std::optional<ir::ValueId>& in : step.inputs)
+    if (in && !fixed(*in)) return false;
+  return std::all_of(step.outputs.begin(), step.outputs.end(), fixed);
 }
 
 // Whether the step's node keeps the kernels it was recorded under and this
@@ -1517,9 +1531,10 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         pack_record_check(step, *replay);
       else
         replay->check_words = 0;
-      replay->declared_only = st.symbolic_replay && reads_declared_values(ex, step, *replay);
-      // The next run checks it in full, which finds the entry it uses.
-      replay->held_generation = UINT64_MAX;
+      // The next run checks it in full, which finds the entry it uses and
+      // whether its values stay put.
+      replay->stable = false;
+      replay->held_regime = 0;
       replay->used_variant = nullptr;
       replay->ready = true;
     }

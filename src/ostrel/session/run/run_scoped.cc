@@ -566,6 +566,9 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
                                                               ex.memo_state == MemoState::Replayed)
                                ? &*ex.decode_memo
                                : nullptr;
+    ex.table_regime = ex.soft_shapes_current                                     ? 2 * ex.table_epoch + 2
+                      : memo != nullptr && ex.memo_state == MemoState::Replayed ? 2 * ex.memo_serial + 1
+                                                                                : 0;
     if (auto r = calls::compile_kernels(ex, st.shapes, memo); !r) return tl::unexpected(r.error());
     // No kernel starts unless the provider's artifacts are complete.
     if (auto r = require_terminal_artifact_outcome(ex.artifact_outcome, ex.provider->name(),
