@@ -258,6 +258,35 @@ TEST(DecodeMemo, ReplayedStepsGetTheKernelsAFullCompilationGives) {
   same_kernels("after a miss");
 }
 
+// Through a memo's replays a step that reads only values the memo holds
+// fixed holds its record unread; one whose values grow is checked at every
+// step and follows the growth.
+TEST(DecodeMemo, ReplaysHoldTheRecordsOfFixedStepsUnread) {
+  RtSession memo = load(decode_step_model());
+  RtSession plain = load(decode_step_model());
+  plain.executor->switches.decode_memo = false;
+  const SessionExecutor& ex = *memo.executor;
+  auto step_reading = [&](const char* name) {
+    const ir::ValueId id = ex.value_names.at(name);
+    size_t i = 0;
+    while (ex.plan[i].inputs.empty() || ex.plan[i].inputs[0] != id) ++i;
+    return i;
+  };
+  const size_t relu = step_reading("h"), concat = step_reading("past_key");
+  for (uint64_t past : {3, 4, 5, 6, 7}) {
+    SCOPED_TRACE(fmt::format("past={}", past));
+    EXPECT_EQ(step(memo, past, 2), step(plain, past, 2));
+  }
+  ASSERT_EQ(ex.memo_state, MemoState::Replayed);
+  EXPECT_EQ(ex.table_regime % 2, 1u);
+  EXPECT_TRUE(ex.step_replays[relu].stable);
+  EXPECT_EQ(ex.step_replays[relu].held_regime, ex.table_regime);
+  EXPECT_FALSE(ex.step_replays[concat].ready && ex.step_replays[concat].stable);
+  // Another batch leaves the memo: the fixed step is checked again.
+  EXPECT_EQ(step(memo, 8, 3), step(plain, 8, 3));
+  EXPECT_NE(ex.step_replays[relu].held_regime % 2, 1u);
+}
+
 TEST(DecodeMemo, VerificationCatchesAReplayThatDiverges) {
   RtSession s = load(decode_step_model());
   s.executor->switches.decode_memo_verify = true;
