@@ -534,7 +534,7 @@ class SessionExecutor {
     bool stable = false;
     uint64_t held_regime = 0;
     // The cache entry that check found for the step's kernel, used while
-    // the cache stays as it was then.
+    // the node's entries stay as they were then.
     KernelCache::Variant* used_variant = nullptr;
     uint32_t check_node = 0;
     uint32_t check_words = 0;

@@ -1234,8 +1234,9 @@ bool symbolic_record_checks(RunState& st, const PlanStep& step, const SessionExe
 bool reads_stable_values(const RunState& st, const PlanStep& step, const SessionExecutor::StepReplay& rec);
 
 // A step recorded by an earlier run of a graph with symbols runs from its
-// record while the check below holds; a record that reads only declared
-// values, checked in a run of the same table and kernels, holds unread.
+// record while the check below holds; a record whose values keep their
+// extents in the run's table regime, checked in that regime while its node
+// kept its kernels, holds unread.
 bool symbolic_record_holds(RunState& st, size_t index, const PlanStep& step, SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
   // (Other nodes' new kernels leave the record and its entry as they were.)

@@ -18,6 +18,7 @@
 #include "ostrel/session/tensor/geometry.h"
 #include "ostrel/tracer/profile.h"
 #include "support/internal_error.h"
+#include "support/same_elements.h"
 
 namespace ostrel::session {
 
@@ -550,8 +551,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
         auto& [id, dims] = ex.last_input_shapes[k];
         const std::span<const uint64_t> given =
             inputs[k].sequence != nullptr ? std::span<const uint64_t>() : inputs[k].tensor->shape();
-        if (id != input_ids[k] || !std::equal(dims.begin(), dims.end(), given.begin(), given.end()) ||
-            inputs[k].sequence != nullptr) {
+        if (id != input_ids[k] || !support::same_elements(dims, given) || inputs[k].sequence != nullptr) {
           same_inputs = false;
           id = input_ids[k];
           dims.assign(given.begin(), given.end());

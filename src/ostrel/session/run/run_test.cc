@@ -1585,9 +1585,9 @@ TEST(RunProbes, ReadOnlySmallIntegerValues) {
   // into a 2000-element tensor is not.
   ir::ValueId small = add(ir::DataType::Int64, 32), large = add(ir::DataType::Int64, 16000);
   ir::ValueId view = ex.graph.add_value(ir::DataType::Int64, {});
-  st.views[view] = ViewAlias{small, {}, {}, 24};
+  st.views.emplace(view, ViewAlias{small, {}, {}, 24});
   EXPECT_THAT(probe(view, {}, ir::DataType::Int64), ::testing::Optional(ElementsAre(3)));
-  st.views[view] = ViewAlias{large, {}, {}, 24};
+  st.views.at(view) = ViewAlias{large, {}, {}, 24};
   EXPECT_EQ(probe(view, {}, ir::DataType::Int64), std::nullopt);
 }
 

@@ -99,10 +99,6 @@ class ViewMap {
   ViewAlias& at(ir::ValueId id) { return map_.at(id); }
   const ViewAlias& at(ir::ValueId id) const { return map_.at(id); }
 
-  ViewAlias& operator[](ir::ValueId id) {
-    entered_.mark(id);
-    return map_[id];
-  }
   template <class... Args>
   std::pair<iterator, bool> emplace(ir::ValueId id, Args&&... args) {
     entered_.mark(id);
