@@ -577,7 +577,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
     // than it gains. Each product computes the same tiles in the same order
     // either way.
     const uint64_t flops = static_cast<uint64_t>(m) * k * n;
-    const bool per_batch_tasks = !own && flops <= (uint64_t{1} << 24);
+    const bool per_batch_tasks = !own && flops <= kPerProductTaskWork;
     // Narrow products (Q·Kᵀ and P·V of an attention head) skip the packing.
     const bool narrow = per_batch_tasks && narrow_product_fits(m, k, n);
     auto run_batches = [&](uint64_t first, uint64_t end, const TaskPoolRecord* inner) {

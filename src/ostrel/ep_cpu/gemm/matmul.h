@@ -183,6 +183,10 @@ std::optional<std::span<const float>> find_transposed_only_weight(WeightIdentity
 // transposed copy for 2 to 16 rows.
 inline constexpr uint64_t kTransposedRowsElements = 4000000;
 
+// Batched products of at most this many multiply-adds each run one product
+// per task; larger ones go to the packed GEMM's batched tiles.
+inline constexpr uint64_t kPerProductTaskWork = uint64_t{1} << 24;
+
 // A weight [k, n] of a graph with a decode loop, kept as packed panels
 // alone: its single-row products stream those panels (sgemv_packed, the
 // packed product's sums) instead of making a transposed copy. False where

@@ -937,11 +937,10 @@ void pack_b_panels(const float* b, size_t ldb, bool trans_b, size_t k, size_t n,
 
 }  // namespace
 
-PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path) {
+void pack_b_into(PackedB& out, bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path) {
   if (path == SgemmPath::Auto || path == SgemmPath::OpenBlas) path = best_own_path();
   support::check_invariant(sgemm_path_available(path), "sgemm: the requested kernels are not available on this CPU");
   support::check_invariant(ldb >= (trans_b ? k : n) || k == 0 || n == 0, "sgemm: ldb is smaller than a row of B");
-  PackedB out;
   out.table_ = table_for(path);
   out.path_ = path;
   out.k_ = k;
@@ -949,8 +948,13 @@ PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, Sge
   const Blocking bl = make_blocking(*out.table_, 1, k, 0);
   out.kc_ = bl.kc;
   out.panels_ = ceil_div(n, bl.nr);
-  out.data_ = AlignedFloats(checked_elems({k, out.panels_, bl.nr}));
+  out.data_.reserve_discard(checked_elems({k, out.panels_, bl.nr}));
   pack_b_panels(b, ldb, trans_b, k, n, bl, out.data_.data());
+}
+
+PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path) {
+  PackedB out;
+  pack_b_into(out, trans_b, k, n, b, ldb, path);
   return out;
 }
 

@@ -64,7 +64,8 @@ class PackedB {
   SgemmPath path() const { return path_; }
 
  private:
-  friend PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path);
+  friend void pack_b_into(PackedB& out, bool trans_b, size_t k, size_t n, const float* b, size_t ldb,
+                          SgemmPath path);
   friend void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b,
                            float beta, float* c, size_t ldc, const TaskPoolRecord* pool, const float* bias);
   friend void unpack_b(const PackedB& b, bool transposed, float* out);
@@ -95,6 +96,11 @@ void sgemm_batch(bool trans_b, size_t m, size_t n, size_t k, std::span<const flo
 // Packs op(B) (k x n) for the micro-kernels of `path` (OpenBlas and Auto
 // pack for the best own kernel).
 PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path = SgemmPath::Auto);
+// The same into `out`, whose buffer is kept where it is large enough: a
+// product that packs a new B over and over (an attention head's keys at
+// every run) reuses one buffer instead of mapping and faulting a new one.
+void pack_b_into(PackedB& out, bool trans_b, size_t k, size_t n, const float* b, size_t ldb,
+                 SgemmPath path = SgemmPath::Auto);
 
 // The product with a pre-packed B. A non-null `bias` (n values) is added to
 // every row of C after the whole product, as a separate pass would.

@@ -332,6 +332,30 @@ TEST(AttentionFusion, NotFusedWithoutALastAxisSoftmaxOrAClearScore) {
   }
 }
 
+// Scores straight from the product (the query scaled before it, as speech
+// and vision encoders are exported): long heads fuse with scale 1, short
+// ones keep their nodes.
+TEST(AttentionFusion, UnscaledScoresOfLongHeadsFuseWithScaleOne) {
+  for (uint64_t rows : {600u, 64u}) {
+    G t;
+    const ValueId q = t.input({1, 2, rows, 48}), kt = t.input({1, 2, 48, 600}), v = t.input({1, 2, 600, 48});
+    const ValueId qk = t.op("MatMul", {q, kt}, {1, 2, rows, 600});
+    const ValueId pr = t.op("Softmax", {qk}, {1, 2, rows, 600}, attrs_int("axis", -1));
+    const ValueId out = t.op("MatMul", {pr, v}, {1, 2, rows, 48});
+    t.output(out);
+    run_default(t);
+    if (rows == 64) {
+      EXPECT_EQ(t.ops(), (std::vector<std::string>{"MatMul", "MatMul", "Softmax"}));
+      continue;
+    }
+    ASSERT_EQ(t.ops(), std::vector<std::string>{"FusedAttention"});
+    const ir::Node& n = *t.nodes_of("FusedAttention")[0];
+    EXPECT_EQ(n.inputs, opt({q, kt, v}));
+    EXPECT_EQ(n.attribute("scale")->as<AttributeValue::Float>()->value, 1.0f);
+    EXPECT_EQ(n.attribute("k_transposed")->as<AttributeValue::Int>()->value, 1);
+  }
+}
+
 // ---- Gelu ----
 
 ValueId build_gelu(G& t, float root2, bool half_first = true) {

@@ -225,9 +225,43 @@ std::optional<Scale> attention_scale(const Graph& g, const Node& n) {
   return out;
 }
 
+// Scores straight from the query-key product, with no scale between them
+// and the softmax: exporters that scale Q (or Q and K) before the product
+// write attention so, speech and vision encoders among them. Taken as scale
+// 1 (which multiplies every score exactly) where the heads are long: static
+// extents and a product of more than 2^24 multiply-adds a head, past which
+// the CPU's batched products stop running one per task and the fused kernel
+// keeps each block of scores in cache instead of sending a whole head's
+// through memory three times. Shorter or symbolic heads (decoder steps) keep
+// their own nodes.
+constexpr uint64_t kLongHeadWork = uint64_t{1} << 24;
+
+bool long_unscaled_scores(const Graph& g, const Node& qk) {
+  if (!is_onnx_op(qk, "MatMul") || qk.inputs.size() != 2 || !qk.inputs[0] || !qk.inputs[1] || qk.outputs.size() != 1)
+    return false;
+  const ValueId scores = qk.outputs[0];
+  if (!g.is_shape_known(scores) || !g.is_shape_known(*qk.inputs[0])) return false;
+  const ir::Shape& s = g.value(scores).shape;
+  const ir::Shape& q = g.value(*qk.inputs[0]).shape;
+  if (s.size() < 3 || q.size() < 2) return false;
+  const auto m = s[s.size() - 2].static_extent(), t = s[s.size() - 1].static_extent();
+  const auto d = q[q.size() - 1].static_extent();
+  uint64_t mt = 0, work = 0;
+  return m && t && d && !__builtin_mul_overflow(*m, *t, &mt) && !__builtin_mul_overflow(mt, *d, &work) &&
+         work > kLongHeadWork;
+}
+
+// The scale node of the scores, or the product itself for long unscaled
+// heads (scale 1, `data` the product's output).
+std::optional<Scale> scores_scale(const Graph& g, const Node& n) {
+  if (auto sc = attention_scale(g, n)) return sc;
+  if (long_unscaled_scores(g, n)) return Scale{n.outputs[0], 1.0f};
+  return std::nullopt;
+}
+
 bool scaled(const Graph& g, ValueId v) {
   const Node* p = producer_of(g, v);
-  return p != nullptr && attention_scale(g, *p).has_value();
+  return p != nullptr && scores_scale(g, *p).has_value();
 }
 
 struct KeySource {
@@ -299,16 +333,18 @@ std::optional<FusionMatch> match_attention(const Graph& g, NodeId anchor) {
   }
   const Node* sn = producer_of(g, scores);
   if (sn == nullptr || sn->outputs.size() != 1 || sn->outputs[0] != scores) return std::nullopt;
-  auto sc = attention_scale(g, *sn);
+  auto sc = scores_scale(g, *sn);
   if (!sc) return std::nullopt;
-  const Node* qk = producer_of(g, sc->data);
+  const Node* qk = sc->data == scores ? sn : producer_of(g, sc->data);
   if (qk == nullptr || !is_onnx_op(*qk, "MatMul") || qk->inputs.size() != 2 || !qk->inputs[0] || !qk->inputs[1] ||
       qk->outputs.size() != 1 || qk->outputs[0] != sc->data)
     return std::nullopt;
   const ValueId q = *qk->inputs[0];
   KeySource key = key_transpose_source(g, *qk->inputs[1], *qk);
 
-  std::vector<NodeId> list{sm->id, qk->id, sn->id, pv->id};
+  std::vector<NodeId> list{sm->id, qk->id};
+  if (sn != qk) list.push_back(sn->id);
+  list.push_back(pv->id);
   if (with_mask) list.push_back(ad->id);
   if (key.transpose) list.push_back(*key.transpose);
   if (!all_distinct(list) || intermediate_outputs_escape(list, pv->id, g) || !used_outside(g, out, list))

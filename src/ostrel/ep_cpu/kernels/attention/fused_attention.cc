@@ -106,13 +106,100 @@ bool all_strides_non_negative(const TensorView& v) {
   return true;
 }
 
+// Q, K (or Kᵀ) and V of every head as they lie in their tensors: Float32,
+// unit-stride rows, leading axes that Q's cover, and an output of the
+// product's shape apart from all three.
+struct HeadOperands {
+  const float *q, *k, *v;
+  float* y;
+  uint64_t m, d, t, dv, heads;
+  uint64_t lq, lk, lv;  // row strides
+  bool kt_rows;         // Kᵀ's rows contiguous (else K's rows)
+};
+
+std::optional<HeadOperands> head_operands(const TensorView& q, const TensorView& kt, const TensorView& v,
+                                          const TensorViewMut& out, std::span<const uint64_t> lead) {
+  for (const TensorView* x : {&q, &kt, &v})
+    if (x->dtype != ir::DataType::Float32 || x->shape.size() < 3 || !all_strides_non_negative(*x) ||
+        !x->check_access())
+      return std::nullopt;
+  const size_t qr = q.shape.size(), kr = kt.shape.size(), vr = v.shape.size();
+  HeadOperands h{};
+  h.m = q.shape[qr - 2];
+  h.d = q.shape[qr - 1];
+  h.t = kt.shape[kr - 1];
+  h.dv = v.shape[vr - 1];
+  if (h.m == 0 || h.d == 0 || h.t == 0 || h.dv == 0 || v.shape[vr - 2] != h.t) return std::nullopt;
+  h.heads = 1;
+  for (uint64_t e : lead) h.heads *= e;
+  auto v_lead = broadcast_shapes(lead, std::span(v.shape).first(vr - 2));
+  if (!v_lead || !std::equal(v_lead->begin(), v_lead->end(), lead.begin(), lead.end())) return std::nullopt;
+  // Row strides: a single row's stride is never stepped over.
+  h.lq = h.m == 1 ? h.d : static_cast<uint64_t>(q.strides[qr - 2]);
+  h.lv = h.t == 1 ? h.dv : static_cast<uint64_t>(v.strides[vr - 2]);
+  if ((q.strides[qr - 1] != 1 && h.d > 1) || h.lq < h.d) return std::nullopt;
+  if ((v.strides[vr - 1] != 1 && h.dv > 1) || h.lv < h.dv) return std::nullopt;
+  const int64_t ks_row = kt.strides[kr - 2], ks_col = kt.strides[kr - 1];
+  if ((ks_col == 1 || h.t == 1) && (h.d == 1 || static_cast<uint64_t>(ks_row) >= h.t)) {
+    h.kt_rows = true;
+    h.lk = h.d == 1 ? h.t : static_cast<uint64_t>(ks_row);
+  } else if ((ks_row == 1 || h.d == 1) && (h.t == 1 || static_cast<uint64_t>(ks_col) >= h.d)) {
+    h.lk = h.t == 1 ? h.d : static_cast<uint64_t>(ks_col);
+  } else {
+    return std::nullopt;
+  }
+  const uint64_t total = h.heads * h.m * h.dv;
+  const std::pair<uintptr_t, uintptr_t> ranges[] = {strided_byte_range(q), strided_byte_range(kt),
+                                                     strided_byte_range(v)};
+  if (out.shape.size() != lead.size() + 2 || !std::equal(lead.begin(), lead.end(), out.shape.begin()) ||
+      out.shape[lead.size()] != h.m || out.shape[lead.size() + 1] != h.dv ||
+      !ep::output_view_disjoint_from_inputs(out, total, ranges))
+    return std::nullopt;
+  h.q = q.base_as<float>();
+  h.k = kt.base_as<float>();
+  h.v = v.base_as<float>();
+  h.y = out.base_as<float>();
+  return h;
+}
+
+// Runs body(head, r0, rows, q_head, k_head, v_head, new_head) over the
+// work items [first, end) of a task, each a block of `block` query rows of
+// one head (blocks as the work items, so that a few heads still spread over
+// every worker); `new_head` is true for the task's first block of each head,
+// where per-head forms are made.
+template <typename Body>
+void for_row_blocks(const HeadOperands& h, std::span<const uint64_t> lead, const TensorView& q, const TensorView& kt,
+                    const TensorView& v, uint64_t block, uint64_t first, uint64_t end, const Body& body) {
+  const uint64_t blocks = (h.m + block - 1) / block;
+  std::vector<uint64_t> index(lead.size(), 0);
+  uint64_t head = ~uint64_t{0};
+  const float *qh = nullptr, *kh = nullptr, *vh = nullptr;
+  for (uint64_t item = first; item < end; ++item) {
+    const uint64_t hi = item / blocks;
+    const bool new_head = hi != head;
+    if (new_head) {
+      head = hi;
+      uint64_t rest = hi;
+      for (size_t axis = index.size(); axis-- > 0;) {
+        index[axis] = rest % lead[axis];
+        rest /= lead[axis];
+      }
+      qh = h.q + lead_offset(q, index);
+      kh = h.k + lead_offset(kt, index);
+      vh = h.v + lead_offset(v, index);
+    }
+    const uint64_t r0 = (item % blocks) * block;
+    body(hi, r0, std::min(block, h.m - r0), qh, kh, vh, new_head);
+  }
+}
+
 // Attention head by head with Q, K and V read where they lie (Transpose and
-// Reshape views included): each head's scores go to a small buffer, are
+// Reshape views included): each block's scores go to a small buffer, are
 // normalised there and multiplied by V straight into the output. Applies to
-// Float32 operands with unit-stride rows (K's rows or Kᵀ's), several heads,
-// and products narrow enough for the unpacked kernel; each element is summed
-// in the same order as the batched products compute it, so the result is the
-// same bits as the gathered route. Returns false where it does not apply.
+// several heads and products narrow enough for the unpacked kernel; each
+// element is summed in the same order as the batched products compute it,
+// so the result is the same bits as the gathered route. Returns false where
+// it does not apply.
 constexpr uint64_t kRowBlock = 32;
 
 // dst[p * cols + j] = src[j * ld + p] for j < cols, p < rows: K's rows into
@@ -139,89 +226,90 @@ void transpose_into(const float* src, uint64_t ld, float* dst, uint64_t rows, ui
 bool attend_in_place(const TensorView& q, const TensorView& kt, const TensorView& v, const TensorViewMut& out,
                      std::span<const uint64_t> lead, const AdditiveMask* mask, float scale) {
   if (!narrow_product_available()) return false;
-  for (const TensorView* x : {&q, &kt, &v})
-    if (x->dtype != ir::DataType::Float32 || x->shape.size() < 3 || !all_strides_non_negative(*x) ||
-        !x->check_access())
-      return false;
-  const size_t qr = q.shape.size(), kr = kt.shape.size(), vr = v.shape.size();
-  const uint64_t m = q.shape[qr - 2], d = q.shape[qr - 1], t = kt.shape[kr - 1], dv = v.shape[vr - 1];
-  if (m == 0 || d == 0 || t == 0 || dv == 0 || v.shape[vr - 2] != t) return false;
+  auto ho = head_operands(q, kt, v, out, lead);
+  if (!ho) return false;
+  const HeadOperands& h = *ho;
   // Past this size the batched route takes the packed GEMM.
-  if (!narrow_product_fits(m, d, t) || !narrow_product_fits(m, t, dv)) return false;
-  uint64_t heads = 1;
-  for (uint64_t e : lead) heads *= e;
-  if (heads < 2) return false;
-  auto v_lead = broadcast_shapes(lead, std::span(v.shape).first(vr - 2));
-  if (!v_lead || !std::equal(v_lead->begin(), v_lead->end(), lead.begin(), lead.end())) return false;
-  // Row strides: a single row's stride is never stepped over.
-  const uint64_t lq = m == 1 ? d : static_cast<uint64_t>(q.strides[qr - 2]);
-  const uint64_t lv = t == 1 ? dv : static_cast<uint64_t>(v.strides[vr - 2]);
-  if ((q.strides[qr - 1] != 1 && d > 1) || lq < d) return false;
-  if ((v.strides[vr - 1] != 1 && dv > 1) || lv < dv) return false;
-  // Kᵀ rows contiguous: read in place; K rows contiguous: transposed per head.
-  const int64_t ks_row = kt.strides[kr - 2], ks_col = kt.strides[kr - 1];
-  bool kt_rows = false;
-  uint64_t lk = 0;
-  if ((ks_col == 1 || t == 1) && (d == 1 || static_cast<uint64_t>(ks_row) >= t)) {
-    kt_rows = true;
-    lk = d == 1 ? t : static_cast<uint64_t>(ks_row);
-  } else if ((ks_row == 1 || d == 1) && (t == 1 || static_cast<uint64_t>(ks_col) >= d)) {
-    lk = t == 1 ? d : static_cast<uint64_t>(ks_col);
-  } else {
-    return false;
-  }
-  const uint64_t total = heads * m * dv;
-  const std::pair<uintptr_t, uintptr_t> ranges[] = {strided_byte_range(q), strided_byte_range(kt),
-                                                     strided_byte_range(v)};
-  if (out.shape.size() != lead.size() + 2 || !std::equal(lead.begin(), lead.end(), out.shape.begin()) ||
-      out.shape[lead.size()] != m || out.shape[lead.size() + 1] != dv ||
-      !ep::output_view_disjoint_from_inputs(out, total, ranges))
-    return false;
-
-  const float* qb = q.base_as<float>();
-  const float* kb = kt.base_as<float>();
-  const float* vb = v.base_as<float>();
-  float* yb = out.base_as<float>();
-  // Work items are blocks of query rows, so that a few heads still spread
-  // over every worker; a task's consecutive blocks of one head share the
+  if (!narrow_product_fits(h.m, h.d, h.t) || !narrow_product_fits(h.m, h.t, h.dv) || h.heads < 2) return false;
+  const uint64_t block = h.m > 2 * kRowBlock ? kRowBlock : h.m;
+  // One scratch per task: a task's consecutive blocks of one head share the
   // head's transposed K.
-  const uint64_t block = m > 2 * kRowBlock ? kRowBlock : m;
-  const uint64_t blocks = (m + block - 1) / block;
-  parallel_for(heads * blocks, 1, 1, [&](uint64_t first, uint64_t end) {
-    auto scores = std::make_unique_for_overwrite<float[]>(block * t);
-    std::unique_ptr<float[]> k_rows;
-    if (!kt_rows) k_rows = std::make_unique_for_overwrite<float[]>(d * t);
-    std::vector<uint64_t> index(lead.size(), 0);
-    uint64_t head = ~uint64_t{0};
-    const float *qh = nullptr, *vh = nullptr, *bt = nullptr;
-    uint64_t ldb = lk;
-    for (uint64_t item = first; item < end; ++item) {
-      const uint64_t h = item / blocks;
-      if (h != head) {
-        head = h;
-        uint64_t rest = h;
-        for (size_t axis = index.size(); axis-- > 0;) {
-          index[axis] = rest % lead[axis];
-          rest /= lead[axis];
-        }
-        qh = qb + lead_offset(q, index);
-        vh = vb + lead_offset(v, index);
-        const float* kh = kb + lead_offset(kt, index);
-        bt = kh;
-        ldb = lk;
-        if (!kt_rows) {
-          // K's row j holds column j of Kᵀ.
-          transpose_into(kh, lk, k_rows.get(), d, t);
-          bt = k_rows.get();
-          ldb = t;
-        }
-      }
-      const uint64_t r0 = (item % blocks) * block;
-      const uint64_t rows = std::min(block, m - r0);
-      narrow_product_strided(qh + r0 * lq, lq, bt, ldb, scores.get(), t, rows, d, t);
-      softmax_rows_serial(std::span<float>(scores.get(), rows * t), h * m + r0, rows, t, mask, scale);
-      narrow_product_strided(scores.get(), t, vh, lv, yb + (h * m + r0) * dv, dv, rows, t, dv);
+  struct Scratch {
+    std::unique_ptr<float[]> scores, k_rows;
+  };
+  const auto run = [&](Scratch& s, uint64_t hi, uint64_t r0, uint64_t rows, const float* qh, const float* kh,
+                       const float* vh, bool new_head) {
+    if (!s.scores) s.scores = std::make_unique_for_overwrite<float[]>(block * h.t);
+    const float* bt = kh;
+    uint64_t ldb = h.lk;
+    if (!h.kt_rows) {
+      // K's row j holds column j of Kᵀ.
+      if (!s.k_rows) s.k_rows = std::make_unique_for_overwrite<float[]>(h.d * h.t);
+      if (new_head) transpose_into(kh, h.lk, s.k_rows.get(), h.d, h.t);
+      bt = s.k_rows.get();
+      ldb = h.t;
     }
+    narrow_product_strided(qh + r0 * h.lq, h.lq, bt, ldb, s.scores.get(), h.t, rows, h.d, h.t);
+    softmax_rows_serial(std::span<float>(s.scores.get(), rows * h.t), hi * h.m + r0, rows, h.t, mask, scale);
+    narrow_product_strided(s.scores.get(), h.t, vh, h.lv, h.y + (hi * h.m + r0) * h.dv, h.dv, rows, h.t, h.dv);
+  };
+  const uint64_t blocks = (h.m + block - 1) / block;
+  parallel_for(h.heads * blocks, 1, 1, [&](uint64_t first, uint64_t end) {
+    Scratch s;
+    for_row_blocks(h, lead, q, kt, v, block, first, end,
+                   [&](uint64_t hi, uint64_t r0, uint64_t rows, const float* qh, const float* kh, const float* vh,
+                       bool new_head) { run(s, hi, r0, rows, qh, kh, vh, new_head); });
+  });
+  return true;
+}
+
+// Heads whose two products the batched route gives to the packed GEMM one
+// product per head (past the per-product tasks' size), as a speech
+// encoder's 1500-frame heads: there the whole scores (9 MB a head) went to
+// memory and back three times, for the softmax and the product with V. Here
+// each block of query rows is multiplied by the head's Kᵀ, normalised and
+// multiplied by V while it is in cache. The packed GEMM's K blocks depend on
+// the depth alone and every row of a tile sums in the same order whatever
+// rows share it, so each element has the bits of the whole products; the
+// blocks are whole row tiles of every kernel (48 rows).
+constexpr uint64_t kPackedRowBlock = 48;
+
+struct AttentionScratch {
+  AlignedFloats scores;
+  PackedB k, v;
+};
+
+bool attend_packed_blocks(const TensorView& q, const TensorView& kt, const TensorView& v, const TensorViewMut& out,
+                          std::span<const uint64_t> lead, const AdditiveMask* mask, float scale) {
+  if (best_sgemm_path() == SgemmPath::OpenBlas) return false;
+  auto ho = head_operands(q, kt, v, out, lead);
+  if (!ho) return false;
+  const HeadOperands& h = *ho;
+  uint64_t qk_work = 0, pv_work = 0;
+  if (__builtin_mul_overflow(h.m * h.d, h.t, &qk_work) || __builtin_mul_overflow(h.m * h.t, h.dv, &pv_work))
+    return false;
+  if (h.heads < 2 || h.m <= kPackedRowBlock || qk_work <= kPerProductTaskWork || pv_work <= kPerProductTaskWork)
+    return false;
+  const uint64_t blocks = (h.m + kPackedRowBlock - 1) / kPackedRowBlock;
+  parallel_for(h.heads * blocks, 1, 1, [&](uint64_t first, uint64_t end) {
+    // Kept by each thread from run to run: a head's panels and scores are
+    // a few hundred KB, which mapped afresh fault in at every run.
+    thread_local AttentionScratch s;
+    s.scores.reserve_discard(kPackedRowBlock * h.t);
+    for_row_blocks(h, lead, q, kt, v, kPackedRowBlock, first, end,
+                   [&](uint64_t hi, uint64_t r0, uint64_t rows, const float* qh, const float* kh, const float* vh,
+                       bool new_head) {
+                     if (new_head) {
+                       // op(B) = Kᵀ [d, t], from Kᵀ's rows or from K's.
+                       pack_b_into(s.k, !h.kt_rows, h.d, h.t, kh, h.lk);
+                       pack_b_into(s.v, false, h.t, h.dv, vh, h.lv);
+                     }
+                     float* scores = s.scores.data();
+                     sgemm_packed(false, rows, 1.0f, qh + r0 * h.lq, h.lq, s.k, 0.0f, scores, h.t);
+                     softmax_rows_serial(std::span<float>(scores, rows * h.t), hi * h.m + r0, rows, h.t, mask,
+                                         scale);
+                     sgemm_packed(false, rows, 1.0f, scores, h.t, s.v, 0.0f, h.y + (hi * h.m + r0) * h.dv, h.dv);
+                   });
   });
   return true;
 }
@@ -263,8 +351,9 @@ EpResult<void> FusedAttentionKernel::execute(std::span<const TensorView> inputs,
     mask.strides.assign(strides->begin(), strides->end());
     mask.extents = *shape;
   }
-  if (attend_in_place(q, kt, v, outputs[0], std::span(*shape).first(shape->size() - 2), mv ? &mask : nullptr,
-                      scale_))
+  const std::span<const uint64_t> lead = std::span(*shape).first(shape->size() - 2);
+  if (attend_in_place(q, kt, v, outputs[0], lead, mv ? &mask : nullptr, scale_) ||
+      attend_packed_blocks(q, kt, v, outputs[0], lead, mv ? &mask : nullptr, scale_))
     return {};
   auto scores = matmul_tensors(q, kt);
   if (!scores) return tl::unexpected(scores.error());
