@@ -191,7 +191,11 @@ bool WireReader::read_string(WireType wt, std::string& out) {
 
 namespace {
 
-constexpr std::size_t kDropPagesMinBytes = std::size_t{1} << 20;
+// Fields from 64 KB on: a small encoder's weights (DINOv2-small's 384 x 384
+// projections, 0.6 MB each) otherwise stayed resident as mapped pages
+// beside their copies until the whole model was decoded, 30 MB above the
+// build's settled size; one madvise a field costs microseconds.
+constexpr std::size_t kDropPagesMinBytes = std::size_t{64} << 10;
 constexpr std::size_t kDropPagesChunkBytes = std::size_t{8} << 20;
 
 std::uintptr_t page_size() {
