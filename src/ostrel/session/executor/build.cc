@@ -890,7 +890,7 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     c.prepared = all_prepared;
   };
   uint64_t released = 0, released_bytes = 0, untrimmed_bytes = 0;
-  constexpr uint64_t kTrimBytes = uint64_t{32} << 20;
+  constexpr uint64_t kTrimBytes = uint64_t{8} << 20;
   auto release = [&](Candidate& c) {
     if (!c.prepared) return;
     const ir::ValueId w = c.w;
@@ -918,8 +918,9 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
   };
   // The originals were decoded into the C heap, which keeps their freed
   // pages resident while the prepared forms take new ones: give them back
-  // every so often, so that the build's peak holds only a few weights in
-  // both forms (DETR-ResNet-50: 390 -> 320 MiB at its peak).
+  // every 8 MB, so that the build's peak holds only a few weights in both
+  // forms (DETR-ResNet-50: 390 -> 320 MiB at its peak; DINOv2-small, whose
+  // whole weights are 88 MB, 157 -> 137 against every 32 MB).
   auto trim = [&] {
     if (untrimmed_bytes < kTrimBytes) return;
     support::return_free_heap_pages();
@@ -932,9 +933,9 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
   // steady one instead of 1.6x it). A graph with fixed shapes, whose
   // buffers exist already, holds markedly more memory after its runs that
   // way and packs one weight at a time. Each original goes as soon as its
-  // group is prepared, so the two forms of only a few weights are ever held
-  // together.
-  constexpr uint64_t kLargeWeightBytes = uint64_t{4} << 20, kGroupBytes = uint64_t{32} << 20;
+  // group (8 MB, which still spreads over eight threads) is prepared, so the
+  // two forms of only a few weights are ever held together.
+  constexpr uint64_t kLargeWeightBytes = uint64_t{4} << 20, kGroupBytes = uint64_t{8} << 20;
   const bool side_by_side = ex.has_symbols;
   std::vector<Candidate*> group;
   uint64_t group_bytes = 0;
