@@ -211,21 +211,24 @@ def test_unit_scales_of_attention_are_dropped_and_the_bits_kept(rows, keys, tmp_
     assert got[0].tobytes() == want[0].tobytes()
 
 
-# ---- Long heads with the query scaled before the product ----
+# ---- Attention heads block by block ----
 
 @pytest.mark.parametrize("threads", ["1", "3"])
 @pytest.mark.parametrize("keys", ["transposed_view", "pre_transposed"])
 @pytest.mark.parametrize("mask", [False, True])
-def test_long_unscaled_heads_fuse_and_keep_the_bits_of_the_unfused_graph(threads, keys, mask, tmp_path):
+@pytest.mark.parametrize("heads", ["long_unscaled", "scaled"])
+def test_attention_heads_in_blocks_keep_the_bits_of_the_unfused_graph(threads, keys, mask, heads, tmp_path):
     """Speech and vision encoders scale Q before Q·Kᵀ, so the scores reach
-    the softmax straight from the product. Heads long enough for the packed
-    GEMM (601 query rows, the last block short) fuse and run block by block;
-    the result is the bits of the same graph kept unfused (its scores also a
-    graph output), at one thread and at several."""
-    heads, m, t, d = 2, 601, 600, 48
-    q = (RNG.standard_normal((1, heads, m, d)) * 0.3).astype(np.float32)
-    v = RNG.standard_normal((1, heads, t, d)).astype(np.float32)
-    k = (RNG.standard_normal((1, heads, t, d)) * 0.3).astype(np.float32)
+    the softmax straight from the product: heads long enough for the packed
+    GEMM (601 query rows, the last block short) fuse. Fused heads run block
+    by block, each product on the kernel the batched products would use (the
+    scaled 200-row heads: the unpacked one for Q·Kᵀ, the packed GEMM for the
+    product with V). The result is the bits of the same graph kept unfused
+    (its scores also a graph output), at one thread and at several."""
+    h, m, t, d = (2, 601, 600, 48) if heads == "long_unscaled" else (3, 200, 200, 64)
+    q = (RNG.standard_normal((1, h, m, d)) * 0.3).astype(np.float32)
+    v = RNG.standard_normal((1, h, t, d)).astype(np.float32)
+    k = (RNG.standard_normal((1, h, t, d)) * 0.3).astype(np.float32)
     feeds = {"q": q, "v": v}
     nodes = []
     if keys == "transposed_view":
@@ -235,20 +238,24 @@ def test_long_unscaled_heads_fuse_and_keep_the_bits_of_the_unfused_graph(threads
         feeds["kt"] = k.transpose(0, 1, 3, 2).copy()
     nodes.append(n("MatMul", ["q", "kt"], ["s"]))
     scores = "s"
+    if heads == "scaled":
+        nodes.append(n("Div", ["s", "c"], ["ss"]))
+        scores = "ss"
     if mask:
-        nodes.append(n("Add", ["s", "mask"], ["sm"]))
+        nodes.append(n("Add", [scores, "mask"], ["sm"]))
         scores = "sm"
     nodes += [n("Softmax", [scores], ["p"], axis=-1), n("MatMul", ["p", "v"], ["y"])]
     inputs = [("q", list(q.shape)), ("v", list(v.shape))]
-    inputs.append(("k", list(k.shape)) if keys == "transposed_view" else ("kt", [1, heads, d, t]))
+    inputs.append(("k", list(k.shape)) if keys == "transposed_view" else ("kt", [1, h, d, t]))
     if mask:
         inputs.append(("mask", [1, 1, m, t]))
         feeds["mask"] = np.where(RNG.random((1, 1, m, t)) < 0.2, -1e4, 0).astype(np.float32)
+    inits = {"c": 8.0} if heads == "scaled" else {}
     env = {"CORVANE_CPU_TASK_THREADS": threads}
-    got, ops = check(model_bytes(nodes, inputs, [("y", [1, heads, m, d])], {}), feeds, tmp_path, env=env)
+    got, ops = check(model_bytes(nodes, inputs, [("y", [1, h, m, d])], inits), feeds, tmp_path, env=env)
     assert set(ops) == {"FusedAttention"}, ops
-    want, ops = run_profiled(model_bytes(nodes, inputs, [("y", [1, heads, m, d]), ("s", [1, heads, m, t])], {}),
-                             feeds, tmp_path, env)
+    want, ops = run_profiled(model_bytes(nodes, inputs, [("y", [1, h, m, d]), ("s", [1, h, m, t])], inits), feeds,
+                             tmp_path, env)
     assert "FusedAttention" not in ops, ops
     assert got[0].tobytes() == want[0].tobytes()
 

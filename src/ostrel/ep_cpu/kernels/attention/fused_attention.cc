@@ -194,13 +194,35 @@ void for_row_blocks(const HeadOperands& h, std::span<const uint64_t> lead, const
 }
 
 // Attention head by head with Q, K and V read where they lie (Transpose and
-// Reshape views included): each block's scores go to a small buffer, are
-// normalised there and multiplied by V straight into the output. Applies to
-// several heads and products narrow enough for the unpacked kernel; each
-// element is summed in the same order as the batched products compute it,
-// so the result is the same bits as the gathered route. Returns false where
-// it does not apply.
-constexpr uint64_t kRowBlock = 32;
+// Reshape views included): each block of query rows is multiplied by the
+// head's Kᵀ into a small buffer, normalised there and multiplied by V
+// straight into the output, while it is in cache, instead of the whole
+// scores going to memory and back for the softmax and the second product (a
+// speech encoder's 1500-frame heads hold 9 MB each). Each product takes the
+// kernel the batched products give a head of its shape: the unpacked one
+// for narrow products, else the packed GEMM, whose K blocks depend on the
+// depth alone. Both sum each element in the same order whatever rows share
+// its block, so the result is the bits of the gathered route. Applies to
+// several heads; returns false where it does not apply.
+constexpr uint64_t kRowBlock = 32;        // narrow products alone
+constexpr uint64_t kPackedRowBlock = 48;  // whole row tiles of every packed kernel
+
+// Whether the batched products run a head's [m, k] x [k, n] through the
+// unpacked kernel (else the packed GEMM, for two rows or more).
+bool narrow_route(uint64_t m, uint64_t k, uint64_t n) {
+  uint64_t mk = 0, work = 0;
+  return !__builtin_mul_overflow(m, k, &mk) && !__builtin_mul_overflow(mk, n, &work) &&
+         work <= kPerProductTaskWork && narrow_product_fits(m, k, n);
+}
+
+// Kept by each thread from run to run: a head's panels and scores are a few
+// hundred KB, which mapped afresh fault in at every run. Very long heads'
+// (past kKeptScratchFloats) are given back after the task.
+struct AttentionScratch {
+  AlignedFloats scores, k_rows;
+  PackedB k, v;
+};
+constexpr uint64_t kKeptScratchFloats = uint64_t{1} << 20;  // 4 MB a thread
 
 // dst[p * cols + j] = src[j * ld + p] for j < cols, p < rows: K's rows into
 // the columns of Kᵀ, four by four so that both sides move whole vectors.
@@ -223,93 +245,51 @@ void transpose_into(const float* src, uint64_t ld, float* dst, uint64_t rows, ui
     for (uint64_t p = 0; p < rows; ++p) dst[p * cols + j] = src[j * ld + p];
 }
 
-bool attend_in_place(const TensorView& q, const TensorView& kt, const TensorView& v, const TensorViewMut& out,
-                     std::span<const uint64_t> lead, const AdditiveMask* mask, float scale) {
-  if (!narrow_product_available()) return false;
+bool attend_in_blocks(const TensorView& q, const TensorView& kt, const TensorView& v, const TensorViewMut& out,
+                      std::span<const uint64_t> lead, const AdditiveMask* mask, float scale) {
   auto ho = head_operands(q, kt, v, out, lead);
-  if (!ho) return false;
+  if (!ho || ho->heads < 2) return false;
   const HeadOperands& h = *ho;
-  // Past this size the batched route takes the packed GEMM.
-  if (!narrow_product_fits(h.m, h.d, h.t) || !narrow_product_fits(h.m, h.t, h.dv) || h.heads < 2) return false;
-  const uint64_t block = h.m > 2 * kRowBlock ? kRowBlock : h.m;
-  // One scratch per task: a task's consecutive blocks of one head share the
-  // head's transposed K.
-  struct Scratch {
-    std::unique_ptr<float[]> scores, k_rows;
-  };
-  const auto run = [&](Scratch& s, uint64_t hi, uint64_t r0, uint64_t rows, const float* qh, const float* kh,
-                       const float* vh, bool new_head) {
-    if (!s.scores) s.scores = std::make_unique_for_overwrite<float[]>(block * h.t);
-    const float* bt = kh;
-    uint64_t ldb = h.lk;
-    if (!h.kt_rows) {
-      // K's row j holds column j of Kᵀ.
-      if (!s.k_rows) s.k_rows = std::make_unique_for_overwrite<float[]>(h.d * h.t);
-      if (new_head) transpose_into(kh, h.lk, s.k_rows.get(), h.d, h.t);
-      bt = s.k_rows.get();
-      ldb = h.t;
-    }
-    narrow_product_strided(qh + r0 * h.lq, h.lq, bt, ldb, s.scores.get(), h.t, rows, h.d, h.t);
-    softmax_rows_serial(std::span<float>(s.scores.get(), rows * h.t), hi * h.m + r0, rows, h.t, mask, scale);
-    narrow_product_strided(s.scores.get(), h.t, vh, h.lv, h.y + (hi * h.m + r0) * h.dv, h.dv, rows, h.t, h.dv);
-  };
+  const bool qk_narrow = narrow_route(h.m, h.d, h.t), pv_narrow = narrow_route(h.m, h.t, h.dv);
+  // A single row takes the row product there, not the packed GEMM.
+  if (!(qk_narrow && pv_narrow) && (h.m < 2 || best_sgemm_path() == SgemmPath::OpenBlas)) return false;
+  const uint64_t block = qk_narrow && pv_narrow ? (h.m > 2 * kRowBlock ? kRowBlock : h.m)
+                                                : std::min(kPackedRowBlock, h.m);
   const uint64_t blocks = (h.m + block - 1) / block;
   parallel_for(h.heads * blocks, 1, 1, [&](uint64_t first, uint64_t end) {
-    Scratch s;
+    thread_local AttentionScratch s;
+    s.scores.reserve_discard(block * h.t);
     for_row_blocks(h, lead, q, kt, v, block, first, end,
                    [&](uint64_t hi, uint64_t r0, uint64_t rows, const float* qh, const float* kh, const float* vh,
-                       bool new_head) { run(s, hi, r0, rows, qh, kh, vh, new_head); });
-  });
-  return true;
-}
-
-// Heads whose two products the batched route gives to the packed GEMM one
-// product per head (past the per-product tasks' size), as a speech
-// encoder's 1500-frame heads: there the whole scores (9 MB a head) went to
-// memory and back three times, for the softmax and the product with V. Here
-// each block of query rows is multiplied by the head's Kᵀ, normalised and
-// multiplied by V while it is in cache. The packed GEMM's K blocks depend on
-// the depth alone and every row of a tile sums in the same order whatever
-// rows share it, so each element has the bits of the whole products; the
-// blocks are whole row tiles of every kernel (48 rows).
-constexpr uint64_t kPackedRowBlock = 48;
-
-struct AttentionScratch {
-  AlignedFloats scores;
-  PackedB k, v;
-};
-
-bool attend_packed_blocks(const TensorView& q, const TensorView& kt, const TensorView& v, const TensorViewMut& out,
-                          std::span<const uint64_t> lead, const AdditiveMask* mask, float scale) {
-  if (best_sgemm_path() == SgemmPath::OpenBlas) return false;
-  auto ho = head_operands(q, kt, v, out, lead);
-  if (!ho) return false;
-  const HeadOperands& h = *ho;
-  uint64_t qk_work = 0, pv_work = 0;
-  if (__builtin_mul_overflow(h.m * h.d, h.t, &qk_work) || __builtin_mul_overflow(h.m * h.t, h.dv, &pv_work))
-    return false;
-  if (h.heads < 2 || h.m <= kPackedRowBlock || qk_work <= kPerProductTaskWork || pv_work <= kPerProductTaskWork)
-    return false;
-  const uint64_t blocks = (h.m + kPackedRowBlock - 1) / kPackedRowBlock;
-  parallel_for(h.heads * blocks, 1, 1, [&](uint64_t first, uint64_t end) {
-    // Kept by each thread from run to run: a head's panels and scores are
-    // a few hundred KB, which mapped afresh fault in at every run.
-    thread_local AttentionScratch s;
-    s.scores.reserve_discard(kPackedRowBlock * h.t);
-    for_row_blocks(h, lead, q, kt, v, kPackedRowBlock, first, end,
-                   [&](uint64_t hi, uint64_t r0, uint64_t rows, const float* qh, const float* kh, const float* vh,
                        bool new_head) {
-                     if (new_head) {
-                       // op(B) = Kᵀ [d, t], from Kᵀ's rows or from K's.
-                       pack_b_into(s.k, !h.kt_rows, h.d, h.t, kh, h.lk);
-                       pack_b_into(s.v, false, h.t, h.dv, vh, h.lv);
-                     }
                      float* scores = s.scores.data();
-                     sgemm_packed(false, rows, 1.0f, qh + r0 * h.lq, h.lq, s.k, 0.0f, scores, h.t);
+                     if (qk_narrow) {
+                       const float* bt = kh;
+                       uint64_t ldb = h.lk;
+                       if (!h.kt_rows) {
+                         // K's row j holds column j of Kᵀ.
+                         s.k_rows.reserve_discard(h.d * h.t);
+                         if (new_head) transpose_into(kh, h.lk, s.k_rows.data(), h.d, h.t);
+                         bt = s.k_rows.data();
+                         ldb = h.t;
+                       }
+                       narrow_product_strided(qh + r0 * h.lq, h.lq, bt, ldb, scores, h.t, rows, h.d, h.t);
+                     } else {
+                       // op(B) = Kᵀ [d, t], from Kᵀ's rows or from K's.
+                       if (new_head) pack_b_into(s.k, !h.kt_rows, h.d, h.t, kh, h.lk);
+                       sgemm_packed(false, rows, 1.0f, qh + r0 * h.lq, h.lq, s.k, 0.0f, scores, h.t);
+                     }
                      softmax_rows_serial(std::span<float>(scores, rows * h.t), hi * h.m + r0, rows, h.t, mask,
                                          scale);
-                     sgemm_packed(false, rows, 1.0f, scores, h.t, s.v, 0.0f, h.y + (hi * h.m + r0) * h.dv, h.dv);
+                     float* y = h.y + (hi * h.m + r0) * h.dv;
+                     if (pv_narrow) {
+                       narrow_product_strided(scores, h.t, vh, h.lv, y, h.dv, rows, h.t, h.dv);
+                     } else {
+                       if (new_head) pack_b_into(s.v, false, h.t, h.dv, vh, h.lv);
+                       sgemm_packed(false, rows, 1.0f, scores, h.t, s.v, 0.0f, y, h.dv);
+                     }
                    });
+    if (s.scores.size() + s.k_rows.size() + h.t * (h.d + h.dv) > kKeptScratchFloats) s = AttentionScratch{};
   });
   return true;
 }
@@ -352,9 +332,7 @@ EpResult<void> FusedAttentionKernel::execute(std::span<const TensorView> inputs,
     mask.extents = *shape;
   }
   const std::span<const uint64_t> lead = std::span(*shape).first(shape->size() - 2);
-  if (attend_in_place(q, kt, v, outputs[0], lead, mv ? &mask : nullptr, scale_) ||
-      attend_packed_blocks(q, kt, v, outputs[0], lead, mv ? &mask : nullptr, scale_))
-    return {};
+  if (attend_in_blocks(q, kt, v, outputs[0], lead, mv ? &mask : nullptr, scale_)) return {};
   auto scores = matmul_tensors(q, kt);
   if (!scores) return tl::unexpected(scores.error());
   const uint64_t t = shape->back();
