@@ -64,7 +64,7 @@ struct RowKernels {
 };
 
 const RowKernels* row_kernels_baseline();
-// The baseline scale_add, shared by the AVX2 table.
+// The baseline scale_add, for the masks of other steps.
 void scale_add_baseline(float* row, uint64_t n, float scale, const float* mask, int64_t step);
 const RowKernels* row_kernels_avx2();  // nullptr when not built
 // The AVX2 table with the AVX-512 row exponentials.

@@ -255,6 +255,22 @@ void sub_sub(const float* x, float* y, uint64_t n, float m, float l) {
   for (; k < n; ++k) y[k] = (x[k] - m) - l;
 }
 
+// row[k] = row[k] * scale + mask[k * step] for a mask row (step 1) or one
+// mask value (step 0), each step rounded on its own (no contraction here);
+// other steps take the baseline loop.
+void scale_add(float* row, uint64_t n, float scale, const float* mask, int64_t step) {
+  if (n == 0) return;
+  if (step != 0 && step != 1) return scale_add_baseline(row, n, scale, mask, step);
+  const __m256 vs = _mm256_set1_ps(scale);
+  const __m256 one = _mm256_set1_ps(mask[0]);
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 add = step == 1 ? _mm256_loadu_ps(mask + k) : one;
+    _mm256_storeu_ps(row + k, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(row + k), vs), add));
+  }
+  for (; k < n; ++k) row[k] = row[k] * scale + (step == 1 ? mask[k] : mask[0]);
+}
+
 void scale(float* y, uint64_t n, float r) {
   const __m256 vr = _mm256_set1_ps(r);
   uint64_t k = 0;
@@ -420,7 +436,7 @@ const RowKernels* row_kernels_avx2() {
                                 &layer_norm_stats16,
                                 &row_sums16,
                                 nullptr,
-                                &scale_add_baseline,
+                                &scale_add,
                                 &channel_apply};
   return &table;
 }
