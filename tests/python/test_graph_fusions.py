@@ -216,16 +216,19 @@ def test_unit_scales_of_attention_are_dropped_and_the_bits_kept(rows, keys, tmp_
 @pytest.mark.parametrize("threads", ["1", "3"])
 @pytest.mark.parametrize("keys", ["transposed_view", "pre_transposed"])
 @pytest.mark.parametrize("mask", [False, True])
-@pytest.mark.parametrize("heads", ["long_unscaled", "scaled"])
+@pytest.mark.parametrize("heads", ["long_unscaled", "scaled", "one_sequence"])
 def test_attention_heads_in_blocks_keep_the_bits_of_the_unfused_graph(threads, keys, mask, heads, tmp_path):
     """Speech and vision encoders scale Q before Q·Kᵀ, so the scores reach
     the softmax straight from the product: heads long enough for the packed
-    GEMM (601 query rows, the last block short) fuse. Fused heads run block
-    by block, each product on the kernel the batched products would use (the
-    scaled 200-row heads: the unpacked one for Q·Kᵀ, the packed GEMM for the
-    product with V). The result is the bits of the same graph kept unfused
-    (its scores also a graph output), at one thread and at several."""
-    h, m, t, d = (2, 601, 600, 48) if heads == "long_unscaled" else (3, 200, 200, 64)
+    GEMM (601 query rows, the last block short) fuse, and so do heads over
+    one sequence of symbolic length (a vision encoder's 197 patches). Fused
+    heads run block by block, each product on the kernel the batched
+    products would use (the scaled 200-row heads: the unpacked one for Q·Kᵀ,
+    the packed GEMM for the product with V). The result is the bits of the
+    same graph kept unfused (its scores also a graph output), at one thread
+    and at several."""
+    sizes = {"long_unscaled": (2, 601, 600, 48), "scaled": (3, 200, 200, 64), "one_sequence": (3, 197, 197, 64)}
+    h, m, t, d = sizes[heads]
     q = (RNG.standard_normal((1, h, m, d)) * 0.3).astype(np.float32)
     v = RNG.standard_normal((1, h, t, d)).astype(np.float32)
     k = (RNG.standard_normal((1, h, t, d)) * 0.3).astype(np.float32)
@@ -245,16 +248,17 @@ def test_attention_heads_in_blocks_keep_the_bits_of_the_unfused_graph(threads, k
         nodes.append(n("Add", [scores, "mask"], ["sm"]))
         scores = "sm"
     nodes += [n("Softmax", [scores], ["p"], axis=-1), n("MatMul", ["p", "v"], ["y"])]
-    inputs = [("q", list(q.shape)), ("v", list(v.shape))]
-    inputs.append(("k", list(k.shape)) if keys == "transposed_view" else ("kt", [1, h, d, t]))
+    sm, st = ("seq", "seq") if heads == "one_sequence" else (m, t)
+    inputs = [("q", [1, h, sm, d]), ("v", [1, h, st, d])]
+    inputs.append(("k", [1, h, st, d]) if keys == "transposed_view" else ("kt", [1, h, d, st]))
     if mask:
-        inputs.append(("mask", [1, 1, m, t]))
+        inputs.append(("mask", [1, 1, sm, st]))
         feeds["mask"] = np.where(RNG.random((1, 1, m, t)) < 0.2, -1e4, 0).astype(np.float32)
     inits = {"c": 8.0} if heads == "scaled" else {}
     env = {"CORVANE_CPU_TASK_THREADS": threads}
-    got, ops = check(model_bytes(nodes, inputs, [("y", [1, h, m, d])], inits), feeds, tmp_path, env=env)
+    got, ops = check(model_bytes(nodes, inputs, [("y", [1, h, sm, d])], inits), feeds, tmp_path, env=env)
     assert set(ops) == {"FusedAttention"}, ops
-    want, ops = run_profiled(model_bytes(nodes, inputs, [("y", [1, h, m, d]), ("s", [1, h, m, t])], inits), feeds,
+    want, ops = run_profiled(model_bytes(nodes, inputs, [("y", [1, h, sm, d]), ("s", [1, h, sm, st])], inits), feeds,
                              tmp_path, env)
     assert "FusedAttention" not in ops, ops
     assert got[0].tobytes() == want[0].tobytes()

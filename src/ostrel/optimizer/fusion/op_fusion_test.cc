@@ -333,22 +333,23 @@ TEST(AttentionFusion, NotFusedWithoutALastAxisSoftmaxOrAClearScore) {
 }
 
 // Scores straight from the product (the query scaled before it, as speech
-// and vision encoders are exported): long heads fuse with scale 1, short
-// ones keep their nodes.
-TEST(AttentionFusion, UnscaledScoresOfLongHeadsFuseWithScaleOne) {
-  for (uint64_t rows : {600u, 64u}) {
+// and vision encoders are exported): long heads and heads over one sequence
+// (as many rows as keys) fuse with scale 1; a few rows over more keys (a
+// decoder step over its past) keep their nodes.
+TEST(AttentionFusion, UnscaledScoresOfLongOrSelfAttentionHeadsFuseWithScaleOne) {
+  for (auto [rows, keys] : {std::pair<uint64_t, uint64_t>{600, 600}, {601, 600}, {64, 64}, {64, 600}}) {
     G t;
-    const ValueId q = t.input({1, 2, rows, 48}), kt = t.input({1, 2, 48, 600}), v = t.input({1, 2, 600, 48});
-    const ValueId qk = t.op("MatMul", {q, kt}, {1, 2, rows, 600});
-    const ValueId pr = t.op("Softmax", {qk}, {1, 2, rows, 600}, attrs_int("axis", -1));
+    const ValueId q = t.input({1, 2, rows, 48}), kt = t.input({1, 2, 48, keys}), v = t.input({1, 2, keys, 48});
+    const ValueId qk = t.op("MatMul", {q, kt}, {1, 2, rows, keys});
+    const ValueId pr = t.op("Softmax", {qk}, {1, 2, rows, keys}, attrs_int("axis", -1));
     const ValueId out = t.op("MatMul", {pr, v}, {1, 2, rows, 48});
     t.output(out);
     run_default(t);
-    if (rows == 64) {
+    if (rows == 64 && keys == 600) {
       EXPECT_EQ(t.ops(), (std::vector<std::string>{"MatMul", "MatMul", "Softmax"}));
       continue;
     }
-    ASSERT_EQ(t.ops(), std::vector<std::string>{"FusedAttention"});
+    ASSERT_EQ(t.ops(), std::vector<std::string>{"FusedAttention"}) << rows << " x " << keys;
     const ir::Node& n = *t.nodes_of("FusedAttention")[0];
     EXPECT_EQ(n.inputs, opt({q, kt, v}));
     EXPECT_EQ(n.attribute("scale")->as<AttributeValue::Float>()->value, 1.0f);

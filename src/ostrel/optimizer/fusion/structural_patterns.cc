@@ -228,15 +228,17 @@ std::optional<Scale> attention_scale(const Graph& g, const Node& n) {
 // Scores straight from the query-key product, with no scale between them
 // and the softmax: exporters that scale Q (or Q and K) before the product
 // write attention so, speech and vision encoders among them. Taken as scale
-// 1 (which multiplies every score exactly) where the heads are long: static
-// extents and a product of more than 2^24 multiply-adds a head, past which
-// the CPU's batched products stop running one per task and the fused kernel
-// keeps each block of scores in cache instead of sending a whole head's
-// through memory three times. Shorter or symbolic heads (decoder steps) keep
-// their own nodes.
+// 1 (which multiplies every score exactly) for self-attention over one
+// sequence (the scores' two extents the same, static or one symbol: an
+// encoder's heads, or a decoder's without a past) and for long static heads
+// (a product of more than 2^24 multiply-adds a head, past which the CPU's
+// batched products stop running one per task). The fused kernel keeps each
+// block of scores in cache instead of sending a whole head's through memory
+// three times. Heads over a past (decoder steps, one row against a growing
+// cache) keep their own nodes.
 constexpr uint64_t kLongHeadWork = uint64_t{1} << 24;
 
-bool long_unscaled_scores(const Graph& g, const Node& qk) {
+bool unscaled_scores(const Graph& g, const Node& qk) {
   if (!is_onnx_op(qk, "MatMul") || qk.inputs.size() != 2 || !qk.inputs[0] || !qk.inputs[1] || qk.outputs.size() != 1)
     return false;
   const ValueId scores = qk.outputs[0];
@@ -244,6 +246,7 @@ bool long_unscaled_scores(const Graph& g, const Node& qk) {
   const ir::Shape& s = g.value(scores).shape;
   const ir::Shape& q = g.value(*qk.inputs[0]).shape;
   if (s.size() < 3 || q.size() < 2) return false;
+  if (same_dim(s[s.size() - 2], s[s.size() - 1])) return true;
   const auto m = s[s.size() - 2].static_extent(), t = s[s.size() - 1].static_extent();
   const auto d = q[q.size() - 1].static_extent();
   uint64_t mt = 0, work = 0;
@@ -251,11 +254,11 @@ bool long_unscaled_scores(const Graph& g, const Node& qk) {
          work > kLongHeadWork;
 }
 
-// The scale node of the scores, or the product itself for long unscaled
-// heads (scale 1, `data` the product's output).
+// The scale node of the scores, or the product itself for unscaled ones
+// (scale 1, `data` the product's output).
 std::optional<Scale> scores_scale(const Graph& g, const Node& n) {
   if (auto sc = attention_scale(g, n)) return sc;
-  if (long_unscaled_scores(g, n)) return Scale{n.outputs[0], 1.0f};
+  if (unscaled_scores(g, n)) return Scale{n.outputs[0], 1.0f};
   return std::nullopt;
 }
 
