@@ -17,6 +17,7 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
+#include "support/checked.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -130,8 +131,9 @@ std::optional<HeadOperands> head_operands(const TensorView& q, const TensorView&
   h.t = kt.shape[kr - 1];
   h.dv = v.shape[vr - 1];
   if (h.m == 0 || h.d == 0 || h.t == 0 || h.dv == 0 || v.shape[vr - 2] != h.t) return std::nullopt;
-  h.heads = 1;
-  for (uint64_t e : lead) h.heads *= e;
+  const auto heads = support::checked_product<uint64_t>(lead);
+  if (!heads) return std::nullopt;
+  h.heads = *heads;
   auto v_lead = broadcast_shapes(lead, std::span(v.shape).first(vr - 2));
   if (!v_lead || !std::equal(v_lead->begin(), v_lead->end(), lead.begin(), lead.end())) return std::nullopt;
   // Row strides: a single row's stride is never stepped over.
@@ -148,12 +150,13 @@ std::optional<HeadOperands> head_operands(const TensorView& q, const TensorView&
   } else {
     return std::nullopt;
   }
-  const uint64_t total = h.heads * h.m * h.dv;
+  const auto total = support::checked_product<uint64_t>({h.heads, h.m, h.dv});
+  if (!total) return std::nullopt;
   const std::pair<uintptr_t, uintptr_t> ranges[] = {strided_byte_range(q), strided_byte_range(kt),
                                                      strided_byte_range(v)};
   if (out.shape.size() != lead.size() + 2 || !std::equal(lead.begin(), lead.end(), out.shape.begin()) ||
       out.shape[lead.size()] != h.m || out.shape[lead.size() + 1] != h.dv ||
-      !ep::output_view_disjoint_from_inputs(out, total, ranges))
+      !ep::output_view_disjoint_from_inputs(out, *total, ranges))
     return std::nullopt;
   h.q = q.base_as<float>();
   h.k = kt.base_as<float>();
