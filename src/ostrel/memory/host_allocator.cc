@@ -226,7 +226,7 @@ MidSizeReserve& mid_size_reserve() {
 
 }  // namespace
 
-void* allocate_pages(uint64_t bytes) {
+void* allocate_pages(uint64_t bytes, bool huge_pages) {
   if (!mapped_block(bytes)) return std::aligned_alloc(64, static_cast<size_t>(round_up(bytes == 0 ? 1 : bytes, 64)));
   // Map a huge page more than needed, then cut the ends so that the block
   // starts on a huge-page boundary.
@@ -241,7 +241,7 @@ void* allocate_pages(uint64_t bytes) {
   if (base + span > end) ::munmap(reinterpret_cast<void*>(end), static_cast<size_t>(base + span - end));
   // Only whole huge pages: a partial last one would be filled to 2 MiB on
   // its first touch. The advice is a hint; small pages still work.
-  if (huge_page_advice.load(std::memory_order_relaxed))
+  if (huge_pages && huge_page_advice.load(std::memory_order_relaxed))
     (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(len & ~(kHugePageBytes - 1)), MADV_HUGEPAGE);
   return reinterpret_cast<void*>(start);
 }

@@ -31,7 +31,11 @@ void free_with_layout(void* block, uint64_t len, uint64_t align);
 // block is 64-byte aligned. Large long-lived operands (packed convolution
 // weights) are swept plane after plane by the kernels; on small pages
 // nearly every plane misses the TLB. nullptr when the system refuses.
-void* allocate_pages(uint64_t bytes);
+// `huge_pages` false keeps the block on small pages: for copies made while
+// a run waits, since a huge page's first touch may wait on the kernel's
+// compaction of memory (several milliseconds a page when memory is
+// fragmented), where a small page's costs microseconds.
+void* allocate_pages(uint64_t bytes, bool huge_pages = true);
 
 // Faults in, for writing, every small page that overlaps [start, start +
 // len), without changing any byte: one call populates a run of pages for

@@ -533,7 +533,7 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       conv_gemm_packed(s, *packed, xs, bias, plan_.relu, out, residual, norm, shuffle);
       residual_done = true;
     } else if (conv_gemm_available()) {
-      const auto once = conv_pack_weights(conv_weight_layout(s), wv->data());
+      const auto once = conv_pack_weights(conv_weight_layout(s), wv->data(), PackTime::Run);
       conv_gemm_packed(s, *once, xs, bias, plan_.relu, out, residual, norm, shuffle);
       residual_done = true;
     } else {
@@ -637,7 +637,7 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       // could not know (the original's bytes perhaps given up), is read
       // value for value into this layout.
       if (auto other = identity_ ? find_unpackable_conv_weights(*identity_) : nullptr) {
-        packed_ = cache_conv_weights(*identity_, layout, *other);
+        packed_ = cache_conv_weights(*identity_, layout, *other, PackTime::Run);
         return;
       }
       auto wv = w.to_f32_values(kConv);
@@ -648,7 +648,8 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       }
       // Shared under the weight's identity: kernels of the same node for
       // other batch sizes read the same copy.
-      packed_ = identity_ ? cache_conv_weights(*identity_, layout, wv->data()) : conv_pack_weights(layout, wv->data());
+      packed_ = identity_ ? cache_conv_weights(*identity_, layout, wv->data(), PackTime::Run)
+                          : conv_pack_weights(layout, wv->data(), PackTime::Run);
     });
     return result;
   }

@@ -323,7 +323,7 @@ namespace {
 
 // Packs the plain weights w, or those of another packed copy `from`.
 std::shared_ptr<const ConvPackedWeights> pack_weights(const ConvWeightLayout& layout, const float* w,
-                                                      const ConvPackedWeights* from) {
+                                                      const ConvPackedWeights* from, PackTime when) {
   const uint64_t m = layout.m, group = layout.group, k = layout.k;
   support::check_invariant(group > 0 && m % group == 0, "conv_pack_weights: channels do not divide into groups");
   auto out = std::make_shared<ConvPackedWeights>();
@@ -359,7 +359,7 @@ std::shared_ptr<const ConvPackedWeights> pack_weights(const ConvWeightLayout& la
   auto count = support::checked_product<uint64_t>({products, depth_total, out->padded_rows});
   if (!count || *count > std::numeric_limits<size_t>::max() / sizeof(float) / 2) throw std::bad_alloc();
   const size_t bytes = (static_cast<size_t>(*count) * sizeof(float) + 63) / 64 * 64;
-  auto* data = static_cast<float*>(memory::allocate_pages(bytes));
+  auto* data = static_cast<float*>(memory::allocate_pages(bytes, when == PackTime::Build));
   if (data == nullptr) throw std::bad_alloc();
   ConvWeightPacker::adopt(*out, data, bytes);
   const uint64_t padded = out->padded_rows;
@@ -420,16 +420,17 @@ std::shared_ptr<const ConvPackedWeights> pack_weights(const ConvWeightLayout& la
 
 }  // namespace
 
-std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w) {
-  return pack_weights(layout, w, nullptr);
+std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w,
+                                                           PackTime when) {
+  return pack_weights(layout, w, nullptr, when);
 }
 
 std::shared_ptr<const ConvPackedWeights> conv_repack_weights(const ConvWeightLayout& layout,
-                                                             const ConvPackedWeights& from) {
+                                                             const ConvPackedWeights& from, PackTime when) {
   support::check_invariant(!from.layout.winograd && from.layout.m == layout.m && from.layout.group == layout.group &&
                                from.layout.k == layout.k && from.layout.taps == layout.taps,
                            "conv_repack_weights: not the same weights");
-  return pack_weights(layout, nullptr, &from);
+  return pack_weights(layout, nullptr, &from, when);
 }
 
 namespace {
@@ -482,15 +483,15 @@ std::shared_ptr<const ConvPackedWeights> keep_conv_weights(WeightIdentity weight
 }  // namespace
 
 std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& l,
-                                                            const float* w) {
+                                                            const float* w, PackTime when) {
   if (auto found = find_conv_weights(weight, l)) return found;
-  return keep_conv_weights(weight, l, conv_pack_weights(l, w));
+  return keep_conv_weights(weight, l, conv_pack_weights(l, w, when));
 }
 
 std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& l,
-                                                            const ConvPackedWeights& from) {
+                                                            const ConvPackedWeights& from, PackTime when) {
   if (auto found = find_conv_weights(weight, l)) return found;
-  return keep_conv_weights(weight, l, conv_repack_weights(l, from));
+  return keep_conv_weights(weight, l, conv_repack_weights(l, from, when));
 }
 
 void release_conv_weights(uint64_t owner) {

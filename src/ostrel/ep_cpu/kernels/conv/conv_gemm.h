@@ -82,24 +82,34 @@ class ConvPackedWeights {
 // Whether this CPU runs conv_gemm_packed.
 bool conv_gemm_available();
 
+// When a packed copy is made: as the session is built, on huge pages that
+// every run sweeps, or while a run waits (a run's first, for extents the
+// build could not know), on small pages, whose first touch cannot stall on
+// the kernel's compaction of memory as a huge page's can (memory::
+// allocate_pages).
+enum class PackTime : uint8_t { Build, Run };
+
 // Packs W [m, k] (m output channels in all, k values per channel) in `layout`.
-std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w);
+std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w,
+                                                           PackTime when = PackTime::Build);
 
 // The same weights as `from` (not Winograd's layout, which does not unpack)
 // packed in `layout`, read from that copy value for value: the bits of
 // conv_pack_weights over the weights it holds.
 std::shared_ptr<const ConvPackedWeights> conv_repack_weights(const ConvWeightLayout& layout,
-                                                             const ConvPackedWeights& from);
+                                                             const ConvPackedWeights& from,
+                                                             PackTime when = PackTime::Build);
 
 // Packed weights made when a session is built, shared by the weight's
 // identity like the packed matrix-product weights: a kernel whose weight
 // has an identity takes the copy found here, so the weight's own bytes
 // (which the session may have given up) are never read.
 std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout,
-                                                            const float* w);
+                                                            const float* w, PackTime when = PackTime::Build);
 // The same from another copy of the weight (conv_repack_weights).
 std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout,
-                                                            const ConvPackedWeights& from);
+                                                            const ConvPackedWeights& from,
+                                                            PackTime when = PackTime::Build);
 std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout);
 // A copy of the weight in any layout that unpacks value for value (not
 // Winograd's), from which a kernel needing another layout packs its own.
