@@ -303,22 +303,25 @@ namespace {
 // outputs, no single-tile planes).
 constexpr uint64_t kNominalConvExtent = 64;
 
-// The extent guessed for a plane a run decides, from the channels it
-// carries: image networks at ImageNet's sizes run 56 x 56 planes at 64
-// channels and halve them as the channels double (ResNet's stages at 64,
-// 128, 256 and 512 channels: 56, 28, 14 and 7). Winograd's weights, which
-// only a plane of many tiles reads and which take four times the plain
-// copy, are made at build for the layers whose guessed plane takes them;
-// made at the first run they cost it their transform and the first touch
-// of their pages (ResNet-50 at one thread: 70-110 ms of a 160-240 ms run).
-// A wrong guess costs either that (the run makes the copy it needs) or an
-// unread copy.
+// The extent guessed for a plane a run decides, from the channels of the
+// layer (the fewer of its input's and its output's): image networks at
+// ImageNet's sizes run 56 x 56 planes at 64 channels and halve them as the
+// channels double (ResNet's stages at 64, 128, 256 and 512 channels: 56,
+// 28, 14 and 7; a bottleneck's 1 x 1 layers widen and narrow those four
+// times, so the narrower side tells the stage). The copies in the layout
+// the guessed plane takes, where it is not the plain copy's (Winograd's,
+// which only a plane of many tiles reads and which takes four times the
+// plain copy; eight-row panels for 7 x 7 planes), are made at build; made
+// at the first run they cost it their transform and the first touch of
+// their pages (ResNet-50 at one thread: 70-110 ms of a 160-240 ms run for
+// Winograd's, 36-50 ms for the eight-row panels). A wrong guess costs
+// either that (the run makes the copy it needs) or an unread copy.
 constexpr uint64_t kGuessedPlaneArea = 56 * 64;
 uint64_t guessed_extent(uint64_t channels) {
   return std::max<uint64_t>(1, kGuessedPlaneArea / std::max<uint64_t>(channels, 1));
 }
 
-// Winograd's copies of weights whose plane a run decides (see
+// The guessed layouts' copies of weights whose plane a run decides (see
 // guessed_extent), made once the build has given up the originals: read
 // from the plain copies, they take the pages the originals left, which the
 // host hands back warm, instead of fresh ones, and the build's peak never
@@ -386,10 +389,10 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
   const auto* w = reinterpret_cast<const float*>(weight.bytes.data());
   if (cache_conv_weights(identity, layout, w) == nullptr) return false;
   if (spatial_unknown) {
-    const auto guessed = shape_with(guessed_extent(s->c));
+    const auto guessed = shape_with(guessed_extent(std::min(s->c, s->m)));
     const std::optional<ConvWeightLayout> likely =
         guessed ? std::optional(conv_weight_layout(*guessed)) : std::nullopt;
-    if (likely && likely->winograd) {
+    if (likely && *likely != layout) {
       ConvPending& pending = conv_pending();
       std::lock_guard lock(pending.mu);
       pending.layouts.emplace_back(identity, *likely);

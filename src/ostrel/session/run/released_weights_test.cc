@@ -202,26 +202,29 @@ TEST(ReleasedWeights, AConvWhoseExtentsTheRunDecidesIsPackedAtBuild) {
   // other: the weight is packed (and its bytes given up) when the session is
   // built, and runs of any extents read that copy or one made from it (on
   // 36 x 36 the 64-channel layer takes Winograd's form, on 3 x 3 rows, on
-  // 6 x 6 the plain copy made at build).
+  // 6 x 6 the plain copy made at build; a bottleneck's 1 x 1 layer from 512
+  // to 2048 channels takes eight-row panels on 7 x 7, rows on 9 x 9).
   if (!cpu::conv_gemm_available()) GTEST_SKIP() << "this host has no packed convolution";
   struct Case {
     const char* what;
-    uint64_t c, m;
+    uint64_t c, m, k;
     bool spatial_known;
+    uint64_t likely;  // the plane the build guesses (spatial extents unknown)
     std::vector<std::pair<uint64_t, uint64_t>> runs;  // (batch, height = width)
   };
   const Case cases[] = {
-      {"batch", 4, 8, true, {{1, 6}, {3, 6}, {1, 6}}},
-      {"batch and plane", 64, 64, false, {{1, 6}, {1, 36}, {2, 3}, {1, 6}, {1, 36}}},
+      {"batch", 4, 8, 3, true, 0, {{1, 6}, {3, 6}, {1, 6}}},
+      {"batch and plane", 64, 64, 3, false, 56, {{1, 6}, {1, 36}, {2, 3}, {1, 6}, {1, 36}}},
+      {"a bottleneck's widening 1 x 1", 512, 2048, 1, false, 7, {{1, 7}, {1, 9}, {1, 7}}},
   };
-  const uint64_t k = 3;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
-    const uint64_t c = tc.c, m = tc.m;
+    const uint64_t c = tc.c, m = tc.m, k = tc.k, pad = k / 2;
     const auto w = pattern(m * c * k * k, 1);
     std::string graph = "name: \"g\"\n";
-    graph += "node { op_type: \"Conv\" input: \"X\" input: \"W\" output: \"Y\" "
-             "attribute { name: \"pads\" ints: 1 ints: 1 ints: 1 ints: 1 type: INTS } }\n";
+    graph += fmt::format("node {{ op_type: \"Conv\" input: \"X\" input: \"W\" output: \"Y\" "
+                         "attribute {{ name: \"pads\" ints: {0} ints: {0} ints: {0} ints: {0} type: INTS }} }}\n",
+                         pad);
     graph += initializer("W", {m, c, k, k}, w);
     const std::string plane = tc.spatial_known ? fmt::format("dim {{ dim_value: {0} }} dim {{ dim_value: {0} }}",
                                                              tc.runs[0].second)
@@ -236,12 +239,15 @@ TEST(ReleasedWeights, AConvWhoseExtentsTheRunDecidesIsPackedAtBuild) {
     ASSERT_TRUE(session) << session.error().message();
     EXPECT_EQ(session->executor->released_originals.count(), 1u);
     if (!tc.spatial_known) {
-      // The 64-channel layer's likely plane (56 x 56) takes Winograd's form:
-      // that copy is made at build too, not by the first run.
-      const cpu::Conv2dShape likely{1, c, 56, 56, m, k, k, 56, 56, 1, 1, 1, 1, 1, 1, 1};
+      // The layer's likely plane takes another layout than the plain
+      // copy's (Winograd's, eight-row panels): that copy is made at build
+      // too, not by the first run.
+      const uint64_t p = tc.likely;
+      const cpu::Conv2dShape likely{1, c, p, p, m, k, k, p, p, 1, 1, 1, 1, pad, pad, 1};
       const cpu::ConvWeightLayout layout = cpu::conv_weight_layout(likely);
       const auto id = session->executor->weight_identity(session->executor->value_names.at("W"));
-      if (layout.winograd) EXPECT_NE(cpu::find_conv_weights({id.owner, id.key}, layout), nullptr);
+      if (layout.winograd || layout.eight_rows)
+        EXPECT_NE(cpu::find_conv_weights({id.owner, id.key}, layout), nullptr);
     }
     for (const auto& [n, hw] : tc.runs) {
       SCOPED_TRACE(fmt::format("batch {}, plane {}", n, hw));
@@ -259,7 +265,7 @@ TEST(ReleasedWeights, AConvWhoseExtentsTheRunDecidesIsPackedAtBuild) {
               for (uint64_t ci = 0; ci < c; ++ci)
                 for (uint64_t dy = 0; dy < k; ++dy)
                   for (uint64_t dx = 0; dx < k; ++dx) {
-                    const int64_t iy = static_cast<int64_t>(y + dy) - 1, ix = static_cast<int64_t>(xx + dx) - 1;
+                    const int64_t iy = static_cast<int64_t>(y + dy - pad), ix = static_cast<int64_t>(xx + dx - pad);
                     if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(hw) || ix >= static_cast<int64_t>(hw))
                       continue;
                     sum += static_cast<double>(x[((b * c + ci) * hw + iy) * hw + ix]) *
