@@ -112,6 +112,10 @@ constexpr Problem kEncoderProblems[] = {
     {"128x1536x384", 128, 1536, 384}, {"128x768x768", 128, 768, 768},   {"128x768x2304", 128, 768, 2304},
     {"128x768x3072", 128, 768, 3072}, {"128x3072x768", 128, 3072, 768}, {"8x768x768", 8, 768, 768},
     {"8x768x3072", 8, 768, 3072},     {"8x3072x768", 8, 3072, 768},     {"512x768x3072", 512, 768, 3072},
+    // A six-token prompt of GPT-2: its projections (one row panel) and its
+    // output layer, whose 154 MB weight streams from memory.
+    {"6x768x2304", 6, 768, 2304},     {"6x768x3072", 6, 768, 3072},     {"6x3072x768", 6, 3072, 768},
+    {"6x768x50257", 6, 768, 50257},
 };
 
 int register_all() {

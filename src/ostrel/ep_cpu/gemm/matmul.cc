@@ -251,7 +251,9 @@ const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const fl
     cell.trans = trans;
     if (state.identity_[1])
       cell.packed = find_packed_weight(*state.identity_[1], k, n, trans);
-    if (!cell.packed) cell.packed = std::make_shared<const PackedB>(pack_b(trans, k, n, data.data(), trans ? k : n));
+    if (!cell.packed)
+      cell.packed = std::make_shared<const PackedB>(
+          pack_b(trans, k, n, data.data(), trans ? k : n, SgemmPath::Auto, PackTime::Run));
   });
   if (cell.addr != data.data() || cell.k != k || cell.n != n || cell.trans != trans) return nullptr;
   return cell.packed.get();

@@ -10,8 +10,10 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
+#include "ostrel/memory/host_allocator.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
@@ -575,9 +577,8 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
             next = reinterpret_cast<const char*>(packed_block(0, j0));
             next_lines = round_up(std::min(nc, j1 - j0), nr) * std::min(bl.kc, pr.k) * sizeof(float) / 64;
           }
-          // With one row panel every B line is used once: the prefetch of the
-          // next block rides along with the current one.
-          lines_per_call = ceil_div(next_lines, (panel_count > 1 ? panel_count - 1 : 1) * col_panels);
+          // The later row panels reuse the block; the first brings it in.
+          lines_per_call = ceil_div(next_lines, std::max<size_t>(panel_count - 1, 1) * col_panels);
         } else {
           pack_b_block(pr.b, pr.ldb, pr.tb, p0, kc, jb, ncols, nr, t_pack_b.data());
           bblk = t_pack_b.data();
@@ -587,14 +588,17 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
         auto a_rows = [&](size_t row) {
           return in_place ? pr.a + row * pr.lda + p0 : as.apack + p0 * as.rows_pad + (row - as.pass_row0) * kc;
         };
-        if (panel_count > 1 && slice_rows * kc * sizeof(float) < kColumnOuterABytes &&
+        if (slice_rows * kc * sizeof(float) < kColumnOuterABytes &&
             slice_rows * ncols * sizeof(float) <= kColumnOuterCBytes) {
           // Column panels outside, row panels inside: each B panel comes from
           // L3 once and serves every row panel from L1/L2, while the next
           // panel is pulled into L2 a slice per call. Taller slices run row
           // panels outside instead (below): their A no longer stays in L2
           // from one column panel to the next, and the B block held in L2
-          // serves the rows with the A micro-panel staying in L1.
+          // serves the rows with the A micro-panel staying in L1. A single
+          // row panel (a prompt of a few tokens) runs this order too: the
+          // other one would pull the whole next block, as large as L2, into
+          // L2 while the current one streams through it.
           for (size_t jp = 0; jp < ncols; jp += nr) {
             const size_t w = std::min(nr, ncols - jp);
             const float* bp = bblk + (jp / nr) * kc * nr;
@@ -640,7 +644,7 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
           const detail::SgemmRowsKernel rows_kernel = t.kernel_rows[rp.variant];
           for (size_t jp = 0; jp < ncols; jp += nr) {
             size_t lines = 0;
-            if ((q > 0 || panel_count == 1) && issued < next_lines) {
+            if (q > 0 && issued < next_lines) {
               lines = std::min(lines_per_call, next_lines - issued);
             }
             const size_t w = std::min(nr, ncols - jp);
@@ -801,7 +805,9 @@ void sgemm_openblas(const Problem& pr, const TaskPoolRecord* pool) {
 }  // namespace
 
 void AlignedFloats::Free::operator()(float* p) const {
-  if (mapped_bytes != 0) {
+  if (pages) {
+    memory::free_pages(p, mapped_bytes);
+  } else if (mapped_bytes != 0) {
     ::munmap(p, mapped_bytes);
   } else {
     std::free(p);
@@ -829,6 +835,15 @@ void AlignedFloats::reserve_discard(size_t count) {
     if (p == nullptr) throw std::bad_alloc();
     data_ = std::unique_ptr<float, Free>(p, Free{0});
   }
+  size_ = count;
+}
+
+void AlignedFloats::reserve_pages(size_t count, bool huge_pages) {
+  if (count <= size_) return;
+  const size_t bytes = round_up(checked_elems({count}) * sizeof(float), 64);
+  auto* p = static_cast<float*>(memory::allocate_pages(bytes, huge_pages));
+  if (p == nullptr) throw std::bad_alloc();
+  data_ = std::unique_ptr<float, Free>(p, Free{bytes, true});
   size_ = count;
 }
 
@@ -937,7 +952,10 @@ void pack_b_panels(const float* b, size_t ldb, bool trans_b, size_t k, size_t n,
 
 }  // namespace
 
-void pack_b_into(PackedB& out, bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path) {
+// Declared by PackedB as its friend; `when` none: a buffer refilled at every
+// run (pack_b_into).
+void pack_b_with(PackedB& out, bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path,
+                 std::optional<PackTime> when) {
   if (path == SgemmPath::Auto || path == SgemmPath::OpenBlas) path = best_own_path();
   support::check_invariant(sgemm_path_available(path), "sgemm: the requested kernels are not available on this CPU");
   support::check_invariant(ldb >= (trans_b ? k : n) || k == 0 || n == 0, "sgemm: ldb is smaller than a row of B");
@@ -948,13 +966,22 @@ void pack_b_into(PackedB& out, bool trans_b, size_t k, size_t n, const float* b,
   const Blocking bl = make_blocking(*out.table_, 1, k, 0);
   out.kc_ = bl.kc;
   out.panels_ = ceil_div(n, bl.nr);
-  out.data_.reserve_discard(checked_elems({k, out.panels_, bl.nr}));
+  const size_t count = checked_elems({k, out.panels_, bl.nr});
+  if (when) {
+    out.data_.reserve_pages(count, *when == PackTime::Build);
+  } else {
+    out.data_.reserve_discard(count);
+  }
   pack_b_panels(b, ldb, trans_b, k, n, bl, out.data_.data());
 }
 
-PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path) {
+void pack_b_into(PackedB& out, bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path) {
+  pack_b_with(out, trans_b, k, n, b, ldb, path, std::nullopt);
+}
+
+PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path, PackTime when) {
   PackedB out;
-  pack_b_into(out, trans_b, k, n, b, ldb, path);
+  pack_b_with(out, trans_b, k, n, b, ldb, path, when);
   return out;
 }
 

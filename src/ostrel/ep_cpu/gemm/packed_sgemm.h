@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -44,15 +45,28 @@ class AlignedFloats {
   size_t size() const { return size_; }
   // Grows to at least `count` elements; contents are not kept.
   void reserve_discard(size_t count);
+  // The same for a long-lived operand read again and again (a packed
+  // weight): from 2 MiB on, with `huge_pages`, its pages are huge pages
+  // where the system gives them (memory::allocate_pages), so that a product
+  // streaming it from memory neither misses the TLB every 4 KiB nor has the
+  // hardware prefetcher stop at each page's end.
+  void reserve_pages(size_t count, bool huge_pages);
 
  private:
   struct Free {
     size_t mapped_bytes;  // a mapping of that many bytes; 0 (value-initialised): from malloc
+    bool pages;           // a block of memory::allocate_pages of mapped_bytes (false: value-initialised)
     void operator()(float* p) const;
   };
   std::unique_ptr<float, Free> data_;
   size_t size_ = 0;
 };
+
+// When a packed copy of a weight is made: as the session is built, on huge
+// pages that every run sweeps, or while a run waits (a run's first, for
+// what the build could not prepare), on small pages, whose first touch
+// cannot stall on the kernel's compaction of memory as a huge page's can.
+enum class PackTime : uint8_t { Build, Run };
 
 // B packed once for repeated products: op(B) is k x n.
 class PackedB {
@@ -64,8 +78,8 @@ class PackedB {
   SgemmPath path() const { return path_; }
 
  private:
-  friend void pack_b_into(PackedB& out, bool trans_b, size_t k, size_t n, const float* b, size_t ldb,
-                          SgemmPath path);
+  friend void pack_b_with(PackedB& out, bool trans_b, size_t k, size_t n, const float* b, size_t ldb,
+                          SgemmPath path, std::optional<PackTime> when);
   friend void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b,
                            float beta, float* c, size_t ldc, const TaskPoolRecord* pool, const float* bias);
   friend void unpack_b(const PackedB& b, bool transposed, float* out);
@@ -94,11 +108,13 @@ void sgemm_batch(bool trans_b, size_t m, size_t n, size_t k, std::span<const flo
                  const TaskPoolRecord* pool = nullptr);
 
 // Packs op(B) (k x n) for the micro-kernels of `path` (OpenBlas and Auto
-// pack for the best own kernel).
-PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path = SgemmPath::Auto);
+// pack for the best own kernel): a weight, kept for many products.
+PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path = SgemmPath::Auto,
+               PackTime when = PackTime::Build);
 // The same into `out`, whose buffer is kept where it is large enough: a
 // product that packs a new B over and over (an attention head's keys at
-// every run) reuses one buffer instead of mapping and faulting a new one.
+// every run) reuses one buffer instead of mapping and faulting a new one,
+// on small pages.
 void pack_b_into(PackedB& out, bool trans_b, size_t k, size_t n, const float* b, size_t ldb,
                  SgemmPath path = SgemmPath::Auto);
 

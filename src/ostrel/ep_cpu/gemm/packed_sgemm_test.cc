@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -13,6 +15,7 @@
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
+#include "ostrel/memory/host_allocator.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/parallel/task_runtime/task_pool.h"
 
@@ -219,6 +222,9 @@ TEST(PackedSgemm, EveryThreadCountKeepsTheBlockedFmaBits) {
       // The rows of two 16-token sequences and of a 197-patch image, read in
       // place as panels of even height.
       {32, 200, 768, false, 0, 1.0f, 0.0f, true},   {197, 100, 300, false, 3, 1.0f, 0.5f, true},
+      // A prompt's few rows, one row panel, over several K blocks and column
+      // blocks (a partial panel last).
+      {6, 1100, 800, false, 0, 1.0f, 0.5f, true},   {3, 600, 1300, false, 2, 1.0f, 0.0f, true},
   };
   std::vector<TaskPoolRecord> pools;
   for (uint64_t threads : {1, 2, 3, 8}) pools.push_back(build_task_pool(threads));
@@ -368,6 +374,48 @@ TEST(PackedSgemm, EveryTileKeepsTheFmaOrderAtEveryDepth) {
 // table blocks and beyond (the K blocks and their tails), column counts off
 // the panel width, the bias, beta != 0, padded leading dimensions, products
 // cut into bands of weight rows, on one thread and several.
+// A weight packed as the session is built asks for huge pages (its
+// mapping's VmFlags carry "hg"), which a product streaming it from memory
+// reads with a TLB entry and an unbroken prefetch per 2 MiB; one packed
+// while a run waits, and the buffers refilled at every run, stay on small
+// pages.
+TEST(PackedSgemm, OnlyWeightsPackedAtBuildAskForHugePages) {
+  // Bytes of this process's mappings advised for huge pages.
+  auto advised_bytes = [] {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    uint64_t total = 0, size = 0;
+    while (std::getline(smaps, line)) {
+      unsigned long lo = 0, hi = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find('-')) {
+        size = hi - lo;
+      } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos) {
+        total += size;
+      }
+    }
+    return total;
+  };
+  (void)process_task_pool();  // built first: it sets the advice by its thread count
+  memory::set_huge_page_advice(true);
+  const size_t k = 1024, n = 1024;  // 4 MiB
+  std::vector<float> w(k * n);
+  fill_random(w, 5);
+  for (PackTime when : {PackTime::Build, PackTime::Run}) {
+    const uint64_t before = advised_bytes();
+    const PackedB packed = pack_b(false, k, n, w.data(), n, SgemmPath::Auto, when);
+    const uint64_t grown = advised_bytes() - std::min(before, advised_bytes());
+    if (when == PackTime::Build) {
+      EXPECT_GE(grown, uint64_t{4} << 20);
+    } else {
+      EXPECT_EQ(grown, 0u);
+    }
+  }
+  PackedB refilled;
+  const uint64_t before = advised_bytes();
+  pack_b_into(refilled, false, k, n, w.data(), n);
+  EXPECT_EQ(advised_bytes() - std::min(before, advised_bytes()), 0u);
+}
+
 TEST(PackedSgemm, TransposedWeightKeepsThePackedBits) {
   struct Extra {
     float alpha, beta;

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
@@ -81,13 +82,6 @@ class ConvPackedWeights {
 
 // Whether this CPU runs conv_gemm_packed.
 bool conv_gemm_available();
-
-// When a packed copy is made: as the session is built, on huge pages that
-// every run sweeps, or while a run waits (a run's first, for extents the
-// build could not know), on small pages, whose first touch cannot stall on
-// the kernel's compaction of memory as a huge page's can (memory::
-// allocate_pages).
-enum class PackTime : uint8_t { Build, Run };
 
 // Packs W [m, k] (m output channels in all, k values per channel) in `layout`.
 std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w,

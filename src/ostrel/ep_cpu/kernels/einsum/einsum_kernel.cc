@@ -841,7 +841,7 @@ std::shared_ptr<const PackedB> EinsumKernel::packed_weight(const EinsumMatrixOpe
   const size_t ldb = static_cast<size_t>(std::max<int64_t>(tb ? m.col_stride : m.row_stride, static_cast<int64_t>(tb ? k : n)));
   const float* data = static_cast<const float*>(m.base) + m.batch_offsets[0];
   if (!packed_ || packed_key_ != data) {
-    packed_ = std::make_shared<PackedB>(pack_b(tb, k, n, data, ldb));
+    packed_ = std::make_shared<PackedB>(pack_b(tb, k, n, data, ldb, SgemmPath::Auto, PackTime::Run));
     packed_key_ = data;
   }
   return packed_;
