@@ -577,6 +577,9 @@ class SessionExecutor {
     // direct road was prepared: their views above hold those strides (the
     // offset is bound per run). Each run binds a slot only as prepared.
     uint64_t strided_inputs = 0;
+    // Input slots (the first 64) bound to a weight's window of its mapped
+    // file when the direct road was prepared: their views keep the window.
+    uint64_t mapped_inputs = 0;
     // A step whose kernel answered with views on its last replay: those
     // views, and per input slot what they were made from (the value's
     // layout, and the bytes of a small plain value). A replay that finds

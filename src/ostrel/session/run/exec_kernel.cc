@@ -918,16 +918,30 @@ bool bind_direct_input(const RunState& st, const ep::Kernel& kernel, size_t i, i
   const SessionExecutor& ex = st.ex;
   ep::TensorView& view = rec.inputs[i];
   const uint64_t bit = i < 64 ? uint64_t{1} << i : 0;
+  // A weight that still borrows its file's mapping (every weight of a model
+  // with external data: a norm's scale, a constant the exporter kept apart)
+  // is bound with its window, as prepared, while its buffer stays where it
+  // was. Called before `view.data` takes the run's buffer.
+  auto window = [&](ir::ValueId source, const ep::DeviceBuffer& buffer) {
+    const bool mapped = !ex.mapped_initializers.empty() && ex.mapped_initializers.contains(source);
+    if (mapped && bit == 0) return false;
+    if (!preparing) return mapped == ((rec.mapped_inputs & bit) != 0) && (!mapped || view.data == buffer.ptr());
+    view.mapped.reset();
+    if (!mapped) return true;
+    view.mapped = mapped_window_of(st, source, buffer.ptr());
+    if (!view.mapped) return false;
+    rec.mapped_inputs |= bit;
+    return true;
+  };
   if (auto v = st.views.empty() ? st.views.end() : st.views.find(id); v != st.views.end()) {
     const ViewAlias& alias = v->second;
     if (bit == 0 || !kernel.accepts_strided_input(i) || !support::same_elements(alias.shape, view.shape) ||
-        alias.strides.size() != view.shape.size() ||
-        (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(alias.source)))
+        alias.strides.size() != view.shape.size())
       return false;
     if (!preparing && ((rec.strided_inputs & bit) == 0 || !support::same_elements(alias.strides, view.strides)))
       return false;
     const ep::DeviceBuffer* source = storage_of(st, alias.source);
-    if (source == nullptr) return false;
+    if (source == nullptr || !window(alias.source, *source)) return false;
     view.data = source->ptr();
     view.data_len = source->len();
     view.device = source->device();
@@ -939,7 +953,7 @@ bool bind_direct_input(const RunState& st, const ep::Kernel& kernel, size_t i, i
     return true;
   }
   const ep::DeviceBuffer* own = ex.value_buffers.get(id);
-  if (own == nullptr || (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id))) return false;
+  if (own == nullptr || !window(id, *own)) return false;
   if (preparing) {
     fill_contiguous_strides(view.shape, view.strides);
     view.byte_offset = 0;
@@ -1183,6 +1197,7 @@ void prepare_direct(RunState& st, size_t index, const PlanStep& step, SessionExe
   if (!rec.direct_geometry && !fill_direct_geometry(ex, index, rec)) return;
   const ep::Kernel& kernel = *rec.kernel;
   rec.strided_inputs = 0;
+  rec.mapped_inputs = 0;
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (kernel.immutable_input_override(i)) return;
     if (step.inputs[i] && !bind_direct_input(st, kernel, i, *step.inputs[i], rec, true)) return;

@@ -98,6 +98,84 @@ TEST(OffloadedWeights, PrefetchedAheadAndConsumedWhenBound) {
   EXPECT_EQ((*ex)->prefetch_records.size(), 0u);
 }
 
+// Steps that read weights mapped from their file, as an exported model's
+// norms and constants are, run from their records as directly as steps
+// reading weights held in memory: the weight's own buffer (a Mul's scale)
+// and a view of it (the Mul after a Reshape of the other weight), each bound
+// with its file window. A weight whose buffer is no longer the mapping's
+// sends its step back to the full road.
+TEST(MappedWeights, StepsReadingThemRunFromTheirRecordsDirectly) {
+  velk::testing::TempDir dir;
+  const std::string path = (dir.path() / "w.bin").string();
+  const std::vector<float> file = {2, 3, 4, -1, 0.5f, 10};
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), 24);
+  auto weights = std::make_shared<loader::ExternalWeights>();
+  ASSERT_TRUE(weights->map_external_file(path));
+  testing::GraphBuilder b;
+  const ir::ValueId x = b.input("X", {2, 3});
+  auto external = [&](const char* name, uint64_t offset, std::vector<uint64_t> dims) {
+    const ir::ValueId id = b.value(name, dims);
+    ir::InitializerData data(ir::InitializerData::External{path, offset, 12, ir::DataType::Float32, dims});
+    b.g.set_initializer(id, data);
+    weights->set_initializer(id, data);
+    return id;
+  };
+  const ir::ValueId scale = external("S", 0, {3}), other = external("T", 12, {3});
+  const ir::ValueId shape = b.value("shape", {2}, ir::DataType::Int64);
+  ir::TensorData dims;
+  dims.dtype = ir::DataType::Int64;
+  dims.dims = {2};
+  const std::vector<int64_t> to = {1, 3};
+  dims.data.assign(reinterpret_cast<const uint8_t*>(to.data()), reinterpret_cast<const uint8_t*>(to.data()) + 16);
+  b.g.set_initializer(shape, ir::InitializerData::Inline{std::move(dims)});
+  const ir::ValueId y = b.value("Y", {2, 3}), r = b.value("R", {1, 3}), z = b.value("Z", {2, 3});
+  b.node("Mul", {x, scale}, {y});
+  b.node("Reshape", {other, shape}, {r});
+  b.node("Mul", {y, r}, {z});
+  b.output(z);
+  auto ex = build_session_executor(b.g, weights, *cpu::create_cpu_provider());
+  ASSERT_TRUE(ex) << ex.error().message();
+  SessionExecutor& e = **ex;
+  ASSERT_EQ(e.mapped_initializers.size(), 2u);
+  auto step_of = [&](ir::ValueId out) {
+    for (size_t i = 0; i < e.plan.size(); ++i)
+      if (e.plan[i].outputs.at(0) == out) return i;
+    throw std::runtime_error("no step");
+  };
+  const std::vector<float> in = {1, 2, 3, 4, 5, 6};
+  auto input = Tensor::from_host_data(ir::DataType::Float32, {2, 3}, {reinterpret_cast<const uint8_t*>(in.data()), 24});
+  ASSERT_TRUE(input);
+  const std::vector<RunInput> inputs = {{"X", &*input, nullptr}};
+  auto run_once = [&] {
+    auto out = run_scoped(e, inputs, OuterScope{}, RunBindings{});
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    std::vector<float> got(6);
+    if (out) std::memcpy(got.data(), std::get<Tensor>((*out)[0]).host_bytes().data(), 24);
+    return got;
+  };
+  const std::vector<float> want = {-2, 3, 120, -8, 7.5f, 240};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run_once(), want) << i;
+    if (i == 0) continue;
+    for (ir::ValueId out : {y, z}) {
+      const SessionExecutor::StepReplay& rec = e.step_replays[step_of(out)];
+      EXPECT_TRUE(rec.direct) << i;
+      ASSERT_EQ(rec.inputs.size(), 2u);
+      EXPECT_TRUE(rec.inputs[1].mapped.has_value()) << "the window travels with the weight";
+    }
+  }
+  // The scale's buffer moves off its mapping: the record's window no longer
+  // holds for it.
+  auto& held = e.value_buffers.at(scale);
+  auto copy = *cpu::create_cpu_provider();
+  auto fresh = copy->allocate(12, 64);
+  ASSERT_TRUE(fresh);
+  std::memcpy(fresh->ptr(), held.ptr(), 12);
+  held = std::move(*fresh);
+  EXPECT_EQ(run_once(), want);
+  EXPECT_EQ(run_once(), want);
+}
+
 // A QMoE node (4 experts, hidden 32, inter 32, 8-bit, block 16) whose four
 // expert tensors are external: in one mapped file, or held inline.
 struct QmoeGraph {
