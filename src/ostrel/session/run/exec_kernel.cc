@@ -1184,8 +1184,9 @@ bool recorded_views_hold(const RunState& st, const PlanStep& step, const Session
 
 // Makes the direct record of a step on its first replay, before it runs:
 // every input a plain buffer of its own value or a view the kernel reads
-// strided (no mapped window or sub-byte type, no override), and a kernel that computes (no view outputs,
-// no workspace) into outputs that are not runs of a Concat's buffer. The
+// strided (no sub-byte type, no override; a weight's mapped window is bound
+// with it), and a kernel that computes (no view outputs, no workspace) into
+// outputs that are not runs of a Concat's buffer. The
 // record is made once; a step that does not qualify keeps the full road.
 // Errors of the kernel's queries are left to the full road, which asks them
 // again and reports them.
