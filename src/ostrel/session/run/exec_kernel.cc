@@ -1349,6 +1349,80 @@ bool symbolic_record_checks(RunState& st, const PlanStep& step, const SessionExe
   return true;
 }
 
+// A record of a step whose extents this run's table changed (a decode
+// loop's steps that grow with the past) taken to the new extents and run
+// directly, when nothing but the extents changed: a kernel that serves any
+// extents, the same ranks, and every input a buffer of its own or a view it
+// reads strided (whose strides follow the extents). The shapes are found as
+// the full road finds them, and the kernel is the one it would keep; this
+// spares it binding and looking them up again, node by node, at every
+// step. False, with the record as it was, when any of that fails; false
+// too when the direct road, prepared again at the new extents, refuses the
+// step (the full road then records it afresh).
+bool regrow_direct_record(RunState& st, size_t index, const PlanStep& step, SessionExecutor::StepReplay& rec) {
+  SessionExecutor& ex = st.ex;
+  if (!rec.ready || (!rec.direct && rec.direct_tried) || !st.shared_handles.empty() ||
+      !rec.kernel || !rec.kernel->serves_any_extents() || rec.input_shapes.size() != step.inputs.size() ||
+      rec.output_shapes.size() != step.outputs.size())
+    return false;
+  if (rec.direct_geometry && (rec.inputs.size() != step.inputs.size() || rec.outputs.size() != step.outputs.size() ||
+                              rec.output_bytes.size() != step.outputs.size()))
+    return false;
+  // This run's extents, as the full road finds them (and enters them in the
+  // table); a failure there is the full road's to report.
+  if (!ex.open_dtypes.empty() || !resolve_runtime_output_shapes(st, step)) return false;
+  const std::vector<std::vector<uint64_t>>& ins = st.input_shapes;
+  const std::vector<std::vector<uint64_t>>& outs = st.output_shapes;
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i]) continue;
+    const ir::ValueId id = *step.inputs[i];
+    if (ins[i].size() != rec.input_shapes[i].size()) return false;
+    if (auto v = st.views.empty() ? st.views.end() : st.views.find(id); v != st.views.end()) {
+      // (Binding checks the rest; the view's source is as large as it shows.)
+      if (!support::same_elements(v->second.shape, ins[i]) || v->second.strides.size() != ins[i].size()) return false;
+    } else {
+      // (A buffer too short for the extents is the full road's to report.)
+      const ep::DeviceBuffer* held = ex.value_buffers.get(id);
+      const auto need = ir::checked_tensor_bytes(step.input_dtypes[i], ins[i]);
+      if (held == nullptr || !need || held->len() < *need) return false;
+    }
+  }
+  for (size_t k = 0; k < step.outputs.size(); ++k)
+    if (outs[k].size() != rec.output_shapes[k].size()) return false;
+  for (size_t k = 0; k < step.outputs.size(); ++k)
+    if (!ir::checked_tensor_bytes(step.output_dtypes[k], outs[k])) return false;
+
+  // Nothing refused: the record takes the new extents, and the direct road
+  // is prepared again at them, with every query of the kernel asked anew
+  // (whether it answers with views or wants a workspace may follow the
+  // extents).
+  for (size_t i = 0; i < step.inputs.size(); ++i) rec.input_shapes[i].assign(ins[i].begin(), ins[i].end());
+  for (size_t k = 0; k < step.outputs.size(); ++k) rec.output_shapes[k].assign(outs[k].begin(), outs[k].end());
+  // A record without the build's geometry gets its views made at the new
+  // extents; the build's are kept and resized here.
+  if (rec.direct_geometry) {
+    for (size_t i = 0; i < step.inputs.size(); ++i) {
+      if (!step.inputs[i]) continue;
+      rec.inputs[i].shape.assign(ins[i].begin(), ins[i].end());
+      fill_contiguous_strides(rec.inputs[i].shape, rec.inputs[i].strides);
+    }
+    for (size_t k = 0; k < step.outputs.size(); ++k) {
+      rec.outputs[k].shape.assign(outs[k].begin(), outs[k].end());
+      fill_contiguous_strides(rec.outputs[k].shape, rec.outputs[k].strides);
+      rec.output_bytes[k] = std::max<uint64_t>(*ir::checked_tensor_bytes(step.output_dtypes[k], outs[k]), 1);
+    }
+  }
+  // The next run checks the record at these extents.
+  pack_record_check(step, rec);
+  rec.stable = false;
+  rec.held_regime = 0;
+  rec.used_variant = nullptr;
+  rec.direct = false;
+  rec.views_known = false;
+  prepare_direct(st, index, step, rec);
+  return rec.direct;
+}
+
 }  // namespace
 
 // Records of a step that missed this many runs in a row are made once in
@@ -1382,6 +1456,14 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     auto done = exec_direct(st, step, *replay);
     if (!done) return tl::unexpected(std::move(done.error()));
     if (*done) return {};
+  }
+  if (!replaying && st.symbolic_replay && replay != nullptr && regrow_direct_record(st, index, step, *replay)) {
+    auto done = exec_direct(st, step, *replay);
+    if (!done) return tl::unexpected(std::move(done.error()));
+    if (*done) {
+      replay->missed = 0;
+      return {};
+    }
   }
   // A view step that reads what its last replay read binds the same views.
   if (replaying && replay->views_known && recorded_views_hold(st, step, *replay)) {

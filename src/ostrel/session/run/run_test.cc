@@ -720,6 +720,59 @@ TEST(RunSession, StepsOfAGraphWithSymbolsRunFromTheirRecordsWhileTheirShapesHold
   }
 }
 
+// A decode loop's steps that grow with the past keep their records: each
+// run takes them to its extents and runs them directly, on the kernels
+// that serve any extents, instead of resolving them again on the full road
+// (which dropped a record that kept missing and made one only now and
+// then). A step whose input is a view takes the view's strides at each
+// length. The results are those of the full road.
+TEST(RunSession, StepsThatGrowWithTheirSymbolsKeepTheirRecordsAtEachLength) {
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  Loaded m = load(ModelText()
+                      .input("past_key", "1,2,p,4")
+                      .input("x", "1,2,1,4")
+                      .node(R"(op_type: "Concat" input: "past_key" input: "x" output: "present_key"
+                               attribute { name: "axis" i: 2 type: INT })")
+                      .node(R"(op_type: "Neg" input: "present_key" output: "n")")
+                      .node(R"(op_type: "Add" input: "n" input: "present_key" output: "z")")
+                      .node(R"(op_type: "Transpose" input: "present_key" output: "t"
+                               attribute { name: "perm" ints: 0 ints: 1 ints: 3 ints: 2 type: INTS })")
+                      .node(R"(op_type: "Neg" input: "t" output: "w")")
+                      .output("present_key")
+                      .output("z")
+                      .output("w"),
+                  std::nullopt, cpu);
+  SessionExecutor& ex = *m.session.executor;
+  auto step_of = [&](const char* out) { return step_producing(ex, out); };
+  for (uint64_t p = 1; p <= 7; ++p) {
+    Tensor past = iota({1, 2, p, 4}, static_cast<float>(p)), x = iota({1, 2, 1, 4}, -4.0f);
+    auto out = run(m, {{"past_key", &past}, {"x", &x}});
+    ASSERT_TRUE(out) << out.error().message();
+    // present = past ++ x along the length; z = -present + present; w = -present^T.
+    std::vector<float> present, w(2 * 4 * (p + 1));
+    for (uint64_t h = 0; h < 2; ++h) {
+      for (uint64_t r = 0; r < p; ++r)
+        for (uint64_t c = 0; c < 4; ++c) present.push_back(static_cast<float>(p + (h * p + r) * 4 + c));
+      for (uint64_t c = 0; c < 4; ++c) present.push_back(-4.0f + static_cast<float>(h * 4 + c));
+    }
+    for (uint64_t h = 0; h < 2; ++h)
+      for (uint64_t r = 0; r <= p; ++r)
+        for (uint64_t c = 0; c < 4; ++c) w[(h * 4 + c) * (p + 1) + r] = -present[(h * (p + 1) + r) * 4 + c];
+    EXPECT_THAT(values_of((*out)[0]), ElementsAreArray(present)) << p;
+    EXPECT_THAT(values_of((*out)[1]), ::testing::Each(0.0f)) << p;
+    EXPECT_EQ(shape_of((*out)[2]), (std::vector<uint64_t>{1, 2, 4, p + 1})) << p;
+    EXPECT_THAT(values_of((*out)[2]), ElementsAreArray(w)) << p;
+    if (p < 3) continue;
+    for (const char* grown : {"n", "z", "w"}) {
+      const SessionExecutor::StepReplay& rec = ex.step_replays[step_of(grown)];
+      EXPECT_TRUE(rec.ready && rec.direct) << grown << " " << p;
+      ASSERT_FALSE(rec.input_shapes.empty());
+      EXPECT_EQ(rec.input_shapes[0][2 + (grown[0] == 'w')], p + 1) << grown << " at this run's length";
+    }
+  }
+}
+
 // High-rank steps: the Neg's record just fits the check kept in the record,
 // the Add's (three rank-13 shapes) does not and is checked from its lists.
 // Both must still follow the growing extent and replay once it holds.
@@ -1207,9 +1260,13 @@ TEST(RunSession, KernelsThatServeAnyExtentsAreKeptAsTheirInputsGrow) {
     // The fed-back past: one longer every run, with new values.
     past = std::move((*got)[1]);
   }
-  // Concat and Softmax after their first run; Relu never.
-  EXPECT_EQ(ex.kernel_cache.kept, 2 * (kRuns - 1));
-  EXPECT_EQ(ex.kernel_cache.misses, 3 * kRuns);
+  // Concat is kept after its first run; Softmax runs from its record, taken
+  // to each length, without asking the cache again; Relu is never kept.
+  EXPECT_EQ(ex.kernel_cache.kept, kRuns - 1);
+  EXPECT_EQ(ex.kernel_cache.misses, 2 * kRuns + 1);
+  const SessionExecutor::StepReplay& softmax = ex.step_replays[step_producing(ex, "p")];
+  EXPECT_TRUE(softmax.ready && softmax.direct);
+  EXPECT_EQ(softmax.input_shapes, (std::vector<std::vector<uint64_t>>{{1, kRuns + 1}}));
 }
 
 // The plan's element type for a step's output must be the one its operator
