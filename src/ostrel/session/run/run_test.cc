@@ -734,11 +734,11 @@ TEST(RunSession, StepsThatGrowWithTheirSymbolsKeepTheirRecordsAtEachLength) {
                       .input("x", "1,2,1,4")
                       .node(R"(op_type: "Concat" input: "past_key" input: "x" output: "present_key"
                                attribute { name: "axis" i: 2 type: INT })")
-                      .node(R"(op_type: "Neg" input: "present_key" output: "n")")
-                      .node(R"(op_type: "Add" input: "n" input: "present_key" output: "z")")
+                      .node(R"(op_type: "Add" input: "present_key" input: "present_key" output: "n")")
+                      .node(R"(op_type: "Sub" input: "n" input: "present_key" output: "z")")
                       .node(R"(op_type: "Transpose" input: "present_key" output: "t"
                                attribute { name: "perm" ints: 0 ints: 1 ints: 3 ints: 2 type: INTS })")
-                      .node(R"(op_type: "Neg" input: "t" output: "w")")
+                      .node(R"(op_type: "Mul" input: "t" input: "t" output: "w")")
                       .output("present_key")
                       .output("z")
                       .output("w"),
@@ -749,7 +749,8 @@ TEST(RunSession, StepsThatGrowWithTheirSymbolsKeepTheirRecordsAtEachLength) {
     Tensor past = iota({1, 2, p, 4}, static_cast<float>(p)), x = iota({1, 2, 1, 4}, -4.0f);
     auto out = run(m, {{"past_key", &past}, {"x", &x}});
     ASSERT_TRUE(out) << out.error().message();
-    // present = past ++ x along the length; z = -present + present; w = -present^T.
+    // present = past ++ x along the length; z = (present + present) - present;
+    // w = present^T * present^T.
     std::vector<float> present, w(2 * 4 * (p + 1));
     for (uint64_t h = 0; h < 2; ++h) {
       for (uint64_t r = 0; r < p; ++r)
@@ -758,9 +759,12 @@ TEST(RunSession, StepsThatGrowWithTheirSymbolsKeepTheirRecordsAtEachLength) {
     }
     for (uint64_t h = 0; h < 2; ++h)
       for (uint64_t r = 0; r <= p; ++r)
-        for (uint64_t c = 0; c < 4; ++c) w[(h * 4 + c) * (p + 1) + r] = -present[(h * (p + 1) + r) * 4 + c];
+        for (uint64_t c = 0; c < 4; ++c) {
+          const float v = present[(h * (p + 1) + r) * 4 + c];
+          w[(h * 4 + c) * (p + 1) + r] = v * v;
+        }
     EXPECT_THAT(values_of((*out)[0]), ElementsAreArray(present)) << p;
-    EXPECT_THAT(values_of((*out)[1]), ::testing::Each(0.0f)) << p;
+    EXPECT_THAT(values_of((*out)[1]), ElementsAreArray(present)) << p;
     EXPECT_EQ(shape_of((*out)[2]), (std::vector<uint64_t>{1, 2, 4, p + 1})) << p;
     EXPECT_THAT(values_of((*out)[2]), ElementsAreArray(w)) << p;
     if (p < 3) continue;

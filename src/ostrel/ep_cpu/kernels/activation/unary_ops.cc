@@ -334,8 +334,6 @@ std::optional<EpResult<void>> negate_into_output(const TensorView& in, const Ten
 class UnaryMathKernel final : public FrontEndKernel<UnaryMathKernel> {
  public:
   explicit UnaryMathKernel(UnaryMathKind op) : op_(op) {}
-  // Nothing here follows the extents it was made for.
-  bool serves_any_extents() const override { return true; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     const std::string_view name = kUnaryMathNames[static_cast<size_t>(op_)];
     if (auto r = check_arity(name, Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
