@@ -1412,8 +1412,10 @@ bool regrow_direct_record(RunState& st, size_t index, const PlanStep& step, Sess
       rec.output_bytes[k] = std::max<uint64_t>(*ir::checked_tensor_bytes(step.output_dtypes[k], outs[k]), 1);
     }
   }
-  // The next run checks the record at these extents.
+  // The next run checks the record at these extents, under the node's
+  // kernels as they are now (the record's serves any extents).
   pack_record_check(step, rec);
+  rec.node_generation = ex.kernel_cache.node_generation(step.node);
   rec.stable = false;
   rec.held_regime = 0;
   rec.used_variant = nullptr;
