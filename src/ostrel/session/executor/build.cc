@@ -1308,12 +1308,16 @@ SessionResult<uint64_t> value_byte_count(ir::DataType dtype, std::span<const uin
 namespace {
 
 // The value's buffer for `dims`: the one it has when it was sized for them,
-// else a new one. The new buffer, or null when the old one stays.
+// else a new one. The new buffer, or null when the old one stays;
+// `replaced` tells whether a new one took the place of an old one.
 SessionResult<const ep::DeviceBuffer*> size_value_buffer(SessionExecutor& executor, ir::ValueId id,
-                                                         ir::DataType dtype, const std::vector<uint64_t>& dims) {
+                                                         ir::DataType dtype, const std::vector<uint64_t>& dims,
+                                                         bool& replaced) {
+  replaced = false;
   if (const std::vector<uint64_t>* sized = executor.sized_shapes.get(id); sized != nullptr && *sized == dims)
     return nullptr;
   if (auto it = executor.value_buffers.find(id); it != executor.value_buffers.end()) {
+    replaced = true;
     ep::DeviceBuffer old = executor.take_value_buffer(it);
     executor.sized_shapes.erase(id);
     if (old.form() == ep::DeviceBuffer::Form::Raw) {
@@ -1345,7 +1349,10 @@ SessionResult<const ep::DeviceBuffer*> size_value_buffer(SessionExecutor& execut
 // each, node after node, while a large output is written (and faulted) by
 // the pool in slices; and a large buffer may never be written at all, its
 // value a view of another (a weight reshaped), which populating would add
-// to the resident set for nothing.
+// to the resident set for nothing. Nor buffers that replace a value's
+// earlier one (a prompt after decode steps, and back): the blocks the
+// replaced buffers give back are the ones the new ones take, their pages
+// already in, and populating them again only walks their page tables.
 constexpr uint64_t kPopulateLargest = uint64_t{1} << 20;
 void populate_fresh_buffers(std::vector<std::pair<uintptr_t, uint64_t>>& fresh) {
   constexpr uint64_t kPage = 4096, kPiece = uint64_t{256} << 10;
@@ -1375,7 +1382,8 @@ void populate_fresh_buffers(std::vector<std::pair<uintptr_t, uint64_t>>& fresh) 
 
 SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId id, ir::DataType dtype,
                                         const std::vector<uint64_t>& dims) {
-  auto r = size_value_buffer(executor, id, dtype, dims);
+  bool replaced = false;
+  auto r = size_value_buffer(executor, id, dtype, dims, replaced);
   if (!r) return tl::unexpected(r.error());
   return {};
 }
@@ -1410,9 +1418,10 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
     if (*dtype == ir::DataType::String || *dtype == ir::DataType::Undefined) continue;
     const std::vector<uint64_t>* dims = shapes.get(id);
     if (dims == nullptr) continue;
-    auto sized = size_value_buffer(executor, id, *dtype, *dims);
+    bool replaced = false;
+    auto sized = size_value_buffer(executor, id, *dtype, *dims, replaced);
     if (!sized) return tl::unexpected(sized.error());
-    if (*sized != nullptr && host && (*sized)->len() < kPopulateLargest) {
+    if (*sized != nullptr && !replaced && host && (*sized)->len() < kPopulateLargest) {
       fresh.emplace_back(reinterpret_cast<uintptr_t>((*sized)->ptr()), (*sized)->len());
       fresh_bytes += (*sized)->len();
     }
