@@ -369,11 +369,6 @@ TEST(PackedSgemm, EveryTileKeepsTheFmaOrderAtEveryDepth) {
   }
 }
 
-// A weight kept only as its transpose gives every element the bits of its
-// packed panels: row counts around every panel height, depths of one and two
-// table blocks and beyond (the K blocks and their tails), column counts off
-// the panel width, the bias, beta != 0, padded leading dimensions, products
-// cut into bands of weight rows, on one thread and several.
 // A weight packed as the session is built asks for huge pages (its
 // mapping's VmFlags carry "hg"), which a product streaming it from memory
 // reads with a TLB entry and an unbroken prefetch per 2 MiB; one packed
@@ -416,6 +411,11 @@ TEST(PackedSgemm, OnlyWeightsPackedAtBuildAskForHugePages) {
   EXPECT_EQ(advised_bytes() - std::min(before, advised_bytes()), 0u);
 }
 
+// A weight kept only as its transpose gives every element the bits of its
+// packed panels: row counts around every panel height, depths of one and two
+// table blocks and beyond (the K blocks and their tails), column counts off
+// the panel width, the bias, beta != 0, padded leading dimensions, products
+// cut into bands of weight rows, on one thread and several.
 TEST(PackedSgemm, TransposedWeightKeepsThePackedBits) {
   struct Extra {
     float alpha, beta;

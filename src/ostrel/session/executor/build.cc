@@ -1308,16 +1308,12 @@ SessionResult<uint64_t> value_byte_count(ir::DataType dtype, std::span<const uin
 namespace {
 
 // The value's buffer for `dims`: the one it has when it was sized for them,
-// else a new one. The new buffer, or null when the old one stays;
-// `replaced` tells whether a new one took the place of an old one.
+// else a new one. The new buffer, or null when the old one stays.
 SessionResult<const ep::DeviceBuffer*> size_value_buffer(SessionExecutor& executor, ir::ValueId id,
-                                                         ir::DataType dtype, const std::vector<uint64_t>& dims,
-                                                         bool& replaced) {
-  replaced = false;
+                                                         ir::DataType dtype, const std::vector<uint64_t>& dims) {
   if (const std::vector<uint64_t>* sized = executor.sized_shapes.get(id); sized != nullptr && *sized == dims)
     return nullptr;
   if (auto it = executor.value_buffers.find(id); it != executor.value_buffers.end()) {
-    replaced = true;
     ep::DeviceBuffer old = executor.take_value_buffer(it);
     executor.sized_shapes.erase(id);
     if (old.form() == ep::DeviceBuffer::Form::Raw) {
@@ -1382,8 +1378,7 @@ void populate_fresh_buffers(std::vector<std::pair<uintptr_t, uint64_t>>& fresh) 
 
 SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId id, ir::DataType dtype,
                                         const std::vector<uint64_t>& dims) {
-  bool replaced = false;
-  auto r = size_value_buffer(executor, id, dtype, dims, replaced);
+  auto r = size_value_buffer(executor, id, dtype, dims);
   if (!r) return tl::unexpected(r.error());
   return {};
 }
@@ -1418,8 +1413,8 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
     if (*dtype == ir::DataType::String || *dtype == ir::DataType::Undefined) continue;
     const std::vector<uint64_t>* dims = shapes.get(id);
     if (dims == nullptr) continue;
-    bool replaced = false;
-    auto sized = size_value_buffer(executor, id, *dtype, *dims, replaced);
+    const bool replaced = executor.value_buffers.contains(id);
+    auto sized = size_value_buffer(executor, id, *dtype, *dims);
     if (!sized) return tl::unexpected(sized.error());
     if (*sized != nullptr && !replaced && host && (*sized)->len() < kPopulateLargest) {
       fresh.emplace_back(reinterpret_cast<uintptr_t>((*sized)->ptr()), (*sized)->len());

@@ -548,8 +548,8 @@ class SessionExecutor {
     std::vector<std::vector<uint64_t>> output_shapes;
     // Set when the step is a plain kernel call, as its first replay found
     // it: every input a buffer of its own value or a view the kernel reads
-    // strided (no sub-byte type), and no override, view
-    // output, workspace, Concat run or lazy weight. Such a step binds its
+    // strided (no sub-byte type), and no override, view output, workspace,
+    // Concat run or lazy weight. Such a step binds its
     // buffers and calls its kernel directly: the views below keep their
     // shapes and types, and only their buffers (and a view input's strides
     // and offset) are filled in per run.

@@ -1365,9 +1365,6 @@ bool regrow_direct_record(RunState& st, size_t index, const PlanStep& step, Sess
       !rec.kernel || !rec.kernel->serves_any_extents() || rec.input_shapes.size() != step.inputs.size() ||
       rec.output_shapes.size() != step.outputs.size())
     return false;
-  if (rec.direct_geometry && (rec.inputs.size() != step.inputs.size() || rec.outputs.size() != step.outputs.size() ||
-                              rec.output_bytes.size() != step.outputs.size()))
-    return false;
   // This run's extents, as the full road finds them (and enters them in the
   // table); a failure there is the full road's to report.
   if (!ex.open_dtypes.empty() || !resolve_runtime_output_shapes(st, step)) return false;
@@ -1377,20 +1374,15 @@ bool regrow_direct_record(RunState& st, size_t index, const PlanStep& step, Sess
     if (!step.inputs[i]) continue;
     const ir::ValueId id = *step.inputs[i];
     if (ins[i].size() != rec.input_shapes[i].size()) return false;
-    if (auto v = st.views.empty() ? st.views.end() : st.views.find(id); v != st.views.end()) {
-      // (Binding checks the rest; the view's source is as large as it shows.)
-      if (!support::same_elements(v->second.shape, ins[i]) || v->second.strides.size() != ins[i].size()) return false;
-    } else {
-      // (A buffer too short for the extents is the full road's to report.)
-      const ep::DeviceBuffer* held = ex.value_buffers.get(id);
-      const auto need = ir::checked_tensor_bytes(step.input_dtypes[i], ins[i]);
-      if (held == nullptr || !need || held->len() < *need) return false;
-    }
+    // (Binding checks a view against the new extents; a buffer too short
+    // for them is the full road's to report.)
+    if (!st.views.empty() && st.views.contains(id)) continue;
+    const ep::DeviceBuffer* held = ex.value_buffers.get(id);
+    const auto need = ir::checked_tensor_bytes(step.input_dtypes[i], ins[i]);
+    if (held == nullptr || !need || held->len() < *need) return false;
   }
   for (size_t k = 0; k < step.outputs.size(); ++k)
     if (outs[k].size() != rec.output_shapes[k].size()) return false;
-  for (size_t k = 0; k < step.outputs.size(); ++k)
-    if (!ir::checked_tensor_bytes(step.output_dtypes[k], outs[k])) return false;
 
   // Nothing refused: the record takes the new extents, and the direct road
   // is prepared again at them, with every query of the kernel asked anew
@@ -1398,20 +1390,8 @@ bool regrow_direct_record(RunState& st, size_t index, const PlanStep& step, Sess
   // extents).
   for (size_t i = 0; i < step.inputs.size(); ++i) rec.input_shapes[i].assign(ins[i].begin(), ins[i].end());
   for (size_t k = 0; k < step.outputs.size(); ++k) rec.output_shapes[k].assign(outs[k].begin(), outs[k].end());
-  // A record without the build's geometry gets its views made at the new
-  // extents; the build's are kept and resized here.
-  if (rec.direct_geometry) {
-    for (size_t i = 0; i < step.inputs.size(); ++i) {
-      if (!step.inputs[i]) continue;
-      rec.inputs[i].shape.assign(ins[i].begin(), ins[i].end());
-      fill_contiguous_strides(rec.inputs[i].shape, rec.inputs[i].strides);
-    }
-    for (size_t k = 0; k < step.outputs.size(); ++k) {
-      rec.outputs[k].shape.assign(outs[k].begin(), outs[k].end());
-      fill_contiguous_strides(rec.outputs[k].shape, rec.outputs[k].strides);
-      rec.output_bytes[k] = std::max<uint64_t>(*ir::checked_tensor_bytes(step.output_dtypes[k], outs[k]), 1);
-    }
-  }
+  // Its views are made again at them, the build's too.
+  rec.direct_geometry = false;
   // The next run checks the record at these extents, under the node's
   // kernels as they are now (the record's serves any extents).
   pack_record_check(step, rec);
