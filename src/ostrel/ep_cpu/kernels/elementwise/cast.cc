@@ -13,9 +13,12 @@ namespace {
 
 using ir::DataType;
 
+// No member initializer: a chunk's staging array is written before it is
+// read, and initializing its thousand entries cost a one-element Cast more
+// than the conversion.
 struct CastScalar {
   enum class Kind : uint8_t { Float, Int, UInt };
-  Kind kind = Kind::Int;
+  Kind kind;
   union {
     double f;
     int64_t i;
@@ -195,7 +198,7 @@ EpResult<void> cast_convert(std::string_view op, const Operand& input, const Out
   const auto run = aligned && from.index >= 0 && to.index >= 0 ? cast_loops().run[from.index][to.index] : nullptr;
   // Each element converts on its own, so one long run is cut for the pool.
   for_each_run_split(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
-    if (inner[0] == 1 && run != nullptr) {
+    if ((inner[0] == 1 || m == 1) && run != nullptr) {
       run(input.data + off[0] * sw, dst + pos * tw, m);
       return;
     }
