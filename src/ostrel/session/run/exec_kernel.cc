@@ -1405,6 +1405,21 @@ bool regrow_direct_record(RunState& st, size_t index, const PlanStep& step, Sess
   return rec.direct;
 }
 
+// Whether a step whose extents changed since it last ran (a decode loop's
+// step that grows with the past) keeps the kernel it ran with: one that
+// serves any extents, at the same ranks, while its node has made no other.
+// The cache would hand that kernel back, after a request built and the
+// kernel stored again under the new extents.
+bool keeps_grown_kernel(const RunState& st, const PlanStep& step, const SessionExecutor::StepReplay* rec) {
+  if (!st.symbolic_replay || rec == nullptr || !rec->kernel || !rec->kernel->serves_any_extents() ||
+      rec->node_generation != st.ex.kernel_cache.node_generation(step.node) ||
+      rec->input_shapes.size() != step.inputs.size())
+    return false;
+  for (size_t i = 0; i < step.inputs.size(); ++i)
+    if (st.input_shapes[i].size() != rec->input_shapes[i].size()) return false;
+  return true;
+}
+
 }  // namespace
 
 // Records of a step that missed this many runs in a row are made once in
@@ -1529,7 +1544,11 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       std::optional<KernelKey>& binding = ex.compile_records[index];
       KernelCache::Variant* variant =
           binding && binding->input_shapes == st.input_shapes ? ex.recorded_variant(index) : nullptr;
-      if (variant == nullptr) {
+      if (variant == nullptr && keeps_grown_kernel(st, step, replay)) {
+        held = replay->kernel;
+        kernel = held.get();
+        recorded = nullptr;
+      } else if (variant == nullptr) {
         auto opset = ex.graph.node_opset(step.node);
         if (!opset) return fail(missing_opset_invariant(node, step.node));
         if (auto r = initializer_preparation_inputs(st, step.inputs, st.input_shapes, st.lists.constant_inputs); !r)
@@ -1566,10 +1585,12 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         variant = ex.recorded_variant(index);
         if (variant == nullptr) throw support::InternalError("kernel binding resolved immediately before lookup");
       }
-      held = variant->kernel;
-      kernel = held.get();
-      ex.kernel_cache.touch(*variant);
-      recorded = variant;
+      if (kernel == nullptr) {
+        held = variant->kernel;
+        kernel = held.get();
+        ex.kernel_cache.touch(*variant);
+        recorded = variant;
+      }
     }
     if (auto r = finalize_artifacts(ex); !r) return r;
 
@@ -1592,7 +1613,8 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       // The shapes come back from the next run's table (or, following from
       // the inputs, from the record), where the record is checked against them.
       recordable = record_wanted && !unresolved &&
-                   (broadcast_outputs || follows_inputs || (settled && settled_shapes == st.output_shapes));
+                   (broadcast_outputs || follows_inputs || (settled && settled_shapes == st.output_shapes) ||
+                    kernel->serves_any_extents());
     } else {
       recordable = settled && !unresolved && settled_shapes == st.output_shapes;
       for (size_t i = 0; recordable && i < step.inputs.size(); ++i)

@@ -777,6 +777,64 @@ TEST(RunSession, StepsThatGrowWithTheirSymbolsKeepTheirRecordsAtEachLength) {
   }
 }
 
+// The steps of a decode loop that the full road still takes as the past
+// grows: a Transpose answered with a view, and an Expand to a shape the run
+// computes (a key repeated over its query heads). Each keeps the kernel it
+// last ran with, without the cache storing it again under every length;
+// the Expand, recorded though its shape comes from values, runs directly at
+// each length. The values are those of the operators.
+TEST(RunSession, GrowingStepsOffTheirRecordsKeepTheirKernels) {
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  Loaded m = load(ModelText()
+                      .input("past", "1,2,p,3")
+                      .input("x", "1,2,1,3")
+                      .input("row", "1,1,1,3")
+                      .node(R"(op_type: "Concat" input: "past" input: "x" output: "cat"
+                               attribute { name: "axis" i: 2 type: INT })")
+                      .node(R"(op_type: "Transpose" input: "cat" output: "t"
+                               attribute { name: "perm" ints: 0 ints: 1 ints: 3 ints: 2 type: INTS })")
+                      .node(R"(op_type: "Mul" input: "t" input: "t" output: "nt")")
+                      .node(R"(op_type: "Shape" input: "cat" output: "s")")
+                      .node(R"(op_type: "Expand" input: "row" input: "s" output: "e")")
+                      .output("cat")
+                      .output("nt")
+                      .output("e"),
+                  std::nullopt, cpu);
+  SessionExecutor& ex = *m.session.executor;
+  const SessionExecutor::StepReplay& expand = ex.step_replays.at(step_producing(ex, "e"));
+  // (A node's generation moves whenever the cache stores a kernel for it.)
+  const ir::NodeId transpose = ex.plan[step_producing(ex, "t")].node, expander = ex.plan[step_producing(ex, "e")].node;
+  uint64_t transposes = 0, expands = 0;
+  for (uint64_t p = 1; p <= 7; ++p) {
+    Tensor past = iota({1, 2, p, 3}, 1.0f), x = iota({1, 2, 1, 3}, -6.0f), row = floats({1, 1, 1, 3}, {7, 8, 9});
+    auto out = run(m, {{"past", &past}, {"x", &x}, {"row", &row}});
+    ASSERT_TRUE(out) << out.error().message();
+    const std::vector<float> cat = values_of((*out)[0]);
+    ASSERT_EQ(cat.size(), 2 * (p + 1) * 3);
+    std::vector<float> nt(cat.size()), e;
+    for (uint64_t h = 0; h < 2; ++h)
+      for (uint64_t r = 0; r <= p; ++r)
+        for (uint64_t c = 0; c < 3; ++c) {
+          const float v = cat[(h * (p + 1) + r) * 3 + c];
+          nt[(h * 3 + c) * (p + 1) + r] = v * v;
+        }
+    for (uint64_t r = 0; r < 2 * (p + 1); ++r) e.insert(e.end(), {7, 8, 9});
+    EXPECT_EQ(cat[p * 3], -6.0f) << p;
+    EXPECT_THAT(values_of((*out)[1]), ElementsAreArray(nt)) << p;
+    EXPECT_EQ(shape_of((*out)[2]), (std::vector<uint64_t>{1, 2, p + 1, 3})) << p;
+    EXPECT_THAT(values_of((*out)[2]), ElementsAreArray(e)) << p;
+    if (p >= 3) {
+      EXPECT_EQ(ex.kernel_cache.node_generation(transpose), transposes) << "no kernel stored at length " << p + 1;
+      EXPECT_EQ(ex.kernel_cache.node_generation(expander), expands) << "no kernel stored at length " << p + 1;
+      EXPECT_TRUE(expand.ready && expand.direct) << p;
+      EXPECT_EQ(expand.output_shapes, (std::vector<std::vector<uint64_t>>{{1, 2, p + 1, 3}})) << p;
+    }
+    transposes = ex.kernel_cache.node_generation(transpose);
+    expands = ex.kernel_cache.node_generation(expander);
+  }
+}
+
 // High-rank steps: the Neg's record just fits the check kept in the record,
 // the Add's (three rank-13 shapes) does not and is checked from its lists.
 // Both must still follow the growing extent and replay once it holds.
