@@ -64,6 +64,16 @@ SessionResult<StepOutcome> compile_step(SessionExecutor& ex, const ResolvedShape
   std::vector<std::vector<uint64_t>> input_shapes;
   input_shapes.reserve(input_shape_refs.size());
   for (const std::vector<uint64_t>* dims : input_shape_refs) input_shapes.push_back(*dims);
+  // A kernel the cache holds for these extents (a prompt after decode
+  // steps finds the last prompt's) is bound as the handler would bind it,
+  // without the request: its constant inputs' bytes are read only to make a
+  // kernel.
+  if (KernelCache::Variant* hit = ex.kernel_cache.lookup(step.node, input_shapes)) {
+    ex.kernel_cache.touch(*hit);
+    ex.compile_records[i] = KernelKey{step.node, std::move(input_shapes)};
+    ex.forget_recorded_variant(i);
+    return StepOutcome::Compiled;
+  }
 
   const ir::Node& node = ex.graph.node(step.node);
   auto opset = ex.graph.node_opset(step.node);

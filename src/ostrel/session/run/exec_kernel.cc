@@ -1548,6 +1548,19 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         held = replay->kernel;
         kernel = held.get();
         recorded = nullptr;
+      } else if (variant == nullptr &&
+                 (variant = ex.kernel_cache.lookup(step.node, st.input_shapes)) != nullptr) {
+        // A kernel the cache holds for these extents is bound as the handler
+        // would bind it, without the request (whose constant inputs' bytes
+        // are read only to make a kernel).
+        if (!binding) binding.emplace(KernelKey{step.node, {}});
+        binding->node = step.node;
+        binding->input_shapes.resize(st.input_shapes.size());
+        for (size_t i = 0; i < st.input_shapes.size(); ++i)
+          binding->input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
+        ex.remember_recorded_variant(index, variant);
+        variant = ex.recorded_variant(index);
+        if (variant == nullptr) throw support::InternalError("kernel binding found immediately before lookup");
       } else if (variant == nullptr) {
         auto opset = ex.graph.node_opset(step.node);
         if (!opset) return fail(missing_opset_invariant(node, step.node));
