@@ -1625,6 +1625,10 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     if (st.symbolic_replay) {
       // The shapes come back from the next run's table (or, following from
       // the inputs, from the record), where the record is checked against them.
+      // A step whose shapes its input values decide (an Expand to a computed
+      // shape) is recorded too when its kernel serves any extents: without
+      // the table's entries its check misses, and the miss takes the record
+      // to the run's extents.
       recordable = record_wanted && !unresolved &&
                    (broadcast_outputs || follows_inputs || (settled && settled_shapes == st.output_shapes) ||
                     kernel->serves_any_extents());
