@@ -1559,8 +1559,6 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
         for (size_t i = 0; i < st.input_shapes.size(); ++i)
           binding->input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
         ex.remember_recorded_variant(index, variant);
-        variant = ex.recorded_variant(index);
-        if (variant == nullptr) throw support::InternalError("kernel binding found immediately before lookup");
       } else if (variant == nullptr) {
         auto opset = ex.graph.node_opset(step.node);
         if (!opset) return fail(missing_opset_invariant(node, step.node));
