@@ -1,6 +1,7 @@
 // AVX2 body of the error-function kinds: four double lanes per half step.
 #include <immintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,51 @@ const ErfCubicRows& erf_cubic_rows() {
         for (int k = 0; k < 4; ++k) f[k] = std::erf(scale * (1.0 + (j + 0.5 + nodes[k]) / double(kSub)));
         poly_through_nodes(nodes, f, r->row[1 + kSub * b + j]);
       }
+    }
+    return r;
+  }();
+  return *rows;
+}
+
+// The exact Gelu's half erf, h(x) = erf(x / sqrt(2)) / 2, on |x| in [0,
+// 8.5) as the table above is laid out but over the f32 input's own bits:
+// [0, 2^-8) is one interval (the odd Taylor cubic in x), and each binade
+// from 2^-8 to 8 (and the start of [8, 16)) is cut into 512 intervals by
+// its top nine mantissa bits, with t from the other fourteen. The row and t
+// come from the input in f32 lanes, eight at a time, with no double-lane
+// integer work; the rows from 8.390625 on interpolate 1/2 at every node, so
+// they are 1/2, 0, 0, 0 exactly. The interpolation error is below 2^-45 (h
+// is half erf; the widest intervals in u = x / sqrt(2) are sqrt(2) times
+// those of the table above), within the same bound.
+constexpr uint32_t kHalfFirstBits = 0x3B800000u;  // 2^-8
+constexpr uint32_t kHalfTopBits = 0x41080000u;    // 8.5
+constexpr int kHalfRows = 1 + static_cast<int>((kHalfTopBits - kHalfFirstBits) >> 14) + 1;
+
+constexpr double kHalfMargin = 0.5 * kErfAbsErrorBound + 0x1p-49;
+
+struct GeluHalfRows {
+  alignas(32) double row[kHalfRows][4];
+};
+
+const GeluHalfRows& gelu_half_rows() {
+  // Built once, on the heap (the table is too large for a stack frame).
+  static const std::unique_ptr<const GeluHalfRows> rows = [] {
+    auto r = std::make_unique<GeluHalfRows>();
+    constexpr double kC = 0.7071067811865476;
+    // erf(c x) / 2 = (1 / sqrt(pi)) (c x - (c x)^3 / 3) + O(x^5).
+    r->row[0][1] = 0.5641895835477563 * kC;
+    r->row[0][3] = -0.5641895835477563 * kC * kC * kC / 3.0;
+    constexpr double kPi = 3.141592653589793;
+    double nodes[4];
+    for (int k = 0; k < 4; ++k) nodes[k] = 0.5 * std::cos(kPi * (k + 0.5) / 4.0);
+    for (int j = 1; j < kHalfRows; ++j) {
+      const uint32_t start = kHalfFirstBits + (static_cast<uint32_t>(j - 1) << 14);
+      const int exponent = static_cast<int>(start >> 23) - 127;
+      const double lower = std::bit_cast<float>(start);
+      const double width = std::ldexp(1.0, exponent - 9);
+      double f[4];
+      for (int k = 0; k < 4; ++k) f[k] = 0.5 * std::erf((lower + (0.5 + nodes[k]) * width) * kC);
+      poly_through_nodes(nodes, f, r->row[j]);
     }
     return r;
   }();
@@ -182,10 +228,9 @@ const ErfcTailRows& erfc_tail_rows() {
   return *rows;
 }
 
-// Numerators of the absolute-error share of the rounding margin (see the
+// Numerator of the absolute-error share of Erf's rounding margin (see the
 // AVX-512 body).
 constexpr double kErfMarginErf = 2.0 * kErfAbsErrorBound * 0x1p53;
-constexpr double kErfMarginGelu = 4.0 * kErfAbsErrorBound * 0x1p53;
 
 // 1 / x for x in the f32 normal range, raised so that it is never below the
 // exact quotient: the f32 estimate's relative error is below 1.5 2^-12, and
@@ -362,40 +407,100 @@ __attribute__((always_inline)) inline GeluClasses gelu_classes(__m128 x) {
           static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(x, _mm_set1_ps(kDeepInput))))};
 }
 
-// N times four (biased) inputs of the exact Gelu in the form for lanes above
-// the negative tail: u > -2 keeps s = erf + 1 above 0.004, so nothing
-// cancels. Returns the lanes near an f32 rounding midpoint as a mask of
-// 4 N bits; tail lanes get values to discard. From u = -5.94 on the
-// library's erf(u) is -1 exactly (erfc(|u|) is then below 0.8 2^-54, under
-// half a double ulp of 1), so erf + 1 is +0 and the result -0: erf_abs gives
-// those lanes 1 exactly (the rows from 5.9375 interpolate erf = 1 at every
-// node), so they get -0 here too. A large share of real activations (a
-// fifth of a speech encoder's) lie there.
-template <int N>
-__attribute__((always_inline)) inline unsigned gelu_step(const ErfCubicRows& rows, const __m128 (&v)[N], float* out) {
-  const __m256d sign_bit = _mm256_set1_pd(-0.0);
-  __m256d d[N], u[N], a[N], e[N];
-#pragma GCC unroll 4
-  for (int k = 0; k < N; ++k) {
-    d[k] = _mm256_cvtps_pd(v[k]);
-    u[k] = _mm256_mul_pd(d[k], _mm256_set1_pd(0.7071067811865476));
-    a[k] = _mm256_andnot_pd(sign_bit, u[k]);
+// The half-erf rows and t of four lanes, in f32 lanes: row 0 below 2^-8,
+// then one per 2^14 bit patterns, held at the row of 8.5 (and above it,
+// NaN and infinity, which the scalar form takes); t the low fourteen
+// mantissa bits under the exponent of 1, less 1.5 (exact), or x itself in
+// row 0. Eight lanes at once where there are eight.
+template <class F, class I>
+__attribute__((always_inline)) inline void half_rows_and_t(F x, I& row, F& t) {
+  constexpr bool kWide = sizeof(F) == 32;
+  const auto set = [](uint32_t b) {
+    if constexpr (kWide) return _mm256_set1_epi32(static_cast<int32_t>(b));
+    else return _mm_set1_epi32(static_cast<int32_t>(b));
+  };
+  if constexpr (kWide) {
+    const __m256i ax = _mm256_and_si256(_mm256_castps_si256(x), set(0x7FFFFFFF));
+    row = _mm256_srai_epi32(_mm256_sub_epi32(ax, set(kHalfFirstBits - (1u << 14))), 14);
+    row = _mm256_min_epi32(_mm256_max_epi32(row, _mm256_setzero_si256()), set(kHalfRows - 1));
+    const __m256 frac = _mm256_castsi256_ps(_mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(ax, set(0x3FFF)), 9), set(0x3F800000)));
+    const __m256 small = _mm256_castsi256_ps(_mm256_cmpgt_epi32(set(kHalfFirstBits), ax));
+    t = _mm256_blendv_ps(_mm256_sub_ps(frac, _mm256_set1_ps(1.5f)), x, small);
+  } else {
+    const __m128i ax = _mm_and_si128(_mm_castps_si128(x), set(0x7FFFFFFF));
+    row = _mm_srai_epi32(_mm_sub_epi32(ax, set(kHalfFirstBits - (1u << 14))), 14);
+    row = _mm_min_epi32(_mm_max_epi32(row, _mm_setzero_si128()), set(kHalfRows - 1));
+    const __m128 frac = _mm_castsi128_ps(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(ax, set(0x3FFF)), 9), set(0x3F800000)));
+    const __m128 small = _mm_castsi128_ps(_mm_cmpgt_epi32(set(kHalfFirstBits), ax));
+    t = _mm_blendv_ps(_mm_sub_ps(frac, _mm_set1_ps(1.5f)), x, small);
   }
-  erf_abs<N>(rows, a, e);
+}
+
+// The row numbers of four lanes into at[0..3]: two 64-bit moves, no
+// store (a 32-bit load from a vector store waited for the store to retire).
+__attribute__((always_inline)) inline void row_numbers(__m128i row, uint32_t* at) {
+  const uint64_t p0 = _mm_cvtsi128_si64(row), p1 = _mm_extract_epi64(row, 1);
+  at[0] = static_cast<uint32_t>(p0);
+  at[1] = static_cast<uint32_t>(p0 >> 32);
+  at[2] = static_cast<uint32_t>(p1);
+  at[3] = static_cast<uint32_t>(p1 >> 32);
+}
+
+// N times four (biased) inputs of the exact Gelu above the negative tail,
+// from the half-erf table: y = d (1/2 + h) with h signed as d, where the
+// scalar form computes (d / 2) (erf(u) + 1); u > -2 keeps 1/2 + h above
+// 0.002, so nothing cancels. Returns the lanes near an f32 rounding
+// midpoint as a mask of 4 N bits; tail lanes get values to discard. From
+// u = -5.94 on the library's erf(u) is -1 exactly (erfc(|u|) is then below
+// 0.8 2^-54, under half a double ulp of 1), so the result is -0: those
+// lanes read rows that are 1/2, 0, 0, 0 exactly, so q is +0 and y -0 here
+// too. A large share of real activations (a fifth of a speech encoder's)
+// lie there.
+template <int N>
+__attribute__((always_inline)) inline unsigned gelu_half_step(const GeluHalfRows& rows, const __m128 (&v)[N],
+                                                              float* out) {
+  const __m256d sign_bit = _mm256_set1_pd(-0.0);
+  uint32_t at[4 * N];
+  __m128 tv[N];
+  if constexpr (N % 2 == 0) {
+#pragma GCC unroll 4
+    for (int k = 0; k < N; k += 2) {
+      __m256i row;
+      __m256 t;
+      half_rows_and_t(_mm256_set_m128(v[k + 1], v[k]), row, t);
+      row_numbers(_mm256_castsi256_si128(row), at + 4 * k);
+      row_numbers(_mm256_extracti128_si256(row, 1), at + 4 * k + 4);
+      tv[k] = _mm256_castps256_ps128(t);
+      tv[k + 1] = _mm256_extractf128_ps(t, 1);
+    }
+  } else {
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      __m128i row;
+      half_rows_and_t(v[k], row, tv[k]);
+      row_numbers(row, at + 4 * k);
+    }
+  }
   unsigned near = 0;
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
-    const __m256d s = _mm256_add_pd(_mm256_or_pd(e[k], _mm256_and_pd(sign_bit, u[k])), _mm256_set1_pd(1.0));
-    const __m256d y = _mm256_mul_pd(_mm256_mul_pd(d[k], _mm256_set1_pd(0.5)), s);
-    // The margin kErfMarginGelu / s + 128 bounded above by a power of two:
-    // 1 / s <= 2^-e for s = m 2^e, m in [1, 2). Lanes here have s in
-    // [2^-8, 2]; other lanes' shifts (of 64 or more, giving 0) only
-    // concern results discarded.
-    const __m256i shift =
-        _mm256_sub_epi64(_mm256_set1_epi64x(1023 + 12), _mm256_srli_epi64(_mm256_castpd_si256(s), 52));
-    const __m256i limit = _mm256_add_epi64(_mm256_sllv_epi64(_mm256_set1_epi64x(1), shift), _mm256_set1_epi64x(128));
+    const __m256d d = _mm256_cvtps_pd(v[k]);
+    const __m256d t = _mm256_cvtps_pd(tv[k]);
+    __m256d c[4];
+    coefficient_rows(_mm256_load_pd(rows.row[at[4 * k]]), _mm256_load_pd(rows.row[at[4 * k + 1]]),
+                     _mm256_load_pd(rows.row[at[4 * k + 2]]), _mm256_load_pd(rows.row[at[4 * k + 3]]), c);
+    const __m256d h = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(c[3], t, c[2]), t, c[1]), t, c[0]);
+    const __m256d q = _mm256_add_pd(_mm256_or_pd(h, _mm256_and_pd(sign_bit, d)), _mm256_set1_pd(0.5));
+    const __m256d y = _mm256_mul_pd(d, q);
+    // The library's result lies within |d| kHalfMargin of y (h's error,
+    // the library's erf within an ulp, and the roundings of both forms,
+    // each below 2^-52 |d| as |y| <= |d|); where both ends of that interval
+    // round to the same f32, so does it.
+    const __m256d lo = _mm256_fnmadd_pd(d, _mm256_set1_pd(kHalfMargin), y);
+    const __m256d hi = _mm256_fmadd_pd(d, _mm256_set1_pd(kHalfMargin), y);
     _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
-    near |= static_cast<unsigned>(near_midpoint_limit(y, limit)) << (4 * k);
+    near |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmp_ps(_mm256_cvtpd_ps(lo), _mm256_cvtpd_ps(hi), _CMP_NEQ_UQ)))
+            << (4 * k);
   }
   return near;
 }
@@ -469,35 +574,38 @@ __attribute__((always_inline)) inline void run_groups(const float* in, const flo
 // encoder's values), and the tail's form costs as much as the rest. Every
 // lane gets the same arithmetic either way, so the bits are the same; the
 // inputs are kept because `out` may be `in` itself.
-// Lane orders that pack the set lanes of a 4-bit mask to the front, as
-// float lanes and as the dword pairs of 64-bit lanes.
+// Lane orders that pack the set lanes of a 4-bit and of an 8-bit mask to
+// the front.
 struct PackTables {
-  alignas(16) int32_t lanes32[16][4];
-  alignas(32) int32_t lanes64[16][8];
+  alignas(16) int32_t lanes4[16][4];
+  alignas(32) int32_t lanes8[256][8];
 };
 constexpr PackTables kPackTables = [] {
   PackTables t{};
-  for (int m = 0; m < 16; ++m) {
+  for (int m = 0; m < 256; ++m) {
     int c = 0;
-    for (int l = 0; l < 4; ++l)
+    for (int l = 0; l < 8; ++l)
       if (m & (1 << l)) {
-        t.lanes32[m][c] = l;
-        t.lanes64[m][2 * c] = 2 * l;
-        t.lanes64[m][2 * c + 1] = 2 * l + 1;
+        if (m < 16) t.lanes4[m][c] = l;
+        t.lanes8[m][c] = l;
         ++c;
       }
   }
   return t;
 }();
-constexpr const auto& kPack32 = kPackTables.lanes32;
-constexpr const auto& kPack64 = kPackTables.lanes64;
+constexpr const auto& kPack4 = kPackTables.lanes4;
+constexpr const auto& kPack8 = kPackTables.lanes8;
 
-void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, const float* in, const float* bias,
-                     float* out, uint64_t n, float (*scalar)(float)) {
+void run_gelu_groups(const ErfcTailRows& tail_rows, const float* in, const float* bias, float* out, uint64_t n,
+                     float (*scalar)(float)) {
+  const GeluHalfRows& half_rows = gelu_half_rows();
   constexpr int kVecs = 4;
   constexpr int kBatch = 256;
   alignas(16) float waiting[kBatch + 4 * kVecs];
-  uint64_t where[kBatch + 4 * kVecs];
+  // Output positions less `base`, which moves on only when the batch is
+  // empty (a drain of all is forced before the offsets would pass 2^32).
+  uint32_t where[kBatch + 4 * kVecs];
+  uint64_t base = 0;
   int count = 0;
   const auto drain = [&](bool all) {
     int j = 0;
@@ -508,10 +616,11 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
       for (int k = 0; k < N; ++k) v[k] = _mm_load_ps(waiting + j + 4 * k);
       alignas(16) float res[4 * N];
       unsigned bad = gelu_tail_step<N>(tail_rows, v, res) & ((1u << lanes) - 1);
-      for (int l = 0; l < lanes; ++l) out[where[j + l]] = res[l];
+      float* const at = out + base;
+      for (int l = 0; l < lanes; ++l) at[where[j + l]] = res[l];
       for (; bad != 0; bad &= bad - 1) {
         const int l = __builtin_ctz(bad);
-        out[where[j + l]] = scalar(waiting[j + l]);
+        at[where[j + l]] = scalar(waiting[j + l]);
       }
     };
     for (; j + 4 * kVecs <= count; j += 4 * kVecs) step(std::integral_constant<int, kVecs>{}, 4 * kVecs);
@@ -532,11 +641,13 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
   const auto group = [&]<int N>(std::integral_constant<int, N>) {
     // The inputs' classes eight lanes at a time where there are eight.
     __m128 v[N];
+    __m256 x8[(N + 1) / 2];
     unsigned bad = 0, below = 0, deep = 0;
     if constexpr (N % 2 == 0) {
       for (int k = 0; k < N; k += 2) {
         __m256 x = _mm256_loadu_ps(in + i + 4 * k);
         if (bias != nullptr) x = _mm256_add_ps(x, _mm256_loadu_ps(bias + i + 4 * k));
+        x8[k / 2] = x;
         v[k] = _mm256_castps256_ps128(x);
         v[k + 1] = _mm256_extractf128_ps(x, 1);
         const GeluClasses c = gelu_classes(x);
@@ -555,16 +666,32 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
       }
     }
     unsigned tail = below & ~deep;
-    bad |= gelu_step<N>(rows, v, out + i) & ~below;
+    bad |= gelu_half_step<N>(half_rows, v, out + i) & ~below;
     // Tail lanes are packed to the front of each vector and appended
     // whatever their number: a branch per lane mispredicted on most groups.
-    for (int k = 0; k < N && tail != 0; ++k) {
-      const unsigned m = (tail >> (4 * k)) & 0xF;
-      _mm_storeu_ps(waiting + count, _mm_permutevar_ps(v[k], _mm_load_si128(reinterpret_cast<const __m128i*>(kPack32[m]))));
-      const __m256i at = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(i + 4 * k)), _mm256_setr_epi64x(0, 1, 2, 3));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(where + count),
-                          _mm256_permutevar8x32_epi32(at, _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack64[m]))));
-      count += __builtin_popcount(m);
+    if (tail != 0) {
+      const uint32_t offset = static_cast<uint32_t>(i - base);
+      if constexpr (N % 2 == 0) {
+        for (int k = 0; k < N; k += 2) {
+          const unsigned m = (tail >> (4 * k)) & 0xFF;
+          const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack8[m]));
+          _mm256_storeu_ps(waiting + count, _mm256_permutevar8x32_ps(x8[k / 2], order));
+          const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(offset + 4 * k)),
+                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(where + count), _mm256_permutevar8x32_epi32(at, order));
+          count += __builtin_popcount(m);
+        }
+      } else {
+        for (int k = 0; k < N; ++k) {
+          const unsigned m = (tail >> (4 * k)) & 0xF;
+          const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[m]));
+          _mm_storeu_ps(waiting + count, _mm_permutevar_ps(v[k], order));
+          const __m128i at = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(offset + 4 * k)), _mm_setr_epi32(0, 1, 2, 3));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(where + count),
+                           _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(at), order)));
+          count += __builtin_popcount(m);
+        }
+      }
     }
     if (bad != 0) {
       alignas(16) float lanes[4 * N];
@@ -574,8 +701,15 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
         out[i + l] = scalar(lanes[l]);
       }
     }
-    if (count >= kBatch) drain(false);
     i += 4 * N;
+    if (count >= kBatch || i - base > 0xFFFF0000u) [[unlikely]] {
+      if (i - base > 0xFFFF0000u) {
+        drain(true);
+        base = i;
+      } else {
+        drain(false);
+      }
+    }
   };
   while (i + 4 * kVecs <= n) group(std::integral_constant<int, kVecs>{});
   while (i + 4 <= n) group(std::integral_constant<int, 1>{});
@@ -588,8 +722,8 @@ void run_gelu_groups(const ErfCubicRows& rows, const ErfcTailRows& tail_rows, co
 const double (*erfc_tail_table())[8] { return erfc_tail_rows().row; }
 
 void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float)) {
+  if (form == ErfForm::GeluErf) return run_gelu_groups(erfc_tail_rows(), in, bias, out, n, scalar);
   const ErfCubicRows& rows = erf_cubic_rows();
-  if (form == ErfForm::GeluErf) return run_gelu_groups(rows, erfc_tail_rows(), in, bias, out, n, scalar);
   run_groups(in, bias, out, n, scalar, [&rows]<int N>(std::integral_constant<int, N>, const __m128 (&v)[N], float* o) {
     return erf_step<N>(rows, v, o);
   });
