@@ -441,9 +441,13 @@ struct ASource {
 // outside (M = 128: about 5%); at 512 rows it loses about as much.
 constexpr size_t kColumnOuterABytes = size_t{384} << 10;
 // The C block that order writes a column panel at a time must stay in L2
-// until its neighbouring panels complete the lines: with a shallow K (an
-// attention head's Q.K^T, K = 64) the 384 rows of a slice by 512 columns
-// would not, and every line of C would be read and written twice.
+// until its neighbouring panels complete the lines, and so must the slice's
+// A, which every column panel reads again: with a shallow K (an attention
+// head's Q.K^T, K = 64) the 384 rows of a slice by 512 columns would not,
+// and every line of C would be read and written twice; at M = 197 (a ViT's
+// tokens) by K blocks of 256 the A and C of 512 columns overflow a 512 KiB
+// L2 together, and row panels outside run 2.5-3% faster there (5.5% at
+// M = 256).
 constexpr size_t kColumnOuterCBytes = size_t{512} << 10;
 
 // Columns of the K-blocks-inside order below, and the most bytes of B (all
@@ -589,7 +593,7 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
           return in_place ? pr.a + row * pr.lda + p0 : as.apack + p0 * as.rows_pad + (row - as.pass_row0) * kc;
         };
         if (slice_rows * kc * sizeof(float) < kColumnOuterABytes &&
-            slice_rows * ncols * sizeof(float) <= kColumnOuterCBytes) {
+            slice_rows * (kc + ncols) * sizeof(float) <= kColumnOuterCBytes) {
           // Column panels outside, row panels inside: each B panel comes from
           // L3 once and serves every row panel from L1/L2, while the next
           // panel is pulled into L2 a slice per call. Taller slices run row
