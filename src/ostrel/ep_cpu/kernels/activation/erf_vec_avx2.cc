@@ -193,6 +193,16 @@ __attribute__((always_inline)) inline void exp_parts(__m256d z, __m256d& p, __m2
   s = _mm256_castsi256_pd(_mm256_add_epi64(entry, _mm256_slli_epi64(ki, 47)));
 }
 
+// The row numbers of four lanes into at[0..3]: two 64-bit moves, no
+// store (a 32-bit load from a vector store waited for the store to retire).
+__attribute__((always_inline)) inline void row_numbers(__m128i row, uint32_t* at) {
+  const uint64_t p0 = _mm_cvtsi128_si64(row), p1 = _mm_extract_epi64(row, 1);
+  at[0] = static_cast<uint32_t>(p0);
+  at[1] = static_cast<uint32_t>(p0 >> 32);
+  at[2] = static_cast<uint32_t>(p1);
+  at[3] = static_cast<uint32_t>(p1 >> 32);
+}
+
 // The negative tail of the exact Gelu, u in (-5.94, -2]: there the library's
 // erf(u) is -1 + k 2^-53 for an integer k (its erfc(|u|), rounded to the
 // grid of doubles below -1/2), so erf + 1 is k 2^-53 exactly, and erf from
@@ -254,17 +264,6 @@ __attribute__((always_inline)) inline int near_midpoint(__m256d y, __m256d margi
   return ~_mm256_movemask_pd(_mm256_castsi256_pd(far)) & 0xF;
 }
 
-// near_midpoint with the margin already an integer below 2^29: the low 29
-// bits less the midpoint, offset by the limit and taken modulo 2^29, lie in
-// [0, 2 limit] for every lane within reach (a lane just under 2^29 wraps to
-// near too, which only sends it to the scalar form).
-__attribute__((always_inline)) inline int near_midpoint_limit(__m256d y, __m256i limit) {
-  const __m256i offset = _mm256_add_epi64(limit, _mm256_set1_epi64x(int64_t{1} << 28));
-  const __m256i t = _mm256_and_si256(_mm256_add_epi64(_mm256_castpd_si256(y), offset),
-                                     _mm256_set1_epi64x((int64_t{1} << 29) - 1));
-  const __m256i span = _mm256_add_epi64(_mm256_add_epi64(limit, limit), _mm256_set1_epi64x(1));
-  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(span, t)));
-}
 
 // The negative tail's Gelu for u in (-5.94, -2] (every lane; a = -u), with
 // d 2^-54 for the input d: the result, erfc in units of the grid, and the
@@ -276,17 +275,12 @@ __attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_ro
   const __m256d w = _mm256_fmadd_pd(u, _mm256_set1_pd(-256.0), _mm256_set1_pd(-512.0));
   const __m256d row = _mm256_round_pd(w, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   const __m256d t = _mm256_sub_pd(_mm256_sub_pd(w, row), _mm256_set1_pd(0.5));
-  // The row as a byte offset: an integer below 2^52 added to 2^52 sits in
-  // the low mantissa bits.
-  const __m256d magic = _mm256_set1_pd(0x1p52);
-  const __m256i offsets = _mm256_slli_epi64(
-      _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(row, magic)), _mm256_castpd_si256(magic)), 6);
   // The rows' first four coefficients as four by four, the last two from
   // the rows' second halves, lanes 0 and 2 then 1 and 3 in one register each.
-  const char* base = reinterpret_cast<const char*>(tail_rows.row);
-  const int64_t at0 = _mm256_extract_epi64(offsets, 0), at1 = _mm256_extract_epi64(offsets, 1);
-  const int64_t at2 = _mm256_extract_epi64(offsets, 2), at3 = _mm256_extract_epi64(offsets, 3);
-  const auto line = [base](int64_t offset, int half) { return reinterpret_cast<const double*>(base + offset) + 4 * half; };
+  uint32_t at[4];
+  row_numbers(_mm256_cvttpd_epi32(row), at);
+  const uint32_t at0 = at[0], at1 = at[1], at2 = at[2], at3 = at[3];
+  const auto line = [&tail_rows](uint32_t r, int half) { return tail_rows.row[r] + 4 * half; };
   __m256d c[6];
   coefficient_rows(_mm256_load_pd(line(at0, 0)), _mm256_load_pd(line(at1, 0)), _mm256_load_pd(line(at2, 0)),
                    _mm256_load_pd(line(at3, 0)), c);
@@ -306,17 +300,6 @@ __attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_ro
   y = _mm256_mul_pd(scaled_d, nearest);
 }
 
-// Lanes whose grid point is not certain: the relative error of the
-// estimate plus half a grid step, as double ulps of y, with 2^53 / units
-// bounded above by a power of two (2^53 / units <= 2^(53 - e) for units =
-// m 2^e, m in [1, 2)) and the whole held at 2^28, where every lane is near.
-__attribute__((always_inline)) inline __m256i tail_margin_limit(__m256d units) {
-  const __m256i shift = _mm256_min_epu32(
-      _mm256_sub_epi64(_mm256_set1_epi64x(1023 + 53), _mm256_srli_epi64(_mm256_castpd_si256(units), 52)),
-      _mm256_set1_epi64x(28));
-  return _mm256_add_epi64(_mm256_sllv_epi64(_mm256_set1_epi64x(1), shift),
-                          _mm256_set1_epi64x(128 + static_cast<int64_t>(4.0 * kTailRelativeBound * 0x1p53)));
-}
 
 // N times four inputs of the exact Gelu, all in the negative tail; returns
 // the undecided lanes as a mask of 4 N bits. The vectors go through each stage side by side: one
@@ -329,22 +312,31 @@ __attribute__((always_inline)) inline __m256i tail_margin_limit(__m256d units) {
 template <int N>
 __attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows& tail_rows, const __m128 (&v)[N],
                                                               float* out) {
-  __m256d y[N], units[N], exact[N];
+  __m256d y[N], units[N], exact[N], scaled[N];
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     const __m256d d = _mm256_cvtps_pd(v[k]);
     const __m256d u = _mm256_mul_pd(d, _mm256_set1_pd(0.7071067811865476));
-    tail_core(tail_rows, u, _mm256_mul_pd(d, _mm256_set1_pd(0x1p-54)), y[k], units[k], exact[k]);
+    scaled[k] = _mm256_mul_pd(d, _mm256_set1_pd(0x1p-54));
+    tail_core(tail_rows, u, scaled[k], y[k], units[k], exact[k]);
   }
   unsigned undecided = 0;
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y[k]));
-    // No result here is an f32 subnormal: |y| is at least 2^-54 unless the
-    // grid point is 0, and an uncertain lane with units below 1 has the
-    // margin held at 2^28.
+    // Where the grid point is not certain, the library's is within half a
+    // step plus the estimate's error of units, so its result lies within
+    // |d 2^-54| (1 + 4 bound units) of y, and the roundings of both products
+    // add less than one more such step; where both ends of twice that round
+    // to the same f32, so does the library's result. No result here is an
+    // f32 subnormal: |y| is at least 2^-53 unless the grid point is 0,
+    // whose interval straddles 0.
+    const __m256d m = _mm256_fmadd_pd(units[k], _mm256_set1_pd(4.0 * kTailRelativeBound + 0x1p-50), _mm256_set1_pd(2.0));
+    const __m256d lo = _mm256_fnmadd_pd(scaled[k], m, y[k]);
+    const __m256d hi = _mm256_fmadd_pd(scaled[k], m, y[k]);
+    const int near = _mm_movemask_ps(_mm_cmp_ps(_mm256_cvtpd_ps(lo), _mm256_cvtpd_ps(hi), _CMP_NEQ_UQ));
     const int certain = _mm256_movemask_pd(exact[k]);
-    undecided |= static_cast<unsigned>(near_midpoint_limit(y[k], tail_margin_limit(units[k])) & ~certain) << (4 * k);
+    undecided |= static_cast<unsigned>(near & ~certain) << (4 * k);
   }
   return undecided;
 }
@@ -436,16 +428,6 @@ __attribute__((always_inline)) inline void half_rows_and_t(F x, I& row, F& t) {
   }
 }
 
-// The row numbers of four lanes into at[0..3]: two 64-bit moves, no
-// store (a 32-bit load from a vector store waited for the store to retire).
-__attribute__((always_inline)) inline void row_numbers(__m128i row, uint32_t* at) {
-  const uint64_t p0 = _mm_cvtsi128_si64(row), p1 = _mm_extract_epi64(row, 1);
-  at[0] = static_cast<uint32_t>(p0);
-  at[1] = static_cast<uint32_t>(p0 >> 32);
-  at[2] = static_cast<uint32_t>(p1);
-  at[3] = static_cast<uint32_t>(p1 >> 32);
-}
-
 // N times four (biased) inputs of the exact Gelu above the negative tail,
 // from the half-erf table: y = d (1/2 + h) with h signed as d, where the
 // scalar form computes (d / 2) (erf(u) + 1); u > -2 keeps 1/2 + h above
@@ -463,7 +445,7 @@ __attribute__((always_inline)) inline unsigned gelu_half_step(const GeluHalfRows
   uint32_t at[4 * N];
   __m128 tv[N];
   if constexpr (N % 2 == 0) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int k = 0; k < N; k += 2) {
       __m256i row;
       __m256 t;
@@ -474,7 +456,7 @@ __attribute__((always_inline)) inline unsigned gelu_half_step(const GeluHalfRows
       tv[k + 1] = _mm256_extractf128_ps(t, 1);
     }
   } else {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int k = 0; k < N; ++k) {
       __m128i row;
       half_rows_and_t(v[k], row, tv[k]);
@@ -482,7 +464,7 @@ __attribute__((always_inline)) inline unsigned gelu_half_step(const GeluHalfRows
     }
   }
   unsigned near = 0;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int k = 0; k < N; ++k) {
     const __m256d d = _mm256_cvtps_pd(v[k]);
     const __m256d t = _mm256_cvtps_pd(tv[k]);
@@ -599,7 +581,10 @@ constexpr const auto& kPack8 = kPackTables.lanes8;
 void run_gelu_groups(const ErfcTailRows& tail_rows, const float* in, const float* bias, float* out, uint64_t n,
                      float (*scalar)(float)) {
   const GeluHalfRows& half_rows = gelu_half_rows();
-  constexpr int kVecs = 4;
+  // Thirty-two inputs a group (eight chains in flight: sixteen left the
+  // table reads' latency exposed, 10% slower), the tail sixteen a step.
+  constexpr int kVecs = 8;
+  constexpr int kTailVecs = 4;
   constexpr int kBatch = 256;
   alignas(16) float waiting[kBatch + 4 * kVecs];
   // Output positions less `base`, which moves on only when the batch is
@@ -623,7 +608,7 @@ void run_gelu_groups(const ErfcTailRows& tail_rows, const float* in, const float
         at[where[j + l]] = scalar(waiting[j + l]);
       }
     };
-    for (; j + 4 * kVecs <= count; j += 4 * kVecs) step(std::integral_constant<int, kVecs>{}, 4 * kVecs);
+    for (; j + 4 * kTailVecs <= count; j += 4 * kTailVecs) step(std::integral_constant<int, kTailVecs>{}, 4 * kTailVecs);
     for (; j + 4 <= count || (all && j < count); j += 4) {
       // A short last vector is padded with a tail input; its lanes are unused.
       for (int l = count - j; l < 4; ++l) waiting[j + l] = -4.0f;
