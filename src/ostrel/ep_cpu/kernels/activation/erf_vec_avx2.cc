@@ -91,9 +91,19 @@ constexpr uint32_t kHalfTopBits = 0x41080000u;    // 8.5
 constexpr int kHalfRows = 1 + static_cast<int>((kHalfTopBits - kHalfFirstBits) >> 14) + 1;
 
 constexpr double kHalfMargin = 0.5 * kErfAbsErrorBound + 0x1p-49;
+// Inputs from -4 to the negative tail's start (u in (-2.83, -2]) read rows
+// of q(x) = erfc(|x| / sqrt(2)) / 2 itself, the result's factor, appended
+// after the rows above for |x| in [2, 4): there 1/2 + h cancels, and q's
+// relative error from its cubic is below 2^-35.8 (the library's erf + 1
+// lies within 2^-39 of its erfc, relatively), so these lanes need not wait
+// for the tail's form. Inputs from -4 down still take it.
+constexpr float kNearEndInput = -4.0f;
+constexpr int kNearFirstRow = 1 + static_cast<int>((0x40000000u - kHalfFirstBits) >> 14);  // |x| = 2
+constexpr int kNearOffset = kHalfRows - kNearFirstRow;
+constexpr double kNearRelativeMargin = 0x1p-34;
 
 struct GeluHalfRows {
-  alignas(32) double row[kHalfRows][4];
+  alignas(32) double row[kHalfRows + 512][4];
 };
 
 const GeluHalfRows& gelu_half_rows() {
@@ -115,6 +125,16 @@ const GeluHalfRows& gelu_half_rows() {
       double f[4];
       for (int k = 0; k < 4; ++k) f[k] = 0.5 * std::erf((lower + (0.5 + nodes[k]) * width) * kC);
       poly_through_nodes(nodes, f, r->row[j]);
+    }
+    for (int j = 0; j < 512; ++j) {
+      double f[4];
+      for (int k = 0; k < 4; ++k) f[k] = 0.5 * std::erfc((2.0 + (j + 0.5 + nodes[k]) / 256.0) * kC);
+      double* c = r->row[kHalfRows + j];
+      poly_through_nodes(nodes, f, c);
+      // Stored as h = 1/2 - q, so that 1/2 - h gives q back to within
+      // 2^-53 (its last rounding, of a value near 1/2).
+      c[0] = 0.5 - c[0];
+      for (int k = 1; k < 4; ++k) c[k] = -c[k];
     }
     return r;
   }();
@@ -378,7 +398,7 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
 // u = x / sqrt(2) (in double) at most -2 and `deep` for u at most -5.94,
 // by the largest f32 inputs that give such u.
 struct GeluClasses {
-  unsigned bad, below, deep;
+  unsigned bad, far, deep;
 };
 constexpr float kBelowInput = -0x1.6a09e8p+1f;  // u = -2.0000001
 constexpr float kDeepInput = -0x1.0cd05p+3f;    // u = -5.9400001
@@ -387,7 +407,7 @@ __attribute__((always_inline)) inline GeluClasses gelu_classes(__m256 x) {
   const __m256i bad = _mm256_or_si256(_mm256_cmpgt_epi32(bits, _mm256_set1_epi32(0x7EFFFFFF)),
                                       _mm256_cmpgt_epi32(_mm256_set1_epi32(0x05000000), bits));
   return {static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bad))),
-          static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kBelowInput), _CMP_LE_OQ))),
+          static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kNearEndInput), _CMP_LE_OQ))),
           static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kDeepInput), _CMP_LE_OQ)))};
 }
 __attribute__((always_inline)) inline GeluClasses gelu_classes(__m128 x) {
@@ -395,7 +415,7 @@ __attribute__((always_inline)) inline GeluClasses gelu_classes(__m128 x) {
   const __m128i bad =
       _mm_or_si128(_mm_cmpgt_epi32(bits, _mm_set1_epi32(0x7EFFFFFF)), _mm_cmpgt_epi32(_mm_set1_epi32(0x05000000), bits));
   return {static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(bad))),
-          static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(x, _mm_set1_ps(kBelowInput)))),
+          static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(x, _mm_set1_ps(kNearEndInput)))),
           static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(x, _mm_set1_ps(kDeepInput))))};
 }
 
@@ -415,6 +435,9 @@ __attribute__((always_inline)) inline void half_rows_and_t(F x, I& row, F& t) {
     const __m256i ax = _mm256_and_si256(_mm256_castps_si256(x), set(0x7FFFFFFF));
     row = _mm256_srai_epi32(_mm256_sub_epi32(ax, set(kHalfFirstBits - (1u << 14))), 14);
     row = _mm256_min_epi32(_mm256_max_epi32(row, _mm256_setzero_si256()), set(kHalfRows - 1));
+    const __m256i near_tail = _mm256_castps_si256(_mm256_and_ps(
+        _mm256_cmp_ps(x, _mm256_set1_ps(kBelowInput), _CMP_LE_OQ), _mm256_cmp_ps(x, _mm256_set1_ps(kNearEndInput), _CMP_GT_OQ)));
+    row = _mm256_add_epi32(row, _mm256_and_si256(near_tail, set(kNearOffset)));
     const __m256 frac = _mm256_castsi256_ps(_mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(ax, set(0x3FFF)), 9), set(0x3F800000)));
     const __m256 small = _mm256_castsi256_ps(_mm256_cmpgt_epi32(set(kHalfFirstBits), ax));
     t = _mm256_blendv_ps(_mm256_sub_ps(frac, _mm256_set1_ps(1.5f)), x, small);
@@ -422,6 +445,9 @@ __attribute__((always_inline)) inline void half_rows_and_t(F x, I& row, F& t) {
     const __m128i ax = _mm_and_si128(_mm_castps_si128(x), set(0x7FFFFFFF));
     row = _mm_srai_epi32(_mm_sub_epi32(ax, set(kHalfFirstBits - (1u << 14))), 14);
     row = _mm_min_epi32(_mm_max_epi32(row, _mm_setzero_si128()), set(kHalfRows - 1));
+    const __m128i near_tail =
+        _mm_castps_si128(_mm_and_ps(_mm_cmple_ps(x, _mm_set1_ps(kBelowInput)), _mm_cmpgt_ps(x, _mm_set1_ps(kNearEndInput))));
+    row = _mm_add_epi32(row, _mm_and_si128(near_tail, set(kNearOffset)));
     const __m128 frac = _mm_castsi128_ps(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(ax, set(0x3FFF)), 9), set(0x3F800000)));
     const __m128 small = _mm_castsi128_ps(_mm_cmpgt_epi32(set(kHalfFirstBits), ax));
     t = _mm_blendv_ps(_mm_sub_ps(frac, _mm_set1_ps(1.5f)), x, small);
@@ -476,10 +502,13 @@ __attribute__((always_inline)) inline unsigned gelu_half_step(const GeluHalfRows
     const __m256d y = _mm256_mul_pd(d, q);
     // The library's result lies within |d| kHalfMargin of y (h's error,
     // the library's erf within an ulp, and the roundings of both forms,
-    // each below 2^-52 |d| as |y| <= |d|); where both ends of that interval
-    // round to the same f32, so does it.
-    const __m256d lo = _mm256_fnmadd_pd(d, _mm256_set1_pd(kHalfMargin), y);
-    const __m256d hi = _mm256_fmadd_pd(d, _mm256_set1_pd(kHalfMargin), y);
+    // each below 2^-52 |d| as |y| <= |d|), and in the near tail within
+    // |d| q kNearRelativeMargin, the smaller there; where both ends of that
+    // interval round to the same f32, so does it.
+    const __m256d margin = _mm256_mul_pd(
+        d, _mm256_min_pd(_mm256_mul_pd(q, _mm256_set1_pd(kNearRelativeMargin)), _mm256_set1_pd(kHalfMargin)));
+    const __m256d lo = _mm256_sub_pd(y, margin);
+    const __m256d hi = _mm256_add_pd(y, margin);
     _mm_storeu_ps(out + 4 * k, _mm256_cvtpd_ps(y));
     near |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmp_ps(_mm256_cvtpd_ps(lo), _mm256_cvtpd_ps(hi), _CMP_NEQ_UQ)))
             << (4 * k);
@@ -627,7 +656,7 @@ void run_gelu_groups(const ErfcTailRows& tail_rows, const float* in, const float
     // The inputs' classes eight lanes at a time where there are eight.
     __m128 v[N];
     __m256 x8[(N + 1) / 2];
-    unsigned bad = 0, below = 0, deep = 0;
+    unsigned bad = 0, far = 0, deep = 0;
     if constexpr (N % 2 == 0) {
       for (int k = 0; k < N; k += 2) {
         __m256 x = _mm256_loadu_ps(in + i + 4 * k);
@@ -637,7 +666,7 @@ void run_gelu_groups(const ErfcTailRows& tail_rows, const float* in, const float
         v[k + 1] = _mm256_extractf128_ps(x, 1);
         const GeluClasses c = gelu_classes(x);
         bad |= c.bad << (4 * k);
-        below |= c.below << (4 * k);
+        far |= c.far << (4 * k);
         deep |= c.deep << (4 * k);
       }
     } else {
@@ -646,12 +675,12 @@ void run_gelu_groups(const ErfcTailRows& tail_rows, const float* in, const float
         if (bias != nullptr) v[k] = _mm_add_ps(v[k], _mm_loadu_ps(bias + i + 4 * k));
         const GeluClasses c = gelu_classes(v[k]);
         bad |= c.bad << (4 * k);
-        below |= c.below << (4 * k);
+        far |= c.far << (4 * k);
         deep |= c.deep << (4 * k);
       }
     }
-    unsigned tail = below & ~deep;
-    bad |= gelu_half_step<N>(half_rows, v, out + i) & ~below;
+    unsigned tail = far & ~deep;
+    bad |= gelu_half_step<N>(half_rows, v, out + i) & ~far;
     // Tail lanes are packed to the front of each vector and appended
     // whatever their number: a branch per lane mispredicted on most groups.
     if (tail != 0) {
