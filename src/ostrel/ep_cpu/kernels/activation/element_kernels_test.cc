@@ -323,10 +323,15 @@ TEST(ActivationKinds, ErfBodiesMatchScalarBitForBit) {
   // The class edges of the exact Gelu and their neighbours: the last inputs
   // with u at most -2 and -5.94 (the negative tail and its part giving -0),
   // and the magnitudes where the scalar form takes over (2^-117, 2^127).
-  for (float edge : {-0x1.6a09e8p+1f, -0x1.0cd05p+3f, 0x1p-117f, -0x1p-117f, 0x1p127f, -0x1p127f})
+  // Also where the AVX2 body's rows change form: its first interval's end
+  // (2^-8), the start and end of the near tail read from rows of its own
+  // (-2 and -4), and the last row (8.5).
+  for (float edge : {-0x1.6a09e8p+1f, -0x1.0cd05p+3f, 0x1p-117f, -0x1p-117f, 0x1p127f, -0x1p127f, 0x1p-8f, -0x1p-8f,
+                     -2.0f, -4.0f, 8.5f, -8.5f})
     in.insert(in.end(), {std::nextafter(edge, -kInf), edge, std::nextafter(edge, kInf)});
   for (int i = -4000; i <= 4000; ++i) in.push_back(static_cast<float>(i) * 0.0027f);
   for (int i = 0; i < 200; ++i) in.push_back(-4.0f - static_cast<float>(i) * 0.031f);
+  for (int i = 0; i < 200; ++i) in.push_back(-2.8f - static_cast<float>(i) * 0.0061f);
   std::vector<float> bias(in.size());
   for (size_t i = 0; i < bias.size(); ++i) bias[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.1f;
   std::vector<ErfVecLoop> bodies;
