@@ -284,7 +284,6 @@ __attribute__((always_inline)) inline int near_midpoint(__m256d y, __m256d margi
   return ~_mm256_movemask_pd(_mm256_castsi256_pd(far)) & 0xF;
 }
 
-
 // The negative tail's Gelu for u in (-5.94, -2] (every lane; a = -u), with
 // d 2^-54 for the input d: the result, erfc in units of the grid, and the
 // lanes whose grid point is certain.
@@ -320,7 +319,6 @@ __attribute__((always_inline)) inline void tail_core(const ErfcTailRows& tail_ro
   y = _mm256_mul_pd(scaled_d, nearest);
 }
 
-
 // N times four inputs of the exact Gelu, all in the negative tail; returns
 // the undecided lanes as a mask of 4 N bits. The vectors go through each stage side by side: one
 // lane's steps form a chain of about 150 cycles, which a lone vector
@@ -351,7 +349,8 @@ __attribute__((always_inline)) inline unsigned gelu_tail_step(const ErfcTailRows
     // to the same f32, so does the library's result. No result here is an
     // f32 subnormal: |y| is at least 2^-53 unless the grid point is 0,
     // whose interval straddles 0.
-    const __m256d m = _mm256_fmadd_pd(units[k], _mm256_set1_pd(4.0 * kTailRelativeBound + 0x1p-50), _mm256_set1_pd(2.0));
+    const __m256d m =
+        _mm256_fmadd_pd(units[k], _mm256_set1_pd(4.0 * kTailRelativeBound + 0x1p-50), _mm256_set1_pd(2.0));
     const __m256d lo = _mm256_fnmadd_pd(scaled[k], m, y[k]);
     const __m256d hi = _mm256_fmadd_pd(scaled[k], m, y[k]);
     const int near = _mm_movemask_ps(_mm_cmp_ps(_mm256_cvtpd_ps(lo), _mm256_cvtpd_ps(hi), _CMP_NEQ_UQ));
@@ -394,9 +393,10 @@ __attribute__((always_inline)) inline unsigned erf_step(const ErfCubicRows& rows
 // Classes of the exact Gelu's (biased) inputs, from their f32 values as
 // bit masks: `bad` for NaN, magnitudes from 2^127 (infinities too), which
 // take the scalar form, and below 2^-117, whose results could fall in the
-// f32 subnormal range (which rounds at another bit position); `below` for
-// u = x / sqrt(2) (in double) at most -2 and `deep` for u at most -5.94,
-// by the largest f32 inputs that give such u.
+// f32 subnormal range (which rounds at another bit position); `far` for
+// inputs at most -4 (u at most -2.83), which take the tail's form, and
+// `deep` for u = x / sqrt(2) (in double) at most -5.94, by the largest f32
+// input that gives such u.
 struct GeluClasses {
   unsigned bad, far, deep;
 };
@@ -423,7 +423,8 @@ __attribute__((always_inline)) inline GeluClasses gelu_classes(__m128 x) {
 // then one per 2^14 bit patterns, held at the row of 8.5 (and above it,
 // NaN and infinity, which the scalar form takes); t the low fourteen
 // mantissa bits under the exponent of 1, less 1.5 (exact), or x itself in
-// row 0. Eight lanes at once where there are eight.
+// row 0; the near tail's lanes (from -4 to u = -2) read its own rows.
+// Eight lanes at once where there are eight.
 template <class F, class I>
 __attribute__((always_inline)) inline void half_rows_and_t(F x, I& row, F& t) {
   constexpr bool kWide = sizeof(F) == 32;
@@ -435,20 +436,23 @@ __attribute__((always_inline)) inline void half_rows_and_t(F x, I& row, F& t) {
     const __m256i ax = _mm256_and_si256(_mm256_castps_si256(x), set(0x7FFFFFFF));
     row = _mm256_srai_epi32(_mm256_sub_epi32(ax, set(kHalfFirstBits - (1u << 14))), 14);
     row = _mm256_min_epi32(_mm256_max_epi32(row, _mm256_setzero_si256()), set(kHalfRows - 1));
-    const __m256i near_tail = _mm256_castps_si256(_mm256_and_ps(
-        _mm256_cmp_ps(x, _mm256_set1_ps(kBelowInput), _CMP_LE_OQ), _mm256_cmp_ps(x, _mm256_set1_ps(kNearEndInput), _CMP_GT_OQ)));
+    const __m256 at_most = _mm256_cmp_ps(x, _mm256_set1_ps(kBelowInput), _CMP_LE_OQ);
+    const __m256 above = _mm256_cmp_ps(x, _mm256_set1_ps(kNearEndInput), _CMP_GT_OQ);
+    const __m256i near_tail = _mm256_castps_si256(_mm256_and_ps(at_most, above));
     row = _mm256_add_epi32(row, _mm256_and_si256(near_tail, set(kNearOffset)));
-    const __m256 frac = _mm256_castsi256_ps(_mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(ax, set(0x3FFF)), 9), set(0x3F800000)));
+    const __m256 frac = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(ax, set(0x3FFF)), 9), set(0x3F800000)));
     const __m256 small = _mm256_castsi256_ps(_mm256_cmpgt_epi32(set(kHalfFirstBits), ax));
     t = _mm256_blendv_ps(_mm256_sub_ps(frac, _mm256_set1_ps(1.5f)), x, small);
   } else {
     const __m128i ax = _mm_and_si128(_mm_castps_si128(x), set(0x7FFFFFFF));
     row = _mm_srai_epi32(_mm_sub_epi32(ax, set(kHalfFirstBits - (1u << 14))), 14);
     row = _mm_min_epi32(_mm_max_epi32(row, _mm_setzero_si128()), set(kHalfRows - 1));
-    const __m128i near_tail =
-        _mm_castps_si128(_mm_and_ps(_mm_cmple_ps(x, _mm_set1_ps(kBelowInput)), _mm_cmpgt_ps(x, _mm_set1_ps(kNearEndInput))));
+    const __m128i near_tail = _mm_castps_si128(
+        _mm_and_ps(_mm_cmple_ps(x, _mm_set1_ps(kBelowInput)), _mm_cmpgt_ps(x, _mm_set1_ps(kNearEndInput))));
     row = _mm_add_epi32(row, _mm_and_si128(near_tail, set(kNearOffset)));
-    const __m128 frac = _mm_castsi128_ps(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(ax, set(0x3FFF)), 9), set(0x3F800000)));
+    const __m128 frac =
+        _mm_castsi128_ps(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(ax, set(0x3FFF)), 9), set(0x3F800000)));
     const __m128 small = _mm_castsi128_ps(_mm_cmpgt_epi32(set(kHalfFirstBits), ax));
     t = _mm_blendv_ps(_mm_sub_ps(frac, _mm_set1_ps(1.5f)), x, small);
   }
@@ -457,7 +461,8 @@ __attribute__((always_inline)) inline void half_rows_and_t(F x, I& row, F& t) {
 // N times four (biased) inputs of the exact Gelu above the negative tail,
 // from the half-erf table: y = d (1/2 + h) with h signed as d, where the
 // scalar form computes (d / 2) (erf(u) + 1); u > -2 keeps 1/2 + h above
-// 0.002, so nothing cancels. Returns the lanes near an f32 rounding
+// 0.002, so nothing cancels, and the near tail's rows give 1/2 - q, so the
+// same steps give q there. Returns the lanes near an f32 rounding
 // midpoint as a mask of 4 N bits; tail lanes get values to discard. From
 // u = -5.94 on the library's erf(u) is -1 exactly (erfc(|u|) is then below
 // 0.8 2^-54, under half a double ulp of 1), so the result is -0: those
@@ -579,10 +584,10 @@ __attribute__((always_inline)) inline void run_groups(const float* in, const flo
 }
 
 // The exact Gelu over the (biased) inputs as run_groups runs the other
-// kinds, except that lanes in the negative tail are set aside with their
-// inputs and computed four to a vector once 256 are waiting (and at the end):
-// real activations put a lane of most vectors there (a fifth of a speech
-// encoder's values), and the tail's form costs as much as the rest. Every
+// kinds, except that lanes of the negative tail from -4 down (to the part
+// giving -0) are set aside with their inputs and computed four to a vector
+// once 256 are waiting (and at the end): real activations put a lane of
+// many vectors there, and the tail's form costs as much as the rest. Every
 // lane gets the same arithmetic either way, so the bits are the same; the
 // inputs are kept because `out` may be `in` itself.
 // Lane orders that pack the set lanes of a 4-bit and of an 8-bit mask to
@@ -637,7 +642,8 @@ void run_gelu_groups(const ErfcTailRows& tail_rows, const float* in, const float
         at[where[j + l]] = scalar(waiting[j + l]);
       }
     };
-    for (; j + 4 * kTailVecs <= count; j += 4 * kTailVecs) step(std::integral_constant<int, kTailVecs>{}, 4 * kTailVecs);
+    for (; j + 4 * kTailVecs <= count; j += 4 * kTailVecs)
+      step(std::integral_constant<int, kTailVecs>{}, 4 * kTailVecs);
     for (; j + 4 <= count || (all && j < count); j += 4) {
       // A short last vector is padded with a tail input; its lanes are unused.
       for (int l = count - j; l < 4; ++l) waiting[j + l] = -4.0f;
@@ -700,7 +706,8 @@ void run_gelu_groups(const ErfcTailRows& tail_rows, const float* in, const float
           const unsigned m = (tail >> (4 * k)) & 0xF;
           const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[m]));
           _mm_storeu_ps(waiting + count, _mm_permutevar_ps(v[k], order));
-          const __m128i at = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(offset + 4 * k)), _mm_setr_epi32(0, 1, 2, 3));
+          const __m128i at =
+              _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(offset + 4 * k)), _mm_setr_epi32(0, 1, 2, 3));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(where + count),
                            _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(at), order)));
           count += __builtin_popcount(m);
