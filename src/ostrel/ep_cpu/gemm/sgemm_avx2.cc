@@ -4,8 +4,6 @@
 // gemv_bt_avx2) so that the scalar table reproduces them bit for bit.
 #include <immintrin.h>
 
-#include <algorithm>
-
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 
 namespace ostrel::cpu::detail {
@@ -402,72 +400,11 @@ __attribute__((always_inline)) inline void dots_apart_rows(const float* w, size_
   }
 }
 
-// dots_apart_rows<3, G> for every triple of rows of A (two to five of them)
-// against the same weight rows, a stretch of depth at a time: each stretch
-// is read from memory for the first triple and from L1 for the others,
-// while the hardware prefetchers keep the streams going; one triple's pass
-// over the whole depth after another left them idle for every later pass
-// (six rows of a streamed weight ran at 15 GB/s against 23 for three). Each
-// output's sums are those of dots_apart_rows.
-template <int G>
-void triples_apart(const float* w, size_t stride, const float* a, size_t triples, size_t k, float* c, size_t ldc) {
-  constexpr size_t kStretch = 256;
-  constexpr size_t kMaxTriples = 5;
-  __m256 acc[kMaxTriples][3][G];
-  for (size_t t = 0; t < triples; ++t)
-    for (int r = 0; r < 3; ++r)
-      for (int g = 0; g < G; ++g) acc[t][r][g] = _mm256_setzero_ps();
-  const size_t k8 = k / 8 * 8;
-  for (size_t p0 = 0; p0 < k8; p0 += kStretch) {
-    const size_t p1 = std::min(k8, p0 + kStretch);
-    for (size_t t = 0; t < triples; ++t) {
-      const float* at = a + 3 * t * k;
-      __m256 r[3][G];
-#pragma GCC unroll 4
-      for (int q = 0; q < 3; ++q) {
-#pragma GCC unroll 6
-        for (int g = 0; g < G; ++g) r[q][g] = acc[t][q][g];
-      }
-      for (size_t p = p0; p < p1; p += 8) {
-        __m256 xv[3];
-#pragma GCC unroll 4
-        for (int q = 0; q < 3; ++q) xv[q] = _mm256_loadu_ps(at + q * k + p);
-#pragma GCC unroll 6
-        for (int g = 0; g < G; ++g) {
-          const __m256 wv = _mm256_loadu_ps(w + g * stride * k + p);
-#pragma GCC unroll 4
-          for (int q = 0; q < 3; ++q) r[q][g] = _mm256_fmadd_ps(wv, xv[q], r[q][g]);
-        }
-      }
-#pragma GCC unroll 4
-      for (int q = 0; q < 3; ++q) {
-#pragma GCC unroll 6
-        for (int g = 0; g < G; ++g) acc[t][q][g] = r[q][g];
-      }
-    }
-  }
-  for (size_t t = 0; t < triples; ++t) {
-    for (int q = 0; q < 3; ++q) {
-      const float* x = a + (3 * t + q) * k;
-      for (int g = 0; g < G; ++g) {
-        const float* row = w + g * stride * k;
-        float s = sum4(_mm_add_ps(_mm256_castps256_ps128(acc[t][q][g]), _mm256_extractf128_ps(acc[t][q][g], 1)));
-        for (size_t e = k8; e < k; ++e) s = s + row[e] * x[e];
-        c[(3 * t + q) * ldc + g * stride] = s;
-      }
-    }
-  }
-}
-
 // Every row of A against weight rows `stride` apart from w (G of them), the
 // rows of A three, two or one at a time.
 template <int G>
 void rows_apart(const float* w, size_t stride, const float* a, size_t m, size_t k, float* c, size_t n) {
   size_t i = 0;
-  if (const size_t triples = m / 3; triples >= 2 && triples <= 5) {
-    triples_apart<G>(w, stride, a, triples, k, c, n);
-    i = 3 * triples;
-  }
   for (; i + 3 <= m; i += 3) dots_apart_rows<3, G>(w, stride, a + i * k, k, c + i * n, n);
   for (; i + 2 <= m; i += 2) dots_apart_rows<2, G>(w, stride, a + i * k, k, c + i * n, n);
   for (; i < m; ++i) dots_apart_rows<1, G>(w, stride, a + i * k, k, c + i * n, n);
