@@ -114,10 +114,15 @@ std::string symbol_name(const SessionExecutor& ex, ir::SymbolId symbol) {
   return fmt::format("symbol#{}", symbol.index);
 }
 
+// Symbols that two inputs gave different sizes, one of them 0, left
+// unbound for the run.
+using UnboundSymbols = std::unordered_set<ir::SymbolId>;
+
 // One offered input against its declaration: element type, rank, fixed
 // extents, and the sizes its symbolic extents give their symbols.
 SessionResult<void> check_bound_input(const SessionExecutor& ex, const std::string& name, ir::ValueId id,
-                                      ir::DataType dtype, std::span<const uint64_t> dims, SymbolBindings& symbols) {
+                                      ir::DataType dtype, std::span<const uint64_t> dims, SymbolBindings& symbols,
+                                      UnboundSymbols& unbound) {
   auto declared_type = ex.value_dtypes.find(id);
   if (declared_type == ex.value_dtypes.end()) throw support::InternalError(kNoEntryForKey);
   if (declared_type->second != dtype)
@@ -146,9 +151,21 @@ SessionResult<void> check_bound_input(const SessionExecutor& ex, const std::stri
                                               std::vector<uint64_t>(dims.begin(), dims.end()), std::move(declared)});
     }
     if (auto symbol = shape[i].symbol()) {
+      if (unbound.contains(*symbol)) continue;
       auto [it, inserted] = symbols.try_emplace(*symbol, dims[i]);
-      if (!inserted && it->second != dims[i])
-        return fail(SessionError::SymbolConflict{symbol_name(ex, *symbol), it->second, dims[i]});
+      if (inserted || it->second == dims[i]) continue;
+      // An empty input against a non-empty one is how callers spell an
+      // absent cache: optimum's first step of a merged seq2seq decoder
+      // feeds every past, the cross-attention ones too, with 0 positions
+      // while the encoder's states give the same symbol its length. The
+      // symbol then stays unbound: the values it would size take the
+      // extents the run computes.
+      if (it->second == 0 || dims[i] == 0) {
+        symbols.erase(it);
+        unbound.insert(*symbol);
+        continue;
+      }
+      return fail(SessionError::SymbolConflict{symbol_name(ex, *symbol), it->second, dims[i]});
     }
   }
   return {};
@@ -177,6 +194,7 @@ SessionResult<void> check_sequence_input(const SessionExecutor& ex, const RunInp
 SessionResult<SymbolBindings> bind_run_symbols(const SessionExecutor& ex, std::span<const RunInput> inputs,
                                                const RunBindings& bindings, std::vector<ir::ValueId>& ids) {
   SymbolBindings symbols;
+  UnboundSymbols unbound;
   ids.clear();
   ids.reserve(inputs.size());
   for (const RunInput& input : inputs) {
@@ -188,12 +206,14 @@ SessionResult<SymbolBindings> bind_run_symbols(const SessionExecutor& ex, std::s
       continue;
     }
     if (input.tensor == nullptr) return fail_internal(fmt::format("input '{}' has no tensor", input.name));
-    if (auto r = check_bound_input(ex, input.name, it->second, input.tensor->dtype(), input.tensor->shape(), symbols);
+    if (auto r = check_bound_input(ex, input.name, it->second, input.tensor->dtype(), input.tensor->shape(), symbols,
+                                   unbound);
         !r)
       return tl::unexpected(r.error());
   }
   for (const auto& [id, binding] : bindings.inputs) {
-    if (auto r = check_bound_input(ex, input_display_name(ex.graph, id), id, binding.dtype, binding.shape, symbols);
+    if (auto r =
+            check_bound_input(ex, input_display_name(ex.graph, id), id, binding.dtype, binding.shape, symbols, unbound);
         !r)
       return tl::unexpected(r.error());
   }

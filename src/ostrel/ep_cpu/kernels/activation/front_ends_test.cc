@@ -600,6 +600,16 @@ TEST(ActivationOps, RefusalTexts) {
   OwnedTensor n64_out = OwnedTensor::zeros(DataType::Int64, {2});
   ASSERT_TRUE(run(*make(neg_kernel_factory()), {n64.view()}, {n64_out.out()}).has_value());
   EXPECT_EQ(n64_out.get<int64_t>(), (std::vector<int64_t>{INT64_MIN, -9}));
+  // Abs of Int32/Int64 (T5's bucket distances) negates only the negative
+  // values, wrapping alike.
+  OwnedTensor a32 = OwnedTensor::of<int32_t>(DataType::Int32, {4}, std::vector<int32_t>{INT32_MIN, 5, -7, 0});
+  OwnedTensor a32_out = OwnedTensor::zeros(DataType::Int32, {4});
+  ASSERT_TRUE(run(*make(abs_kernel_factory()), {a32.view()}, {a32_out.out()}).has_value());
+  EXPECT_EQ(a32_out.get<int32_t>(), (std::vector<int32_t>{INT32_MIN, 5, 7, 0}));
+  OwnedTensor a64 = OwnedTensor::of<int64_t>(DataType::Int64, {3}, std::vector<int64_t>{INT64_MIN, -9, INT64_MAX});
+  OwnedTensor a64_out = OwnedTensor::zeros(DataType::Int64, {3});
+  ASSERT_TRUE(run(*make(abs_kernel_factory()), {a64.view()}, {a64_out.out()}).has_value());
+  EXPECT_EQ(a64_out.get<int64_t>(), (std::vector<int64_t>{INT64_MIN, 9, INT64_MAX}));
 
   OwnedTensor x = f32({1, 2, 3, 4, 5, 6}, {2, 3});
   OwnedTensor y = OwnedTensor::zeros(DataType::Float32, {2, 3});

@@ -305,12 +305,15 @@ void unary_dispatch(UnaryMathKind op, const float* in, uint64_t n, float* out, u
   }
 }
 
-// Two's-complement negation that wraps (the most negative value stays).
+// Neg, and Abs of the negative values, as two's-complement negation that
+// wraps (the most negative value stays). Integer Abs is what T5's exported
+// relative-position buckets take of their Int64 distances.
 template <typename T, typename U>
 EpResult<void> negate_integers(EpResult<std::vector<T>> values, const TensorViewMut& out,
-                               EpResult<void> (TensorViewMut::*write)(std::span<const T>) const) {
+                               EpResult<void> (TensorViewMut::*write)(std::span<const T>) const, bool only_negative) {
   if (!values) return tl::unexpected(values.error());
-  for (T& v : *values) v = static_cast<T>(U{0} - static_cast<U>(v));
+  for (T& v : *values)
+    if (!only_negative || v < 0) v = static_cast<T>(U{0} - static_cast<U>(v));
   return (out.*write)(*values);
 }
 
@@ -338,10 +341,13 @@ class UnaryMathKernel final : public FrontEndKernel<UnaryMathKernel> {
     const std::string_view name = kUnaryMathNames[static_cast<size_t>(op_)];
     if (auto r = check_arity(name, Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
     const TensorView& in = inputs[0];
-    if (op_ == UnaryMathKind::Neg && in.dtype == DataType::Int32)
-      return negate_integers<int32_t, uint32_t>(in.values_i32(), outputs[0], &TensorViewMut::write_i32);
-    if (op_ == UnaryMathKind::Neg && in.dtype == DataType::Int64)
-      return negate_integers<int64_t, uint64_t>(in.values_i64(), outputs[0], &TensorViewMut::write_i64);
+    const bool integer_sign = op_ == UnaryMathKind::Neg || op_ == UnaryMathKind::Abs;
+    if (integer_sign && in.dtype == DataType::Int32)
+      return negate_integers<int32_t, uint32_t>(in.values_i32(), outputs[0], &TensorViewMut::write_i32,
+                                                op_ == UnaryMathKind::Abs);
+    if (integer_sign && in.dtype == DataType::Int64)
+      return negate_integers<int64_t, uint64_t>(in.values_i64(), outputs[0], &TensorViewMut::write_i64,
+                                                op_ == UnaryMathKind::Abs);
     if (op_ == UnaryMathKind::Neg && in.dtype == DataType::Float32) {
       if (auto done = negate_into_output(in, outputs[0])) return *done;
     }
