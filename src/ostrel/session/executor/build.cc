@@ -829,6 +829,7 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     const std::vector<Reader>* readers;
     ir::InitializerData::Inline* inline_data;
     bool mapped;
+    bool kept;
     ep::ConstantInput weight;
     bool prepared = false;
   };
@@ -847,15 +848,21 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     // Bytes borrowed from a mapped file stay mapped and readable.
     const bool mapped = inline_data == nullptr && ex.borrowed_initializers.contains(w) && ex.weights != nullptr &&
                         ex.weights->mapped_window(ex.graph.initializers.at(w)).has_value();
+    // A branch body's weight that the enclosing executor holds (the other
+    // branch of a merged decoder reads it too) stays, but is prepared here
+    // all the same: made at the branch's first run instead, the packed
+    // panels cost that run their copy and its page faults (T5-small's merged
+    // first step at one thread: 30 against 15 ms).
+    const bool kept = inline_data == nullptr && !mapped && ex.shared_weights.contains(w);
     auto buf_it = ex.value_buffers.find(w);
     auto shape_it = ex.initializer_shapes.find(w);
-    if ((inline_data == nullptr && !mapped) || buf_it == ex.value_buffers.end() ||
+    if ((inline_data == nullptr && !mapped && !kept) || buf_it == ex.value_buffers.end() ||
         shape_it == ex.initializer_shapes.end())
       continue;
     auto dims = ir::static_dims(shape_it->second);
     if (!dims) continue;
     const ep::DeviceBuffer& buf = buf_it->second;
-    candidates.push_back({w, &list, inline_data, mapped,
+    candidates.push_back({w, &list, inline_data, mapped, kept,
                           ep::ConstantInput{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
                                             *dims,
                                             ex.initializer_dtypes.at(w),
@@ -892,7 +899,7 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
   uint64_t released = 0, released_bytes = 0, untrimmed_bytes = 0;
   constexpr uint64_t kTrimBytes = uint64_t{8} << 20;
   auto release = [&](Candidate& c) {
-    if (!c.prepared) return;
+    if (!c.prepared || c.kept) return;
     const ir::ValueId w = c.w;
     auto buf_it = ex.value_buffers.find(w);
     const uint64_t len = buf_it->second.len();

@@ -213,6 +213,16 @@ class TestProvider final : public ep::ExecutionProvider {
   }
 
   mutable std::atomic<int> created{0};
+  // Weights offered for preparation in place of their originals (the owner
+  // of each), and whether to take them.
+  bool take_replacing_weights = false;
+  mutable std::vector<uint64_t> replacing_owners;
+  bool prepare_weight_replacing_original(const ir::Node&, size_t, const ep::ConstantInput& weight,
+                                         ep::DeclaredShape) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    replacing_owners.push_back(weight.weight_owner);
+    return take_replacing_weights;
+  }
 
  private:
   std::shared_ptr<cpu::CpuExecutionProvider> cpu_;
@@ -1158,6 +1168,44 @@ TEST(RunSession, IfBranchesShareTheOuterWeightAndServeEveryExtentOfACapturedValu
     EXPECT_EQ(child.graph.initializers.at(w_id), ex.graph.initializers.at(outer_w)) << key.attribute;
     EXPECT_EQ(child.value_buffers.at(w_id).ptr(), ex.value_buffers.at(outer_w).ptr()) << key.attribute;
     EXPECT_EQ(child.weight_identity(w_id).owner, ex.weight_owner) << key.attribute;
+  }
+}
+
+TEST(RunSession, IfBranchesPrepareTheOuterWeightAtBuildAndKeepIt) {
+  // The weight both branches read is the outer executor's: each branch has
+  // the provider prepare it at build (the first run would otherwise make
+  // the prepared form) under the outer identity, and neither gives up its
+  // bytes, which the other branch and the outer executor still hold.
+  const uint64_t k = 128;
+  auto branch_of = [&](std::string_view name) {
+    return fmt::format(R"(attribute {{ name: "{0}" type: GRAPH g {{ name: "{0}")"
+                       R"( node {{ op_type: "Add" input: "x" input: "W" output: "{0}_out" }})"
+                       R"( output {{ name: "{0}_out" }} }} }})",
+                       name);
+  };
+  auto provider = std::make_shared<TestProvider>();
+  provider->take_replacing_weights = true;
+  Loaded m = load(ModelText()
+                      .input("c", "", 9)
+                      .input("x", fmt::format("n,1,{}", k))
+                      .float_matrix("W", k, k)
+                      .node(fmt::format(R"(op_type: "If" input: "c" output: "y" {} {})", branch_of("then_branch"),
+                                        branch_of("else_branch")))
+                      .output("y"),
+                  false, provider);
+  SessionExecutor& ex = *m.session.executor;
+  prepare_branch_executors(ex);  // as a session made for callers does
+  EXPECT_THAT(provider->replacing_owners, ElementsAre(ex.weight_owner, ex.weight_owner));
+  std::vector<float> xv(k);
+  for (uint64_t i = 0; i < k; ++i) xv[i] = float(i % 9) - 4.0f;
+  for (bool cond : {true, false}) {
+    Tensor x = floats({1, 1, k}, xv);
+    Tensor c = bools({}, {static_cast<uint8_t>(cond)});
+    auto out = run(m, {{"c", &c}, {"x", &x}});
+    ASSERT_TRUE(out) << out.error().message();
+    const std::vector<float> got = values_of((*out)[0]);
+    ASSERT_EQ(got.size(), k * k);
+    for (uint64_t i = 0; i < k * k; ++i) ASSERT_EQ(got[i], xv[i % k] + (0.25f * float(i % 7) - 0.5f)) << i;
   }
 }
 
