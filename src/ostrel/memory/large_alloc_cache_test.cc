@@ -15,6 +15,7 @@
 
 #include <sys/mman.h>
 
+#include "testing/mapping_flags.h"
 #include "testing/scoped_env.h"
 
 namespace ostrel::memory {
@@ -433,34 +434,22 @@ TEST(HostAllocation, LargeBlocksAreMallocsAndPagesGoBackWhole) {
 
 // A block for a copy made while a run waits stays on small pages: its
 // mapping carries no huge-page advice ("hg" in the mapping's VmFlags), which
-// a block for a build's copy does.
+// a block for a build's copy does, even where blocks faulted in while a run
+// waits take small pages (a pool of several threads).
 TEST(HostAllocation, PagesAskForHugePagesOnlyWhenTold) {
   constexpr uint64_t kSize = uint64_t{4} << 20;
-  // The VmFlags of the mapping holding p.
-  auto vm_flags = [](const void* p) {
-    std::ifstream smaps("/proc/self/smaps");
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    std::string line;
-    bool inside = false;
-    while (std::getline(smaps, line)) {
-      unsigned long lo = 0, hi = 0;
-      if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find('-')) {
-        inside = lo <= at && at < hi;
-      } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-        return line;
-      }
+  for (bool run_advice : {true, false}) {
+    set_huge_page_advice(run_advice);
+    for (bool huge : {true, false}) {
+      void* block = allocate_pages(kSize, huge);
+      ASSERT_NE(block, nullptr);
+      const std::string flags = velk::testing::mapping_vm_flags(block);
+      ASSERT_FALSE(flags.empty());
+      EXPECT_EQ(flags.find(" hg") != std::string::npos, huge) << flags << " (run advice " << run_advice << ")";
+      free_pages(block, kSize);
     }
-    return std::string();
-  };
-  set_huge_page_advice(true);
-  for (bool huge : {true, false}) {
-    void* block = allocate_pages(kSize, huge);
-    ASSERT_NE(block, nullptr);
-    const std::string flags = vm_flags(block);
-    ASSERT_FALSE(flags.empty());
-    EXPECT_EQ(flags.find(" hg") != std::string::npos, huge) << flags;
-    free_pages(block, kSize);
   }
+  set_huge_page_advice(true);
 }
 
 TEST(FloorCalibration, PicksTheFirstSlowSize) {

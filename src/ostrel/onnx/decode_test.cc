@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ostrel/onnx/encode.h"
+#include "testing/mapping_flags.h"
 #include <string>
 
 namespace ostrel::onnx {
@@ -344,6 +345,13 @@ TEST(Decode, MappedModelDecodesLikeHeapBytes) {
   ASSERT_TRUE(from_heap);
   EXPECT_EQ(*from_map, *from_heap);
   EXPECT_EQ(*from_map, model);
+  // Either way the copy of so large a field asks for huge pages: a weight
+  // streamed at every run then misses the TLB once per 2 MiB, not per 4 KiB.
+  for (const ModelProto* decoded : {&*from_map, &*from_heap}) {
+    const auto at = reinterpret_cast<uintptr_t>(decoded->graph->initializer[0].raw_data.data());
+    const auto* inside = reinterpret_cast<const void*>((at + (uintptr_t{2} << 20) - 1) & ~((uintptr_t{2} << 20) - 1));
+    EXPECT_TRUE(velk::testing::advised_huge_pages(inside)) << velk::testing::mapping_vm_flags(inside);
+  }
   EXPECT_EQ(std::memcmp(mapped.data(), bytes.data(), bytes.size()), 0);
   ::munmap(map, bytes.size());
 }
