@@ -240,11 +240,8 @@ void* allocate_pages(uint64_t bytes, bool huge_pages) {
   const uintptr_t end = start + len;
   if (base + span > end) ::munmap(reinterpret_cast<void*>(end), static_cast<size_t>(base + span - end));
   // Only whole huge pages: a partial last one would be filled to 2 MiB on
-  // its first touch. The advice is a hint; small pages still work. The
-  // caller asks for it only for copies made as the session is built, which
-  // every run then reads whole: those take huge pages whatever the pool's
-  // width.
-  if (huge_pages)
+  // its first touch. The advice is a hint; small pages still work.
+  if (huge_pages && huge_page_advice.load(std::memory_order_relaxed))
     (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(len & ~(kHugePageBytes - 1)), MADV_HUGEPAGE);
   return reinterpret_cast<void*>(start);
 }

@@ -43,8 +43,8 @@ void* allocate_pages(uint64_t bytes, bool huge_pages = true);
 // older kernel, a range not mapped) are left to fault in when touched.
 void populate_pages(const void* start, uint64_t len);
 
-// Whether large blocks from allocate_host ask for huge pages (on until told
-// otherwise). A huge page is cleared by the
+// Whether blocks from allocate_pages and large ones from allocate_host ask
+// for huge pages (on until told otherwise). A huge page is cleared by the
 // one thread that first touches it while the others wait on it, so a
 // process whose kernels fault blocks in from several threads at once does
 // better with small pages, each thread clearing its own slice.

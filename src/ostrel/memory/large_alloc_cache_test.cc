@@ -434,22 +434,18 @@ TEST(HostAllocation, LargeBlocksAreMallocsAndPagesGoBackWhole) {
 
 // A block for a copy made while a run waits stays on small pages: its
 // mapping carries no huge-page advice ("hg" in the mapping's VmFlags), which
-// a block for a build's copy does, even where blocks faulted in while a run
-// waits take small pages (a pool of several threads).
+// a block for a build's copy does.
 TEST(HostAllocation, PagesAskForHugePagesOnlyWhenTold) {
   constexpr uint64_t kSize = uint64_t{4} << 20;
-  for (bool run_advice : {true, false}) {
-    set_huge_page_advice(run_advice);
-    for (bool huge : {true, false}) {
-      void* block = allocate_pages(kSize, huge);
-      ASSERT_NE(block, nullptr);
-      const std::string flags = velk::testing::mapping_vm_flags(block);
-      ASSERT_FALSE(flags.empty());
-      EXPECT_EQ(flags.find(" hg") != std::string::npos, huge) << flags << " (run advice " << run_advice << ")";
-      free_pages(block, kSize);
-    }
-  }
   set_huge_page_advice(true);
+  for (bool huge : {true, false}) {
+    void* block = allocate_pages(kSize, huge);
+    ASSERT_NE(block, nullptr);
+    const std::string flags = velk::testing::mapping_vm_flags(block);
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ(flags.find(" hg") != std::string::npos, huge) << flags;
+    free_pages(block, kSize);
+  }
 }
 
 TEST(FloorCalibration, PicksTheFirstSlowSize) {

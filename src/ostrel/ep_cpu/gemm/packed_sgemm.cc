@@ -842,21 +842,11 @@ void AlignedFloats::reserve_discard(size_t count) {
   size_ = count;
 }
 
-void populate_build_pages(void* block, size_t bytes) {
-  constexpr size_t kHugePage = size_t{2} << 20;
-  if (bytes < kHugePage) return;
-  parallel_for(ceil_div(bytes, kHugePage), 1, [&](uint64_t first, uint64_t end) {
-    const size_t from = first * kHugePage, to = std::min(bytes, end * kHugePage);
-    memory::populate_pages(static_cast<uint8_t*>(block) + from, to - from);
-  });
-}
-
 void AlignedFloats::reserve_pages(size_t count, bool huge_pages) {
   if (count <= size_) return;
   const size_t bytes = round_up(checked_elems({count}) * sizeof(float), 64);
   auto* p = static_cast<float*>(memory::allocate_pages(bytes, huge_pages));
   if (p == nullptr) throw std::bad_alloc();
-  if (huge_pages) populate_build_pages(p, bytes);
   data_ = std::unique_ptr<float, Free>(p, Free{bytes, true});
   size_ = count;
 }

@@ -35,12 +35,6 @@ bool sgemm_path_available(SgemmPath path);
 // The path Auto resolves to on this CPU, decided once.
 SgemmPath best_sgemm_path();
 
-// Faults in a block of memory::allocate_pages asked on huge pages, each
-// huge page by one thread of the pool: its writers are often several
-// threads side by side, each of which would otherwise wait on the clear of
-// the huge page another touched first, one page at a time.
-void populate_build_pages(void* block, size_t bytes);
-
 // Float buffer aligned for the widest vector loads.
 class AlignedFloats {
  public:

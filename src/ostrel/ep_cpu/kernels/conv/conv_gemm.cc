@@ -361,7 +361,6 @@ std::shared_ptr<const ConvPackedWeights> pack_weights(const ConvWeightLayout& la
   const size_t bytes = (static_cast<size_t>(*count) * sizeof(float) + 63) / 64 * 64;
   auto* data = static_cast<float*>(memory::allocate_pages(bytes, when == PackTime::Build));
   if (data == nullptr) throw std::bad_alloc();
-  if (when == PackTime::Build) populate_build_pages(data, bytes);
   ConvWeightPacker::adopt(*out, data, bytes);
   const uint64_t padded = out->padded_rows;
   // Panel q (a row panel, or a panel of 32 channels) of depth block b of
