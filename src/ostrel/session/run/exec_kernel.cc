@@ -515,6 +515,11 @@ SessionResult<std::vector<uint8_t>> materialize_value(const RunState& st, ir::Va
 
 SessionResult<Tensor> materialize_host_tensor(const RunState& st, ir::ValueId id, std::span<const uint64_t> dims,
                                               ir::DataType dtype) {
+  return materialize_host_tensor_in(st, id, dims, dtype, session_host_provider());
+}
+
+SessionResult<Tensor> materialize_host_tensor_in(const RunState& st, ir::ValueId id, std::span<const uint64_t> dims,
+                                                 ir::DataType dtype, const ProviderHandle& provider) {
   if (auto v = st.views.find(id); v != st.views.end()) {
     const ViewAlias& view = v->second;
     const ep::DeviceBuffer* buffer = storage_of(st, view.source);
@@ -523,15 +528,14 @@ SessionResult<Tensor> materialize_host_tensor(const RunState& st, ir::ValueId id
       const Tensor::FillSource source{
           std::span<const uint8_t>(static_cast<const uint8_t*>(buffer->ptr()), buffer->len()), view.shape,
           view.strides, view.byte_offset, *width};
-      auto tensor = Tensor::from_host_fill(dtype, std::vector<uint64_t>(dims.begin(), dims.end()), source);
+      auto tensor = Tensor::from_host_fill_in(provider, dtype, std::vector<uint64_t>(dims.begin(), dims.end()), source);
       if (!tensor) return fail(from_run_error(tensor.error()));
       return std::move(*tensor);
     }
   }
   auto bytes = materialize_value(st, id, dims, dtype);
   if (!bytes) return tl::unexpected(bytes.error());
-  auto tensor = Tensor::from_raw_in(session_host_provider(), dtype, std::vector<uint64_t>(dims.begin(), dims.end()),
-                                    *bytes);
+  auto tensor = Tensor::from_raw_in(provider, dtype, std::vector<uint64_t>(dims.begin(), dims.end()), *bytes);
   if (!tensor) return fail(from_run_error(tensor.error()));
   return std::move(*tensor);
 }

@@ -368,7 +368,12 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
     if (!st.nested) copied += plain->size();
     return RunOutputValue(std::move(*tensor));
   }
-  auto tensor = materialize_host_tensor(st, id, dims, dtype);
+  // A branch of an If copies a view (a transposed key cache, say) into its
+  // own provider's memory, which the If's node then takes over as its
+  // output instead of copying it a second time.
+  const bool lend = ex.lends_outputs && ep::is_host_addressable(ex.provider->device());
+  auto tensor = lend ? materialize_host_tensor_in(st, id, dims, dtype, ex.provider)
+                     : materialize_host_tensor(st, id, dims, dtype);
   if (!tensor) return tl::unexpected(tensor.error());
   if (!st.nested) copied += *byte_count;
   return RunOutputValue(std::move(*tensor));

@@ -264,6 +264,10 @@ SessionResult<std::vector<uint8_t>> materialize_value(const RunState& state, ir:
 // through materialize_value.
 SessionResult<Tensor> materialize_host_tensor(const RunState& state, ir::ValueId value,
                                               std::span<const uint64_t> dims, ir::DataType dtype);
+// The same in a buffer that `provider`, a host provider, allocates.
+SessionResult<Tensor> materialize_host_tensor_in(const RunState& state, ir::ValueId value,
+                                                 std::span<const uint64_t> dims, ir::DataType dtype,
+                                                 const ProviderHandle& provider);
 
 // Internal-invariant failure text for a map lookup that must succeed.
 inline constexpr const char* kNoEntryForKey = "no entry found for key";

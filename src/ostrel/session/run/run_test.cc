@@ -212,7 +212,13 @@ class TestProvider final : public ep::ExecutionProvider {
     return cpu_->copy_async(s, d, n);
   }
 
+  ep::EpResult<void> upload(std::span<const uint8_t> host, uint64_t len, const ep::DeviceBuffer& dst) const override {
+    ++uploads;
+    return cpu_->upload(host, len, dst);
+  }
+
   mutable std::atomic<int> created{0};
+  mutable std::atomic<int> uploads{0};
   // Weights offered for preparation in place of their originals (the owner
   // of each), and whether to take them.
   bool take_replacing_weights = false;
@@ -1206,6 +1212,42 @@ TEST(RunSession, IfBranchesPrepareTheOuterWeightAtBuildAndKeepIt) {
     const std::vector<float> got = values_of((*out)[0]);
     ASSERT_EQ(got.size(), k * k);
     for (uint64_t i = 0; i < k * k; ++i) ASSERT_EQ(got[i], xv[i % k] + (0.25f * float(i % 7) - 0.5f)) << i;
+  }
+}
+
+TEST(RunSession, IfTakesOverTheCopyOfABranchsViewOutput) {
+  // The then branch answers with a transposed view of the captured input,
+  // which its run copies out once, into memory of the session's provider:
+  // the If's output takes that copy over instead of copying it again. The
+  // values stay right across runs of both branches, though every buffer
+  // given back is overwritten (the test provider fills it with NaN).
+  Loaded m = load(ModelText()
+                      .input("c", "", 9)
+                      .input("x", "2,3")
+                      .node(fmt::format(
+                          R"(op_type: "If" input: "c" output: "y" {} {})",
+                          R"(attribute { name: "then_branch" type: GRAPH g { name: "then_branch")"
+                          R"( node { op_type: "Transpose" input: "x" output: "t" attribute { name: "perm" ints: 1 ints: 0 type: INTS } })"
+                          R"( output { name: "t" } } })",
+                          R"(attribute { name: "else_branch" type: GRAPH g { name: "else_branch")"
+                          R"( node { op_type: "Transpose" input: "x" output: "u" attribute { name: "perm" ints: 1 ints: 0 type: INTS } })"
+                          R"( node { op_type: "Neg" input: "u" output: "e" } output { name: "e" } } })"))
+                      .node(R"(op_type: "Relu" input: "y" output: "z")")
+                      .output("z"));
+  Tensor x = floats({2, 3}, {1, -2, 3, -4, 5, -6});
+  for (int pass = 0; pass < 3; ++pass) {
+    for (bool cond : {true, false}) {
+      Tensor c = bools({}, {static_cast<uint8_t>(cond)});
+      const int uploads = m.provider->uploads;
+      auto out = run(m, {{"c", &c}, {"x", &x}});
+      ASSERT_TRUE(out) << out.error().message();
+      if (cond) {
+        EXPECT_THAT(values_of((*out)[0]), ElementsAre(1, 0, 0, 5, 3, 0)) << pass;
+        EXPECT_EQ(m.provider->uploads, uploads) << pass;
+      } else {
+        EXPECT_THAT(values_of((*out)[0]), ElementsAre(0, 4, 2, 0, 0, 6)) << pass;
+      }
+    }
   }
 }
 

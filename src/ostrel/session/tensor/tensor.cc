@@ -105,6 +105,11 @@ RunResult<Tensor> Tensor::from_host_data(ir::DataType dtype, std::vector<uint64_
 }
 
 RunResult<Tensor> Tensor::from_host_fill(ir::DataType dtype, std::vector<uint64_t> shape, const FillSource& source) {
+  return from_host_fill_in(session_host_provider(), dtype, std::move(shape), source);
+}
+
+RunResult<Tensor> Tensor::from_host_fill_in(ProviderHandle provider, ir::DataType dtype, std::vector<uint64_t> shape,
+                                            const FillSource& source) {
   auto bytes = ir::checked_tensor_bytes(dtype, shape);
   if (!bytes) return tl::unexpected(RunError::shape_overflow("Tensor::from_host_fill", shape));
   // The view must hold exactly this tensor's elements, of this type's width,
@@ -125,7 +130,6 @@ RunResult<Tensor> Tensor::from_host_fill(ir::DataType dtype, std::vector<uint64_
       return tl::unexpected(std::move(in_range.error()));
     }
   }
-  ProviderHandle provider = session_host_provider();
   auto record = allocate_record(provider, *bytes);
   if (!record) return tl::unexpected(std::move(record.error()));
   const ep::DeviceBuffer& buffer = record->buffer();

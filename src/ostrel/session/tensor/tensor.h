@@ -120,6 +120,9 @@ class Tensor {
                                           std::span<const uint8_t> bytes);
   // A dense host copy of a strided view of host bytes.
   static RunResult<Tensor> from_host_fill(ir::DataType dtype, std::vector<uint64_t> shape, const FillSource& source);
+  // The same in a buffer that `provider`, a host provider, allocates.
+  static RunResult<Tensor> from_host_fill_in(ProviderHandle provider, ir::DataType dtype, std::vector<uint64_t> shape,
+                                             const FillSource& source);
   // Host storage for the type and shape; the contents are unspecified.
   static RunResult<Tensor> allocate_cpu(ir::DataType dtype, std::vector<uint64_t> shape);
   // A tensor over an existing storage record, which must have a provider and
