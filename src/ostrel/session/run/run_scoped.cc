@@ -115,8 +115,9 @@ std::string symbol_name(const SessionExecutor& ex, ir::SymbolId symbol) {
 }
 
 // Symbols that two inputs gave different sizes, one of them 0, left
-// unbound for the run.
-using UnboundSymbols = std::unordered_set<ir::SymbolId>;
+// unbound for the run, each with the non-zero size it was given: the other
+// non-empty inputs must still agree on it.
+using UnboundSymbols = std::unordered_map<ir::SymbolId, uint64_t>;
 
 // One offered input against its declaration: element type, rank, fixed
 // extents, and the sizes its symbolic extents give their symbols.
@@ -151,7 +152,10 @@ SessionResult<void> check_bound_input(const SessionExecutor& ex, const std::stri
                                               std::vector<uint64_t>(dims.begin(), dims.end()), std::move(declared)});
     }
     if (auto symbol = shape[i].symbol()) {
-      if (unbound.contains(*symbol)) continue;
+      if (auto u = unbound.find(*symbol); u != unbound.end()) {
+        if (dims[i] == 0 || dims[i] == u->second) continue;
+        return fail(SessionError::SymbolConflict{symbol_name(ex, *symbol), u->second, dims[i]});
+      }
       auto [it, inserted] = symbols.try_emplace(*symbol, dims[i]);
       if (inserted || it->second == dims[i]) continue;
       // An empty input against a non-empty one is how callers spell an
@@ -161,8 +165,8 @@ SessionResult<void> check_bound_input(const SessionExecutor& ex, const std::stri
       // symbol then stays unbound: the values it would size take the
       // extents the run computes.
       if (it->second == 0 || dims[i] == 0) {
+        unbound.emplace(*symbol, std::max(it->second, dims[i]));
         symbols.erase(it);
-        unbound.insert(*symbol);
         continue;
       }
       return fail(SessionError::SymbolConflict{symbol_name(ex, *symbol), it->second, dims[i]});

@@ -415,6 +415,20 @@ TEST(RunSession, InputErrorsNameTheOffendingInput) {
   EXPECT_EQ(run_error(single, {}), "input not found: x");
   EXPECT_EQ(run_error(pair, {{"a", &one}, {"b", &ok}}),
             "symbol batch bound to conflicting sizes 1 and 2 across bound inputs");
+  // An empty input leaves its symbol unbound (an absent cache beside the
+  // states that size it), but the non-empty ones must still agree.
+  Loaded triple = load(ModelText()
+                           .input("a", "batch,3")
+                           .input("e", "batch,3")
+                           .input("b", "batch,3")
+                           .node(R"(op_type: "Add" input: "a" input: "b" output: "y")")
+                           .output("y"));
+  Tensor empty = iota({0, 3});
+  EXPECT_EQ(run_error(triple, {{"a", &one}, {"e", &empty}, {"b", &ok}}),
+            "symbol batch bound to conflicting sizes 1 and 2 across bound inputs");
+  auto agreed = run(triple, {{"a", &ok}, {"e", &empty}, {"b", &ok}});
+  ASSERT_TRUE(agreed) << agreed.error().message();
+  EXPECT_EQ(shape_of((*agreed)[0]), (std::vector<uint64_t>{2, 3}));
   // A refused run leaves the session usable.
   auto out = run(single, {{"x", &ok}});
   ASSERT_TRUE(out) << out.error().message();
