@@ -37,6 +37,11 @@ printed and the rest go on.
     python bench/real_models.py --keep /tmp/real_models --json results.json
     python bench/real_models.py --models smollm2-135m --grow 32  # decode loops too
 
+--hide-avx512 runs both runtimes' AVX2 code on an AVX-512 host, as
+bench/cnn_vs_ort.py does (CPUID faulting in every run worker, GLIBC_TUNABLES;
+the exports are made as usual): a stand-in for an AVX2-only host, on the
+AVX-512 host's cores and memory.
+
 --grow N also times, for each one-token step on a past, a decode loop of N
 steps that feeds each step's presents back as the next one's pasts (the
 attention mask one longer, the positions one further), as a generation loop
@@ -477,8 +482,12 @@ def error_line(stderr):
     return lines[-1].strip() if lines else "no output"
 
 
+# The environment of the run workers (--hide-avx512 adds to it).
+RUN_ENV = dict(os.environ)
+
+
 def run_one(runtime, path, feeds, threads, runs, out_path, profile, timeout, grow=0):
-    env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads), CORVANE_CPU_DECODE_THREADS=str(threads))
+    env = dict(RUN_ENV, CORVANE_CPU_TASK_THREADS=str(threads), CORVANE_CPU_DECODE_THREADS=str(threads))
     if profile and runtime == "velk":
         env["CORVANE_PROFILE_OPS"] = "1"
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", "run", runtime, path, feeds, str(threads),
@@ -551,6 +560,8 @@ def main():
     parser.add_argument("--keep", metavar="DIR", help="export into DIR and keep it (exports found there are reused)")
     parser.add_argument("--lock", metavar="FILE", help="hold an exclusive flock on FILE around each model's runs")
     parser.add_argument("--json", metavar="FILE", help="write every result to FILE")
+    parser.add_argument("--hide-avx512", action="store_true",
+                        help="both runtimes as on a host without AVX-512 (CPUID faulting; see above)")
     parser.add_argument("--timeout", type=int, default=900, help="seconds per worker process")
     parser.add_argument("--worker", nargs="*", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -573,13 +584,19 @@ def main():
     root = args.keep or tempfile.mkdtemp(prefix="real_models_")
     os.makedirs(root, exist_ok=True)
     rows = []
+    shim_dir = tempfile.mkdtemp(prefix="real_models_shim_")
     try:
+        if args.hide_avx512:
+            from cnn_vs_ort import hide_avx512_env
+            RUN_ENV.update(hide_avx512_env(RUN_ENV, shim_dir))
+            print("AVX-512 hidden from both runtimes (CPUID faulting, GLIBC_TUNABLES)", flush=True)
         for family in families:
             exporters = [e for e in args.exporters.split(",") if e] or FAMILIES[family][3]
             for exporter in exporters:
                 rows.extend(measure(family, exporter, root, threads, args))
                 sys.stdout.flush()
     finally:
+        shutil.rmtree(shim_dir, ignore_errors=True)
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)
     print_table(rows, threads)

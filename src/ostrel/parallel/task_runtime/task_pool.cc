@@ -355,6 +355,12 @@ const TaskPoolRecord& process_task_pool() {
     // same weight rows as at the last step).
     TaskPoolBuildOptions options;
     options.affine = true;
+    // A first run creates each node's kernel between its dispatches, and a
+    // graph of small nodes leaves gaps of tens to hundreds of microseconds
+    // between two products: with a short window the workers park in every
+    // gap, and each dispatch then pays a futex wake of them all (on a
+    // virtual machine, an interrupt to each sleeping vCPU).
+    options.min_spin = std::chrono::microseconds{500};
     holder.emplace(build_task_pool(task_thread_count(), options));
     // Kernels split their outputs over the pool, so with several threads a
     // fresh block is faulted in by all of them at once.
