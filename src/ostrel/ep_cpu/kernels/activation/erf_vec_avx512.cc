@@ -91,6 +91,69 @@ inline void tail_lanes(const double (*rows)[8], __m512d a, __m512d half_d, __m51
       _mm512_set1_pd(0x1p28));
 }
 
+// The first six entries of eight rows (one per lane) as six vectors, entry
+// k of every lane in the k-th: loads of whole rows (a 64-byte line each)
+// and an 8 x 8 transpose, where eight-lane gathers cost about 15 cycles
+// each on Zen 5 and six of them made the tail's form four times the rest.
+inline void row_columns(const double (*rows)[8], __m512d row, __m512d (&c)[6]) {
+  alignas(32) int32_t at[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm512_cvttpd_epi32(row));
+  __m512d r[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) r[j] = _mm512_load_pd(rows[at[j]]);
+  __m512d t[8];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    t[2 * j] = _mm512_unpacklo_pd(r[2 * j], r[2 * j + 1]);      // entries 0, 2, 4, 6 of two lanes
+    t[2 * j + 1] = _mm512_unpackhi_pd(r[2 * j], r[2 * j + 1]);  // entries 1, 3, 5, 7
+  }
+  // Lanes 0-3 and 4-7: entries 0 and 4, 2 (and 6), 1 and 5, 3 (and 7).
+  const __m512d e04a = _mm512_shuffle_f64x2(t[0], t[2], 0x88), e26a = _mm512_shuffle_f64x2(t[0], t[2], 0xDD);
+  const __m512d e15a = _mm512_shuffle_f64x2(t[1], t[3], 0x88), e37a = _mm512_shuffle_f64x2(t[1], t[3], 0xDD);
+  const __m512d e04b = _mm512_shuffle_f64x2(t[4], t[6], 0x88), e26b = _mm512_shuffle_f64x2(t[4], t[6], 0xDD);
+  const __m512d e15b = _mm512_shuffle_f64x2(t[5], t[7], 0x88), e37b = _mm512_shuffle_f64x2(t[5], t[7], 0xDD);
+  c[0] = _mm512_shuffle_f64x2(e04a, e04b, 0x88);
+  c[4] = _mm512_shuffle_f64x2(e04a, e04b, 0xDD);
+  c[2] = _mm512_shuffle_f64x2(e26a, e26b, 0x88);
+  c[1] = _mm512_shuffle_f64x2(e15a, e15b, 0x88);
+  c[5] = _mm512_shuffle_f64x2(e15a, e15b, 0xDD);
+  c[3] = _mm512_shuffle_f64x2(e37a, e37b, 0x88);
+}
+
+// tail_lanes for kLanes vectors in lockstep, the rows' coefficients read
+// by row_columns: one vector's table reads and polynomial form a chain
+// whose latency a lone vector leaves exposed.
+inline void tail_lanes_n(const double (*rows)[8], const __m512d (&a)[kLanes], const __m512d (&half_d)[kLanes],
+                         __m512d (&y)[kLanes], __m512d (&margin)[kLanes], __mmask8 (&exact)[kLanes]) {
+  __m512d t[kLanes], units[kLanes];
+#pragma GCC unroll 8
+  for (int l = 0; l < kLanes; ++l) {
+    const __m512d at = _mm512_min_pd(_mm512_max_pd(a[l], _mm512_set1_pd(2.0)), _mm512_set1_pd(5.99));
+    const __m512d w = _mm512_mul_pd(_mm512_sub_pd(at, _mm512_set1_pd(2.0)), _mm512_set1_pd(256.0));
+    const __m512d row = _mm512_roundscale_pd(w, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    t[l] = _mm512_sub_pd(_mm512_sub_pd(w, row), _mm512_set1_pd(0.5));
+    __m512d c[6];
+    row_columns(rows, row, c);
+    units[l] = c[5];
+#pragma GCC unroll 8
+    for (int k = 4; k >= 0; --k) units[l] = _mm512_fmadd_pd(units[l], t[l], c[k]);
+  }
+#pragma GCC unroll 8
+  for (int l = 0; l < kLanes; ++l) {
+    const __m512d nearest = _mm512_roundscale_pd(units[l], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512d off = _mm512_abs_pd(_mm512_sub_pd(units[l], nearest));
+    exact[l] = _mm512_cmp_pd_mask(
+        off, _mm512_fnmadd_pd(units[l], _mm512_set1_pd(4.0 * kErfcTailRelativeBound), _mm512_set1_pd(0.5)),
+        _CMP_LT_OQ);
+    y[l] = _mm512_mul_pd(half_d[l], _mm512_mul_pd(nearest, _mm512_set1_pd(0x1p-53)));
+    margin[l] = _mm512_min_pd(
+        _mm512_fmadd_pd(_mm512_set1_pd(0x1p53 * (1.0 + 0x1p-12)),
+                        _mm512_rcp14_pd(_mm512_max_pd(units[l], _mm512_set1_pd(0x1p-8))),
+                        _mm512_set1_pd(128.0 + 4.0 * kErfcTailRelativeBound * 0x1p53)),
+        _mm512_set1_pd(0x1p28));
+  }
+}
+
 // Stores y rounded to f32; returns the lanes within `margin` double ulps of
 // y (below 2^28) of an f32 rounding midpoint, where the library's result
 // could round the other way.
@@ -103,8 +166,12 @@ inline __mmask8 store_rounded(__m512d y, __m512d margin, float* out) {
 
 // kLanes x 8 (biased) inputs: writes the f32 results and returns, per
 // vector, the lanes whose result the vector path cannot vouch for.
+// With `kDeferTail`, the exact Gelu's lanes of the negative tail are left
+// out (their stores are values to discard, never undecided) and returned in
+// `tail`, for tail_step to compute packed.
+template <bool kDeferTail = false>
 inline void erf_step(ErfForm form, const double (*tail_rows)[8], const __m256 (&v)[kLanes], float* out,
-                     __mmask8 (&bad)[kLanes]) {
+                     __mmask8 (&bad)[kLanes], __mmask8* tail_out = nullptr) {
   const __m512d sign_bit = _mm512_set1_pd(-0.0);
   __m512d d[kLanes], u[kLanes], a[kLanes], e[kLanes];
 #pragma GCC unroll 8
@@ -153,7 +220,10 @@ inline void erf_step(ErfForm form, const double (*tail_rows)[8], const __m256 (&
       const __mmask8 deep = _mm512_cmp_pd_mask(u[l], _mm512_set1_pd(-5.94), _CMP_LE_OQ);
       const __mmask8 tail = _mm512_cmp_pd_mask(u[l], _mm512_set1_pd(-2.0), _CMP_LE_OQ) & static_cast<__mmask8>(~deep);
       __mmask8 settled = deep;
-      if (tail != 0) {
+      if constexpr (kDeferTail) {
+        tail_out[l] = tail;
+        settled |= tail;
+      } else if (tail != 0) {
         __m512d yt, margin_t;
         __mmask8 exact;
         tail_lanes(tail_rows, a[l], _mm512_mul_pd(d[l], _mm512_set1_pd(0.5)), yt, margin_t, exact);
@@ -235,6 +305,27 @@ inline void gelu_tanh_step(const __m256 (&v)[kLanes], float* out, __mmask8 (&bad
   }
 }
 
+// kLanes x 8 (biased) inputs of the exact Gelu, all in the negative tail
+// (u in (-5.94, -2]): the results as erf_step gives them there, and the
+// lanes it cannot vouch for.
+inline void tail_step(const double (*tail_rows)[8], const __m256 (&v)[kLanes], float* out, __mmask8 (&bad)[kLanes]) {
+  const __m512d sign_bit = _mm512_set1_pd(-0.0);
+  __m512d d[kLanes], a[kLanes], half_d[kLanes], y[kLanes], margin[kLanes];
+  __mmask8 exact[kLanes];
+#pragma GCC unroll 8
+  for (int l = 0; l < kLanes; ++l) {
+    d[l] = _mm512_cvtps_pd(v[l]);
+    a[l] = _mm512_andnot_pd(sign_bit, _mm512_mul_pd(d[l], _mm512_set1_pd(0.7071067811865476)));
+    half_d[l] = _mm512_mul_pd(d[l], _mm512_set1_pd(0.5));
+  }
+  tail_lanes_n(tail_rows, a, half_d, y, margin, exact);
+#pragma GCC unroll 8
+  for (int l = 0; l < kLanes; ++l) {
+    const __mmask8 tiny = _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, y[l]), _mm512_set1_pd(0x1p-126), _CMP_LT_OQ);
+    bad[l] = (tiny | store_rounded(y[l], margin[l], out + 8 * l)) & static_cast<__mmask8>(~exact[l]);
+  }
+}
+
 // Runs `step` over whole groups of kLanes x 8 (biased) inputs, the lanes it
 // cannot vouch for through `scalar`, and a last partial group padded with
 // zeros through the same body.
@@ -266,13 +357,104 @@ void run_steps(const float* in, const float* bias, float* out, uint64_t n, float
   }
 }
 
+// The exact Gelu as run_steps runs it, except that the lanes of the
+// negative tail are set aside with their inputs and positions and computed
+// kLanes x 8 to a step once 256 are waiting (and at the end): real
+// activations put a few such lanes in most vectors (a fifth to a quarter of
+// a speech or vision encoder's inputs), and computed where they stand
+// every such vector paid the tail's form for all its lanes. Every lane
+// gets the same arithmetic either way, so the bits are the same; the
+// inputs are kept because `out` may be `in` itself.
+void run_gelu_erf(const double (*tail_rows)[8], const float* in, const float* bias, float* out, uint64_t n,
+                  float (*scalar)(float)) {
+  constexpr int kGroup = 8 * kLanes;
+  constexpr int kBatch = 256;
+  alignas(64) float waiting[kBatch + 2 * kGroup];
+  // Output positions less `base`, which moves on only when the batch is
+  // empty (a drain of all is forced before the offsets would pass 2^32).
+  alignas(64) uint32_t where[kBatch + 2 * kGroup];
+  uint64_t base = 0;
+  int count = 0;
+  const auto drain = [&](bool all) {
+    int j = 0;
+    for (; j + kGroup <= count || (all && j < count); j += kGroup) {
+      const int lanes = count - j < kGroup ? count - j : kGroup;
+      // A short last group is padded with a tail input; its lanes are unused.
+      for (int l = lanes; l < kGroup; ++l) waiting[j + l] = -4.0f;
+      __m256 v[kLanes];
+#pragma GCC unroll 8
+      for (int l = 0; l < kLanes; ++l) v[l] = _mm256_load_ps(waiting + j + 8 * l);
+      alignas(64) float res[kGroup];
+      __mmask8 bad[kLanes];
+      tail_step(tail_rows, v, res, bad);
+      float* const at = out + base;
+      for (int l = 0; l < lanes; ++l) at[where[j + l]] = res[l];
+      for (int l = 0; l < kLanes; ++l) {
+        for (unsigned m = bad[l]; m != 0; m &= m - 1) {
+          const int k = 8 * l + __builtin_ctz(m);
+          if (k < lanes) at[where[j + k]] = scalar(waiting[j + k]);
+        }
+      }
+    }
+    // What is left (fewer than a group) moves to the front.
+    int kept = 0;
+    for (; j < count; ++j, ++kept) {
+      waiting[kept] = waiting[j];
+      where[kept] = where[j];
+    }
+    count = kept;
+  };
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  uint64_t i = 0;
+  for (; i + kGroup <= n; i += kGroup) {
+    __m256 v[kLanes];
+#pragma GCC unroll 8
+    for (int l = 0; l < kLanes; ++l) {
+      v[l] = _mm256_loadu_ps(in + i + 8 * l);
+      if (bias != nullptr) v[l] = _mm256_add_ps(v[l], _mm256_loadu_ps(bias + i + 8 * l));
+    }
+    __mmask8 bad[kLanes], tail[kLanes];
+    erf_step<true>(ErfForm::GeluErf, tail_rows, v, out + i, bad, tail);
+    const uint32_t offset = static_cast<uint32_t>(i - base);
+    for (int l = 0; l < kLanes; ++l) {
+      if (bad[l] != 0) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, v[l]);
+        for (unsigned m = bad[l]; m != 0; m &= m - 1) out[i + 8 * l + __builtin_ctz(m)] = scalar(lanes[__builtin_ctz(m)]);
+      }
+      // Packed to the front, whatever their number: a branch per lane
+      // mispredicted on most vectors.
+      _mm256_storeu_ps(waiting + count, _mm256_maskz_compress_ps(tail[l], v[l]));
+      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(offset + 8 * l)), iota);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(where + count), _mm256_maskz_compress_epi32(tail[l], at));
+      count += __builtin_popcount(tail[l]);
+    }
+    if (count >= kBatch || i + kGroup - base > 0xFFFF0000u) [[unlikely]] {
+      if (i + kGroup - base > 0xFFFF0000u) {
+        drain(true);
+        base = i + kGroup;
+      } else {
+        drain(false);
+      }
+    }
+  }
+  drain(true);
+  // The last partial group, padded with zeros, computes its tail in place.
+  if (i < n) {
+    run_steps(in + i, bias != nullptr ? bias + i : nullptr, out + i, n - i, scalar,
+              [tail_rows](const __m256 (&v)[kLanes], float* o, __mmask8 (&bad)[kLanes]) {
+                erf_step(ErfForm::GeluErf, tail_rows, v, o, bad);
+              });
+  }
+}
+
 }  // namespace
 
 void erf_vec_avx512(ErfForm form, const float* in, const float* bias, float* out, uint64_t n,
                     float (*scalar)(float)) {
-  const double(*tail_rows)[8] = form == ErfForm::GeluErf ? erfc_tail_table() : nullptr;
-  run_steps(in, bias, out, n, scalar, [form, tail_rows](const __m256 (&v)[kLanes], float* o, __mmask8 (&bad)[kLanes]) {
-    erf_step(form, tail_rows, v, o, bad);
+  if (form == ErfForm::GeluErf) return run_gelu_erf(erfc_tail_table(), in, bias, out, n, scalar);
+  run_steps(in, bias, out, n, scalar, [form](const __m256 (&v)[kLanes], float* o, __mmask8 (&bad)[kLanes]) {
+    erf_step(form, nullptr, v, o, bad);
   });
 }
 
