@@ -48,7 +48,20 @@ void pairs(const Q4F32Job& job, uint64_t n) {
     const float b0 = job.bias ? job.bias[n + 2 * q] : 0.0f, b1 = job.bias ? job.bias[n + 2 * q + 1] : 0.0f;
     o[q] = _mm256_setr_ps(b0, 0, 0, 0, b1, 0, 0, 0);
   }
+  const uint64_t scale_bytes = job.w.scale_type == ScaleType::F32 ? 4 : 2;
   for (uint64_t b = 0; b < full; ++b) {
+    // The next eight columns' bytes (128 contiguous bytes a block) and
+    // scales, a block's share at each block: eight column streams of a
+    // short K are too short for the hardware prefetchers, and a decode
+    // step's weights come from memory. A prefetch never faults, so the last
+    // columns may ask past the weight's end.
+    const uintptr_t next_w = reinterpret_cast<uintptr_t>(job.w.b.data() + (n + 8) * cb) + b * 128;
+    _mm_prefetch(reinterpret_cast<const char*>(next_w), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next_w + 64), _MM_HINT_T0);
+    if (b % 2 == 0)
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(job.w.scales) +
+                                                 ((n + 8) * kb + b * 8) * scale_bytes),
+                   _MM_HINT_T0);
     __m256i lo[P], hi[P];
     #pragma GCC unroll 8
     for (int q = 0; q < P; ++q) {

@@ -271,6 +271,22 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
     // are then finished one block after another as below.
     uint64_t b = b0;
     for (; x4 != nullptr && b + 4 <= b1; b += 4) {
+      // The next panel's bytes (sixteen columns' worth of a block: 256
+      // contiguous bytes) and, for f32 scales, its scales, a block's share
+      // at each block: within a panel the sixteen column streams are too
+      // short for the hardware prefetchers (a column of K = 576 is four and
+      // a half lines), so a decode step, whose weights come from memory,
+      // waited on nearly every line (SmolLM2-135M's 4-bit layers at one
+      // thread: 13.2 -> 8.2 ms). A prefetch never faults, so the last panel
+      // may ask past the weight's end.
+      const uintptr_t next_w = reinterpret_cast<uintptr_t>(wb + 16 * cb) + b * 256;
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) _mm_prefetch(reinterpret_cast<const char*>(next_w + 64 * j), _MM_HINT_T0);
+      if (direct) {
+        const uintptr_t next_s = reinterpret_cast<uintptr_t>(scales_f32 + 16 * kb) + b * 64;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) _mm_prefetch(reinterpret_cast<const char*>(next_s + 64 * j), _MM_HINT_T0);
+      }
       __m512 acc[16];
 #pragma GCC unroll 16
       for (int c = 0; c < 16; ++c) {
