@@ -61,36 +61,6 @@ inline void erf_abs(const __m512d (&a)[kLanes], __m512d (&out)[kLanes]) {
   for (int v = 0; v < kLanes; ++v) out[v] = p[v];
 }
 
-// The negative tail of the exact Gelu, as the AVX2 body computes it (see
-// there): for lanes of a = |u| in [2, 5.94) (others held into [2, 6) give
-// values to discard), y = (d / 2)(k 2^-53) with k the library's grid point
-// of erfc(a) 2^53 where that is certain (`exact`), and otherwise the
-// margin in double ulps of y for the nearest grid point.
-inline void tail_lanes(const double (*rows)[8], __m512d a, __m512d half_d, __m512d& y, __m512d& margin,
-                       __mmask8& exact) {
-  const __m512d at = _mm512_min_pd(_mm512_max_pd(a, _mm512_set1_pd(2.0)), _mm512_set1_pd(5.99));
-  const __m512d w = _mm512_mul_pd(_mm512_sub_pd(at, _mm512_set1_pd(2.0)), _mm512_set1_pd(256.0));
-  const __m512d row = _mm512_roundscale_pd(w, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  const __m512d t = _mm512_sub_pd(_mm512_sub_pd(w, row), _mm512_set1_pd(0.5));
-  // erfc(a) 2^53 from the row's quintic, its coefficients gathered.
-  const __m512i first = _mm512_slli_epi64(_mm512_cvttpd_epi64(row), 3);
-  const double* base = rows[0];
-  __m512d units = _mm512_i64gather_pd(_mm512_add_epi64(first, _mm512_set1_epi64(5)), base, 8);
-  for (int k = 4; k >= 0; --k)
-    units = _mm512_fmadd_pd(units, t, _mm512_i64gather_pd(_mm512_add_epi64(first, _mm512_set1_epi64(k)), base, 8));
-  const __m512d nearest = _mm512_roundscale_pd(units, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m512d off = _mm512_abs_pd(_mm512_sub_pd(units, nearest));
-  exact = _mm512_cmp_pd_mask(
-      off, _mm512_fnmadd_pd(units, _mm512_set1_pd(4.0 * kErfcTailRelativeBound), _mm512_set1_pd(0.5)), _CMP_LT_OQ);
-  y = _mm512_mul_pd(half_d, _mm512_mul_pd(nearest, _mm512_set1_pd(0x1p-53)));
-  // The relative error of the estimate plus half a grid step, as double ulps
-  // of y (the estimate of 2^53 / units raised by 2^-12), held at 2^28.
-  margin = _mm512_min_pd(
-      _mm512_fmadd_pd(_mm512_set1_pd(0x1p53 * (1.0 + 0x1p-12)), _mm512_rcp14_pd(_mm512_max_pd(units, _mm512_set1_pd(0x1p-8))),
-                      _mm512_set1_pd(128.0 + 4.0 * kErfcTailRelativeBound * 0x1p53)),
-      _mm512_set1_pd(0x1p28));
-}
-
 // The first six entries of eight rows (one per lane) as six vectors, entry
 // k of every lane in the k-th: loads of whole rows (a 64-byte line each)
 // and an 8 x 8 transpose, where eight-lane gathers cost about 15 cycles
@@ -120,10 +90,14 @@ inline void row_columns(const double (*rows)[8], __m512d row, __m512d (&c)[6]) {
   c[3] = _mm512_shuffle_f64x2(e37a, e37b, 0x88);
 }
 
-// tail_lanes for kLanes vectors in lockstep, the rows' coefficients read
-// by row_columns: one vector's table reads and polynomial form a chain
-// whose latency a lone vector leaves exposed.
-inline void tail_lanes_n(const double (*rows)[8], const __m512d (&a)[kLanes], const __m512d (&half_d)[kLanes],
+// The negative tail of the exact Gelu, as the AVX2 body computes it (see
+// there), for kLanes vectors in lockstep (one vector's table reads and
+// polynomial form a chain whose latency a lone vector leaves exposed): for
+// lanes of a = |u| in [2, 5.94) (others held into [2, 6) give values to
+// discard), y = (d / 2)(k 2^-53) with k the library's grid point of
+// erfc(a) 2^53 where that is certain (`exact`), and otherwise the margin in
+// double ulps of y for the nearest grid point.
+inline void tail_lanes(const double (*rows)[8], const __m512d (&a)[kLanes], const __m512d (&half_d)[kLanes],
                          __m512d (&y)[kLanes], __m512d (&margin)[kLanes], __mmask8 (&exact)[kLanes]) {
   __m512d t[kLanes], units[kLanes];
 #pragma GCC unroll 8
@@ -146,6 +120,8 @@ inline void tail_lanes_n(const double (*rows)[8], const __m512d (&a)[kLanes], co
         off, _mm512_fnmadd_pd(units[l], _mm512_set1_pd(4.0 * kErfcTailRelativeBound), _mm512_set1_pd(0.5)),
         _CMP_LT_OQ);
     y[l] = _mm512_mul_pd(half_d[l], _mm512_mul_pd(nearest, _mm512_set1_pd(0x1p-53)));
+    // The relative error of the estimate plus half a grid step, as double
+    // ulps of y (the estimate of 2^53 / units raised by 2^-12), held at 2^28.
     margin[l] = _mm512_min_pd(
         _mm512_fmadd_pd(_mm512_set1_pd(0x1p53 * (1.0 + 0x1p-12)),
                         _mm512_rcp14_pd(_mm512_max_pd(units[l], _mm512_set1_pd(0x1p-8))),
@@ -165,13 +141,12 @@ inline __mmask8 store_rounded(__m512d y, __m512d margin, float* out) {
 }
 
 // kLanes x 8 (biased) inputs: writes the f32 results and returns, per
-// vector, the lanes whose result the vector path cannot vouch for.
-// With `kDeferTail`, the exact Gelu's lanes of the negative tail are left
-// out (their stores are values to discard, never undecided) and returned in
-// `tail`, for tail_step to compute packed.
-template <bool kDeferTail = false>
-inline void erf_step(ErfForm form, const double (*tail_rows)[8], const __m256 (&v)[kLanes], float* out,
-                     __mmask8 (&bad)[kLanes], __mmask8* tail_out = nullptr) {
+// vector, the lanes whose result the vector path cannot vouch for. The
+// exact Gelu's lanes of the negative tail are left out (their stores are
+// values to discard, never undecided) and returned in `tail_out`, for
+// tail_step to compute packed.
+inline void erf_step(ErfForm form, const __m256 (&v)[kLanes], float* out, __mmask8 (&bad)[kLanes],
+                     __mmask8* tail_out = nullptr) {
   const __m512d sign_bit = _mm512_set1_pd(-0.0);
   __m512d d[kLanes], u[kLanes], a[kLanes], e[kLanes];
 #pragma GCC unroll 8
@@ -216,21 +191,11 @@ inline void erf_step(ErfForm form, const double (*tail_rows)[8], const __m256 (&
       // then below 0.8 2^-54, under half a double ulp of 1), so the result
       // is -0 (a large share of real activations lie there); infinities
       // stay with the scalar form. In the tail above, erf + 1 cancels and
-      // takes the tail's own form.
+      // the lanes take the tail's own form, packed.
       const __mmask8 deep = _mm512_cmp_pd_mask(u[l], _mm512_set1_pd(-5.94), _CMP_LE_OQ);
       const __mmask8 tail = _mm512_cmp_pd_mask(u[l], _mm512_set1_pd(-2.0), _CMP_LE_OQ) & static_cast<__mmask8>(~deep);
-      __mmask8 settled = deep;
-      if constexpr (kDeferTail) {
-        tail_out[l] = tail;
-        settled |= tail;
-      } else if (tail != 0) {
-        __m512d yt, margin_t;
-        __mmask8 exact;
-        tail_lanes(tail_rows, a[l], _mm512_mul_pd(d[l], _mm512_set1_pd(0.5)), yt, margin_t, exact);
-        y = _mm512_mask_blend_pd(tail, y, yt);
-        margin = _mm512_mask_blend_pd(tail, margin, margin_t);
-        settled |= tail & exact;
-      }
+      tail_out[l] = tail;
+      const __mmask8 settled = deep | tail;
       y = _mm512_mask_blend_pd(deep, y, _mm512_set1_pd(-0.0));
       // Results in the f32 subnormal range round at another bit position
       // (for Erf the margin saturates there).
@@ -318,7 +283,7 @@ inline void tail_step(const double (*tail_rows)[8], const __m256 (&v)[kLanes], f
     a[l] = _mm512_andnot_pd(sign_bit, _mm512_mul_pd(d[l], _mm512_set1_pd(0.7071067811865476)));
     half_d[l] = _mm512_mul_pd(d[l], _mm512_set1_pd(0.5));
   }
-  tail_lanes_n(tail_rows, a, half_d, y, margin, exact);
+  tail_lanes(tail_rows, a, half_d, y, margin, exact);
 #pragma GCC unroll 8
   for (int l = 0; l < kLanes; ++l) {
     const __mmask8 tiny = _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, y[l]), _mm512_set1_pd(0x1p-126), _CMP_LT_OQ);
@@ -357,13 +322,12 @@ void run_steps(const float* in, const float* bias, float* out, uint64_t n, float
   }
 }
 
-// The exact Gelu as run_steps runs it, except that the lanes of the
-// negative tail are set aside with their inputs and positions and computed
-// kLanes x 8 to a step once 256 are waiting (and at the end): real
-// activations put a few such lanes in most vectors (a fifth to a quarter of
-// a speech or vision encoder's inputs), and computed where they stand
-// every such vector paid the tail's form for all its lanes. Every lane
-// gets the same arithmetic either way, so the bits are the same; the
+// The exact Gelu in groups as run_steps runs the other kinds, except that
+// the lanes of the negative tail are set aside with their inputs and
+// positions and computed kLanes x 8 to a step once 256 are waiting (and at
+// the end): real activations put a few such lanes in most vectors (a fifth
+// to a quarter of a speech or vision encoder's inputs), and computed where
+// they stand every such vector paid the tail's form for all its lanes. The
 // inputs are kept because `out` may be `in` itself.
 void run_gelu_erf(const double (*tail_rows)[8], const float* in, const float* bias, float* out, uint64_t n,
                   float (*scalar)(float)) {
@@ -405,22 +369,16 @@ void run_gelu_erf(const double (*tail_rows)[8], const float* in, const float* bi
     count = kept;
   };
   const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  uint64_t i = 0;
-  for (; i + kGroup <= n; i += kGroup) {
-    __m256 v[kLanes];
-#pragma GCC unroll 8
-    for (int l = 0; l < kLanes; ++l) {
-      v[l] = _mm256_loadu_ps(in + i + 8 * l);
-      if (bias != nullptr) v[l] = _mm256_add_ps(v[l], _mm256_loadu_ps(bias + i + 8 * l));
-    }
+  // One group's (biased) inputs into `dst`, its tail lanes appended to the
+  // batch at offset `offset` from `base`.
+  const auto group = [&](const __m256 (&v)[kLanes], float* dst, uint32_t offset) {
     __mmask8 bad[kLanes], tail[kLanes];
-    erf_step<true>(ErfForm::GeluErf, tail_rows, v, out + i, bad, tail);
-    const uint32_t offset = static_cast<uint32_t>(i - base);
+    erf_step(ErfForm::GeluErf, v, dst, bad, tail);
     for (int l = 0; l < kLanes; ++l) {
       if (bad[l] != 0) {
         alignas(32) float lanes[8];
         _mm256_store_ps(lanes, v[l]);
-        for (unsigned m = bad[l]; m != 0; m &= m - 1) out[i + 8 * l + __builtin_ctz(m)] = scalar(lanes[__builtin_ctz(m)]);
+        for (unsigned m = bad[l]; m != 0; m &= m - 1) dst[8 * l + __builtin_ctz(m)] = scalar(lanes[__builtin_ctz(m)]);
       }
       // Packed to the front, whatever their number: a branch per lane
       // mispredicted on most vectors.
@@ -429,6 +387,16 @@ void run_gelu_erf(const double (*tail_rows)[8], const float* in, const float* bi
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(where + count), _mm256_maskz_compress_epi32(tail[l], at));
       count += __builtin_popcount(tail[l]);
     }
+  };
+  uint64_t i = 0;
+  for (; i + kGroup <= n; i += kGroup) {
+    __m256 v[kLanes];
+#pragma GCC unroll 8
+    for (int l = 0; l < kLanes; ++l) {
+      v[l] = _mm256_loadu_ps(in + i + 8 * l);
+      if (bias != nullptr) v[l] = _mm256_add_ps(v[l], _mm256_loadu_ps(bias + i + 8 * l));
+    }
+    group(v, out + i, static_cast<uint32_t>(i - base));
     if (count >= kBatch || i + kGroup - base > 0xFFFF0000u) [[unlikely]] {
       if (i + kGroup - base > 0xFFFF0000u) {
         drain(true);
@@ -438,14 +406,18 @@ void run_gelu_erf(const double (*tail_rows)[8], const float* in, const float* bi
       }
     }
   }
-  drain(true);
-  // The last partial group, padded with zeros, computes its tail in place.
+  // The last partial group, padded with zeros (no tail input), through a
+  // copy; the batch has room for its tail lanes.
   if (i < n) {
-    run_steps(in + i, bias != nullptr ? bias + i : nullptr, out + i, n - i, scalar,
-              [tail_rows](const __m256 (&v)[kLanes], float* o, __mmask8 (&bad)[kLanes]) {
-                erf_step(ErfForm::GeluErf, tail_rows, v, o, bad);
-              });
+    alignas(32) float rest_in[kGroup] = {}, rest_out[kGroup];
+    for (uint64_t k = i; k < n; ++k) rest_in[k - i] = bias != nullptr ? in[k] + bias[k] : in[k];
+    __m256 v[kLanes];
+#pragma GCC unroll 8
+    for (int l = 0; l < kLanes; ++l) v[l] = _mm256_load_ps(rest_in + 8 * l);
+    group(v, rest_out, static_cast<uint32_t>(i - base));
+    for (uint64_t k = i; k < n; ++k) out[k] = rest_out[k - i];
   }
+  drain(true);
 }
 
 }  // namespace
@@ -454,7 +426,7 @@ void erf_vec_avx512(ErfForm form, const float* in, const float* bias, float* out
                     float (*scalar)(float)) {
   if (form == ErfForm::GeluErf) return run_gelu_erf(erfc_tail_table(), in, bias, out, n, scalar);
   run_steps(in, bias, out, n, scalar, [form](const __m256 (&v)[kLanes], float* o, __mmask8 (&bad)[kLanes]) {
-    erf_step(form, nullptr, v, o, bad);
+    erf_step(form, v, o, bad);
   });
 }
 
