@@ -1,4 +1,5 @@
 #include "ostrel/memory/host_allocator.h"
+#include "support/huge_pages.h"
 #include "support/saturating.h"
 
 #include <atomic>
@@ -16,7 +17,7 @@
 namespace ostrel::memory {
 namespace {
 
-constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
+using support::kHugePageBytes;
 constexpr uint64_t kSmallPageBytes = 4096;
 
 uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) & ~(to - 1); }
@@ -239,10 +240,8 @@ void* allocate_pages(uint64_t bytes, bool huge_pages) {
   if (start > base) ::munmap(map, static_cast<size_t>(start - base));
   const uintptr_t end = start + len;
   if (base + span > end) ::munmap(reinterpret_cast<void*>(end), static_cast<size_t>(base + span - end));
-  // Only whole huge pages: a partial last one would be filled to 2 MiB on
-  // its first touch. The advice is a hint; small pages still work.
   if (huge_pages && huge_page_advice.load(std::memory_order_relaxed))
-    (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(len & ~(kHugePageBytes - 1)), MADV_HUGEPAGE);
+    support::advise_huge_pages(reinterpret_cast<void*>(start), len);
   return reinterpret_cast<void*>(start);
 }
 
@@ -297,12 +296,8 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
     return tl::unexpected(MemoryRequestError::AllocationFailed{"host", len, std::string(kSystemRefused)});
   // Pages already held stay as they are; fresh ones inside the advised
   // range fault in as huge pages.
-  if (mapped_block(*size) && huge_page_advice.load(std::memory_order_relaxed)) {
-    const auto base = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t start = round_up(base, kHugePageBytes);
-    const uintptr_t end = (base + *size) & ~(kHugePageBytes - 1);
-    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(end - start), MADV_HUGEPAGE);
-  }
+  if (mapped_block(*size) && huge_page_advice.load(std::memory_order_relaxed))
+    support::advise_huge_pages(block, *size);
   return block;
 }
 

@@ -1,5 +1,7 @@
 #include "ostrel/onnx/wire.h"
 
+#include "support/huge_pages.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -206,17 +208,8 @@ std::uintptr_t page_size() {
 // From two huge pages on, a field's copy asks for huge pages before it is
 // written: a large weight is read whole at every run, and on small pages
 // each 4 KB of it costs a TLB miss (a 113 MB weight streams about a quarter
-// slower so on a virtual machine). Only the whole huge pages inside it are
-// advised, so no byte beyond it becomes resident.
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-constexpr std::size_t kHugeFieldMinBytes = 2 * kHugePageBytes;
-
-void advise_huge_pages(const void* data, std::size_t size) {
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  const std::uintptr_t last = (begin + size) / kHugePageBytes * kHugePageBytes;
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
+// slower so on a virtual machine).
+constexpr std::size_t kHugeFieldMinBytes = 2 * support::kHugePageBytes;
 
 // Drops the whole pages inside `data` from the resident set.
 void drop_pages(std::span<const std::uint8_t> data) {
@@ -239,7 +232,7 @@ bool WireReader::read_bytes_into(WireType wt, Out& out) {
   if (data.size() >= kHugeFieldMinBytes) {
     out.clear();
     out.reserve(data.size());
-    advise_huge_pages(out.data(), out.capacity());
+    support::advise_huge_pages(out.data(), out.capacity());
     if (!drop_copied_pages_) {
       out.assign(first, first + data.size());
       return true;

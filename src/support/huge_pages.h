@@ -1,0 +1,22 @@
+// Transparent huge pages for a range that is about to be written: the
+// advice covers only the whole 2 MiB pages inside it, so that no byte
+// outside the range becomes resident (a partial huge page would be filled
+// to 2 MiB on its first touch). A hint: small pages still work.
+#pragma once
+
+#include <cstdint>
+
+#include <sys/mman.h>
+
+namespace support {
+
+inline constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
+
+inline void advise_huge_pages(const void* data, uint64_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t last = (begin + size) & ~(kHugePageBytes - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), static_cast<size_t>(last - first), MADV_HUGEPAGE);
+}
+
+}  // namespace support
