@@ -584,9 +584,9 @@ def main():
     root = args.keep or tempfile.mkdtemp(prefix="real_models_")
     os.makedirs(root, exist_ok=True)
     rows = []
-    shim_dir = tempfile.mkdtemp(prefix="real_models_shim_")
+    shim_dir = tempfile.mkdtemp(prefix="real_models_shim_") if args.hide_avx512 else None
     try:
-        if args.hide_avx512:
+        if shim_dir:
             from cnn_vs_ort import hide_avx512_env
             RUN_ENV.update(hide_avx512_env(RUN_ENV, shim_dir))
             print("AVX-512 hidden from both runtimes (CPUID faulting, GLIBC_TUNABLES)", flush=True)
@@ -596,7 +596,8 @@ def main():
                 rows.extend(measure(family, exporter, root, threads, args))
                 sys.stdout.flush()
     finally:
-        shutil.rmtree(shim_dir, ignore_errors=True)
+        if shim_dir:
+            shutil.rmtree(shim_dir, ignore_errors=True)
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)
     print_table(rows, threads)
