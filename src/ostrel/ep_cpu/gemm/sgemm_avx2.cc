@@ -367,8 +367,9 @@ void gemm_bt_rows_avx2(const float* a, const float* bt, float* c, size_t m, size
 // dots_apart for R rows of A at once: G outputs whose weight rows lie
 // `stride` rows apart, for rows a + r * k of A (outputs c[r * ldc + g *
 // stride]); each weight load serves R rows, each output summed exactly as
-// dot4 sums it.
-template <int R, int G>
+// dot4 sums it. Ahead: the row after each of the G (the same region's next
+// output) is requested into L1 on the way, a line per sixteen k.
+template <int R, int G, bool Ahead = false>
 __attribute__((always_inline)) inline void dots_apart_rows(const float* w, size_t stride, const float* a, size_t k,
                                                            float* c, size_t ldc) {
   __m256 acc[R][G];
@@ -379,6 +380,12 @@ __attribute__((always_inline)) inline void dots_apart_rows(const float* w, size_
   }
   size_t p = 0;
   for (; p + 8 <= k; p += 8) {
+    if constexpr (Ahead) {
+      if ((p & 15) == 0) {
+#pragma GCC unroll 6
+        for (int g = 0; g < G; ++g) _mm_prefetch(reinterpret_cast<const char*>(w + g * stride * k + k + p), _MM_HINT_T0);
+      }
+    }
     __m256 xv[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(a + r * k + p);
@@ -401,10 +408,20 @@ __attribute__((always_inline)) inline void dots_apart_rows(const float* w, size_
 }
 
 // Every row of A against weight rows `stride` apart from w (G of them), the
-// rows of A three, two or one at a time.
+// rows of A three, two or one at a time. The first pass, the one that waits
+// on memory, asks for the next weight rows: without that, four streams of a
+// few rows of A ran at 12-15 GB/s on Zen 5 (AVX2 road), the passes after it
+// overlapping nothing.
 template <int G>
 void rows_apart(const float* w, size_t stride, const float* a, size_t m, size_t k, float* c, size_t n) {
   size_t i = 0;
+  if (m >= 3) {
+    dots_apart_rows<3, G, true>(w, stride, a, k, c, n);
+    i = 3;
+  } else if (m == 2) {
+    dots_apart_rows<2, G, true>(w, stride, a, k, c, n);
+    i = 2;
+  }
   for (; i + 3 <= m; i += 3) dots_apart_rows<3, G>(w, stride, a + i * k, k, c + i * n, n);
   for (; i + 2 <= m; i += 2) dots_apart_rows<2, G>(w, stride, a + i * k, k, c + i * n, n);
   for (; i < m; ++i) dots_apart_rows<1, G>(w, stride, a + i * k, k, c + i * n, n);
