@@ -14,6 +14,7 @@
 #include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/gemm/matmul.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/parallel/task_runtime/task_pool.h"
 
 namespace {
@@ -107,6 +108,24 @@ void BM_Sgemm(benchmark::State& state, Problem p, SgemmPath path) {
   set_counters(state, p);
 }
 
+// A few rows against a large transposed weight, as a decoder's prompt meets
+// its output layer (Bt [n, k]); the last one small enough to stay in the
+// last-level cache, so that it shows the kernel's arithmetic alone.
+void BM_BtRows(benchmark::State& state, Problem p) {
+  const auto a = random_values(p.m * p.k, 1), bt = random_values(p.n * p.k, 2);
+  Floats c(p.m * p.n);
+  for (auto _ : state) {
+    gemm_f32_bt_small_m(a, bt, c, p.m, p.k, p.n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  set_counters(state, p);
+}
+
+constexpr Problem kBtRowsProblems[] = {
+    {"4x576x49152", 4, 576, 49152},   {"8x576x49152", 8, 576, 49152}, {"16x576x49152", 16, 576, 49152},
+    {"4x768x50257", 4, 768, 50257},   {"12x384x51865", 12, 384, 51865}, {"16x576x8192", 16, 576, 8192},
+};
+
 constexpr Problem kEncoderProblems[] = {
     {"128x384x384", 128, 384, 384},   {"128x384x1152", 128, 384, 1152}, {"128x384x1536", 128, 384, 1536},
     {"128x1536x384", 128, 1536, 384}, {"128x768x768", 128, 768, 768},   {"128x768x2304", 128, 768, 2304},
@@ -121,6 +140,11 @@ constexpr Problem kEncoderProblems[] = {
 int register_all() {
   for (const Problem& p : kEncoderProblems) {
     benchmark::RegisterBenchmark((std::string("Encoder/") + p.name).c_str(), BM_Encoder, p)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+  for (const Problem& p : kBtRowsProblems) {
+    benchmark::RegisterBenchmark((std::string("BtRows/") + p.name).c_str(), BM_BtRows, p)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }

@@ -114,7 +114,11 @@ void gemm_f32_bt_small_m(std::span<const float> a, std::span<const float> bt, st
   check_len(bt.size(), n, k, "gemm_f32_bt_small_m: Bt is shorter than [n, k]");
   check_len(c.size(), m, n, "gemm_f32_bt_small_m: C is shorter than [m, n]");
   const auto& table = detail::dot_kernel_table();
-  const auto rows = weight_rows() == detail::RowStream::Streams && table.gemm_bt_rows_streams != nullptr
+  // AVX-512 carries two outputs' chains in a register (the same bits).
+  static const bool avx512 = sgemm_path_available(SgemmPath::Avx512);
+  const auto rows = &table == &detail::scalar_sgemm_table() ? table.gemm_bt_rows
+                    : avx512                                 ? detail::avx512_sgemm_table().gemm_bt_rows
+                    : weight_rows() == detail::RowStream::Streams && table.gemm_bt_rows_streams != nullptr
                         ? table.gemm_bt_rows_streams
                         : table.gemm_bt_rows;
   split_outputs(n, k, m, pool, [&](size_t j0, size_t j1) { rows(a.data(), bt.data(), c.data(), m, k, n, j0, j1); });

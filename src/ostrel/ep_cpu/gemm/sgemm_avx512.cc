@@ -296,7 +296,7 @@ const SgemmKernelTable& avx512_sgemm_table() {
       12,
       &axpy_rows_avx512,
       nullptr,
-      nullptr,
+      &gemm_bt_rows_avx512,
       {&kernel_rows_avx512<1>, &kernel_rows_avx512<2>, &kernel_rows_avx512<3>, &kernel_rows_avx512<4>,
        &kernel_rows_avx512<5>, &kernel_rows_avx512<6>, &kernel_rows_avx512<7>, &kernel_rows_avx512<8>,
        &kernel_rows_avx512<9>, &kernel_rows_avx512<10>, &kernel_rows_avx512<11>, &kernel_rows_avx512<12>},

@@ -186,9 +186,9 @@ TEST(RowProducts, EveryWayOfReadingTheRowsGivesTheScalarBits) {
 TEST(RowProducts, SmallMRowsMatchSingleRowProductsBitForBit) {
   // Rows of A are blocked together in the vector kernel; every output must
   // still be summed as the single-row product sums it, on both tables.
-  for (size_t m : {2, 3, 4, 5, 6, 7}) {
+  for (size_t m : {2, 3, 4, 5, 6, 7, 8, 13, 16}) {
     for (size_t k : {1, 7, 8, 17, 40, 771}) {
-      for (size_t n : {4, 5, 9, 13}) {
+      for (size_t n : {4, 5, 9, 13, 19, 35}) {
         std::vector<float> a(m * k), bt(n * k);
         fill_random(a, 11);
         fill_random(bt, 12);
@@ -226,6 +226,35 @@ TEST(RowProducts, StreamedWeightWalkKeepsTheBitsOfTheRowBlocks) {
         std::vector<float> want(m * r.n, 0.0f), got(m * r.n, 0.0f);
         t.gemm_bt_rows(a.data(), bt.data(), want.data(), m, k, r.n, r.j0, r.j1);
         t.gemm_bt_rows_streams(a.data(), bt.data(), got.data(), m, k, r.n, r.j0, r.j1);
+        ASSERT_TRUE(same_bits(got, want)) << "m=" << m << " k=" << k << " n=" << r.n << " [" << r.j0 << ", " << r.j1
+                                          << ")";
+      }
+    }
+  }
+}
+
+TEST(RowProducts, AvxFiveTwelveRowsKeepTheBitsOfTheAvx2Kernel) {
+  // Two outputs' chains share a register and eight outputs are reduced
+  // together; each output, the groups of four and single ones past the last
+  // group of eight included, must keep the AVX2 kernel's bits.
+  if (!sgemm_path_available(SgemmPath::Avx512) || !sgemm_path_available(SgemmPath::Avx2)) GTEST_SKIP();
+  const auto& wide = detail::avx512_sgemm_table();
+  const auto& base = detail::avx2_sgemm_table();
+  struct Range {
+    size_t n, j0, j1;
+  };
+  for (size_t m : {1, 2, 3, 4, 5, 9, 16}) {
+    for (size_t k : {0, 3, 8, 17, 64, 579}) {
+      for (Range r : {Range{8, 0, 8}, Range{23, 0, 23}, Range{64, 0, 64}, Range{70, 4, 70}, Range{70, 12, 41}}) {
+        std::vector<float> a(m * k), bt(r.n * k);
+        fill_random(a, 31);
+        fill_random(bt, 32);
+        // Large and small magnitudes side by side, so that another order of
+        // the additions would show.
+        for (size_t i = 0; i < bt.size(); i += 5) bt[i] *= 4096.0f;
+        std::vector<float> want(m * r.n, 0.0f), got(m * r.n, 0.0f);
+        base.gemm_bt_rows(a.data(), bt.data(), want.data(), m, k, r.n, r.j0, r.j1);
+        wide.gemm_bt_rows(a.data(), bt.data(), got.data(), m, k, r.n, r.j0, r.j1);
         ASSERT_TRUE(same_bits(got, want)) << "m=" << m << " k=" << k << " n=" << r.n << " [" << r.j0 << ", " << r.j1
                                           << ")";
       }

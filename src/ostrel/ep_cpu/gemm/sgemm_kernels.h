@@ -66,6 +66,11 @@ struct SgemmKernelTable {
                                size_t j1);
 };
 
+// gemm_bt_rows on AVX-512 (the AVX-512 table's): the bits of the AVX2
+// kernel's, two outputs' chains to a register.
+void gemm_bt_rows_avx512(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
+                         size_t j1);
+
 const SgemmKernelTable& scalar_sgemm_table();
 const SgemmKernelTable& avx2_sgemm_table();
 const SgemmKernelTable& avx512_sgemm_table();
