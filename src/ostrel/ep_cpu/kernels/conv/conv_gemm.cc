@@ -503,24 +503,30 @@ void release_conv_weights(uint64_t owner) {
 void ConvPackedWeights::unpack(float* w) const {
   support::check_invariant(!layout.winograd, "ConvPackedWeights::unpack: Winograd weights do not unpack");
   const uint64_t mg = layout.m / layout.group, k = layout.k;
-  // Depth blocks of groups over the pool, each writing its own columns.
-  parallel_for(layout.group * k_blocks, 1, [&](uint64_t first, uint64_t end) {
+  // Whole rows to a task (a lane panel or a row panel of one group, every
+  // depth block), so that each page of the copy is first written by one
+  // thread: tasks of depth blocks each wrote a slice of every row, and the
+  // pool's threads faulted the same fresh pages at once, queueing on the
+  // page-table lock (a ResNet-50 first run at eight threads: 8,000 faults
+  // for the 2,048 pages of one 8 MiB weight).
+  const uint64_t units = layout.channel_lanes ? ceil_div(mg, kNr) : panels.size();
+  parallel_for(layout.group * units, 1, [&](uint64_t first, uint64_t end) {
     for (uint64_t i = first; i < end; ++i) {
-      const uint64_t g = i / k_blocks, b = i % k_blocks;
-      const uint64_t p0 = b * kc, depth = std::min(kc, k - p0);
-      const float* blk = block(g, b);
-      if (layout.channel_lanes) {
-        for (uint64_t row = 0; row < mg; ++row) {
-          const float* src = blk + (row / kNr) * kNr * depth + row % kNr;
-          for (uint64_t p = 0; p < depth; ++p) w[(g * mg + row) * k + p0 + p] = src[p * kNr];
+      const uint64_t g = i / units, u = i % units;
+      for (uint64_t b = 0; b < k_blocks; ++b) {
+        const uint64_t p0 = b * kc, depth = std::min(kc, k - p0);
+        const float* blk = block(g, b);
+        if (layout.channel_lanes) {
+          for (uint64_t row = u * kNr; row < std::min(mg, (u + 1) * kNr); ++row) {
+            const float* src = blk + u * kNr * depth + row % kNr;
+            for (uint64_t p = 0; p < depth; ++p) w[(g * mg + row) * k + p0 + p] = src[p * kNr];
+          }
+          continue;
         }
-        continue;
-      }
-      for (size_t q = 0; q < panels.size(); ++q) {
-        const ConvRowPanel& panel = panels[q];
-        const float* src = blk + panel_offset[q] * depth;
-        for (uint64_t p = 0; p < depth; ++p)
-          for (uint32_t r = 0; r < panel.rows; ++r) w[(g * mg + panel.row + r) * k + p0 + p] = src[p * panel.height + r];
+        const ConvRowPanel& panel = panels[u];
+        const float* src = blk + panel_offset[u] * depth;
+        for (uint32_t r = 0; r < panel.rows; ++r)
+          for (uint64_t p = 0; p < depth; ++p) w[(g * mg + panel.row + r) * k + p0 + p] = src[p * panel.height + r];
       }
     }
   });
