@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
 #include "ostrel/ep_cpu/kernels/matmul/transposed_view_rows.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -213,22 +214,69 @@ EpResult<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::sp
   return run_matmul_op(*this, inputs, outputs);
 }
 
-EpResult<void> FusedGemmKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
-  const bool own = gemm_backend_override();
-  if (auto ok = check_arity("FusedGemm", kFusedArity, inputs.size(), outputs.size()); !ok) return ok;
-  const TensorViewMut& out = outputs[0];
-  auto plan = matmul_view_plan(inputs[0], inputs[1]);
-  if (!plan) return tl::unexpected(std::move(plan.error()));
-  auto r = matmul_compute(state(), inputs[0], inputs[1], *plan, own, "FusedGemm");
-  if (!r) return tl::unexpected(std::move(r.error()));
-  auto c = inputs[2].to_f32_values("FusedGemm");
-  if (!c) return tl::unexpected(std::move(c.error()));
-  if (auto ok = add_bias(*r, *c, inputs[2], out); !ok) return ok;
-  // Negative values become +0; NaN and -0 stay as they are.
-  for (float& v : *r) {
-    if (v < 0.0f) v = 0.0f;
+namespace {
+
+// Negative values become +0; NaN and -0 stay as they are. Large outputs
+// over the pool.
+void rectify(std::span<float> r) {
+  constexpr uint64_t kChunk = uint64_t{1} << 15;
+  auto body = [&](uint64_t first, uint64_t end) {
+    for (uint64_t i = first; i < end; ++i) r[i] = r[i] < 0.0f ? 0.0f : r[i];
+  };
+  if (r.size() < 4 * kChunk) {
+    body(0, r.size());
+    return;
   }
-  return out.write_from_f32("FusedGemm", *r);
+  parallel_for(r.size(), kChunk, [&](uint64_t first, uint64_t end) {
+    body(first * kChunk, std::min<uint64_t>(r.size(), end * kChunk));
+  });
+}
+
+}  // namespace
+
+EpResult<void> FusedGemmKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
+  constexpr std::string_view kOp = "FusedGemm";
+  const bool own = gemm_backend_override();
+  if (auto ok = check_arity(kOp, kFusedArity, inputs.size(), outputs.size()); !ok) return ok;
+  const TensorView& a = inputs[0];
+  const TensorView& b = inputs[1];
+  const TensorView& c_view = inputs[2];
+  const TensorViewMut& out = outputs[0];
+  auto plan = matmul_view_plan(a, b);
+  if (!plan) return tl::unexpected(std::move(plan.error()));
+  // A bias of one output row over single-precision operands, with an output
+  // the product may write: the product straight into it, the bias added
+  // after the whole product as the step below adds it, then rectified in
+  // place. The same values without the result's copy and two serial passes
+  // (an encoder's feed-forward layer at eight threads spent as long in them
+  // as in the product).
+  const bool row_bias = !own && c_view.shape.size() == 1 && !out.shape.empty() && c_view.shape[0] == out.shape.back() &&
+                        c_view.shape[0] == plan->n && a.dtype == ir::DataType::Float32 &&
+                        b.dtype == ir::DataType::Float32 && out.checked_numel() == plan->total;
+  if (row_bias && matmul_output_writable({&a, &b, &c_view}, out)) {
+    auto c = c_view.to_f32_values(kOp);
+    if (!c) return tl::unexpected(std::move(c.error()));
+    auto dst = direct_output(out);
+    if (!dst) return tl::unexpected(std::move(dst.error()));
+    if (dst->size() != plan->total)
+      return tl::unexpected(gemm_failure(GemmError{GemmError::Kind::FusedOutputLength, dst->size(), plan->total}));
+    auto av = matmul_weight_f32(state(), 0, a, kOp);
+    if (!av) return tl::unexpected(std::move(av.error()));
+    auto bv = matmul_weight_f32(state(), 1, b, kOp);
+    if (!bv) return tl::unexpected(std::move(bv.error()));
+    auto written = fused_matmul_bias_direct(state().weights, a.shape, av->span(), b.shape, bv->span(),
+                                            dst->first(plan->total), c->span());
+    if (!written) return tl::unexpected(gemm_failure(written.error()));
+    rectify(dst->first(*written));
+    return {};
+  }
+  auto r = matmul_compute(state(), a, b, *plan, own, kOp);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  auto c = c_view.to_f32_values(kOp);
+  if (!c) return tl::unexpected(std::move(c.error()));
+  if (auto ok = add_bias(*r, *c, c_view, out); !ok) return ok;
+  rectify(*r);
+  return out.write_from_f32(kOp, *r);
 }
 
 EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs,

@@ -479,6 +479,42 @@ TEST(FusedGemmKernel, RectifiesTheBiasedProduct) {
   EXPECT_EQ(v[2], 2.0);
 }
 
+// A bias of one row: MatMul's product bits plus the bias, then rectified,
+// for a product the pool splits (written in place) and smaller ones, with a
+// constant weight too.
+TEST(FusedGemmKernel, RowBiasKeepsTheBitsOfTheProductPlusBias) {
+  const Shapes cases[] = {{{1, 300, 96}, {96, 1100}}, {{6, 96}, {96, 80}}, {{1, 64}, {64, 80}}, {{3, 5, 7}, {7, 9}}};
+  uint32_t seed = 700;
+  for (const Shapes& c : cases) {
+    for (bool constant_b : {false, true}) {
+      const Tensor a = Tensor::random(DataType::Float32, c.a, seed++);
+      const Tensor b = Tensor::random(DataType::Float32, c.b, seed++);
+      std::vector<uint64_t> out_shape = c.a;
+      out_shape.back() = c.b.back();
+      const Tensor bias = Tensor::random(DataType::Float32, {c.b.back()}, seed++);
+      const uint8_t flags[] = {0, constant_b, constant_b};
+      MatMulKernel matmul;
+      matmul.set_constant_inputs(std::span(flags).first(2));
+      Tensor product = Tensor::zeros(DataType::Float32, out_shape);
+      ASSERT_TRUE(run(matmul, {&a, &b}, product).has_value());
+      const auto* p = reinterpret_cast<const float*>(product.base());
+      const auto* r = reinterpret_cast<const float*>(bias.base());
+      const uint64_t n = c.b.back();
+      std::vector<float> want(count_of(out_shape));
+      for (size_t i = 0; i < want.size(); ++i) {
+        const float v = p[i] + r[i % n];
+        want[i] = v < 0.0f ? 0.0f : v;
+      }
+      FusedGemmKernel fused;
+      fused.set_constant_inputs(flags);
+      Tensor got = Tensor::zeros(DataType::Float32, out_shape);
+      ASSERT_TRUE(run(fused, {&a, &b, &bias}, got).has_value());
+      EXPECT_EQ(std::memcmp(got.base(), want.data(), want.size() * 4), 0)
+          << fmt::format("[{}] constant {}", fmt::join(c.a, ","), constant_b);
+    }
+  }
+}
+
 struct GemmCase {
   uint64_t m, k, n;
   bool trans_a, trans_b;
