@@ -334,10 +334,10 @@ bool fold_residual(ir::Graph& g, NodeId add_id) {
       continue;
     NodeId reader;
     if (only_reader(g, x, reader) == nullptr || reader != add_id) continue;
-    // No broadcasting: the residual has the Conv output's shape exactly.
-    const auto x_dims = ir::static_dims(xv->shape);
-    const auto z_dims = ir::static_dims(zv->shape);
-    if (!x_dims || !z_dims || *x_dims != *z_dims) continue;
+    // No broadcasting: the residual has the Conv output's shape exactly,
+    // extent for extent or symbol for symbol (a batch the run decides: the
+    // same symbol is the same extent; distinct symbols prove nothing).
+    if (!g.is_shape_known(x) || !g.is_shape_known(z) || xv->shape.empty() || xv->shape != zv->shape) continue;
     const ValueId y = add->outputs[0];
     const ir::Value* yv = g.try_value(y);
     std::optional<std::pair<NodeId, ValueId>> relu;

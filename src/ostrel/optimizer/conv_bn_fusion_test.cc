@@ -259,14 +259,38 @@ TEST(ConvBatchNormFusion, FoldsTheResidualJoinAndItsRelu) {
     }
     EXPECT_EQ(g.outputs, std::vector<ValueId>{c});
   }
+  // A batch the run decides, the same symbol on both sides: the same shape.
+  {
+    Graph g;
+    const ir::SymbolId batch = g.new_symbol("batch");
+    const ValueId x = value(g, "x"), skip = value(g, "skip"), c = value(g, "c"), y = value(g, "y");
+    for (ValueId v : {x, skip, c, y})
+      g.value_mut(v).shape = {ir::Dim::Symbolic(batch), ir::Dim::Static(2), ir::Dim::Static(3), ir::Dim::Static(3)};
+    g.add_graph_input(x);
+    g.add_graph_input(skip);
+    const NodeId conv = node(g, "Conv", {x, constant(g, "w", {2, 2, 1, 1}, {1, 0, 0, 1})}, {c});
+    const NodeId add = node(g, "Add", {c, skip}, {y});
+    g.add_graph_output(y);
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+    EXPECT_EQ(g.try_node(add), nullptr);
+    EXPECT_EQ(g.node(conv).inputs.size(), 4u);
+  }
   // Left alone: a skip that broadcasts, a Conv whose ReLU comes before the
-  // join, a Conv output read twice, a half-precision join.
-  for (int variant = 0; variant < 4; ++variant) {
+  // join, a Conv output read twice, a half-precision join, a skip whose
+  // batch is another symbol (nothing says the extents agree).
+  for (int variant = 0; variant < 5; ++variant) {
     Graph g;
     const ValueId x = value(g, "x"), skip = value(g, "skip"), c = value(g, "c"), y = value(g, "y");
     for (ValueId v : {x, skip, c, y}) set_shape(g, v, {1, 2, 3, 3});
     if (variant == 0) set_shape(g, skip, {1, 2, 1, 1});
     if (variant == 3) g.value_mut(skip).dtype = DataType::Float16;
+    if (variant == 4) {
+      const ir::SymbolId a = g.new_symbol("a"), b = g.new_symbol("b");
+      for (ValueId v : {x, c, y}) g.value_mut(v).shape[0] = ir::Dim::Symbolic(a);
+      g.value_mut(skip).shape[0] = ir::Dim::Symbolic(b);
+    }
     g.add_graph_input(x);
     g.add_graph_input(skip);
     const NodeId conv = node(g, "Conv", {x, constant(g, "w", {2, 2, 1, 1}, {1, 0, 0, 1})}, {c});
