@@ -414,6 +414,27 @@ TEST(FusedMatMulBiasKernel, AddsTheBroadcastBias) {
   }
 }
 
+// Runs a fused kernel over a, b and its third input `extra`, and expects
+// the bits of MatMul's product of a and b (with the same constant flags)
+// with `finish(product element, flat index)` applied to each element.
+template <class Kernel, class Finish>
+void expect_product_bits(const Tensor& a, const Tensor& b, const Tensor& extra, bool constant_b,
+                         std::vector<uint64_t> out_shape, Finish finish, const std::string& what) {
+  const uint8_t flags[] = {0, constant_b, constant_b};
+  MatMulKernel matmul;
+  matmul.set_constant_inputs(std::span(flags).first(2));
+  Tensor product = Tensor::zeros(DataType::Float32, out_shape);
+  ASSERT_TRUE(run(matmul, {&a, &b}, product).has_value()) << what;
+  const auto* p = reinterpret_cast<const float*>(product.base());
+  std::vector<float> want(count_of(out_shape));
+  for (size_t i = 0; i < want.size(); ++i) want[i] = finish(p[i], i);
+  Kernel fused;
+  fused.set_constant_inputs(flags);
+  Tensor got = Tensor::zeros(DataType::Float32, out_shape);
+  ASSERT_TRUE(run(fused, {&a, &b, &extra}, got).has_value()) << what;
+  EXPECT_EQ(std::memcmp(got.base(), want.data(), want.size() * 4), 0) << what << " constant " << constant_b;
+}
+
 // A bias of the output's own shape (a residual) is the product's Add: the
 // bits of MatMul's product plus the bias, element by element, for a few
 // rows (packed GEMM), one row (bias inside the product) and a constant
@@ -428,20 +449,10 @@ TEST(FusedMatMulBiasKernel, ResidualOfTheOutputShapeAddsToTheProductsBits) {
       std::vector<uint64_t> out_shape = c.a;
       out_shape.back() = c.b.back();
       const Tensor residual = Tensor::random(DataType::Float32, out_shape, seed++);
-      const uint8_t flags[] = {0, constant_b, constant_b};
-      MatMulKernel matmul;
-      matmul.set_constant_inputs(std::span(flags).first(2));
-      Tensor product = Tensor::zeros(DataType::Float32, out_shape);
-      ASSERT_TRUE(run(matmul, {&a, &b}, product).has_value());
-      const auto* p = reinterpret_cast<const float*>(product.base());
       const auto* r = reinterpret_cast<const float*>(residual.base());
-      std::vector<float> want(count_of(out_shape));
-      for (size_t i = 0; i < want.size(); ++i) want[i] = p[i] + r[i];
-      FusedMatMulBiasKernel fused;
-      fused.set_constant_inputs(flags);
-      Tensor got = Tensor::zeros(DataType::Float32, out_shape);
-      ASSERT_TRUE(run(fused, {&a, &b, &residual}, got).has_value());
-      EXPECT_EQ(std::memcmp(got.base(), want.data(), want.size() * 4), 0) << fmt::format("[{}]", fmt::join(c.a, ","));
+      expect_product_bits<FusedMatMulBiasKernel>(
+          a, b, residual, constant_b, out_shape, [&](float v, size_t i) { return v + r[i]; },
+          fmt::format("[{}]", fmt::join(c.a, ",")));
     }
   }
 }
@@ -491,26 +502,16 @@ TEST(FusedGemmKernel, RowBiasKeepsTheBitsOfTheProductPlusBias) {
       const Tensor b = Tensor::random(DataType::Float32, c.b, seed++);
       std::vector<uint64_t> out_shape = c.a;
       out_shape.back() = c.b.back();
-      const Tensor bias = Tensor::random(DataType::Float32, {c.b.back()}, seed++);
-      const uint8_t flags[] = {0, constant_b, constant_b};
-      MatMulKernel matmul;
-      matmul.set_constant_inputs(std::span(flags).first(2));
-      Tensor product = Tensor::zeros(DataType::Float32, out_shape);
-      ASSERT_TRUE(run(matmul, {&a, &b}, product).has_value());
-      const auto* p = reinterpret_cast<const float*>(product.base());
-      const auto* r = reinterpret_cast<const float*>(bias.base());
       const uint64_t n = c.b.back();
-      std::vector<float> want(count_of(out_shape));
-      for (size_t i = 0; i < want.size(); ++i) {
-        const float v = p[i] + r[i % n];
-        want[i] = v < 0.0f ? 0.0f : v;
-      }
-      FusedGemmKernel fused;
-      fused.set_constant_inputs(flags);
-      Tensor got = Tensor::zeros(DataType::Float32, out_shape);
-      ASSERT_TRUE(run(fused, {&a, &b, &bias}, got).has_value());
-      EXPECT_EQ(std::memcmp(got.base(), want.data(), want.size() * 4), 0)
-          << fmt::format("[{}] constant {}", fmt::join(c.a, ","), constant_b);
+      const Tensor bias = Tensor::random(DataType::Float32, {n}, seed++);
+      const auto* r = reinterpret_cast<const float*>(bias.base());
+      expect_product_bits<FusedGemmKernel>(
+          a, b, bias, constant_b, out_shape,
+          [&](float v, size_t i) {
+            const float biased = v + r[i % n];
+            return biased < 0.0f ? 0.0f : biased;
+          },
+          fmt::format("[{}]", fmt::join(c.a, ",")));
     }
   }
 }
