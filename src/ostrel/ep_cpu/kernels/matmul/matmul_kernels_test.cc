@@ -414,25 +414,33 @@ TEST(FusedMatMulBiasKernel, AddsTheBroadcastBias) {
   }
 }
 
-// Runs a fused kernel over a, b and its third input `extra`, and expects
-// the bits of MatMul's product of a and b (with the same constant flags)
-// with `finish(product element, flat index)` applied to each element.
+// Runs a fused kernel over random A and B of the case's shapes and a third
+// input of `extra_dims` (the output's shape when empty), and expects the
+// bits of MatMul's product of A and B (with the same constant flags), each
+// element then finished by `finish(product element, flat index, extra)`.
 template <class Kernel, class Finish>
-void expect_product_bits(const Tensor& a, const Tensor& b, const Tensor& extra, bool constant_b,
-                         std::vector<uint64_t> out_shape, Finish finish, const std::string& what) {
+void expect_product_bits(const Shapes& c, bool constant_b, uint32_t& seed, std::vector<uint64_t> extra_dims,
+                         Finish finish) {
+  const Tensor a = Tensor::random(DataType::Float32, c.a, seed++);
+  const Tensor b = Tensor::random(DataType::Float32, c.b, seed++);
+  std::vector<uint64_t> out_shape = c.a;
+  out_shape.back() = c.b.back();
+  const Tensor extra = Tensor::random(DataType::Float32, extra_dims.empty() ? out_shape : extra_dims, seed++);
+  const std::string what = fmt::format("[{}] constant {}", fmt::join(c.a, ","), constant_b);
   const uint8_t flags[] = {0, constant_b, constant_b};
   MatMulKernel matmul;
   matmul.set_constant_inputs(std::span(flags).first(2));
   Tensor product = Tensor::zeros(DataType::Float32, out_shape);
   ASSERT_TRUE(run(matmul, {&a, &b}, product).has_value()) << what;
   const auto* p = reinterpret_cast<const float*>(product.base());
+  const auto* e = reinterpret_cast<const float*>(extra.base());
   std::vector<float> want(count_of(out_shape));
-  for (size_t i = 0; i < want.size(); ++i) want[i] = finish(p[i], i);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = finish(p[i], i, e);
   Kernel fused;
   fused.set_constant_inputs(flags);
   Tensor got = Tensor::zeros(DataType::Float32, out_shape);
   ASSERT_TRUE(run(fused, {&a, &b, &extra}, got).has_value()) << what;
-  EXPECT_EQ(std::memcmp(got.base(), want.data(), want.size() * 4), 0) << what << " constant " << constant_b;
+  EXPECT_EQ(std::memcmp(got.base(), want.data(), want.size() * 4), 0) << what;
 }
 
 // A bias of the output's own shape (a residual) is the product's Add: the
@@ -444,15 +452,8 @@ TEST(FusedMatMulBiasKernel, ResidualOfTheOutputShapeAddsToTheProductsBits) {
   uint32_t seed = 300;
   for (const Shapes& c : cases) {
     for (bool constant_b : {false, true}) {
-      const Tensor a = Tensor::random(DataType::Float32, c.a, seed++);
-      const Tensor b = Tensor::random(DataType::Float32, c.b, seed++);
-      std::vector<uint64_t> out_shape = c.a;
-      out_shape.back() = c.b.back();
-      const Tensor residual = Tensor::random(DataType::Float32, out_shape, seed++);
-      const auto* r = reinterpret_cast<const float*>(residual.base());
-      expect_product_bits<FusedMatMulBiasKernel>(
-          a, b, residual, constant_b, out_shape, [&](float v, size_t i) { return v + r[i]; },
-          fmt::format("[{}]", fmt::join(c.a, ",")));
+      expect_product_bits<FusedMatMulBiasKernel>(c, constant_b, seed, {},
+                                                 [](float v, size_t i, const float* r) { return v + r[i]; });
     }
   }
 }
@@ -497,21 +498,12 @@ TEST(FusedGemmKernel, RowBiasKeepsTheBitsOfTheProductPlusBias) {
   const Shapes cases[] = {{{1, 300, 96}, {96, 1100}}, {{6, 96}, {96, 80}}, {{1, 64}, {64, 80}}, {{3, 5, 7}, {7, 9}}};
   uint32_t seed = 700;
   for (const Shapes& c : cases) {
+    const uint64_t n = c.b.back();
     for (bool constant_b : {false, true}) {
-      const Tensor a = Tensor::random(DataType::Float32, c.a, seed++);
-      const Tensor b = Tensor::random(DataType::Float32, c.b, seed++);
-      std::vector<uint64_t> out_shape = c.a;
-      out_shape.back() = c.b.back();
-      const uint64_t n = c.b.back();
-      const Tensor bias = Tensor::random(DataType::Float32, {n}, seed++);
-      const auto* r = reinterpret_cast<const float*>(bias.base());
-      expect_product_bits<FusedGemmKernel>(
-          a, b, bias, constant_b, out_shape,
-          [&](float v, size_t i) {
-            const float biased = v + r[i % n];
-            return biased < 0.0f ? 0.0f : biased;
-          },
-          fmt::format("[{}]", fmt::join(c.a, ",")));
+      expect_product_bits<FusedGemmKernel>(c, constant_b, seed, {n}, [n](float v, size_t i, const float* bias) {
+        const float biased = v + bias[i % n];
+        return biased < 0.0f ? 0.0f : biased;
+      });
     }
   }
 }
