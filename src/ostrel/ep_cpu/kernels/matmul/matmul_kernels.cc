@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
+#include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
 #include "ostrel/ep_cpu/kernels/matmul/transposed_view_rows.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -216,20 +217,12 @@ EpResult<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::sp
 
 namespace {
 
-// Negative values become +0; NaN and -0 stay as they are. Large outputs
-// over the pool.
+// Negative values become +0; NaN and -0 stay as they are: the Relu
+// operator's loop, split as its flat runs are.
 void rectify(std::span<float> r) {
-  constexpr uint64_t kChunk = uint64_t{1} << 15;
-  auto body = [&](uint64_t first, uint64_t end) {
-    for (uint64_t i = first; i < end; ++i) r[i] = r[i] < 0.0f ? 0.0f : r[i];
-  };
-  if (r.size() < 4 * kChunk) {
-    body(0, r.size());
-    return;
-  }
-  parallel_for(r.size(), kChunk, [&](uint64_t first, uint64_t end) {
-    body(first * kChunk, std::min<uint64_t>(r.size(), end * kChunk));
-  });
+  const auto relu = act::activation_loops().relu;
+  float* d = r.data();
+  split_flat_run(r.size(), 1, [&](uint64_t first, uint64_t end) { relu(d + first, d + first, end - first); });
 }
 
 }  // namespace
@@ -258,14 +251,12 @@ EpResult<void> FusedGemmKernel::execute(std::span<const TensorView> inputs, std:
     if (!c) return tl::unexpected(std::move(c.error()));
     auto dst = direct_output(out);
     if (!dst) return tl::unexpected(std::move(dst.error()));
-    if (dst->size() != plan->total)
-      return tl::unexpected(gemm_failure(GemmError{GemmError::Kind::FusedOutputLength, dst->size(), plan->total}));
     auto av = matmul_weight_f32(state(), 0, a, kOp);
     if (!av) return tl::unexpected(std::move(av.error()));
     auto bv = matmul_weight_f32(state(), 1, b, kOp);
     if (!bv) return tl::unexpected(std::move(bv.error()));
-    auto written = fused_matmul_bias_direct(state().weights, a.shape, av->span(), b.shape, bv->span(),
-                                            dst->first(plan->total), c->span());
+    auto written = fused_matmul_bias_direct(state().weights, a.shape, av->span(), b.shape, bv->span(), *dst,
+                                            c->span());
     if (!written) return tl::unexpected(gemm_failure(written.error()));
     rectify(dst->first(*written));
     return {};
