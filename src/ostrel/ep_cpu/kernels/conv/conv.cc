@@ -533,8 +533,7 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       conv_gemm_packed(s, *packed, xs, bias, plan_.relu, out, residual, norm, shuffle);
       residual_done = true;
     } else if (conv_gemm_available()) {
-      const auto once = conv_pack_weights(conv_weight_layout(s), wv->data(), PackTime::Run);
-      conv_gemm_packed(s, *once, xs, bias, plan_.relu, out, residual, norm, shuffle);
+      conv_gemm_packed(s, *run_packed_weights(s, wv->data()), xs, bias, plan_.relu, out, residual, norm, shuffle);
       residual_done = true;
     } else {
       conv_im2col_gemm(s, xs, wv->data(), bias, body_relu, out);
@@ -654,6 +653,19 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     return result;
   }
 
+  // A weight the run computes, packed for this run. The copy stays with the
+  // kernel so that the next run packs into the same pages: a fresh block
+  // every run faulted its pages in again (wav2vec2's positional layer, whose
+  // weight the graph normalises: 24 MB a run, three times the product's
+  // time). A run that finds the kept copy in use packs into a block of its
+  // own.
+  std::shared_ptr<const ConvPackedWeights> run_packed_weights(const Conv2dShape& s, const float* w) const {
+    std::unique_lock lock(run_packed_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return conv_pack_weights(conv_weight_layout(s), w, PackTime::Run);
+    run_packed_ = conv_pack_run_weights(conv_weight_layout(s), w, std::move(run_packed_));
+    return run_packed_;
+  }
+
   // Y may take the buffer of a fused residual Z that dies here where the
   // packed product reads each element of Z before it writes that element
   // (not the depthwise and fallback bodies, which add Z afterwards).
@@ -675,6 +687,8 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   mutable std::once_flag packed_once_;
   mutable const void* packed_addr_ = nullptr;
   mutable std::shared_ptr<const ConvPackedWeights> packed_;
+  mutable std::mutex run_packed_mu_;
+  mutable std::shared_ptr<const ConvPackedWeights> run_packed_;
   mutable std::once_flag lanes_once_;
   mutable conv_direct::DepthwiseLaneTable lanes_;
 };

@@ -317,13 +317,23 @@ struct ConvWeightPacker {
   static void adopt(ConvPackedWeights& out, float* data, uint64_t bytes) {
     out.data_ = std::unique_ptr<float, ConvPackedWeights::Free>(data, ConvPackedWeights::Free{bytes});
   }
+  // Moves `from`'s block to `out` when it has exactly `bytes`: the block,
+  // else null.
+  static float* take(ConvPackedWeights& out, ConvPackedWeights& from, uint64_t bytes) {
+    if (from.data_ == nullptr || from.data_.get_deleter().bytes != bytes) return nullptr;
+    out.data_ = std::move(from.data_);
+    return out.data_.get();
+  }
 };
 
 namespace {
 
-// Packs the plain weights w, or those of another packed copy `from`.
+// Packs the plain weights w, or those of another packed copy `from`; into
+// the block of `spare` (a copy nobody reads any more) when it has the size
+// needed and the layout writes every value of its block.
 std::shared_ptr<const ConvPackedWeights> pack_weights(const ConvWeightLayout& layout, const float* w,
-                                                      const ConvPackedWeights* from, PackTime when) {
+                                                      const ConvPackedWeights* from, PackTime when,
+                                                      ConvPackedWeights* spare = nullptr) {
   const uint64_t m = layout.m, group = layout.group, k = layout.k;
   support::check_invariant(group > 0 && m % group == 0, "conv_pack_weights: channels do not divide into groups");
   auto out = std::make_shared<ConvPackedWeights>();
@@ -359,9 +369,12 @@ std::shared_ptr<const ConvPackedWeights> pack_weights(const ConvWeightLayout& la
   auto count = support::checked_product<uint64_t>({products, depth_total, out->padded_rows});
   if (!count || *count > std::numeric_limits<size_t>::max() / sizeof(float) / 2) throw std::bad_alloc();
   const size_t bytes = (static_cast<size_t>(*count) * sizeof(float) + 63) / 64 * 64;
-  auto* data = static_cast<float*>(memory::allocate_pages(bytes, when == PackTime::Build));
-  if (data == nullptr) throw std::bad_alloc();
-  ConvWeightPacker::adopt(*out, data, bytes);
+  float* data = spare != nullptr && !layout.winograd ? ConvWeightPacker::take(*out, *spare, bytes) : nullptr;
+  if (data == nullptr) {
+    data = static_cast<float*>(memory::allocate_pages(bytes, when == PackTime::Build));
+    if (data == nullptr) throw std::bad_alloc();
+    ConvWeightPacker::adopt(*out, data, bytes);
+  }
   const uint64_t padded = out->padded_rows;
   // Panel q (a row panel, or a panel of 32 channels) of depth block b of
   // group g.
@@ -423,6 +436,16 @@ std::shared_ptr<const ConvPackedWeights> pack_weights(const ConvWeightLayout& la
 std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w,
                                                            PackTime when) {
   return pack_weights(layout, w, nullptr, when);
+}
+
+std::shared_ptr<const ConvPackedWeights> conv_pack_run_weights(const ConvWeightLayout& layout, const float* w,
+                                                               std::shared_ptr<const ConvPackedWeights> spare) {
+  // Held only here: no product reads it any more. (It was made by
+  // pack_weights, never as a const object.)
+  ConvPackedWeights* block = spare != nullptr && spare.use_count() == 1
+                                 ? const_cast<ConvPackedWeights*>(spare.get())
+                                 : nullptr;
+  return pack_weights(layout, w, nullptr, PackTime::Run, block);
 }
 
 std::shared_ptr<const ConvPackedWeights> conv_repack_weights(const ConvWeightLayout& layout,

@@ -87,6 +87,13 @@ bool conv_gemm_available();
 std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w,
                                                            PackTime when = PackTime::Build);
 
+// conv_pack_weights at run time, for a weight the run computes (a weight
+// normalised in the graph): written into the block of `spare`, the copy the
+// caller's last run packed, when nothing else holds that copy and the block
+// has the size `layout` needs, instead of into fresh pages every run.
+std::shared_ptr<const ConvPackedWeights> conv_pack_run_weights(const ConvWeightLayout& layout, const float* w,
+                                                               std::shared_ptr<const ConvPackedWeights> spare);
+
 // The same weights as `from` (not Winograd's layout, which does not unpack)
 // packed in `layout`, read from that copy value for value: the bits of
 // conv_pack_weights over the weights it holds.

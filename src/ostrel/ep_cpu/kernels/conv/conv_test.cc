@@ -1255,6 +1255,36 @@ TEST(Conv, FoldedNormalisationGetsTheBitsOfTheSeparateNodes) {
 // buffers: the same buffers give the same bits run after run, other
 // buffers (another mean) their own channels, and a constant of the wrong
 // shape is refused on every run.
+// A weight the run computes (a weight normalised in the graph) is packed
+// again every run, into the kernel's copy from the run before when the
+// layout's size allows: each run must read its own weight, whatever the
+// last one packed.
+TEST(Conv, RunTimeWeightsArePackedForEveryRun) {
+  ConvPlan grouped = plan_2d({1, 8, 20}, {8, 2, 5}, {1, 8, 20}, 4);
+  grouped.pads = {2, 2};
+  ConvPlan strided = plan_2d({2, 6, 9, 9}, {16, 6, 3, 3}, {2, 16, 4, 4});
+  strided.strides = {2, 2};
+  for (const ConvPlan& plan : {grouped, strided, plan_2d({1, 24, 7, 7}, {40, 24, 1, 1}, {1, 40, 7, 7})}) {
+    uint64_t x_count = 1, w_count = 1, y_count = 1;
+    for (uint64_t d : plan.x_shape) x_count *= d;
+    for (uint64_t d : plan.w_shape) w_count *= d;
+    for (uint64_t d : plan.y_shape) y_count *= d;
+    auto x = f32(plan.x_shape, random_values(x_count, 61));
+    auto b = f32({plan.w_shape[0]}, random_values(plan.w_shape[0], 62));
+    const OwnedTensor weights[2] = {f32(plan.w_shape, random_values(w_count, 63)),
+                                    f32(plan.w_shape, random_values(w_count, 64))};
+    auto kernel = make_conv_kernel(plan);
+    for (int which : {0, 1, 1, 0}) {
+      auto want = OwnedTensor::zeros(DataType::Float32, plan.y_shape);
+      ASSERT_TRUE(run(*make_conv_kernel(plan), {&x, &weights[which], &b}, {&want}));
+      auto got = OwnedTensor::zeros(DataType::Float32, plan.y_shape);
+      ASSERT_TRUE(run(*kernel, {&x, &weights[which], &b}, {&got}));
+      EXPECT_TRUE(same_values(got.get<float>(), want.get<float>())) << "weight " << which;
+      EXPECT_EQ(got.get<float>().size(), y_count);
+    }
+  }
+}
+
 TEST(Conv, KeptNormalisationChannelsFollowTheirBuffers) {
   const uint64_t c = 24, h = 7, w = 7, m = 40, plane = h * w;
   const auto xv = random_values(c * plane, 51);
