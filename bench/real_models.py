@@ -91,10 +91,12 @@ FAMILIES = {
     "smollm2-135m": ("HuggingFaceTB/SmolLM2-135M-Instruct", "causal", "text-generation-with-past", ("optimum",)),
     "t5-small": ("google-t5/t5-small", "seq2seq", "text2text-generation-with-past", ("optimum",)),
     "whisper-tiny": ("openai/whisper-tiny", "speech", "automatic-speech-recognition-with-past", ("optimum",)),
+    "wav2vec2-base": ("facebook/wav2vec2-base-960h", "audio", "automatic-speech-recognition", ("optimum",)),
 }
 EXPORTERS = ("optimum", "classic", "dynamo", "published")
 TEXT_BATCH, TEXT_SEQ, PAD = 2, 16, 5  # the second row's last PAD tokens are padding
 PROMPT, IMAGE, DETR_IMAGE = 6, 224, 512
+AUDIO_SAMPLES = 32000  # two seconds at 16 kHz
 CLASSIC_OPSET = 17
 
 
@@ -266,6 +268,10 @@ class Feeder:
             elif name == "pixel_mask":
                 side = DETR_IMAGE if self.kind == "detr" else IMAGE
                 out[name] = np.ones((1, side, side), dtype=dtype)
+            elif name == "input_values":  # raw audio: a tone in a little noise
+                t = np.arange(dims[1] or AUDIO_SAMPLES) / 16000.0
+                wave = 0.3 * np.sin(2 * np.pi * 220.0 * t) + 0.05 * self.rng.standard_normal(t.shape)
+                out[name] = wave.astype(dtype)[None].repeat(b, 0)
             elif name == "input_features":
                 bins = dims[1] or self.config.num_mel_bins
                 out[name] = (self.rng.standard_normal((1, bins, dims[2] or 3000)) * 0.5).astype(dtype)
