@@ -85,13 +85,32 @@ constexpr uint64_t kLanePixels = 14;
 // Padded input rows of one band of output rows (bytes).
 constexpr uint64_t kLaneImageBytes = uint64_t{512} << 10;
 
+// The padded input rows one output row reads (bytes) above which the row
+// panels serve the problem better: no band is smaller than one output row,
+// and every panel of 32 channels reads all of its input again, from memory
+// once it has outgrown the caches. wav2vec2's feature encoder, one row of
+// 512 channels over 6399 and 3199 samples (13 and 6.5 MB) at stride 2,
+// rows against lanes: AVX-512 40 -> 26 ms and 14 -> 14 at one thread, 5.5 ->
+// 5.0 and 2.1 -> 2.6 at eight; AVX2 75 -> 52 and 37 -> 26, at eight 10.1 ->
+// 8.0 and 4.6 -> 4.1; on 3.3 MB and less the lanes are as fast or faster,
+// and so they are on the planes of image networks.
+uint64_t lane_row_limit_bytes() {
+  static const uint64_t limit = sgemm_path_available(SgemmPath::Avx512) ? uint64_t{8} << 20 : uint64_t{4} << 20;
+  return limit;
+}
+
 // Kernels larger than 1 x 1 with column stride 1 or 2 over rows of at least
 // four outputs, and enough channels to fill most of the 32 lanes, run in
-// channel lanes straight from a zero-padded copy of the image.
+// channel lanes straight from a zero-padded copy of the image, unless one
+// output row reads more than lane_row_limit_bytes of it.
 bool lanes_direct(const Conv2dShape& s) {
   const uint64_t mg = s.group == 0 ? 0 : s.m / s.group;
-  return s.kh * s.kw > 1 && (s.sw == 1 || s.sw == 2) && s.ow >= 4 && s.oh > 0 && mg >= 32 &&
-         mg * 4 >= ceil_div(mg, kNr) * kNr * 3 && conv_gemm_available();
+  if (!(s.kh * s.kw > 1 && (s.sw == 1 || s.sw == 2) && s.ow >= 4 && s.oh > 0 && mg >= 32 &&
+        mg * 4 >= ceil_div(mg, kNr) * kNr * 3 && conv_gemm_available()))
+    return false;
+  const uint64_t cg = s.c / s.group, rows = (s.kh - 1) * s.dh + 1, width = (s.ow - 1) * s.sw + (s.kw - 1) * s.dw + 1;
+  auto row_bytes = support::checked_product<uint64_t>({cg, rows, width, uint64_t{4}});
+  return row_bytes && *row_bytes <= lane_row_limit_bytes();
 }
 
 // Images of at most this many channels per group run with output pixels
