@@ -398,23 +398,27 @@ std::shared_ptr<const ConvPackedWeights> pack_weights(const ConvWeightLayout& la
   // Panel q (a row panel, or a panel of 32 channels) of depth block b of
   // group g.
   const uint64_t panels_per_block = layout.channel_lanes ? padded / kNr : out->panels.size();
+  // Rows of W transposed into the panel's lanes, eight values of a row at a
+  // time where AVX2 runs (the scalar loop took as long as the product for
+  // a weight the run computes).
+  static const bool vector_panels = sgemm_path_available(SgemmPath::Avx2);
+  auto panel_of = [&](const float* rows_at, uint32_t rows, uint32_t height, uint64_t depth, float* dst) {
+    if (vector_panels) return conv_gemm_detail::pack_weight_panel_avx2(rows_at, k, rows, height, depth, dst);
+    for (uint64_t p = 0; p < depth; ++p)
+      for (uint32_t i = 0; i < height; ++i) dst[p * height + i] = i < rows ? rows_at[i * k + p] : 0.0f;
+  };
   auto pack_panel = [&](uint64_t g, uint64_t b, uint64_t q) {
     const uint64_t p0 = b * out->kc, depth = std::min(out->kc, k - p0);
     float* block = data + (g * k + p0) * padded;
     if (layout.channel_lanes) {
-      float* dst = block + q * kNr * depth;
-      for (uint64_t p = 0; p < depth; ++p)
-        for (uint64_t i = 0; i < kNr; ++i) {
-          const uint64_t row = q * kNr + i;
-          dst[p * kNr + i] = row < mg ? w[(g * mg + row) * k + p0 + p] : 0.0f;
-        }
+      const uint64_t row = q * kNr;
+      panel_of(w + (g * mg + row) * k + p0, static_cast<uint32_t>(std::min<uint64_t>(kNr, mg - row)), kNr, depth,
+               block + q * kNr * depth);
       return;
     }
     const ConvRowPanel& panel = out->panels[q];
-    float* dst = block + out->panel_offset[q] * depth;
-    for (uint64_t p = 0; p < depth; ++p)
-      for (uint32_t i = 0; i < panel.height; ++i)
-        dst[p * panel.height + i] = i < panel.rows ? w[(g * mg + panel.row + i) * k + p0 + p] : 0.0f;
+    panel_of(w + (g * mg + panel.row) * k + p0, panel.rows, panel.height, depth,
+             block + out->panel_offset[q] * depth);
   };
   auto pack_group = [&](uint64_t g) {
     for (uint64_t b = 0; b < out->k_blocks; ++b)

@@ -307,6 +307,12 @@ inline constexpr double kWinogradG[6][3] = {{1.0 / 4, 0, 0},
 void winograd_weights_avx2(const float* const* base, const uint32_t* stride, uint32_t rows, uint32_t height,
                            uint64_t count, float* u, uint64_t product_stride);
 
+// A weight panel of `height` lanes from `rows` (at most height) rows of W,
+// row i at w + i * ld, `depth` values each: dst[p * height + i] = w[i * ld
+// + p], zeros for the lanes past rows. AVX2.
+void pack_weight_panel_avx2(const float* w, uint64_t ld, uint32_t rows, uint32_t height, uint64_t depth,
+                            float* dst);
+
 // One instruction set's kernels, for the code that drives them.
 struct ConvGemmKernels {
   decltype(&pack_columns_avx512) pack_columns;
