@@ -1251,10 +1251,6 @@ TEST(Conv, FoldedNormalisationGetsTheBitsOfTheSeparateNodes) {
   EXPECT_EQ(y.get<float>(), std::vector<float>(12, 7.0f));
 }
 
-// Constant normalisation inputs are worked out once and kept for their
-// buffers: the same buffers give the same bits run after run, other
-// buffers (another mean) their own channels, and a constant of the wrong
-// shape is refused on every run.
 // A weight the run computes (a weight normalised in the graph) is packed
 // again every run, into the kernel's copy from the run before when the
 // layout's size allows: each run must read its own weight, whatever the
@@ -1285,6 +1281,10 @@ TEST(Conv, RunTimeWeightsArePackedForEveryRun) {
   }
 }
 
+// Constant normalisation inputs are worked out once and kept for their
+// buffers: the same buffers give the same bits run after run, other
+// buffers (another mean) their own channels, and a constant of the wrong
+// shape is refused on every run.
 TEST(Conv, KeptNormalisationChannelsFollowTheirBuffers) {
   const uint64_t c = 24, h = 7, w = 7, m = 40, plane = h * w;
   const auto xv = random_values(c * plane, 51);
