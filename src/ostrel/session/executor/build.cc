@@ -1411,7 +1411,8 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
     const ir::ValueId id = values[k];
     // (Both sets are empty in most runs: not hashed then.)
     if ((!skip.empty() && skip.contains(id)) ||
-        (!executor.persistently_bound.empty() && executor.persistently_bound.contains(id)))
+        (!executor.persistently_bound.empty() && executor.persistently_bound.contains(id)) ||
+        executor.is_view_bound(id))
       continue;
     const ir::DataType* dtype = executor.value_dtypes.get(id);
     if (dtype == nullptr) throw support::InternalError("no entry found for key");

@@ -430,6 +430,17 @@ class SessionExecutor {
   // Node outputs whose buffers are sized for each run, in plan order (no
   // initializer among them).
   std::vector<ir::ValueId> run_sized_values;
+  // Values a node has bound as a view of one of its inputs, by value index.
+  // Their producer sizes them if it ever writes them: a buffer sized before
+  // the run would be given back unwritten when the view is bound, and every
+  // run would allocate and release it again (the value that takes the
+  // block next faults its pages in).
+  std::vector<uint8_t> view_bound;
+  void mark_view_bound(ir::ValueId id) {
+    if (id.index >= view_bound.size()) view_bound.resize(size_t{id.index} + 1, 0);
+    view_bound[id.index] = 1;
+  }
+  bool is_view_bound(ir::ValueId id) const { return id.index < view_bound.size() && view_bound[id.index] != 0; }
   bool has_symbols = false;
   ExecutorSwitches switches;
   // Symbols that may grow from run to run; a node mentioning one is never

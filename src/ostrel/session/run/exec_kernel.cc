@@ -1690,6 +1690,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
                                          node.op_type));
     if (auto r = bind_view_outputs(ctx, node, step.inputs, step.outputs, step.output_dtypes, st.shapes, **views); !r)
       return fail(from_run_error(r.error()));
+    for (ir::ValueId out : step.outputs) ex.mark_view_bound(out);
     if (replaying && !overridden) record_views(st, step, *replay, **views);
     return {};
   }

@@ -196,6 +196,7 @@ class TestProvider final : public ep::ExecutionProvider {
     return std::make_unique<ViewKernel>(ViewKernel::Kind::Transpose, perm);
   }
   ep::EpResult<ep::DeviceBuffer> allocate(uint64_t bytes, uint64_t alignment) const override {
+    ++allocated;
     return cpu_->allocate(bytes, alignment);
   }
   ep::EpResult<void> deallocate(ep::DeviceBuffer buffer) const override {
@@ -218,6 +219,7 @@ class TestProvider final : public ep::ExecutionProvider {
   }
 
   mutable std::atomic<int> created{0};
+  mutable std::atomic<int> allocated{0};
   mutable std::atomic<int> uploads{0};
   // Weights offered for preparation in place of their originals (the owner
   // of each), and whether to take them.
@@ -637,6 +639,39 @@ TEST(RunSession, BuffersAreReleasedAfterTheirLastUseUnlessSymbolsGrow) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_THAT(values_of((*out)[0]), ::testing::Each(0.0f));
   EXPECT_EQ(kept.value_buffers.at(kept.value_names.at("y")).len(), 96u);
+}
+
+// A graph that keeps its buffers between runs sizes no buffer for a value
+// its node binds as a view: the buffer would be given back unwritten at
+// every run, and the value taking that block next would fault it in.
+TEST(RunSession, KeptBuffersAreNotSizedForViews) {
+  Loaded m = load(ModelText()
+                      .input("past_key", "1,2,3,4")
+                      .int64_init("s", {2, 12})
+                      .node(R"(op_type: "Neg" input: "past_key" output: "x")")
+                      .node(R"(op_type: "Reshape" input: "x" input: "s" output: "r")")
+                      .node(R"(op_type: "Transpose" input: "r" output: "t" attribute { name: "perm" ints: 1 ints: 0 type: INTS })")
+                      .node(R"(op_type: "Neg" input: "t" output: "present_key")")
+                      .output("present_key"),
+                  /*release_after_last_use=*/false);
+  SessionExecutor& ex = *m.session.executor;
+  const ir::ValueId r = ex.value_names.at("r"), t = ex.value_names.at("t");
+  // present_key is the past read column by column: [12, 2] of the [2, 12] rows.
+  std::vector<float> want;
+  for (int j = 0; j < 12; ++j)
+    for (int i = 0; i < 2; ++i) want.push_back(static_cast<float>(i * 12 + j + 1));
+  for (int pass = 0; pass < 4; ++pass) {
+    Tensor past = iota({1, 2, 3, 4});
+    const int before = m.provider->allocated.load();
+    auto out = run(m, {{"past_key", &past}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_THAT(values_of((*out)[0]), ElementsAreArray(want)) << pass;
+    EXPECT_FALSE(ex.value_buffers.contains(r)) << pass;
+    EXPECT_FALSE(ex.value_buffers.contains(t)) << pass;
+    // After the first run only present_key's buffer, which the caller
+    // took, is made again.
+    if (pass > 0) EXPECT_EQ(m.provider->allocated.load() - before, 1) << pass;
+  }
 }
 
 // A graph whose shapes are all static leaves the build with each kernel
