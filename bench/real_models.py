@@ -90,7 +90,9 @@ FAMILIES = {
     "distilgpt2": ("distilbert/distilgpt2", "causal", "text-generation-with-past", ("optimum", "dynamo")),
     "smollm2-135m": ("HuggingFaceTB/SmolLM2-135M-Instruct", "causal", "text-generation-with-past", ("optimum",)),
     "t5-small": ("google-t5/t5-small", "seq2seq", "text2text-generation-with-past", ("optimum",)),
+    "flan-t5-base": ("google/flan-t5-base", "seq2seq", "text2text-generation-with-past", ("optimum",)),
     "whisper-tiny": ("openai/whisper-tiny", "speech", "automatic-speech-recognition-with-past", ("optimum",)),
+    "whisper-base": ("openai/whisper-base", "speech", "automatic-speech-recognition-with-past", ("optimum",)),
     "wav2vec2-base": ("facebook/wav2vec2-base-960h", "audio", "automatic-speech-recognition", ("optimum",)),
 }
 EXPORTERS = ("optimum", "classic", "dynamo", "published")
