@@ -503,6 +503,19 @@ TEST(RunSession, OperatorProfileIsPrintedPerRun) {
 // source's buffer. With buffers released after their last use, each case
 // would read released memory (NaN here), or bytes overwritten in place, if
 // the source's own last use decided its release.
+// a [2, 3] -> Neg x -> Reshape [3, 2] v -> Transpose t -> Neg z: two views
+// in a row between two computed values.
+ModelText transpose_of_a_reshape_view() {
+  return ModelText()
+      .input("a", "2,3")
+      .int64_init("s", {3, 2})
+      .node(R"(op_type: "Neg" input: "a" output: "x")")
+      .node(R"(op_type: "Reshape" input: "x" input: "s" output: "v")")
+      .node(R"(op_type: "Transpose" input: "v" output: "t" attribute { name: "perm" ints: 1 ints: 0 type: INTS })")
+      .node(R"(op_type: "Neg" input: "t" output: "z")")
+      .output("z");
+}
+
 TEST(RunSession, ViewsKeepTheirSourceAlive) {
   struct Case {
     const char* name;
@@ -527,16 +540,7 @@ TEST(RunSession, ViewsKeepTheirSourceAlive) {
                        .node(R"(op_type: "Neg" input: "v" output: "z")")
                        .output("z"),
                    {{1, 4, 2, 5, 3, 6}}});
-  cases.push_back({"transpose of a reshape view",
-                   ModelText()
-                       .input("a", "2,3")
-                       .int64_init("s", {3, 2})
-                       .node(R"(op_type: "Neg" input: "a" output: "x")")
-                       .node(R"(op_type: "Reshape" input: "x" input: "s" output: "v")")
-                       .node(R"(op_type: "Transpose" input: "v" output: "t" attribute { name: "perm" ints: 1 ints: 0 type: INTS })")
-                       .node(R"(op_type: "Neg" input: "t" output: "z")")
-                       .output("z"),
-                   {{1, 3, 5, 2, 4, 6}}});
+  cases.push_back({"transpose of a reshape view", transpose_of_a_reshape_view(), {{1, 3, 5, 2, 4, 6}}});
   cases.push_back({"slice view feeds a later node",
                    ModelText()
                        .input("a", "2,3")
@@ -645,31 +649,19 @@ TEST(RunSession, BuffersAreReleasedAfterTheirLastUseUnlessSymbolsGrow) {
 // its node binds as a view: the buffer would be given back unwritten at
 // every run, and the value taking that block next would fault it in.
 TEST(RunSession, KeptBuffersAreNotSizedForViews) {
-  Loaded m = load(ModelText()
-                      .input("past_key", "1,2,3,4")
-                      .int64_init("s", {2, 12})
-                      .node(R"(op_type: "Neg" input: "past_key" output: "x")")
-                      .node(R"(op_type: "Reshape" input: "x" input: "s" output: "r")")
-                      .node(R"(op_type: "Transpose" input: "r" output: "t" attribute { name: "perm" ints: 1 ints: 0 type: INTS })")
-                      .node(R"(op_type: "Neg" input: "t" output: "present_key")")
-                      .output("present_key"),
-                  /*release_after_last_use=*/false);
+  Loaded m = load(transpose_of_a_reshape_view(), /*release_after_last_use=*/false);
   SessionExecutor& ex = *m.session.executor;
-  const ir::ValueId r = ex.value_names.at("r"), t = ex.value_names.at("t");
-  // present_key is the past read column by column: [12, 2] of the [2, 12] rows.
-  std::vector<float> want;
-  for (int j = 0; j < 12; ++j)
-    for (int i = 0; i < 2; ++i) want.push_back(static_cast<float>(i * 12 + j + 1));
+  const ir::ValueId v = ex.value_names.at("v"), t = ex.value_names.at("t");
   for (int pass = 0; pass < 4; ++pass) {
-    Tensor past = iota({1, 2, 3, 4});
+    Tensor a = iota({2, 3});
     const int before = m.provider->allocated.load();
-    auto out = run(m, {{"past_key", &past}});
+    auto out = run(m, {{"a", &a}});
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_THAT(values_of((*out)[0]), ElementsAreArray(want)) << pass;
-    EXPECT_FALSE(ex.value_buffers.contains(r)) << pass;
+    EXPECT_THAT(values_of((*out)[0]), ElementsAre(1, 3, 5, 2, 4, 6)) << pass;
+    EXPECT_FALSE(ex.value_buffers.contains(v)) << pass;
     EXPECT_FALSE(ex.value_buffers.contains(t)) << pass;
-    // After the first run only present_key's buffer, which the caller
-    // took, is made again.
+    // After the first run only z's buffer, which the caller took, is made
+    // again.
     if (pass > 0) EXPECT_EQ(m.provider->allocated.load() - before, 1) << pass;
   }
 }
