@@ -499,10 +499,6 @@ TEST(RunSession, OperatorProfileIsPrintedPerRun) {
   EXPECT_THAT(err, ::testing::ContainsRegex(R"(\[corvane-profile\] Relu,[0-9.]+,[0-9.]+,1)"));
 }
 
-// Values read through views (Reshape, Transpose, Slice outputs) alias their
-// source's buffer. With buffers released after their last use, each case
-// would read released memory (NaN here), or bytes overwritten in place, if
-// the source's own last use decided its release.
 // a [2, 3] -> Neg x -> Reshape [3, 2] v -> Transpose t -> Neg z: two views
 // in a row between two computed values.
 ModelText transpose_of_a_reshape_view() {
@@ -516,6 +512,10 @@ ModelText transpose_of_a_reshape_view() {
       .output("z");
 }
 
+// Values read through views (Reshape, Transpose, Slice outputs) alias their
+// source's buffer. With buffers released after their last use, each case
+// would read released memory (NaN here), or bytes overwritten in place, if
+// the source's own last use decided its release.
 TEST(RunSession, ViewsKeepTheirSourceAlive) {
   struct Case {
     const char* name;
