@@ -94,6 +94,11 @@ FAMILIES = {
     "whisper-tiny": ("openai/whisper-tiny", "speech", "automatic-speech-recognition-with-past", ("optimum",)),
     "whisper-base": ("openai/whisper-base", "speech", "automatic-speech-recognition-with-past", ("optimum",)),
     "wav2vec2-base": ("facebook/wav2vec2-base-960h", "audio", "automatic-speech-recognition", ("optimum",)),
+    "mpnet-base": ("sentence-transformers/all-mpnet-base-v2", "text", "feature-extraction", ("optimum",)),
+    "xlm-roberta-base": ("FacebookAI/xlm-roberta-base", "text", "fill-mask", ("optimum",)),
+    "bart-large-mnli": ("facebook/bart-large-mnli", "text", "text-classification", ("optimum",)),
+    "bart-large-cnn": ("facebook/bart-large-cnn", "seq2seq", "text2text-generation-with-past", ("optimum",)),
+    "whisper-small": ("openai/whisper-small", "speech", "automatic-speech-recognition-with-past", ("optimum",)),
 }
 EXPORTERS = ("optimum", "classic", "dynamo", "published")
 TEXT_BATCH, TEXT_SEQ, PAD = 2, 16, 5  # the second row's last PAD tokens are padding
@@ -252,6 +257,10 @@ class Feeder:
                 out[name] = np.array([bool(past)])
             elif name in ("input_ids", "decoder_input_ids"):
                 out[name] = self.tokens(b, s)
+                if self.kind == "text" and self.config.model_type == "bart":
+                    # BART's classifier reads each row's last end-of-sequence token.
+                    for row in range(b):
+                        out[name][row, s - 1 - (PAD if row == 1 else 0)] = self.config.eos_token_id
             elif name in ("attention_mask", "encoder_attention_mask"):
                 length = past_len + s if name == "attention_mask" and self.kind == "causal" else ctx.get("src_len", s)
                 mask = np.ones((b, length), dtype=dtype)

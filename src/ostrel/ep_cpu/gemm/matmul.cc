@@ -308,6 +308,16 @@ const PackedB* kernel_single_row_panels(MatMulWeightState& state, std::span<cons
   return state.single_panels_;
 }
 
+bool kernel_has_built_panels(MatMulWeightState& state, uint64_t k, uint64_t n) {
+  if (!state.is_constant(1) || !state.identity_[1]) return false;
+  std::call_once(state.built_once_, [&] {
+    state.built_k_ = k;
+    state.built_n_ = n;
+    state.built_panels_ = find_packed_weight(*state.identity_[1], k, n) != nullptr;
+  });
+  return state.built_panels_ && state.built_k_ == k && state.built_n_ == n;
+}
+
 namespace {
 
 struct PackedKey {
@@ -435,8 +445,6 @@ bool matmul_reads_packed_weight(const MatMulPlan& plan, bool own) {
   if (own || plan.total == 0 || plan.b_rank != 2 || plan.k == 0) return false;
   const bool plain_b = plan.batch <= 1;
   if (plain_b && plan.m == 1) return false;
-  auto kn = support::checked_mul(plan.k, plan.n);
-  if (plain_b && plan.m >= 2 && plan.m <= 16 && (!kn || *kn > kTransposedRowsElements)) return false;
   auto a_count = support::checked_product<uint64_t>(plan.a_batch);
   return plan.batch <= 1 || (a_count && *a_count == plan.batch);
 }
@@ -560,7 +568,12 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
     return {};
   }
   auto kn = support::checked_mul(plan.k, plan.n);
-  if (!own && m >= 2 && m <= 16 && (!kn || *kn > kTransposedRowsElements) && plain_b && state != nullptr) {
+  // Panels made at build take a few rows faster than dot products over a
+  // transposed copy (BART-large's 1024 x 4096 layers, 12 rows, one thread:
+  // 1.0 against 1.7 ms), and making that copy would cost the first run its
+  // transpose and keep a second form of the weight.
+  if (!own && m >= 2 && m <= 16 && (!kn || *kn > kTransposedRowsElements) && plain_b && state != nullptr &&
+      !kernel_has_built_panels(*state, k, n)) {
     if (auto wt = kernel_transposed_weight_f32(*state, b, k, n)) {
       note_f32_dispatch(DispatchKind::MatMul, m, n, k);
       gemm_f32_bt_small_m(a, *wt, c, m, k, n, pool);

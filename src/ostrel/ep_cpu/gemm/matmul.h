@@ -80,6 +80,7 @@ class MatMulWeightState {
                                                                              std::span<const float>, uint64_t,
                                                                              uint64_t);
   friend const PackedB* kernel_single_row_panels(MatMulWeightState&, std::span<const float>, uint64_t, uint64_t);
+  friend bool kernel_has_built_panels(MatMulWeightState&, uint64_t, uint64_t);
 
   template <class T>
   struct TransposedCell {
@@ -105,6 +106,9 @@ class MatMulWeightState {
   TransposedCell<uint16_t> half_cell_;
   std::once_flag packed_once_;
   PackedCell packed_cell_;
+  std::once_flag built_once_;
+  uint64_t built_k_ = 0, built_n_ = 0;
+  bool built_panels_ = false;
   // Input 1 rebuilt from its packed copy, for a product that reads the
   // matrix itself after the session gave its bytes up.
   std::once_flag unpacked_once_;
@@ -199,6 +203,10 @@ bool is_single_row_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n);
 // else null.
 const PackedB* kernel_single_row_panels(MatMulWeightState& state, std::span<const float> data, uint64_t k,
                                         uint64_t n);
+
+// Whether the session packed the kernel's constant input 1 [k, n] into
+// panels when it was built.
+bool kernel_has_built_panels(MatMulWeightState& state, uint64_t k, uint64_t n);
 
 // The transposed copy ([n, k]) that the kernel's products of many rows read
 // instead of packed panels: set when its constant input 1 [k, n] is kept in

@@ -246,8 +246,9 @@ class NoAccessFloats {
 
 // A weight whose original bytes are given up for one prepared form (packed
 // panels; its transposed copy; a resident transpose lent for it) gives every
-// route the bits it gives with the bytes at hand, the bias of a fused
-// product included.
+// route the bits it gives with the bytes at hand in that form, the bias of a
+// fused product included. Few rows over a large weight read panels made at
+// build as they are, making no transposed copy.
 TEST(MatMulF32, WeightKeptOnlyInOnePreparedFormGivesTheSameBitsOnEveryRoute) {
   TaskPoolRecord pool = build_task_pool(4);
   // One small weight and one large enough for the small-M route over its
@@ -280,6 +281,7 @@ TEST(MatMulF32, WeightKeptOnlyInOnePreparedFormGivesTheSameBitsOnEveryRoute) {
       const bool flags[] = {false, true};
       const WeightIdentity kept{next_owner++, 1}, given_up{next_owner++, 1};
 
+      if (form == Form::Packed) ASSERT_NE(cache_packed_weight(kept, b, c.k, c.n), nullptr);
       MatMulWeightState with_bytes;
       with_bytes.set_constant_inputs(flags);
       with_bytes.set_weight_identity(1, kept);
@@ -308,11 +310,16 @@ TEST(MatMulF32, WeightKeptOnlyInOnePreparedFormGivesTheSameBitsOnEveryRoute) {
       MatMulWeightState without;
       without.set_constant_inputs(flags);
       without.set_weight_identity(1, given_up);
+      const size_t transposes = transposed_weight_cache_size();
       for (int run = 0; run < 2; ++run) {
         std::vector<float> got(plan.total, std::nanf(""));
         ASSERT_TRUE(matmul_f32(a, gone.span(), plan, c.own, &without, got, &pool).has_value()) << what;
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << what << " run " << run;
       }
+      const bool few_rows = !c.own && plan.batch <= 1 && plan.m >= 2 && plan.m <= 16 &&
+                            c.k * c.n > kTransposedRowsElements;
+      if (form == Form::Packed && few_rows)
+        EXPECT_EQ(transposed_weight_cache_size(), transposes) << what << ": a transposed copy was made";
       if (fused) {
         MatMulWeightState fresh;
         fresh.set_constant_inputs(flags);
