@@ -290,6 +290,12 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
     // weights.
     if (weight.single_rows || transpose_worth_precomputing(k, n))
       (void)shared_transposed_weight_f32(identity, data, k, n);
+    // A few rows over one of the largest weights read packed panels, as
+    // they do once its original is given up for them: the same bits whether
+    // the weight keeps its bytes or not.
+    if (!weight.single_rows && transpose_worth_precomputing(k, n) &&
+        reinterpret_cast<uintptr_t>(data.data()) % alignof(float) == 0)
+      (void)cache_packed_weight(identity, data, k, n);
   } else {
     register_weight_transpose(identity, {reinterpret_cast<const uint16_t*>(weight.bytes.data()), k * n}, k, n);
   }
