@@ -99,6 +99,7 @@ FAMILIES = {
     "bart-large-mnli": ("facebook/bart-large-mnli", "text", "text-classification", ("optimum",)),
     "bart-large-cnn": ("facebook/bart-large-cnn", "seq2seq", "text2text-generation-with-past", ("optimum",)),
     "whisper-small": ("openai/whisper-small", "speech", "automatic-speech-recognition-with-past", ("optimum",)),
+    "trocr-base": ("microsoft/trocr-base-printed", "vision2seq", "image-to-text-with-past", ("optimum",)),
 }
 EXPORTERS = ("optimum", "classic", "dynamo", "published")
 TEXT_BATCH, TEXT_SEQ, PAD = 2, 16, 5  # the second row's last PAD tokens are padding
@@ -209,7 +210,13 @@ def export_torch(family, hub_id, kind, exporter, out_dir):
 def export_optimum(hub_id, task, out_dir):
     from optimum.exporters.onnx import main_export
 
-    main_export(hub_id, output=out_dir, task=task, do_validation=False)
+    try:
+        main_export(hub_id, output=out_dir, task=task, do_validation=False)
+    except RuntimeError as e:
+        if "post-processing" not in str(e):
+            raise
+        # Merging the decoders failed (TrOCR's): the files without the merged one, as optimum suggests.
+        main_export(hub_id, output=out_dir, task=task, do_validation=False, no_post_process=True)
     return sorted(os.path.join(out_dir, f) for f in os.listdir(out_dir) if f.endswith(".onnx"))
 
 
@@ -275,6 +282,8 @@ class Feeder:
                 out[name] = np.arange(past_len, past_len + s, dtype=dtype)
             elif name == "pixel_values":
                 side = DETR_IMAGE if self.kind == "detr" else IMAGE
+                if self.kind == "vision2seq":
+                    side = self.config.encoder.image_size
                 out[name] = self.rng.standard_normal((1, 3, side, side)).astype(dtype)
             elif name == "pixel_mask":
                 side = DETR_IMAGE if self.kind == "detr" else IMAGE
@@ -291,14 +300,14 @@ class Feeder:
         return out
 
     def heads(self, name):
-        c = self.config
+        c = getattr(self.config, "decoder", self.config)  # an encoder-decoder pair's decoder holds its cache
         for key in ("num_heads", "n_head", "decoder_attention_heads", "num_attention_heads"):
             if getattr(c, key, None):
                 return getattr(c, key)
         raise ValueError(f"{name}: head count unknown")
 
     def head_dim(self, name):
-        c = self.config
+        c = getattr(self.config, "decoder", self.config)
         if getattr(c, "d_kv", None):
             return c.d_kv
         width = getattr(c, "d_model", None) or getattr(c, "n_embd", None) or c.hidden_size
@@ -354,7 +363,7 @@ def export_worker(family, exporter, out_dir):
         return onnx.load(path, load_external_data=False)
 
     by_stem = {os.path.splitext(os.path.basename(f))[0]: f for f in files}
-    if kind in ("seq2seq", "speech"):
+    if kind in ("seq2seq", "speech", "vision2seq"):
         enc = by_stem["encoder_model"]
         enc_feeds = feeder.feeds(load(enc), {"batch": 1, "seq": 12})
         add(enc, "run", enc_feeds)
