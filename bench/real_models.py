@@ -210,13 +210,7 @@ def export_torch(family, hub_id, kind, exporter, out_dir):
 def export_optimum(hub_id, task, out_dir):
     from optimum.exporters.onnx import main_export
 
-    try:
-        main_export(hub_id, output=out_dir, task=task, do_validation=False)
-    except RuntimeError as e:
-        if "post-processing" not in str(e):
-            raise
-        # Merging the decoders failed (TrOCR's): the files without the merged one, as optimum suggests.
-        main_export(hub_id, output=out_dir, task=task, do_validation=False, no_post_process=True)
+    main_export(hub_id, output=out_dir, task=task, do_validation=False)
     return sorted(os.path.join(out_dir, f) for f in os.listdir(out_dir) if f.endswith(".onnx"))
 
 
