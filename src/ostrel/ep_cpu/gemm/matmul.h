@@ -184,7 +184,8 @@ bool cache_transposed_only_weight(WeightIdentity weight, std::span<const float> 
 std::optional<std::span<const float>> find_transposed_only_weight(WeightIdentity weight, uint64_t k, uint64_t n);
 
 // Weights of more elements than this take the dot products over their
-// transposed copy for 2 to 16 rows.
+// transposed copy for 2 to 16 rows, unless the session packed them into
+// panels at build (those rows then read the panels).
 inline constexpr uint64_t kTransposedRowsElements = 4000000;
 
 // Batched products of at most this many multiply-adds each run one product
