@@ -293,7 +293,7 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
     // A few rows over one of the largest weights read packed panels, as
     // they do once its original is given up for them: the same bits whether
     // the weight keeps its bytes or not.
-    if (!weight.single_rows && transpose_worth_precomputing(k, n) &&
+    if (!weight.single_rows && transpose_worth_precomputing(k, n) && !find_transposed_only_weight(identity, k, n) &&
         reinterpret_cast<uintptr_t>(data.data()) % alignof(float) == 0)
       (void)cache_packed_weight(identity, data, k, n);
   } else {
@@ -476,6 +476,10 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
       if (!plan || !matmul_reads_packed_weight(*plan, false)) return false;
     }
   }
+  // A weight kept as its transposed copy alone (for another executor's
+  // decode loop) serves every route from that copy: packing it would read
+  // bytes that may be gone.
+  if (find_transposed_only_weight(identity, k, n)) return true;
   // Every other route rebuilds what it reads (the transposed copy, the
   // matrix itself) from the packed panels kept under the weight's identity.
   return cache_packed_weight(identity, data, k, n) != nullptr;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -68,6 +71,61 @@ std::optional<ir::InitializerData::External> ExternalWeights::hold_inline_bytes(
   held_.emplace(std::move(key), std::move(tensor.data));
   tensor.data = {};
   return record;
+}
+
+ExternalWeights::ExternalWeights(ExternalWeights&& other) noexcept { *this = std::move(other); }
+
+ExternalWeights& ExternalWeights::operator=(ExternalWeights&& other) noexcept {
+  if (this == &other) return *this;
+  restore_withdrawn();
+  initializers_ = std::move(other.initializers_);
+  mappings_ = std::move(other.mappings_);
+  held_ = std::move(other.held_);
+  held_bytes_ = other.held_bytes_;
+  withdrawn_ = std::move(other.withdrawn_);
+  withdrawn_bytes_ = other.withdrawn_bytes_;
+  other.withdrawn_.clear();
+  other.withdrawn_bytes_ = 0;
+  return *this;
+}
+
+ExternalWeights::~ExternalWeights() { restore_withdrawn(); }
+
+void ExternalWeights::restore_withdrawn() noexcept {
+  // The allocator may write into a freed block (its links, a merge with a
+  // neighbour), so the pages must be writable again before held_ goes.
+  for (const auto& [key, range] : withdrawn_)
+    (void)::mprotect(reinterpret_cast<void*>(range.first), range.second, PROT_READ | PROT_WRITE);
+  withdrawn_.clear();
+  withdrawn_bytes_ = 0;
+}
+
+bool ExternalWeights::withdraw_held_bytes(const ir::InitializerData& data) const {
+  const auto* ext = data.as<ir::InitializerData::External>();
+  if (ext == nullptr || withdrawn_.contains(ext->path)) return false;
+  auto held = held_.find(ext->path);
+  if (held == held_.end() || ext->offset != 0 || ext->length != held->second.size()) return false;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(held->second.data());
+  if (page == 0 || held->second.empty()) return false;
+  // Whole pages only: the block's first and last partial pages hold the
+  // allocator's own records or other blocks.
+  const uintptr_t first = (start + page - 1) / page * page, end = (start + held->second.size()) / page * page;
+  if (first >= end) return false;
+  void* addr = reinterpret_cast<void*>(first);
+  const size_t len = end - first;
+  // Closed first: should the pages not go, the bytes are still there and
+  // still no reader can take zeros for them.
+  if (::mprotect(addr, len, PROT_NONE) != 0) return false;
+  (void)::madvise(addr, len, MADV_DONTNEED);
+  withdrawn_.emplace(ext->path, std::make_pair(first, len));
+  withdrawn_bytes_ += len;
+  return true;
+}
+
+bool ExternalWeights::withdrawn(const ir::InitializerData& data) const {
+  const auto* ext = data.as<ir::InitializerData::External>();
+  return ext != nullptr && withdrawn_.contains(ext->path);
 }
 
 std::optional<ExternalWeights::Window> ExternalWeights::mapped_window(const ir::InitializerData& data) const {

@@ -46,8 +46,9 @@ class ExternalWeights {
   ExternalWeights() = default;
   ExternalWeights(const ExternalWeights&) = delete;
   ExternalWeights& operator=(const ExternalWeights&) = delete;
-  ExternalWeights(ExternalWeights&&) = default;
-  ExternalWeights& operator=(ExternalWeights&&) = default;
+  ExternalWeights(ExternalWeights&& other) noexcept;
+  ExternalWeights& operator=(ExternalWeights&& other) noexcept;
+  ~ExternalWeights();
 
   const std::map<ir::ValueId, ir::InitializerData>& initializers() const { return initializers_; }
   size_t mapping_count() const { return mappings_.size(); }
@@ -84,13 +85,33 @@ class ExternalWeights {
   std::optional<ir::InitializerData::External> hold_inline_bytes(ir::TensorData&& tensor);
   uint64_t held_bytes() const { return held_bytes_; }
 
+  // Gives up the bytes of a held record whose every reader computes from
+  // forms made of it earlier: the whole pages inside them go back to the
+  // system and allow no access from then on, so that a reader that was
+  // missed faults instead of computing with bytes that are gone. The
+  // address stays as a placeholder (tensor_bytes still gives it, for
+  // buffers that stand for the weight); readers of the values themselves
+  // ask `withdrawn` first. False when the record is not held or has no
+  // whole page. For the session's build only: no other thread may read the
+  // store meanwhile.
+  bool withdraw_held_bytes(const ir::InitializerData& data) const;
+  bool withdrawn(const ir::InitializerData& data) const;
+  uint64_t withdrawn_bytes() const { return withdrawn_bytes_; }
+
  private:
+  // Makes the withdrawn pages accessible again (empty ones), so that the
+  // held bytes can be freed.
+  void restore_withdrawn() noexcept;
+
   std::map<ir::ValueId, ir::InitializerData> initializers_;
   std::unordered_map<std::string, std::unique_ptr<MappedFile>> mappings_;  // keyed by path_key
   // Bytes taken over from inline tensors, keyed by a name no file path can
   // take (it starts with a NUL byte).
   std::unordered_map<std::string, std::vector<uint8_t>> held_;
   uint64_t held_bytes_ = 0;
+  // Withdrawn held records: the page range each one gave up.
+  mutable std::unordered_map<std::string, std::pair<uintptr_t, size_t>> withdrawn_;
+  mutable uint64_t withdrawn_bytes_ = 0;
 };
 
 // Resolves every initializer of the top graph that the value-name table knows.

@@ -589,6 +589,14 @@ void page_out_quantized_originals(SessionExecutor& ex, const std::set<ir::NodeId
   }
 }
 
+// A weight whose bytes the enclosing executor gave up: its buffer only
+// stands for it.
+bool withdrawn_weight(const SessionExecutor& ex, ir::ValueId w) {
+  if (ex.weights == nullptr) return false;
+  auto it = ex.graph.initializers.find(w);
+  return it != ex.graph.initializers.end() && ex.weights->withdrawn(it->second);
+}
+
 // Constant weights in the form their kernels read (transposed matrices),
 // prepared once at build by the provider and kept under this executor's
 // weight owner and the weight's id. In a graph with a decode loop's state
@@ -622,6 +630,9 @@ void prepare_constant_weights(SessionExecutor& ex, const std::unordered_set<ir::
         const ep::DeviceBuffer& tb = ex.value_buffers.at(twin->second);
         transposed = {static_cast<const uint8_t*>(tb.ptr()), tb.len()};
       }
+      // The enclosing executor's forms of a weight it gave up serve every
+      // route already.
+      if (withdrawn_weight(ex, w)) continue;
       const bool one_row = single_rows.contains(w);
       if (!one_row && transposed.empty() &&
           (ex.released_originals.contains(w) || ex.released_originals.paged_out(w)))
@@ -835,7 +846,7 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
   };
   std::vector<Candidate> candidates;
   for (const auto& [w, list] : readers) {
-    if (disqualified.contains(w) || ex.released_originals.contains(w)) continue;
+    if (disqualified.contains(w) || ex.released_originals.contains(w) || withdrawn_weight(ex, w)) continue;
     const ir::Value* value = ex.graph.try_value(w);
     if (value == nullptr || value->is_graph_input || value->is_graph_output || value->producer) continue;
     // Every consumer of the value must be one of the readers seen above.
@@ -968,6 +979,17 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     group_bytes += bytes;
   }
   flush();
+  // The enclosing executor may give up a shared weight that every product
+  // route reads through a form made here: each finds its form under the
+  // weight's identity once one is made (Conv's layouts depend on a run's
+  // plane instead).
+  for (const Candidate& c : candidates)
+    if (c.kept && c.prepared && std::all_of(c.readers->begin(), c.readers->end(), [&](const Reader& r) {
+          const ir::Node& node = ex.graph.node(r.node);
+          return node.op_type == "MatMul" || node.op_type == "FusedMatMulBias" || node.op_type == "FusedGemm" ||
+                 node.op_type == "Gemm";
+        }))
+      ex.prepared_shared_keys.insert(ex.weight_identity(c.w).key);
   // Forms the provider makes last take the pages the originals gave back.
   if (untrimmed_bytes > 0) support::return_free_heap_pages();
   ex.provider->finish_prepared_weights(ex.weight_owner);

@@ -72,7 +72,8 @@ class WeightBytesSource final : public optimizer::PassContext {
   explicit WeightBytesSource(std::shared_ptr<const loader::ExternalWeights> weights) : weights_(std::move(weights)) {}
   std::optional<std::span<const uint8_t>> tensor_bytes(const ir::InitializerData& data) const override {
     if (const auto* in = data.as<ir::InitializerData::Inline>()) return std::span<const uint8_t>(in->tensor.data);
-    if (!weights_) return std::nullopt;
+    // A pass never rewrites around a weight whose bytes are gone.
+    if (!weights_ || weights_->withdrawn(data)) return std::nullopt;
     return weights_->tensor_bytes(data);
   }
 

@@ -373,6 +373,10 @@ class SessionExecutor {
   uint64_t weight_owner = 0;
   // Weights whose prepared forms the enclosing executor owns.
   SharedWeightIdentities shared_weights;
+  // Keys (the enclosing executor's) of those weights that this executor's
+  // products read only through forms prepared at its build: none of its
+  // runs reads their bytes.
+  std::unordered_set<uint64_t> prepared_shared_keys;
   WeightIdentityPair weight_identity(ir::ValueId id) const {
     if (auto it = shared_weights.find(id); it != shared_weights.end()) return it->second;
     return {weight_owner, weight_identity_key(id)};

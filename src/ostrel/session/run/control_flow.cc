@@ -430,6 +430,60 @@ SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, 
 
 }  // namespace
 
+namespace {
+
+// A merged decoder's weights are read by its two branches alone, each
+// through the forms its executor prepared at build (the prompt's panels,
+// the steps' panels or transposed copy). The enclosing executor gives their
+// bytes up then: kept, they would stay beside those forms for the session's
+// life (Whisper-small's merged decoder: 774 MB of them). A weight stays
+// when any node of this graph reads it, or any body that captures it is not
+// a branch built now whose products read it only through prepared forms.
+void withdraw_branch_weights(SessionExecutor& ex) {
+  if (ex.weights == nullptr || !ex.shared_weights.empty() || ex.graph.subgraphs.empty() ||
+      !ep::is_host_addressable(ex.provider->device()))
+    return;
+  std::set<ir::ValueId> read_here;
+  for (const PlanStep& step : ex.plan)
+    for (const auto& in : step.inputs)
+      if (in) read_here.insert(*in);
+  std::map<std::string, std::vector<ir::SubgraphKey>> captors;
+  for (const auto& [key, body] : ex.graph.subgraphs)
+    if (body)
+      for (const std::string& name : captured_outer_names(*body)) captors[name].push_back(key);
+  auto prepared_by = [&](const ir::SubgraphKey& key, uint64_t weight_key) {
+    const ir::Node& node = ex.graph.node(key.node);
+    if (node.op_type != "If" || !node.domain.empty()) return false;
+    auto children = ex.control_flow_children.find(key);
+    if (children == ex.control_flow_children.end() || children->second.empty()) return false;
+    return std::all_of(children->second.begin(), children->second.end(), [&](const ControlFlowChild& child) {
+      return child.executor->prepared_shared_keys.contains(weight_key);
+    });
+  };
+  uint64_t withdrawn = 0;
+  const uint64_t bytes_before = ex.weights->withdrawn_bytes();
+  for (const auto& [w, data] : ex.graph.initializers) {
+    const ir::Value* v = ex.graph.try_value(w);
+    if (v == nullptr || !v->name || v->is_graph_input || v->is_graph_output || v->producer || read_here.contains(w) ||
+        !data.is<ir::InitializerData::External>())
+      continue;
+    auto keys = captors.find(*v->name);
+    if (keys == captors.end()) continue;
+    const uint64_t weight_key = ex.weight_identity(w).key;
+    if (!std::all_of(keys->second.begin(), keys->second.end(),
+                     [&](const ir::SubgraphKey& key) { return prepared_by(key, weight_key); }))
+      continue;
+    if (ex.weights->withdraw_held_bytes(data)) ++withdrawn;
+  }
+  if (withdrawn == 0) return;
+  if (auto span = tracer::trace_span_if_enabled_b("session.withdraw_branch_weights", "session"))
+    span->record(tracer::SpanFields()
+                     .with_u64("weights", withdrawn)
+                     .with_u64("bytes", ex.weights->withdrawn_bytes() - bytes_before));
+}
+
+}  // namespace
+
 void prepare_branch_executors(SessionExecutor& ex) {
   for (const PlanStep& step : ex.plan) {
     const ir::Node& node = ex.graph.node(step.node);
@@ -470,6 +524,7 @@ void prepare_branch_executors(SessionExecutor& ex) {
       ex.control_flow_children[key].push_back(ControlFlowChild{std::move(signature), std::move(*child)});
     }
   }
+  withdraw_branch_weights(ex);
 }
 
 SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const PreparedSubgraph& prepared,

@@ -1256,6 +1256,69 @@ TEST(RunSession, IfBranchesPrepareTheOuterWeightAtBuildAndKeepIt) {
   }
 }
 
+TEST(RunSession, IfBranchesGiveUpTheOuterWeightTheirProductsReadPrepared) {
+  // Both branches read the outer weight W only as a product's prepared
+  // operand (a merged decoder's weights): once both are built, the session
+  // gives W's bytes up and their pages allow no access. V is read by an
+  // outer node too and keeps its bytes. A branch built again at a run, its
+  // first executor gone, finds W's forms without reading W.
+  const uint64_t k = 256;
+  auto branch_of = [&](std::string_view name, bool negate) {
+    std::string nodes = fmt::format(R"(node {{ op_type: "MatMul" input: "x" input: "W" output: "{0}_p" }})"
+                                    R"( node {{ op_type: "MatMul" input: "{0}_p" input: "V" output: "{0}_q" }})"
+                                    R"( node {{ op_type: "{1}" input: "{0}_q" output: "{0}_out" }})",
+                                    name, negate ? "Neg" : "Relu");
+    return fmt::format(R"(attribute {{ name: "{0}" type: GRAPH g {{ name: "{0}" {1} output {{ name: "{0}_out" }} }} }})",
+                       name, nodes);
+  };
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  Loaded m = load(ModelText()
+                      .input("c", "", 9)
+                      .input("x", fmt::format("n,{}", k))
+                      .float_matrix("W", k, k)
+                      .float_matrix("V", k, k)
+                      .node(fmt::format(R"(op_type: "If" input: "c" output: "y" {} {})", branch_of("then_branch", false),
+                                        branch_of("else_branch", true)))
+                      .node(R"(op_type: "ReduceSum" input: "V" output: "v_sum")")
+                      .output("y")
+                      .output("v_sum"),
+                  false, cpu);
+  SessionExecutor& ex = *m.session.executor;
+  prepare_branch_executors(ex);
+  ASSERT_TRUE(ex.weights);
+  EXPECT_TRUE(ex.weights->withdrawn(ex.graph.initializers.at(ex.value_names.at("W"))));
+  EXPECT_FALSE(ex.weights->withdrawn(ex.graph.initializers.at(ex.value_names.at("V"))));
+  auto w_at = [](uint64_t i) { return 0.25 * double(i % 7) - 0.5; };
+  for (int pass = 0; pass < 2; ++pass) {
+    // The second pass builds both branches again, at the run.
+    if (pass == 1) ex.control_flow_children.clear();
+    for (uint64_t n : {1u, 3u}) {
+      std::vector<float> xv(n * k);
+      for (uint64_t i = 0; i < xv.size(); ++i) xv[i] = float((i * 5 + n) % 9) - 4.0f;
+      // Small dyadic values: every sum is exact in float, in any order.
+      std::vector<double> p(n * k, 0.0), want(n * k, 0.0);
+      for (uint64_t r = 0; r < n; ++r)
+        for (uint64_t j = 0; j < k; ++j)
+          for (uint64_t i = 0; i < k; ++i) p[r * k + j] += double(xv[r * k + i]) * w_at(i * k + j);
+      for (uint64_t r = 0; r < n; ++r)
+        for (uint64_t j = 0; j < k; ++j)
+          for (uint64_t i = 0; i < k; ++i) want[r * k + j] += p[r * k + i] * w_at(i * k + j);
+      for (bool cond : {true, false}) {
+        Tensor x = floats({n, k}, xv);
+        Tensor c = bools({}, {static_cast<uint8_t>(cond)});
+        auto out = run(m, {{"c", &c}, {"x", &x}});
+        ASSERT_TRUE(out) << out.error().message();
+        const std::vector<float> got = values_of((*out)[0]);
+        ASSERT_EQ(got.size(), n * k);
+        for (uint64_t i = 0; i < n * k; ++i)
+          ASSERT_EQ(got[i], float(cond ? std::max(want[i], 0.0) : -want[i])) << pass << " " << n << " " << cond << " " << i;
+      }
+    }
+  }
+  EXPECT_EQ(ex.control_flow_builds, 4u);
+}
+
 TEST(RunSession, IfTakesOverTheCopyOfABranchsViewOutput) {
   // The then branch answers with a transposed view of the captured input,
   // which its run copies out once, into memory of the session's provider:
