@@ -909,8 +909,31 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
   };
   uint64_t released = 0, released_bytes = 0, untrimmed_bytes = 0;
   constexpr uint64_t kTrimBytes = uint64_t{8} << 20;
+  // Every product route finds its form of a weight under the weight's
+  // identity once one is made (Conv's layouts depend on a run's plane
+  // instead), so a shared weight those alone read needs no bytes here.
+  auto products_only = [&](const Candidate& c) {
+    return std::all_of(c.readers->begin(), c.readers->end(), [&](const Reader& r) {
+      const ir::Node& node = ex.graph.node(r.node);
+      return node.op_type == "MatMul" || node.op_type == "FusedMatMulBias" || node.op_type == "FusedGemm" ||
+             node.op_type == "Gemm";
+    });
+  };
   auto release = [&](Candidate& c) {
-    if (!c.prepared || c.kept) return;
+    if (!c.prepared) return;
+    if (c.kept) {
+      if (!products_only(c)) return;
+      ex.prepared_shared_keys.insert(ex.weight_identity(c.w).key);
+      // The last body to prepare a weight that only bodies read gives its
+      // bytes up for the enclosing executor, as soon as its forms exist.
+      auto shared = ex.shared_weights.find(c.w);
+      if (shared != ex.shared_weights.end() && shared->second.last_reader && ex.weights != nullptr &&
+          ex.weights->withdraw_held_bytes(ex.graph.initializers.at(c.w))) {
+        ++released;
+        released_bytes += c.weight.bytes.size();
+      }
+      return;
+    }
     const ir::ValueId w = c.w;
     auto buf_it = ex.value_buffers.find(w);
     const uint64_t len = buf_it->second.len();
@@ -979,17 +1002,6 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     group_bytes += bytes;
   }
   flush();
-  // The enclosing executor may give up a shared weight that every product
-  // route reads through a form made here: each finds its form under the
-  // weight's identity once one is made (Conv's layouts depend on a run's
-  // plane instead).
-  for (const Candidate& c : candidates)
-    if (c.kept && c.prepared && std::all_of(c.readers->begin(), c.readers->end(), [&](const Reader& r) {
-          const ir::Node& node = ex.graph.node(r.node);
-          return node.op_type == "MatMul" || node.op_type == "FusedMatMulBias" || node.op_type == "FusedGemm" ||
-                 node.op_type == "Gemm";
-        }))
-      ex.prepared_shared_keys.insert(ex.weight_identity(c.w).key);
   // Forms the provider makes last take the pages the originals gave back.
   if (untrimmed_bytes > 0) support::return_free_heap_pages();
   ex.provider->finish_prepared_weights(ex.weight_owner);

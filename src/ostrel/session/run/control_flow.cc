@@ -302,6 +302,9 @@ struct BodyRequest {
   const ir::Graph* graph;
   const std::map<std::string, ir::ValueId>* constants;
   std::vector<std::string> direct;
+  // Constants this body is the last to prepare, which it gives up then
+  // (branches built with the session only).
+  std::set<std::string> last_readers;
 };
 
 // The body specialised to its arguments: formal inputs take the arguments'
@@ -363,7 +366,11 @@ SessionResult<ir::Graph> specialise_body(const SessionExecutor& ex, const BodyRe
     graph.clear_shape_unknown(body_id);
     graph.clear_type_unknown(body_id);
     graph.set_initializer(body_id, data);
-    if (data.is<ir::InitializerData::External>()) shared_weights.emplace(body_id, ex.weight_identity(id));
+    if (data.is<ir::InitializerData::External>()) {
+      WeightIdentityPair identity = ex.weight_identity(id);
+      identity.last_reader = request.last_readers.contains(name);
+      shared_weights.emplace(body_id, identity);
+    }
   }
   bool symbolic = false;
   std::unordered_map<uint32_t, ir::SymbolId> symbols;
@@ -433,98 +440,102 @@ SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, 
 namespace {
 
 // A merged decoder's weights are read by its two branches alone, each
-// through the forms its executor prepared at build (the prompt's panels,
-// the steps' panels or transposed copy). The enclosing executor gives their
-// bytes up then: kept, they would stay beside those forms for the session's
-// life (Whisper-small's merged decoder: 774 MB of them). A weight stays
-// when any node of this graph reads it, or any body that captures it is not
-// a branch built now whose products read it only through prepared forms.
-void withdraw_branch_weights(SessionExecutor& ex) {
-  if (ex.weights == nullptr || !ex.shared_weights.empty() || ex.graph.subgraphs.empty() ||
-      !ep::is_host_addressable(ex.provider->device()))
-    return;
-  std::set<ir::ValueId> read_here;
-  for (const PlanStep& step : ex.plan)
-    for (const auto& in : step.inputs)
-      if (in) read_here.insert(*in);
+// through the forms its executor prepares at build (the prompt's panels,
+// the steps' panels or transposed copy). Kept, their bytes would stay
+// beside those forms for the session's life (Whisper-small's merged
+// decoder: 774 MB of them), so the last branch to prepare one gives them
+// up. These are the weights that qualify, each with the branches that read
+// it in build order: no node of this graph reads them, and every body that
+// captures one is a branch built here.
+std::map<std::string, std::vector<ir::SubgraphKey>> branch_only_weights(const SessionExecutor& ex,
+                                                                        std::span<const ir::SubgraphKey> order) {
+  std::map<std::string, std::vector<ir::SubgraphKey>> out;
+  if (ex.weights == nullptr || !ex.shared_weights.empty() || !ep::is_host_addressable(ex.provider->device()))
+    return out;
+  std::map<ir::SubgraphKey, size_t> rank;
+  for (size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);
   std::map<std::string, std::vector<ir::SubgraphKey>> captors;
   for (const auto& [key, body] : ex.graph.subgraphs)
     if (body)
       for (const std::string& name : captured_outer_names(*body)) captors[name].push_back(key);
-  auto prepared_by = [&](const ir::SubgraphKey& key, uint64_t weight_key) {
-    const ir::Node& node = ex.graph.node(key.node);
-    if (node.op_type != "If" || !node.domain.empty()) return false;
-    auto children = ex.control_flow_children.find(key);
-    if (children == ex.control_flow_children.end() || children->second.empty()) return false;
-    return std::all_of(children->second.begin(), children->second.end(), [&](const ControlFlowChild& child) {
-      return child.executor->prepared_shared_keys.contains(weight_key);
-    });
-  };
-  uint64_t withdrawn = 0;
-  const uint64_t bytes_before = ex.weights->withdrawn_bytes();
+  std::set<ir::ValueId> read_here;
+  for (const PlanStep& step : ex.plan)
+    for (const auto& in : step.inputs)
+      if (in) read_here.insert(*in);
   for (const auto& [w, data] : ex.graph.initializers) {
     const ir::Value* v = ex.graph.try_value(w);
     if (v == nullptr || !v->name || v->is_graph_input || v->is_graph_output || v->producer || read_here.contains(w) ||
         !data.is<ir::InitializerData::External>())
       continue;
     auto keys = captors.find(*v->name);
-    if (keys == captors.end()) continue;
-    const uint64_t weight_key = ex.weight_identity(w).key;
-    if (!std::all_of(keys->second.begin(), keys->second.end(),
-                     [&](const ir::SubgraphKey& key) { return prepared_by(key, weight_key); }))
+    if (keys == captors.end() ||
+        !std::all_of(keys->second.begin(), keys->second.end(), [&](const auto& k) { return rank.contains(k); }))
       continue;
-    if (ex.weights->withdraw_held_bytes(data)) ++withdrawn;
+    std::vector<ir::SubgraphKey> sorted = keys->second;
+    std::sort(sorted.begin(), sorted.end(), [&](const auto& x, const auto& y) { return rank.at(x) < rank.at(y); });
+    out.emplace(*v->name, std::move(sorted));
   }
-  if (withdrawn == 0) return;
-  if (auto span = tracer::trace_span_if_enabled_b("session.withdraw_branch_weights", "session"))
-    span->record(tracer::SpanFields()
-                     .with_u64("weights", withdrawn)
-                     .with_u64("bytes", ex.weights->withdrawn_bytes() - bytes_before));
+  return out;
 }
 
 }  // namespace
 
 void prepare_branch_executors(SessionExecutor& ex) {
+  std::vector<ir::SubgraphKey> order;
   for (const PlanStep& step : ex.plan) {
     const ir::Node& node = ex.graph.node(step.node);
     if (node.op_type != "If" || !node.domain.empty()) continue;
-    for (const char* attribute : {"then_branch", "else_branch"}) {
-      ir::SubgraphKey key{step.node, attribute};
-      auto it = ex.graph.subgraphs.find(key);
-      if (it == ex.graph.subgraphs.end() || !it->second || !it->second->inputs.empty() ||
-          ex.control_flow_children.contains(key))
-        continue;
-      std::map<std::string, ir::ValueId> constants;
-      BodyRequest request{key, it->second.get(), &constants, {}};
-      std::vector<ArgSignature> signature;
-      bool declared = true;
-      for (const std::string& var : captured_outer_names(*it->second)) {
-        auto own = ex.value_names.find(var);
-        if (own == ex.value_names.end()) {
-          declared = false;
-          break;
-        }
-        if (ex.graph.initializers.contains(own->second) && !ex.graph.value(own->second).is_graph_input) {
-          constants.emplace(var, own->second);
-          continue;
-        }
-        if (!body_reads_directly(*it->second, var)) continue;
-        const ir::Value* v = declared_value(ex, var);
-        if (v == nullptr) {
-          declared = false;
-          break;
-        }
-        request.direct.push_back(var);
-        signature.push_back(declared_signature(*v));
-      }
-      if (!declared) continue;
-      // A branch that cannot be built now is built, or refused, by its run.
-      auto child = build_body(ex, request, {}, signature);
-      if (!child) continue;
-      ex.control_flow_children[key].push_back(ControlFlowChild{std::move(signature), std::move(*child)});
-    }
+    for (const char* attribute : {"then_branch", "else_branch"}) order.push_back(ir::SubgraphKey{step.node, attribute});
   }
-  withdraw_branch_weights(ex);
+  const auto branch_only = branch_only_weights(ex, order);
+  // Whether the branch `key` is the last to prepare the weight `name`,
+  // every branch before it having prepared it.
+  auto last_reader = [&](const ir::SubgraphKey& key, const std::string& name, uint64_t weight_key) {
+    auto captors = branch_only.find(name);
+    if (captors == branch_only.end() || captors->second.back() != key) return false;
+    for (size_t i = 0; i + 1 < captors->second.size(); ++i) {
+      auto built = ex.control_flow_children.find(captors->second[i]);
+      if (built == ex.control_flow_children.end() || built->second.size() != 1 ||
+          !built->second[0].executor->prepared_shared_keys.contains(weight_key))
+        return false;
+    }
+    return true;
+  };
+  for (const ir::SubgraphKey& key : order) {
+    auto it = ex.graph.subgraphs.find(key);
+    if (it == ex.graph.subgraphs.end() || !it->second || !it->second->inputs.empty() ||
+        ex.control_flow_children.contains(key))
+      continue;
+    std::map<std::string, ir::ValueId> constants;
+    BodyRequest request{key, it->second.get(), &constants, {}, {}};
+    std::vector<ArgSignature> signature;
+    bool declared = true;
+    for (const std::string& var : captured_outer_names(*it->second)) {
+      auto own = ex.value_names.find(var);
+      if (own == ex.value_names.end()) {
+        declared = false;
+        break;
+      }
+      if (ex.graph.initializers.contains(own->second) && !ex.graph.value(own->second).is_graph_input) {
+        constants.emplace(var, own->second);
+        if (last_reader(key, var, ex.weight_identity(own->second).key)) request.last_readers.insert(var);
+        continue;
+      }
+      if (!body_reads_directly(*it->second, var)) continue;
+      const ir::Value* v = declared_value(ex, var);
+      if (v == nullptr) {
+        declared = false;
+        break;
+      }
+      request.direct.push_back(var);
+      signature.push_back(declared_signature(*v));
+    }
+    if (!declared) continue;
+    // A branch that cannot be built now is built, or refused, by its run.
+    auto child = build_body(ex, request, {}, signature);
+    if (!child) continue;
+    ex.control_flow_children[key].push_back(ControlFlowChild{std::move(signature), std::move(*child)});
+  }
 }
 
 SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const PreparedSubgraph& prepared,
@@ -550,7 +561,7 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
     }
   }
   if (!child) {
-    BodyRequest request{prepared.key, prepared.graph.get(), &prepared.constants, {}};
+    BodyRequest request{prepared.key, prepared.graph.get(), &prepared.constants, {}, {}};
     for (const auto& [var, tensor] : prepared.direct) request.direct.push_back(var);
     auto built = build_body(st.ex, request, formal, signature);
     if (!built) return tl::unexpected(built.error());
