@@ -846,7 +846,7 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
   };
   std::vector<Candidate> candidates;
   for (const auto& [w, list] : readers) {
-    if (disqualified.contains(w) || ex.released_originals.contains(w) || withdrawn_weight(ex, w)) continue;
+    if (disqualified.contains(w) || ex.released_originals.contains(w)) continue;
     const ir::Value* value = ex.graph.try_value(w);
     if (value == nullptr || value->is_graph_input || value->is_graph_output || value->producer) continue;
     // Every consumer of the value must be one of the readers seen above.
@@ -863,7 +863,9 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     // branch of a merged decoder reads it too) stays, but is prepared here
     // all the same: made at the branch's first run instead, the packed
     // panels cost that run their copy and its page faults (T5-small's merged
-    // first step at one thread: 30 against 15 ms).
+    // first step at one thread: 30 against 15 ms). One that another branch
+    // gave up already is prepared from the forms that branch made (its
+    // bytes are never read).
     const bool kept = inline_data == nullptr && !mapped && ex.shared_weights.contains(w);
     auto buf_it = ex.value_buffers.find(w);
     auto shape_it = ex.initializer_shapes.find(w);

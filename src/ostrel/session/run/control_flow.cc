@@ -478,6 +478,22 @@ std::map<std::string, std::vector<ir::SubgraphKey>> branch_only_weights(const Se
   return out;
 }
 
+// Whether the body reads the captured value `name` only as the weight
+// (input 1) of MatMuls of its own, none of them in a nested body.
+bool matmul_weight_only(const ir::Graph& body, const std::string& name) {
+  if (!body.subgraphs.empty()) return false;
+  bool read = false;
+  for (const ir::Value& v : body.values) {
+    if (!v.name || *v.name != name || v.producer || v.is_graph_input || body.initializers.contains(v.id)) continue;
+    for (const ir::Consumer& c : v.consumers) {
+      const ir::Node& node = body.node(c.node);
+      if (node.op_type != "MatMul" || !node.domain.empty() || c.slot != 1) return false;
+      read = true;
+    }
+  }
+  return read;
+}
+
 }  // namespace
 
 void prepare_branch_executors(SessionExecutor& ex) {
@@ -488,18 +504,29 @@ void prepare_branch_executors(SessionExecutor& ex) {
     for (const char* attribute : {"then_branch", "else_branch"}) order.push_back(ir::SubgraphKey{step.node, attribute});
   }
   const auto branch_only = branch_only_weights(ex, order);
-  // Whether the branch `key` is the last to prepare the weight `name`,
-  // every branch before it having prepared it.
+  // Whether the branch `key` may give up the weight `name` once it has
+  // prepared it: every branch before it prepared it too, and every branch
+  // after it is the last, or reads it only as the weight of plain MatMuls
+  // (their forms are all rebuilt from whichever form exists under the
+  // weight's identity, which this branch makes; the build's peak then holds
+  // a weight in both forms only until its first reader is built).
   auto last_reader = [&](const ir::SubgraphKey& key, const std::string& name, uint64_t weight_key) {
     auto captors = branch_only.find(name);
-    if (captors == branch_only.end() || captors->second.back() != key) return false;
-    for (size_t i = 0; i + 1 < captors->second.size(); ++i) {
-      auto built = ex.control_flow_children.find(captors->second[i]);
+    if (captors == branch_only.end()) return false;
+    auto at = std::find(captors->second.begin(), captors->second.end(), key);
+    if (at == captors->second.end()) return false;
+    for (auto it = captors->second.begin(); it != at; ++it) {
+      auto built = ex.control_flow_children.find(*it);
       if (built == ex.control_flow_children.end() || built->second.size() != 1 ||
           !built->second[0].executor->prepared_shared_keys.contains(weight_key))
         return false;
     }
-    return true;
+    if (at + 1 == captors->second.end()) return true;
+    // Read as MatMuls read it here too, so that the forms made here are
+    // the ones the later branches find.
+    return std::all_of(at, captors->second.end(), [&](const ir::SubgraphKey& branch) {
+      return matmul_weight_only(*ex.graph.subgraphs.at(branch), name);
+    });
   };
   for (const ir::SubgraphKey& key : order) {
     auto it = ex.graph.subgraphs.find(key);

@@ -1257,17 +1257,19 @@ TEST(RunSession, IfBranchesPrepareTheOuterWeightAtBuildAndKeepIt) {
 }
 
 TEST(RunSession, IfBranchesGiveUpTheOuterWeightTheirProductsReadPrepared) {
-  // Both branches read the outer weight W only as a product's prepared
-  // operand (a merged decoder's weights): once both are built, the session
-  // gives W's bytes up and their pages allow no access. V is read by an
-  // outer node too and keeps its bytes. A branch built again at a run, its
-  // first executor gone, finds W's forms without reading W.
+  // Both branches read the outer weight W only as a MatMul's weight (a
+  // merged decoder's weights): the then branch, built with the session,
+  // gives W's bytes up as soon as it has made W's forms, and their pages
+  // allow no access from then on. The else branch reads a reshaped x whose
+  // extents only a run knows, so it is built at each run, from W's forms
+  // alone; so is the then branch once its first executor is gone. V is
+  // read by an outer node too and keeps its bytes.
   const uint64_t k = 256;
-  auto branch_of = [&](std::string_view name, bool negate) {
-    std::string nodes = fmt::format(R"(node {{ op_type: "MatMul" input: "x" input: "W" output: "{0}_p" }})"
+  auto branch_of = [&](std::string_view name, std::string_view x, bool negate) {
+    std::string nodes = fmt::format(R"(node {{ op_type: "MatMul" input: "{1}" input: "W" output: "{0}_p" }})"
                                     R"( node {{ op_type: "MatMul" input: "{0}_p" input: "V" output: "{0}_q" }})"
-                                    R"( node {{ op_type: "{1}" input: "{0}_q" output: "{0}_out" }})",
-                                    name, negate ? "Neg" : "Relu");
+                                    R"( node {{ op_type: "{2}" input: "{0}_q" output: "{0}_out" }})",
+                                    name, x, negate ? "Neg" : "Relu");
     return fmt::format(R"(attribute {{ name: "{0}" type: GRAPH g {{ name: "{0}" {1} output {{ name: "{0}_out" }} }} }})",
                        name, nodes);
   };
@@ -1276,22 +1278,25 @@ TEST(RunSession, IfBranchesGiveUpTheOuterWeightTheirProductsReadPrepared) {
   Loaded m = load(ModelText()
                       .input("c", "", 9)
                       .input("x", fmt::format("n,{}", k))
+                      .input("s", "r", 7)
                       .float_matrix("W", k, k)
                       .float_matrix("V", k, k)
-                      .node(fmt::format(R"(op_type: "If" input: "c" output: "y" {} {})", branch_of("then_branch", false),
-                                        branch_of("else_branch", true)))
+                      .node(R"(op_type: "Reshape" input: "x" input: "s" output: "xr")")
+                      .node(fmt::format(R"(op_type: "If" input: "c" output: "y" {} {})",
+                                        branch_of("then_branch", "x", false), branch_of("else_branch", "xr", true)))
                       .node(R"(op_type: "ReduceSum" input: "V" output: "v_sum")")
                       .output("y")
                       .output("v_sum"),
                   false, cpu);
   SessionExecutor& ex = *m.session.executor;
   prepare_branch_executors(ex);
+  ASSERT_EQ(ex.control_flow_children.size(), 1u);
   ASSERT_TRUE(ex.weights);
   EXPECT_TRUE(ex.weights->withdrawn(ex.graph.initializers.at(ex.value_names.at("W"))));
   EXPECT_FALSE(ex.weights->withdrawn(ex.graph.initializers.at(ex.value_names.at("V"))));
   auto w_at = [](uint64_t i) { return 0.25 * double(i % 7) - 0.5; };
   for (int pass = 0; pass < 2; ++pass) {
-    // The second pass builds both branches again, at the run.
+    // The second pass builds the then branch again, at the run.
     if (pass == 1) ex.control_flow_children.clear();
     for (uint64_t n : {1u, 3u}) {
       std::vector<float> xv(n * k);
@@ -1306,8 +1311,11 @@ TEST(RunSession, IfBranchesGiveUpTheOuterWeightTheirProductsReadPrepared) {
           for (uint64_t i = 0; i < k; ++i) want[r * k + j] += p[r * k + i] * w_at(i * k + j);
       for (bool cond : {true, false}) {
         Tensor x = floats({n, k}, xv);
+        const int64_t target[2] = {static_cast<int64_t>(n), static_cast<int64_t>(k)};
+        Tensor shape =
+            *Tensor::from_host_data(ir::DataType::Int64, {2}, {reinterpret_cast<const uint8_t*>(target), 16});
         Tensor c = bools({}, {static_cast<uint8_t>(cond)});
-        auto out = run(m, {{"c", &c}, {"x", &x}});
+        auto out = run(m, {{"c", &c}, {"x", &x}, {"s", &shape}});
         ASSERT_TRUE(out) << out.error().message();
         const std::vector<float> got = values_of((*out)[0]);
         ASSERT_EQ(got.size(), n * k);
@@ -1316,7 +1324,6 @@ TEST(RunSession, IfBranchesGiveUpTheOuterWeightTheirProductsReadPrepared) {
       }
     }
   }
-  EXPECT_EQ(ex.control_flow_builds, 4u);
 }
 
 TEST(RunSession, IfTakesOverTheCopyOfABranchsViewOutput) {
