@@ -926,10 +926,10 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     if (c.kept) {
       if (!products_only(c)) return;
       ex.prepared_shared_keys.insert(ex.weight_identity(c.w).key);
-      // The last body to prepare a weight that only bodies read gives its
-      // bytes up for the enclosing executor, as soon as its forms exist.
+      // A weight that only bodies read goes as soon as its forms exist,
+      // when the enclosing executor asks this body to give it up.
       auto shared = ex.shared_weights.find(c.w);
-      if (shared != ex.shared_weights.end() && shared->second.last_reader && ex.weights != nullptr &&
+      if (shared != ex.shared_weights.end() && shared->second.give_up && ex.weights != nullptr &&
           ex.weights->withdraw_held_bytes(ex.graph.initializers.at(c.w))) {
         ++released;
         released_bytes += c.weight.bytes.size();

@@ -50,10 +50,10 @@ inline uint64_t weight_identity_key(ir::ValueId id) { return uint64_t{id.index} 
 struct WeightIdentityPair {
   uint64_t owner = 0;
   uint64_t key = 0;
-  // Of a body's weight: the body is the last to prepare it, and the
-  // enclosing executor needs its bytes no more once the body's products
-  // read it through prepared forms alone.
-  bool last_reader = false;
+  // Of a body's weight: the body gives its bytes up for the enclosing
+  // executor once its products read it through prepared forms alone (no
+  // other body needs the bytes then).
+  bool give_up = false;
 };
 // Weights a body's executor reads from its enclosing executor: the identity
 // they have there, so that every body (each branch, each specialisation)

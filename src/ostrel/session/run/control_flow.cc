@@ -302,9 +302,9 @@ struct BodyRequest {
   const ir::Graph* graph;
   const std::map<std::string, ir::ValueId>* constants;
   std::vector<std::string> direct;
-  // Constants this body is the last to prepare, which it gives up then
+  // Constants whose bytes this body gives up once it has prepared them
   // (branches built with the session only).
-  std::set<std::string> last_readers;
+  std::set<std::string> gives_up;
 };
 
 // The body specialised to its arguments: formal inputs take the arguments'
@@ -368,7 +368,7 @@ SessionResult<ir::Graph> specialise_body(const SessionExecutor& ex, const BodyRe
     graph.set_initializer(body_id, data);
     if (data.is<ir::InitializerData::External>()) {
       WeightIdentityPair identity = ex.weight_identity(id);
-      identity.last_reader = request.last_readers.contains(name);
+      identity.give_up = request.gives_up.contains(name);
       shared_weights.emplace(body_id, identity);
     }
   }
@@ -443,7 +443,7 @@ namespace {
 // through the forms its executor prepares at build (the prompt's panels,
 // the steps' panels or transposed copy). Kept, their bytes would stay
 // beside those forms for the session's life (Whisper-small's merged
-// decoder: 774 MB of them), so the last branch to prepare one gives them
+// decoder: 774 MB of them), so a branch that has prepared one gives them
 // up. These are the weights that qualify, each with the branches that read
 // it in build order: no node of this graph reads them, and every body that
 // captures one is a branch built here.
@@ -510,7 +510,7 @@ void prepare_branch_executors(SessionExecutor& ex) {
   // (their forms are all rebuilt from whichever form exists under the
   // weight's identity, which this branch makes; the build's peak then holds
   // a weight in both forms only until its first reader is built).
-  auto last_reader = [&](const ir::SubgraphKey& key, const std::string& name, uint64_t weight_key) {
+  auto gives_up = [&](const ir::SubgraphKey& key, const std::string& name, uint64_t weight_key) {
     auto captors = branch_only.find(name);
     if (captors == branch_only.end()) return false;
     auto at = std::find(captors->second.begin(), captors->second.end(), key);
@@ -545,7 +545,7 @@ void prepare_branch_executors(SessionExecutor& ex) {
       }
       if (ex.graph.initializers.contains(own->second) && !ex.graph.value(own->second).is_graph_input) {
         constants.emplace(var, own->second);
-        if (last_reader(key, var, ex.weight_identity(own->second).key)) request.last_readers.insert(var);
+        if (gives_up(key, var, ex.weight_identity(own->second).key)) request.gives_up.insert(var);
         continue;
       }
       if (!body_reads_directly(*it->second, var)) continue;
