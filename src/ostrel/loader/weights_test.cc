@@ -260,6 +260,55 @@ TEST_F(ExternalWeightsTest, WindowsOffsetsAndSharedMapping) {
   EXPECT_FALSE(is_mapped("models/w.bin"));
 }
 
+TEST(HeldWeightsTest, WithdrawnBytesCloseTheirPagesUntilTheStoreGoes) {
+  // Held blocks of several sizes (one too small for a whole page) are
+  // withdrawn, one store moved over another holding withdrawn blocks too:
+  // every store frees its blocks without faulting, since their pages are
+  // opened again first.
+  auto held = [](ExternalWeights& store, uint64_t bytes) {
+    ir::TensorData t;
+    t.dtype = ir::DataType::Uint8;
+    t.dims = {bytes};
+    t.data.assign(bytes, 7);
+    return ir::InitializerData(*store.hold_inline_bytes(std::move(t)));
+  };
+  const std::vector<uint64_t> sizes{100, uint64_t{3} << 12, uint64_t{200} << 10, uint64_t{4} << 20};
+  auto filled = [&](ExternalWeights& store) {
+    std::vector<ir::InitializerData> out;
+    for (uint64_t bytes : sizes) out.push_back(held(store, bytes));
+    return out;
+  };
+  {
+    ExternalWeights a, b;
+    const auto in_a = filled(a), in_b = filled(b);
+    for (const auto& data : in_a) {
+      const auto before = a.tensor_bytes(data);
+      ASSERT_TRUE(before.has_value());
+      const bool whole_page =
+          data.as<ir::InitializerData::External>()->length >= 2 * uint64_t(::sysconf(_SC_PAGESIZE));
+      EXPECT_EQ(a.withdraw_held_bytes(data), whole_page);
+      EXPECT_EQ(a.withdrawn(data), whole_page);
+      EXPECT_FALSE(a.withdraw_held_bytes(data)) << "once";
+      // The address stays, as the placeholder buffers hold.
+      EXPECT_EQ(a.tensor_bytes(data)->data(), before->data());
+    }
+    EXPECT_GT(a.withdrawn_bytes(), uint64_t{4} << 20);
+    for (const auto& data : in_b) (void)b.withdraw_held_bytes(data);
+    b = std::move(a);
+    EXPECT_TRUE(b.withdrawn(in_a.back()));
+    ExternalWeights c(std::move(b));
+    EXPECT_TRUE(c.withdrawn(in_a.back()));
+    EXPECT_FALSE(c.withdraw_held_bytes(
+        ir::InitializerData(ir::InitializerData::External{"missing", 0, 4096, ir::DataType::Uint8, {4096}})));
+  }
+  // The allocator hands the freed blocks out again: every byte writable.
+  for (int round = 0; round < 4; ++round)
+    for (uint64_t bytes : sizes) {
+      std::vector<uint8_t> v(bytes, 1);
+      EXPECT_EQ(v[bytes / 2], 1);
+    }
+}
+
 TEST(TensorDataTest, InlineInitializersTakeOverTheDecodedBytes) {
   onnx::TensorProto raw;
   raw.name = "raw";
