@@ -623,6 +623,9 @@ void prepare_constant_weights(SessionExecutor& ex, const std::unordered_set<ir::
       if (!step.inputs[i]) continue;
       const ir::ValueId w = *step.inputs[i];
       if (!ex.graph.initializers.contains(w) || done.contains({w, node.op_type})) continue;
+      // The enclosing executor's forms of a weight it gave up serve every
+      // route already.
+      if (withdrawn_weight(ex, w)) continue;
       std::span<const uint8_t> transposed;
       auto twin = twins.find(w);
       if (twin != twins.end() && i == 1 && !ex.released_originals.contains(twin->second) &&
@@ -630,9 +633,6 @@ void prepare_constant_weights(SessionExecutor& ex, const std::unordered_set<ir::
         const ep::DeviceBuffer& tb = ex.value_buffers.at(twin->second);
         transposed = {static_cast<const uint8_t*>(tb.ptr()), tb.len()};
       }
-      // The enclosing executor's forms of a weight it gave up serve every
-      // route already.
-      if (withdrawn_weight(ex, w)) continue;
       const bool one_row = single_rows.contains(w);
       if (!one_row && transposed.empty() &&
           (ex.released_originals.contains(w) || ex.released_originals.paged_out(w)))
