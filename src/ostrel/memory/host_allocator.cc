@@ -259,6 +259,11 @@ void populate_pages(const void* start, uint64_t len) {
 
 void set_huge_page_advice(bool on) { huge_page_advice.store(on, std::memory_order_relaxed); }
 
+uint64_t kept_block_alignment(uint64_t len, uint64_t align) {
+  const bool advised = huge_page_advice.load(std::memory_order_relaxed);
+  return advised && len >= kKeptBlockAlignment && align <= kKeptBlockAlignment ? kKeptBlockAlignment : align;
+}
+
 void free_pages(void* block, uint64_t bytes) {
   if (block == nullptr) return;
   if (!mapped_block(bytes)) {

@@ -21,6 +21,16 @@ namespace ostrel::memory {
 // offered to transparent huge pages, which only pages not yet touched take.
 tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t align);
 
+// The alignment for a buffer that an executor keeps from run to run, which
+// its kernels write whole at the first run and at every run after. While
+// huge-page advice is on, a block of at least a huge page asks for one: a
+// block malloc places anywhere in a huge page gets the advice only over the
+// whole huge pages inside it (often none under 4 MiB), one that starts on a
+// huge page faults in 2 MiB at a time from its first byte. With the advice
+// off, and for smaller blocks, `align`.
+inline constexpr uint64_t kKeptBlockAlignment = uint64_t{2} << 20;
+uint64_t kept_block_alignment(uint64_t len, uint64_t align);
+
 // Gives back a block of allocate_host with the same `len` and `align`; does
 // nothing for a pair that is not a valid layout (no such block exists).
 void free_with_layout(void* block, uint64_t len, uint64_t align);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -358,6 +359,30 @@ TEST(HostAllocation, MidSizeBlocksComeBackForTheSameLayout) {
   uint8_t* newest = must(mid, 64);
   EXPECT_EQ(newest, blocks.back());
   free_with_layout(newest, mid, 64);
+}
+
+// While huge-page advice is on, a kept buffer of a huge page or more asks
+// for a huge page's alignment, which malloc gives it; smaller buffers,
+// stronger alignments and buffers asked for with the advice off keep what
+// they ask for.
+TEST(HostAllocation, KeptBlocksStartOnAHugePageWhileTheAdviceIsOn) {
+  constexpr uint64_t kHuge = kKeptBlockAlignment;
+  set_huge_page_advice(false);
+  EXPECT_EQ(kept_block_alignment(kHuge, 64), 64u);
+  set_huge_page_advice(true);
+  EXPECT_EQ(kept_block_alignment(kHuge - 1, 64), 64u);
+  EXPECT_EQ(kept_block_alignment(kHuge, 64), kHuge);
+  EXPECT_EQ(kept_block_alignment(5 * kHuge, 4096), kHuge);
+  EXPECT_EQ(kept_block_alignment(5 * kHuge, 2 * kHuge), 2 * kHuge);
+  for (uint64_t size : {kHuge, uint64_t{2363392}, 5 * kHuge + 100}) {
+    auto b = allocate_host(size, kept_block_alignment(size, 64));
+    ASSERT_TRUE(b) << b.error().message();
+    auto* p = static_cast<uint8_t*>(*b);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u) << size;
+    std::memset(p, 0x5a, size);
+    EXPECT_EQ(p[size - 1], 0x5a);
+    free_with_layout(p, size, kHuge);
+  }
 }
 
 // Small blocks with a kernel buffer's 64-byte alignment come back for any

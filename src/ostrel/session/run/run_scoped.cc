@@ -511,7 +511,8 @@ DispatchContext RunState::dispatch_context() {
                          false,
                          true,
                          &ex.spare_entries,
-                         &ex.spare_views};
+                         &ex.spare_views,
+                         !ex.releases_buffers() && ep::is_host_addressable(ex.provider->device())};
 }
 
 SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInput> inputs, const OuterScope& outer,

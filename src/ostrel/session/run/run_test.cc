@@ -14,6 +14,7 @@
 
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
+#include "ostrel/memory/host_allocator.h"
 #include "ostrel/parallel/task_runtime/dispatch_ledger.h"
 #include "ostrel/parallel/task_runtime/task_pool.h"
 #include "ostrel/onnx/text_format.h"
@@ -664,6 +665,59 @@ TEST(RunSession, KeptBuffersAreNotSizedForViews) {
     // again.
     if (pass > 0) EXPECT_EQ(m.provider->allocated.load() - before, 1) << pass;
   }
+}
+
+// While huge-page advice is on (one thread), a buffer that a graph keeps
+// between runs, of a huge page or more, starts on one, so that its first run
+// faults it in 2 MiB at a time: the one sized before the run, and the one a
+// kernel sizes for extents that only its inputs' values give. The output,
+// which the caller takes at every run, keeps the ordinary alignment; so do
+// the buffers of a graph that releases them after their last use.
+TEST(RunSession, KeptBuffersOfAHugePageOrMoreStartOnOne) {
+  constexpr uint64_t kHuge = memory::kKeptBlockAlignment;
+  (void)cpu::process_task_pool();
+  memory::set_huge_page_advice(true);
+  const auto model = [] {
+    return ModelText()
+        .input("past_key", "1,p,1024")
+        .input("s", "2", /*INT64*/ 7)
+        .node(R"(op_type: "Neg" input: "past_key" output: "x")")
+        .node(R"(op_type: "Reshape" input: "x" input: "s" output: "r")")
+        .node(R"(op_type: "Neg" input: "r" output: "y")")
+        .node(R"(op_type: "Add" input: "r" input: "y" output: "z")")
+        .node(R"(op_type: "Reshape" input: "z" input: "s" output: "present_key")")
+        .output("present_key");
+  };
+  const std::vector<int64_t> dims = {600, 1024};  // 2.4 MB of floats
+  for (bool release : {false, true}) {
+    Loaded m = load(model(), release);
+    SessionExecutor& ex = *m.session.executor;
+    std::vector<const void*> first;
+    for (int pass = 0; pass < 2; ++pass) {
+      Tensor past = iota({1, 600, 1024});
+      Tensor s = *Tensor::from_host_data(ir::DataType::Int64, {2},
+                                         {reinterpret_cast<const uint8_t*>(dims.data()), 16});
+      auto out = run(m, {{"past_key", &past}, {"s", &s}});
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_THAT(values_of((*out)[0]), ::testing::Each(0.0f));
+      EXPECT_LT((*out)[0].buffer().alignment(), kHuge) << release;
+      if (release) {
+        for (const char* name : {"x", "y"}) EXPECT_FALSE(ex.value_buffers.contains(ex.value_names.at(name)));
+        continue;
+      }
+      std::vector<const void*> now;
+      for (const char* name : {"x", "y", "z"}) {
+        const ep::DeviceBuffer& b = ex.value_buffers.at(ex.value_names.at(name));
+        EXPECT_EQ(b.alignment(), kHuge) << name;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.ptr()) % kHuge, 0u) << name;
+        now.push_back(b.ptr());
+      }
+      // The next run writes the same blocks.
+      if (pass == 0) first = now;
+      else EXPECT_EQ(now, first);
+    }
+  }
+  memory::set_huge_page_advice(cpu::process_task_pool().thread_count() <= 1);
 }
 
 // A graph whose shapes are all static leaves the build with each kernel

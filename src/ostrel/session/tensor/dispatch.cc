@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/ir/domain.h"
 #include "ostrel/ir/shape.h"
+#include "ostrel/memory/host_allocator.h"
 #include "ostrel/session/tensor/geometry.h"
 #include "ostrel/tracer/profile.h"
 #include "support/checked.h"
@@ -289,6 +290,10 @@ RunResult<void> allocate_kernel_outputs(DispatchContext& ctx, std::span<const ir
       if (auto ok = check_not_view_source(ctx, id, "overwritten"); !ok) return ok;
       continue;
     }
+    // A first buffer the value keeps from run to run (not an output, handed
+    // to the caller): written whole now and at every run.
+    const bool kept = held == ctx.value_buffers.end() && ctx.keeps_buffers &&
+                      std::find(ctx.graph.outputs.begin(), ctx.graph.outputs.end(), id) == ctx.graph.outputs.end();
     if (held != ctx.value_buffers.end()) {
       if (auto ok = check_not_view_source(ctx, id, "replaced"); !ok) return ok;
       ep::DeviceBuffer old = std::move(held->second);
@@ -297,7 +302,8 @@ RunResult<void> allocate_kernel_outputs(DispatchContext& ctx, std::span<const ir
     }
     forget_view(ctx, id);
     ctx.shared_handles.erase(id);
-    auto fresh = ctx.provider->allocate(required, kOutputAlignment);
+    auto fresh = ctx.provider->allocate(
+        required, kept ? memory::kept_block_alignment(required, kOutputAlignment) : kOutputAlignment);
     if (!fresh) return tl::unexpected(RunError(fresh.error()));
     ctx.value_buffers.emplace(id, std::move(*fresh));
   }

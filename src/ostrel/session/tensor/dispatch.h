@@ -213,6 +213,9 @@ struct DispatchContext {
   // Entries of ended views, whose lists keep their storage for the next
   // view bound (none taken when absent).
   std::vector<ViewMap::node_type>* spare_views = nullptr;
+  // Host buffers stay with their values from run to run (no release after
+  // the last use): a value's first buffer is one it keeps.
+  bool keeps_buffers = false;
 };
 
 // One kernel input as the executor describes it before building the view.
