@@ -1356,11 +1356,7 @@ SessionResult<const ep::DeviceBuffer*> size_value_buffer(SessionExecutor& execut
                                                          ir::DataType dtype, const std::vector<uint64_t>& dims) {
   if (const std::vector<uint64_t>* sized = executor.sized_shapes.get(id); sized != nullptr && *sized == dims)
     return nullptr;
-  // Sized before its run, a buffer stays with its value (unless the value
-  // is an output the caller takes): a first one is kept from run to run.
-  bool kept = ep::is_host_addressable(executor.provider->device());
   if (auto it = executor.value_buffers.find(id); it != executor.value_buffers.end()) {
-    kept = false;
     ep::DeviceBuffer old = executor.take_value_buffer(it);
     executor.sized_shapes.erase(id);
     if (old.form() == ep::DeviceBuffer::Form::Raw) {
@@ -1376,9 +1372,12 @@ SessionResult<const ep::DeviceBuffer*> size_value_buffer(SessionExecutor& execut
   SessionResult<uint64_t> bytes =
       fits ? SessionResult<uint64_t>(*fits) : value_byte_count(dtype, dims, executor.value_label(id));
   if (!bytes) return tl::unexpected(bytes.error());
+  // Sized before its run, a buffer stays with its value from run to run,
+  // unless the value is an output, which the caller takes.
   const uint64_t len = std::max<uint64_t>(*bytes, 1);
   const std::vector<ir::ValueId>& outputs = executor.graph.outputs;
-  kept = kept && len >= memory::kKeptBlockAlignment && std::find(outputs.begin(), outputs.end(), id) == outputs.end();
+  const bool kept = len >= memory::kKeptBlockAlignment && ep::is_host_addressable(executor.provider->device()) &&
+                    std::find(outputs.begin(), outputs.end(), id) == outputs.end();
   auto buffer = executor.provider->allocate(len, kept ? memory::kept_block_alignment(len, 64) : 64);
   if (!buffer) return fail(buffer.error());
   executor.put_value_buffer(id, std::move(*buffer));

@@ -670,9 +670,10 @@ TEST(RunSession, KeptBuffersAreNotSizedForViews) {
 // While huge-page advice is on (one thread), a buffer that a graph keeps
 // between runs, of a huge page or more, starts on one, so that its first run
 // faults it in 2 MiB at a time: the one sized before the run, and the one a
-// kernel sizes for extents that only its inputs' values give. The output,
-// which the caller takes at every run, keeps the ordinary alignment; so do
-// the buffers of a graph that releases them after their last use.
+// kernel sizes for extents that only its inputs' values give, and so does a
+// buffer that replaces one for new extents. The output, which the caller
+// takes at every run, keeps the ordinary alignment; so do the buffers of a
+// graph that releases them after their last use.
 TEST(RunSession, KeptBuffersOfAHugePageOrMoreStartOnOne) {
   constexpr uint64_t kHuge = memory::kKeptBlockAlignment;
   (void)cpu::process_task_pool();
@@ -688,13 +689,14 @@ TEST(RunSession, KeptBuffersOfAHugePageOrMoreStartOnOne) {
         .node(R"(op_type: "Reshape" input: "z" input: "s" output: "present_key")")
         .output("present_key");
   };
-  const std::vector<int64_t> dims = {600, 1024};  // 2.4 MB of floats
   for (bool release : {false, true}) {
     Loaded m = load(model(), release);
     SessionExecutor& ex = *m.session.executor;
     std::vector<const void*> first;
-    for (int pass = 0; pass < 2; ++pass) {
-      Tensor past = iota({1, 600, 1024});
+    // 2.4 MB of floats twice, then 2.8 MB.
+    for (int64_t rows : {600, 600, 700}) {
+      Tensor past = iota({1, static_cast<uint64_t>(rows), 1024});
+      const std::vector<int64_t> dims = {rows, 1024};
       Tensor s = *Tensor::from_host_data(ir::DataType::Int64, {2},
                                          {reinterpret_cast<const uint8_t*>(dims.data()), 16});
       auto out = run(m, {{"past_key", &past}, {"s", &s}});
@@ -708,13 +710,14 @@ TEST(RunSession, KeptBuffersOfAHugePageOrMoreStartOnOne) {
       std::vector<const void*> now;
       for (const char* name : {"x", "y", "z"}) {
         const ep::DeviceBuffer& b = ex.value_buffers.at(ex.value_names.at(name));
-        EXPECT_EQ(b.alignment(), kHuge) << name;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.ptr()) % kHuge, 0u) << name;
+        EXPECT_EQ(b.len(), static_cast<uint64_t>(rows) * 4096) << name;
+        EXPECT_EQ(b.alignment(), kHuge) << name << rows;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.ptr()) % kHuge, 0u) << name << rows;
         now.push_back(b.ptr());
       }
-      // The next run writes the same blocks.
-      if (pass == 0) first = now;
-      else EXPECT_EQ(now, first);
+      // The second run writes the same blocks.
+      if (first.empty()) first = now;
+      else if (rows == 600) EXPECT_EQ(now, first);
     }
   }
   memory::set_huge_page_advice(cpu::process_task_pool().thread_count() <= 1);

@@ -290,9 +290,9 @@ RunResult<void> allocate_kernel_outputs(DispatchContext& ctx, std::span<const ir
       if (auto ok = check_not_view_source(ctx, id, "overwritten"); !ok) return ok;
       continue;
     }
-    // A first buffer the value keeps from run to run (not an output, handed
-    // to the caller): written whole now and at every run.
-    const bool kept = held == ctx.value_buffers.end() && ctx.keeps_buffers &&
+    // A buffer the value keeps from run to run (not an output's, which the
+    // caller takes): written whole now and at every run.
+    const bool kept = ctx.keeps_buffers && required >= memory::kKeptBlockAlignment &&
                       std::find(ctx.graph.outputs.begin(), ctx.graph.outputs.end(), id) == ctx.graph.outputs.end();
     if (held != ctx.value_buffers.end()) {
       if (auto ok = check_not_view_source(ctx, id, "replaced"); !ok) return ok;
