@@ -676,8 +676,15 @@ TEST(RunSession, KeptBuffersAreNotSizedForViews) {
 // graph that releases them after their last use.
 TEST(RunSession, KeptBuffersOfAHugePageOrMoreStartOnOne) {
   constexpr uint64_t kHuge = memory::kKeptBlockAlignment;
-  (void)cpu::process_task_pool();
-  memory::set_huge_page_advice(true);
+  // On after the pool has set it (it does when it is made), and back to the
+  // pool's however the test ends.
+  struct Advice {
+    Advice() {
+      (void)cpu::process_task_pool();
+      memory::set_huge_page_advice(true);
+    }
+    ~Advice() { memory::set_huge_page_advice(cpu::process_task_pool().thread_count() <= 1); }
+  } advice;
   const auto model = [] {
     return ModelText()
         .input("past_key", "1,p,1024")
@@ -720,7 +727,6 @@ TEST(RunSession, KeptBuffersOfAHugePageOrMoreStartOnOne) {
       else if (rows == 600) EXPECT_EQ(now, first);
     }
   }
-  memory::set_huge_page_advice(cpu::process_task_pool().thread_count() <= 1);
 }
 
 // A graph whose shapes are all static leaves the build with each kernel

@@ -214,7 +214,8 @@ struct DispatchContext {
   // view bound (none taken when absent).
   std::vector<ViewMap::node_type>* spare_views = nullptr;
   // Host buffers stay with their values from run to run (no release after
-  // the last use): a value's first buffer is one it keeps.
+  // the last use), all but those of the graph's outputs, which the caller
+  // takes.
   bool keeps_buffers = false;
 };
 
