@@ -708,7 +708,9 @@ TEST(RunSession, KeptBuffersOfAHugePageOrMoreStartOnOne) {
                                          {reinterpret_cast<const uint8_t*>(dims.data()), 16});
       auto out = run(m, {{"past_key", &past}, {"s", &s}});
       ASSERT_TRUE(out) << out.error().message();
-      EXPECT_THAT(values_of((*out)[0]), ::testing::Each(0.0f));
+      const std::vector<float> got = values_of((*out)[0]);
+      EXPECT_EQ(got.size(), static_cast<size_t>(rows) * 1024);
+      EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float v) { return v == 0.0f; })) << rows;
       EXPECT_LT((*out)[0].buffer().alignment(), kHuge) << release;
       if (release) {
         for (const char* name : {"x", "y"}) EXPECT_FALSE(ex.value_buffers.contains(ex.value_names.at(name)));
