@@ -1375,9 +1375,9 @@ SessionResult<const ep::DeviceBuffer*> size_value_buffer(SessionExecutor& execut
   // Sized before its run, a buffer stays with its value from run to run,
   // unless the value is an output, which the caller takes.
   const uint64_t len = std::max<uint64_t>(*bytes, 1);
-  const std::vector<ir::ValueId>& outputs = executor.graph.outputs;
+  const ir::Value* value = executor.graph.try_value(id);
   const bool kept = len >= memory::kKeptBlockAlignment && ep::is_host_addressable(executor.provider->device()) &&
-                    std::find(outputs.begin(), outputs.end(), id) == outputs.end();
+                    value != nullptr && !value->is_graph_output;
   auto buffer = executor.provider->allocate(len, kept ? memory::kept_block_alignment(len, 64) : 64);
   if (!buffer) return fail(buffer.error());
   executor.put_value_buffer(id, std::move(*buffer));

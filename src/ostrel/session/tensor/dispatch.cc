@@ -292,8 +292,9 @@ RunResult<void> allocate_kernel_outputs(DispatchContext& ctx, std::span<const ir
     }
     // A buffer the value keeps from run to run (not an output's, which the
     // caller takes): written whole now and at every run.
-    const bool kept = ctx.keeps_buffers && required >= memory::kKeptBlockAlignment &&
-                      std::find(ctx.graph.outputs.begin(), ctx.graph.outputs.end(), id) == ctx.graph.outputs.end();
+    const ir::Value* value = ctx.graph.try_value(id);
+    const bool kept = ctx.keeps_buffers && required >= memory::kKeptBlockAlignment && value != nullptr &&
+                      !value->is_graph_output;
     if (held != ctx.value_buffers.end()) {
       if (auto ok = check_not_view_source(ctx, id, "replaced"); !ok) return ok;
       ep::DeviceBuffer old = std::move(held->second);
