@@ -482,6 +482,12 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
   if (find_transposed_only_weight(identity, k, n)) return true;
   // Every other route rebuilds what it reads (the transposed copy, the
   // matrix itself) from the packed panels kept under the weight's identity.
+  // A resident transpose (a tied twin) is packed in the weight's place: the
+  // same panels, and the weight's own pages may have gone already.
+  if (weight.transposed.size() == weight.bytes.size() &&
+      reinterpret_cast<uintptr_t>(weight.transposed.data()) % alignof(float) == 0)
+    return cache_packed_weight_from_transpose(
+               identity, {reinterpret_cast<const float*>(weight.transposed.data()), k * n}, k, n) != nullptr;
   return cache_packed_weight(identity, data, k, n) != nullptr;
 }
 

@@ -211,15 +211,6 @@ std::uintptr_t page_size() {
 // slower so on a virtual machine).
 constexpr std::size_t kHugeFieldMinBytes = 2 * support::kHugePageBytes;
 
-// Drops the whole pages inside `data` from the resident set.
-void drop_pages(std::span<const std::uint8_t> data) {
-  const std::uintptr_t page = page_size();
-  const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
-  const std::uintptr_t first = (begin + page - 1) / page * page;
-  const std::uintptr_t last = (begin + data.size()) / page * page;
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
 }  // namespace
 
 template <typename Out>
@@ -252,7 +243,7 @@ bool WireReader::read_bytes_into(WireType wt, Out& out) {
     const std::size_t step = std::min(kDropPagesChunkBytes, data.size() - done);
     out.insert(out.end(), first + done, first + done + step);
     done += step;
-    drop_pages(data.subspan(dropped, done - dropped));
+    (void)support::drop_whole_pages(data.data() + dropped, done - dropped);
     const std::uintptr_t end = (base + done) / page_size() * page_size();
     if (end > base) dropped = std::max<std::size_t>(dropped, end - base);
   }

@@ -353,15 +353,33 @@ PackedCache& packed_cache() {
 
 }  // namespace
 
-std::shared_ptr<const PackedB> cache_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k,
-                                                   uint64_t n, bool trans) {
-  auto count = support::checked_mul(k, n);
+namespace {
+
+// The panels of op(B) [k, n] read from `data` (B [k, n], or B [n, k] when
+// `source_trans`), kept under `key` unless it holds some already.
+std::shared_ptr<const PackedB> cache_panels(const PackedKey& key, std::span<const float> data, bool source_trans) {
+  auto count = support::checked_mul(key.k, key.n);
   if (!count || *count != data.size() || *count == 0) return nullptr;
-  if (auto found = find_packed_weight(weight, k, n, trans)) return found;
-  auto fresh = std::make_shared<const PackedB>(pack_b(trans, k, n, data.data(), trans ? k : n));
+  if (auto found = find_packed_weight(key.weight, key.k, key.n, key.trans)) return found;
+  auto fresh =
+      std::make_shared<const PackedB>(pack_b(source_trans, key.k, key.n, data.data(), source_trans ? key.k : key.n));
   PackedCache& cache = packed_cache();
   std::lock_guard lock(cache.mu);
-  return cache.map.try_emplace(PackedKey{weight, k, n, trans}, std::move(fresh)).first->second;
+  return cache.map.try_emplace(key, std::move(fresh)).first->second;
+}
+
+}  // namespace
+
+std::shared_ptr<const PackedB> cache_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k,
+                                                   uint64_t n, bool trans) {
+  return cache_panels(PackedKey{weight, k, n, trans}, data, trans);
+}
+
+std::shared_ptr<const PackedB> cache_packed_weight_from_transpose(WeightIdentity weight, std::span<const float> bt,
+                                                                  uint64_t k, uint64_t n) {
+  // Panels hold op(B) whatever layout they were read from: these are B's,
+  // kept where B's own are looked for.
+  return cache_panels(PackedKey{weight, k, n, false}, bt, true);
 }
 
 bool cache_single_row_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k, uint64_t n) {

@@ -172,6 +172,11 @@ std::span<const float> kernel_weight_operand(MatMulWeightState& state, std::span
 std::shared_ptr<const PackedB> cache_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k,
                                                    uint64_t n, bool trans = false);
 std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n, bool trans = false);
+// The panels cache_packed_weight(weight, B, k, n) makes, value for value,
+// packed from `bt` [n, k], a resident transpose of B (a tied output
+// projection's embedding): B's own bytes are not read.
+std::shared_ptr<const PackedB> cache_packed_weight_from_transpose(WeightIdentity weight, std::span<const float> bt,
+                                                                  uint64_t k, uint64_t n);
 // A weight [k, n] kept as its transposed copy alone, made when a session is
 // built in place of packed panels (a graph with a decode loop, whose
 // single-row products read that copy at every step): every route reads

@@ -245,7 +245,8 @@ class NoAccessFloats {
 };
 
 // A weight whose original bytes are given up for one prepared form (packed
-// panels; its transposed copy; a resident transpose lent for it) gives every
+// panels, made from the weight or from a resident transpose of it; its
+// transposed copy; a resident transpose lent for it) gives every
 // route the bits it gives with the bytes at hand in that form, the bias of a
 // fused product included. Few rows over a large weight read panels made at
 // build as they are, making no transposed copy.
@@ -266,10 +267,10 @@ TEST(MatMulF32, WeightKeptOnlyInOnePreparedFormGivesTheSameBitsOnEveryRoute) {
       {64, 48, {2, 3, 64}, true},     {64, 48, {1, 64}, true},      {2048, 2049, {1, 2048}, false},
       {2048, 2049, {4, 2048}, false}, {2048, 2049, {40, 2048}, false},
   };
-  enum class Form { Packed, Transposed, Lent };
+  enum class Form { Packed, FromTranspose, Transposed, Lent };
   uint64_t next_owner = 900001;
   for (const Case& c : cases) {
-    for (Form form : {Form::Packed, Form::Transposed, Form::Lent}) {
+    for (Form form : {Form::Packed, Form::FromTranspose, Form::Transposed, Form::Lent}) {
       const Shape b_shape = {c.k, c.n};
       const std::string what = ::testing::PrintToString(c.a) + " x " + ::testing::PrintToString(b_shape) +
                                (c.own ? " own" : "") + " form " + std::to_string(int(form));
@@ -281,7 +282,8 @@ TEST(MatMulF32, WeightKeptOnlyInOnePreparedFormGivesTheSameBitsOnEveryRoute) {
       const bool flags[] = {false, true};
       const WeightIdentity kept{next_owner++, 1}, given_up{next_owner++, 1};
 
-      if (form == Form::Packed) ASSERT_NE(cache_packed_weight(kept, b, c.k, c.n), nullptr);
+      const bool panels = form == Form::Packed || form == Form::FromTranspose;
+      if (panels) ASSERT_NE(cache_packed_weight(kept, b, c.k, c.n), nullptr);
       MatMulWeightState with_bytes;
       with_bytes.set_constant_inputs(flags);
       with_bytes.set_weight_identity(1, kept);
@@ -298,10 +300,13 @@ TEST(MatMulF32, WeightKeptOnlyInOnePreparedFormGivesTheSameBitsOnEveryRoute) {
       const std::vector<float> bt = transpose_row_major(b, c.k, c.n);
       switch (form) {
         case Form::Packed: ASSERT_NE(cache_packed_weight(given_up, b, c.k, c.n), nullptr); break;
+        case Form::FromTranspose:
+          ASSERT_NE(cache_packed_weight_from_transpose(given_up, bt, c.k, c.n), nullptr);
+          break;
         case Form::Transposed: ASSERT_TRUE(cache_transposed_only_weight(given_up, b, c.k, c.n)); break;
         case Form::Lent: ASSERT_TRUE(cache_transposed_only_weight(given_up, b, c.k, c.n, bt)); break;
       }
-      if (form != Form::Packed) {
+      if (!panels) {
         EXPECT_EQ(find_packed_weight(given_up, c.k, c.n), nullptr) << what;
         EXPECT_EQ(find_transposed_only_weight(given_up, c.k, c.n)->data() == bt.data(), form == Form::Lent) << what;
       }
@@ -318,7 +323,7 @@ TEST(MatMulF32, WeightKeptOnlyInOnePreparedFormGivesTheSameBitsOnEveryRoute) {
       }
       const bool few_rows = !c.own && plan.batch <= 1 && plan.m >= 2 && plan.m <= 16 &&
                             c.k * c.n > kTransposedRowsElements;
-      if (form == Form::Packed && few_rows)
+      if (panels && few_rows)
         EXPECT_EQ(transposed_weight_cache_size(), transposes) << what << ": a transposed copy was made";
       if (fused) {
         MatMulWeightState fresh;

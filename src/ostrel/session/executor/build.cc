@@ -27,6 +27,7 @@
 #include "support/checked.h"
 #include "support/env.h"
 #include "support/heap_trim.h"
+#include "support/huge_pages.h"
 #include "support/internal_error.h"
 
 namespace ostrel::session {
@@ -430,6 +431,17 @@ bool holds_transpose(const uint32_t* m, const uint32_t* t, uint64_t rows, uint64
     }
   });
   return !differs.load();
+}
+
+// Writes into m [rows, cols] the transpose of t [cols, rows], in square
+// tiles (on the calling thread: it restores a weight whose preparation was
+// refused, which happens rarely and possibly inside a pool's task).
+void write_transpose(uint32_t* m, const uint32_t* t, uint64_t rows, uint64_t cols) {
+  constexpr uint64_t kTile = 32;
+  for (uint64_t i0 = 0; i0 < rows; i0 += kTile)
+    for (uint64_t j0 = 0; j0 < cols; j0 += kTile)
+      for (uint64_t i = i0; i < std::min(rows, i0 + kTile); ++i)
+        for (uint64_t j = j0; j < std::min(cols, j0 + kTile); ++j) m[i * cols + j] = t[j * rows + i];
 }
 
 // Matrices read as a product's second operand whose transpose this
@@ -895,7 +907,23 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     const ep::DeviceBuffer& tb = ex.value_buffers.at(twin->second);
     c.weight.transposed = {static_cast<const uint8_t*>(tb.ptr()), tb.len()};
   }
+  // A weight whose transpose another resident weight holds (a tied output
+  // projection beside its embedding), read by plain products alone, is
+  // packed from that twin: its own pages go before the panels are made, so
+  // the build never holds both forms of it (XLM-RoBERTa's 768 MB projection
+  // over its vocabulary: the build's peak 2.6 GB against 1.9 GB settled).
+  // Should a reader not take the weight after all, its bytes are written
+  // back from the twin, which holds them bit for bit.
+  auto packed_from_twin = [&](const Candidate& c) {
+    if (c.kept || c.weight.single_rows || c.weight.transposed.size() != c.weight.bytes.size()) return false;
+    return std::all_of(c.readers->begin(), c.readers->end(), [&](const Reader& r) {
+      const ir::Node& node = ex.graph.node(r.node);
+      return node.op_type == "MatMul" || node.op_type == "FusedMatMulBias" || node.op_type == "FusedGemm";
+    });
+  };
   auto prepare = [&](Candidate& c) {
+    const bool from_twin = packed_from_twin(c);
+    if (from_twin) (void)support::drop_whole_pages(c.weight.bytes.data(), c.weight.bytes.size());
     bool all_prepared = true;
     for (const Reader& r : *c.readers) {
       // An operand whose rank is not known either leaves the provider to
@@ -908,6 +936,11 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
       if (!all_prepared) break;
     }
     c.prepared = all_prepared;
+    // (A mapped window reads its bytes back from the file.)
+    if (from_twin && !c.prepared && !c.mapped)
+      write_transpose(reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(c.weight.bytes.data())),
+                      reinterpret_cast<const uint32_t*>(c.weight.transposed.data()), c.weight.shape[0],
+                      c.weight.shape[1]);
   };
   uint64_t released = 0, released_bytes = 0, untrimmed_bytes = 0;
   constexpr uint64_t kTrimBytes = uint64_t{8} << 20;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "support/checked.h"
+#include "support/huge_pages.h"
 #include "support/internal_error.h"
 
 namespace ostrel::session {
@@ -301,14 +302,11 @@ ReleasedOriginals::~ReleasedOriginals() {
 }
 
 bool ReleasedOriginals::page_out(ir::ValueId value, const void* data, uint64_t len) {
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<uintptr_t>(data);
-  if (len == 0 || page == 0 || paged_out_.contains(value) || start > UINTPTR_MAX - len) return false;
-  const uintptr_t first = (start + page - 1) / page * page, end = (start + len) / page * page;
-  if (first >= end) return false;
-  if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) != 0) return false;
+  if (paged_out_.contains(value)) return false;
+  const uint64_t dropped = support::drop_whole_pages(data, len);
+  if (dropped == 0) return false;
   paged_out_.insert(value);
-  paged_out_bytes_ += end - first;
+  paged_out_bytes_ += dropped;
   return true;
 }
 

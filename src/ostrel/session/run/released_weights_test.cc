@@ -484,5 +484,42 @@ TEST(ReleasedWeights, AWeightsTransposeHeldAsAnotherWeightIsReadInPlace) {
   }
 }
 
+TEST(ReleasedWeights, ATiedProjectionNoPanelsServeGetsItsBytesBackFromItsTwin) {
+  // A weight with a resident twin gives its pages up before its panels are
+  // packed from the twin; a row vector's product takes no panels, so the
+  // weight keeps its buffer, which must hold its bytes again (written back
+  // from the twin: the weight spans several pages).
+  const uint64_t k = 64, n = 96;
+  const auto e = pattern(n * k, 4);
+  std::vector<float> w(k * n);
+  for (uint64_t i = 0; i < k; ++i)
+    for (uint64_t j = 0; j < n; ++j) w[i * n + j] = e[j * k + i];
+  const std::string graph = node("MatMul", {"X", "W"}, "Y") + node("Gather", {"E", "I"}, "G") +
+                            initializer("E", {n, k}, e) + initializer("W", {k, n}, w) + tensor_io("input", "X", {k}) +
+                            "input { name: \"I\" type { tensor_type { elem_type: 7 shape { dim { dim_value: 1 } } } } }\n"
+                            "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n"
+                            "output { name: \"G\" type { tensor_type { elem_type: 1 } } }\n";
+  auto session = session_of(graph);
+  ASSERT_TRUE(session) << session.error().message();
+  const SessionExecutor& ex = *session->executor;
+  EXPECT_EQ(ex.released_originals.count(), 0u);
+  const ep::DeviceBuffer* held = nullptr;
+  for (const auto& [id, data] : ex.graph.initializers)
+    if (const ir::Value* v = ex.graph.try_value(id); v != nullptr && v->name == "W") held = ex.value_buffers.get(id);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(held->len(), w.size() * 4);
+  EXPECT_EQ(std::memcmp(held->ptr(), w.data(), w.size() * 4), 0);
+  const std::vector<int64_t> index = {2};
+  auto ti = Tensor::from_host_data(ir::DataType::Int64, {1},
+                                   {reinterpret_cast<const uint8_t*>(index.data()), index.size() * 8});
+  ASSERT_TRUE(ti) << ti.error().message();
+  const auto x = pattern(k, 3);
+  Tensor tx = floats({k}, x);
+  auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}, {"I", &*ti}});
+  ASSERT_TRUE(out) << out.error().message();
+  expect_product((*out)[0], x, w, {}, 1, k, n);
+  EXPECT_EQ(values_of((*out)[1]), std::vector<float>(e.begin() + 2 * k, e.begin() + 3 * k));
+}
+
 }  // namespace
 }  // namespace ostrel::session
