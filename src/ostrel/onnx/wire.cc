@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace ostrel::onnx {

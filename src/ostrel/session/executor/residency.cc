@@ -1,7 +1,6 @@
 #include "ostrel/session/executor/residency.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
