@@ -46,6 +46,14 @@ std::string node(const std::string& op, std::vector<std::string> in, const std::
   return s + fmt::format(" output: \"{}\" }}\n", out);
 }
 
+// The [cols, rows] transpose of the row-major [rows, cols] matrix `m`.
+std::vector<float> transpose_of(const std::vector<float>& m, uint64_t rows, uint64_t cols) {
+  std::vector<float> t(rows * cols);
+  for (uint64_t i = 0; i < rows; ++i)
+    for (uint64_t j = 0; j < cols; ++j) t[j * rows + i] = m[i * cols + j];
+  return t;
+}
+
 // Row-major [m, k] x [k, n] in double.
 std::vector<float> product(const std::vector<float>& a, const std::vector<float>& b, size_t m, size_t k, size_t n) {
   std::vector<float> c(m * n);
@@ -177,9 +185,7 @@ TEST(ReleasedWeights, GemmWeightsGiveUpTheirBytesWithOrWithoutTransB) {
   auto session = session_of(graph);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->executor->released_originals.count(), 2u);
-  std::vector<float> st(n * n);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < n; ++j) st[j * n + i] = sq[i * n + j];
+  const std::vector<float> st = transpose_of(sq, n, n);
   for (uint64_t m : {1u, 3u, 1u}) {
     const auto x = pattern(m * k, static_cast<int>(m) + 4);
     Tensor tx = floats({m, k}, x);
@@ -299,9 +305,7 @@ TEST(ReleasedWeights, AGemmReadsItsWeightPackedAtBuildWhateverItsOperandsShape) 
   std::string graph = node("Gemm", {"X", "W", "C"}, "Y") +
                       "node { op_type: \"Gemm\" input: \"X\" input: \"WT\" output: \"Z\" "
                       "attribute { name: \"transB\" i: 1 type: INT } }\n";
-  std::vector<float> wt(k * n);
-  for (uint64_t i = 0; i < k; ++i)
-    for (uint64_t j = 0; j < n; ++j) wt[j * k + i] = w[i * n + j];
+  const std::vector<float> wt = transpose_of(w, k, n);
   graph += initializer("W", {k, n}, w) + initializer("C", {n}, bias) + initializer("WT", {n, k}, wt);
   graph += "input { name: \"X\" type { tensor_type { elem_type: 1 } } }\n";
   graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
@@ -436,9 +440,7 @@ TEST(ReleasedWeights, AWeightsTransposeHeldAsAnotherWeightIsReadInPlace) {
   // differs in one element, which has no such twin and makes the copy.
   const uint64_t k = 8, n = 5;
   const auto e = pattern(n * k, 4);
-  std::vector<float> w(k * n);
-  for (uint64_t i = 0; i < k; ++i)
-    for (uint64_t j = 0; j < n; ++j) w[i * n + j] = e[j * k + i];
+  const std::vector<float> w = transpose_of(e, n, k);
   auto near = e;
   near[3] += 0.5f;
   struct Case {
@@ -491,9 +493,7 @@ TEST(ReleasedWeights, ATiedProjectionNoPanelsServeGetsItsBytesBackFromItsTwin) {
   // from the twin: the weight spans several pages).
   const uint64_t k = 64, n = 96;
   const auto e = pattern(n * k, 4);
-  std::vector<float> w(k * n);
-  for (uint64_t i = 0; i < k; ++i)
-    for (uint64_t j = 0; j < n; ++j) w[i * n + j] = e[j * k + i];
+  const std::vector<float> w = transpose_of(e, n, k);
   const std::string graph = node("MatMul", {"X", "W"}, "Y") + node("Gather", {"E", "I"}, "G") +
                             initializer("E", {n, k}, e) + initializer("W", {k, n}, w) + tensor_io("input", "X", {k}) +
                             "input { name: \"I\" type { tensor_type { elem_type: 7 shape { dim { dim_value: 1 } } } } }\n"
