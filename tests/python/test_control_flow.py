@@ -374,8 +374,8 @@ FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 SMALL_DECODER = dict(layers=2, heads=2, width=64)
 
 
-@pytest.mark.parametrize("tied", [False, True])
-def test_if_branches_read_outer_weights_and_growing_past_values(tied):
+@pytest.mark.parametrize("tied,external", [(False, False), (True, False), (True, True)])
+def test_if_branches_read_outer_weights_and_growing_past_values(tied, external, tmp_path):
     # Both branches read the outer weights and the past tensors; the steps
     # change the past length (a symbol) and switch branches, so that one
     # branch executor must serve every extent and the weights are shared.
@@ -384,11 +384,19 @@ def test_if_branches_read_outer_weights_and_growing_past_values(tied):
     # Tied: each branch reads the output projection through a Transpose of
     # the outer embedding, folded at build with the twin's bits. Outputs
     # handed out by earlier steps keep their values while the branch runs on.
+    # External: the weights lie in a data file, so the branches share the
+    # enclosing executor's, and the embedding serves as the folded
+    # projection's transpose without a copy.
     sys.path.insert(0, FIXTURES)
     import merged_decoder as md
 
     shape = SMALL_DECODER
     merged = md.merged_model(ffn=128, vocab=1200, tied=tied, **shape)
+    if external:
+        path = str(tmp_path / "merged.onnx")
+        onnx.save_model(onnx.load_from_string(merged), path, save_as_external_data=True,
+                        all_tensors_to_one_file=True, location="merged.bin", size_threshold=1024)
+        merged = path
     twin = velk.InferenceSession(md.twin_model(ffn=128, vocab=1200, tied=tied, **shape))
     session = velk.InferenceSession(merged)
     reference = ort.InferenceSession(merged)

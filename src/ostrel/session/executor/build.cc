@@ -444,6 +444,14 @@ void write_transpose(uint32_t* m, const uint32_t* t, uint64_t rows, uint64_t col
         for (uint64_t j = j0; j < std::min(cols, j0 + kTile); ++j) m[i * cols + j] = t[j * rows + i];
 }
 
+// A weight whose bytes the enclosing executor gave up: its buffer only
+// stands for it.
+bool withdrawn_weight(const SessionExecutor& ex, ir::ValueId w) {
+  if (ex.weights == nullptr) return false;
+  auto it = ex.graph.initializers.find(w);
+  return it != ex.graph.initializers.end() && ex.weights->withdrawn(it->second);
+}
+
 // Matrices read as a product's second operand whose transpose this
 // executor holds as another of its weights (a tied output projection
 // beside the embedding a Gather reads, folded from a Transpose or stored
@@ -452,9 +460,12 @@ void write_transpose(uint32_t* m, const uint32_t* t, uint64_t rows, uint64_t col
 std::unordered_map<ir::ValueId, ir::ValueId> transposed_twins(const SessionExecutor& ex) {
   std::unordered_map<ir::ValueId, ir::ValueId> twins;
   if (!ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return twins;
-  // Own 2-D f32 weights held in host buffers, by their extents.
+  // 2-D f32 weights held in host buffers, by their extents: own ones, and a
+  // body's weights of its enclosing executor whose bytes are still there.
   auto matrix = [&](ir::ValueId w) -> std::optional<std::pair<uint64_t, uint64_t>> {
-    if (!ex.graph.initializers.contains(w) || ex.weight_identity(w).owner != ex.weight_owner) return std::nullopt;
+    if (!ex.graph.initializers.contains(w) || withdrawn_weight(ex, w) ||
+        (ex.weight_identity(w).owner != ex.weight_owner && !ex.shared_weights.contains(w)))
+      return std::nullopt;
     auto dtype = ex.initializer_dtypes.find(w);
     auto shape = ex.initializer_shapes.find(w);
     auto buf = ex.value_buffers.find(w);
@@ -468,6 +479,18 @@ std::unordered_map<ir::ValueId, ir::ValueId> transposed_twins(const SessionExecu
     if (!bytes || *bytes != buf->second.len() || reinterpret_cast<uintptr_t>(buf->second.ptr()) % 4 != 0)
       return std::nullopt;
     return std::make_pair((*dims)[0], (*dims)[1]);
+  };
+  // A twin of the enclosing executor's must stay there while this body
+  // reads it in a product's place: a body gives up only weights that every
+  // body capturing them reads as a product's weight alone, so one that this
+  // body reads otherwise too (an embedding's Gather) stays.
+  auto stays = [&](ir::ValueId t) {
+    if (!ex.shared_weights.contains(t)) return true;
+    const ir::Value* v = ex.graph.try_value(t);
+    return v != nullptr && std::any_of(v->consumers.begin(), v->consumers.end(), [&](const ir::Consumer& c) {
+      const std::string& op = ex.graph.node(c.node).op_type;
+      return c.slot != 1 || (op != "MatMul" && op != "FusedMatMulBias" && op != "FusedGemm" && op != "Gemm");
+    });
   };
   std::map<std::pair<uint64_t, uint64_t>, std::vector<ir::ValueId>> by_extents;
   for (const auto& [w, data] : ex.graph.initializers)
@@ -483,8 +506,8 @@ std::unordered_map<ir::ValueId, ir::ValueId> transposed_twins(const SessionExecu
     if (others == by_extents.end()) continue;
     const auto* m = static_cast<const uint32_t*>(ex.value_buffers.at(w).ptr());
     for (ir::ValueId t : others->second) {
-      if (t == w || !holds_transpose(m, static_cast<const uint32_t*>(ex.value_buffers.at(t).ptr()), e->first,
-                                     e->second))
+      if (t == w || !stays(t) ||
+          !holds_transpose(m, static_cast<const uint32_t*>(ex.value_buffers.at(t).ptr()), e->first, e->second))
         continue;
       twins.emplace(w, t);
       break;
@@ -599,14 +622,6 @@ void page_out_quantized_originals(SessionExecutor& ex, const std::set<ir::NodeId
       (void)ex.released_originals.page_out(w, buf->second.ptr(), buf->second.len());
     }
   }
-}
-
-// A weight whose bytes the enclosing executor gave up: its buffer only
-// stands for it.
-bool withdrawn_weight(const SessionExecutor& ex, ir::ValueId w) {
-  if (ex.weights == nullptr) return false;
-  auto it = ex.graph.initializers.find(w);
-  return it != ex.graph.initializers.end() && ex.weights->withdrawn(it->second);
 }
 
 // Constant weights in the form their kernels read (transposed matrices),
