@@ -509,7 +509,9 @@ void prepare_branch_executors(SessionExecutor& ex) {
   // after it is the last, or reads it only as the weight of plain MatMuls
   // (their forms are all rebuilt from whichever form exists under the
   // weight's identity, which this branch makes; the build's peak then holds
-  // a weight in both forms only until its first reader is built).
+  // a weight in both forms only until its first reader is built). So a
+  // weight any captor reads otherwise (an embedding's Gather) is never given
+  // up, which lets a branch lend it as a tied projection's transpose.
   auto gives_up = [&](const ir::SubgraphKey& key, const std::string& name, uint64_t weight_key) {
     auto captors = branch_only.find(name);
     if (captors == branch_only.end()) return false;
