@@ -444,6 +444,13 @@ void write_transpose(uint32_t* m, const uint32_t* t, uint64_t rows, uint64_t col
         for (uint64_t j = j0; j < std::min(cols, j0 + kTile); ++j) m[i * cols + j] = t[j * rows + i];
 }
 
+// A node that reads its input 1 as a matrix product's weight, through the
+// forms prepared under the weight's identity.
+bool product_node(const ir::Node& node) {
+  return node.op_type == "MatMul" || node.op_type == "FusedMatMulBias" || node.op_type == "FusedGemm" ||
+         node.op_type == "Gemm";
+}
+
 // A weight whose bytes the enclosing executor gave up: its buffer only
 // stands for it.
 bool withdrawn_weight(const SessionExecutor& ex, ir::ValueId w) {
@@ -488,8 +495,7 @@ std::unordered_map<ir::ValueId, ir::ValueId> transposed_twins(const SessionExecu
     if (!ex.shared_weights.contains(t)) return true;
     const ir::Value* v = ex.graph.try_value(t);
     return v != nullptr && std::any_of(v->consumers.begin(), v->consumers.end(), [&](const ir::Consumer& c) {
-      const std::string& op = ex.graph.node(c.node).op_type;
-      return c.slot != 1 || (op != "MatMul" && op != "FusedMatMulBias" && op != "FusedGemm" && op != "Gemm");
+      return c.slot != 1 || !product_node(ex.graph.node(c.node));
     });
   };
   std::map<std::pair<uint64_t, uint64_t>, std::vector<ir::ValueId>> by_extents;
@@ -931,9 +937,10 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
   // back from the twin, which holds them bit for bit.
   auto packed_from_twin = [&](const Candidate& c) {
     if (c.kept || c.weight.single_rows || c.weight.transposed.size() != c.weight.bytes.size()) return false;
+    // (Gemm packs op(B), which transB may make the twin itself.)
     return std::all_of(c.readers->begin(), c.readers->end(), [&](const Reader& r) {
       const ir::Node& node = ex.graph.node(r.node);
-      return node.op_type == "MatMul" || node.op_type == "FusedMatMulBias" || node.op_type == "FusedGemm";
+      return product_node(node) && node.op_type != "Gemm";
     });
   };
   auto prepare = [&](Candidate& c) {
@@ -963,11 +970,8 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
   // identity once one is made (Conv's layouts depend on a run's plane
   // instead), so a shared weight those alone read needs no bytes here.
   auto products_only = [&](const Candidate& c) {
-    return std::all_of(c.readers->begin(), c.readers->end(), [&](const Reader& r) {
-      const ir::Node& node = ex.graph.node(r.node);
-      return node.op_type == "MatMul" || node.op_type == "FusedMatMulBias" || node.op_type == "FusedGemm" ||
-             node.op_type == "Gemm";
-    });
+    return std::all_of(c.readers->begin(), c.readers->end(),
+                       [&](const Reader& r) { return product_node(ex.graph.node(r.node)); });
   };
   auto release = [&](Candidate& c) {
     if (!c.prepared) return;
