@@ -620,6 +620,10 @@ TEST_F(ShapeHandlers, QuantisationParameters) {
        "op `QuantizeLinear`: axis 1 is out of range for rank 1"},
       {"QuantizeLinear", 19, {f({C(8)}), f({C(8)})}, {{"axis", -2}}, std::nullopt,
        "op `QuantizeLinear`: axis -2 is out of range for rank 1"},
+      // One scale value is per tensor, whatever the axis.
+      {"DequantizeLinear", 19, {T(DataType::Int32, {C(8)}), f({C(1)}), T(DataType::Int32, {})}, {},
+       InferredTensorType{DataType::Float32, {C(8)}}, ""},
+      {"QuantizeLinear", 19, {f({C(8)}), f({C(1)})}, {{"axis", 3}}, InferredTensorType{U8, {C(8)}}, ""},
       {"QuantizeLinear", 19, {f({}), f({C(1)})}, {}, std::nullopt,
        "op `QuantizeLinear`: non-scalar scale cannot quantize a scalar input"},
       {"QuantizeLinear", 19, {f({C(4), C(100)}), f({C(4), C(4)})}, {}, std::nullopt,

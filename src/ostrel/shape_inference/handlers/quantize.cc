@@ -22,6 +22,10 @@ InferStatus validate_quantization_params(ShapeInferenceContext& ctx) {
   const int64_t b = ctx.opset_version("") < 21 ? 0 : ctx.attribute_int("block_size").value_or(0);
   if (b == 0 && sr == 0) return {};
   if (xr == 0) return invalid(ctx, "non-scalar scale cannot quantize a scalar input");
+  // One scale value is per tensor whatever the axis, as the kernels read it:
+  // onnxruntime's quantizer writes every bias of a QDQ model as a 1-D tensor
+  // with a [1] scale and no axis.
+  if (b == 0 && sr == 1 && scale->shape[0].as_constant() == 1) return {};
   const int64_t given = ctx.attribute_int("axis").value_or(1);
   const int64_t axis = given < 0 ? given + xr : given;
   if (axis < 0 || axis >= xr) return invalid(ctx, fmt::format("axis {} is out of range for rank {}", given, xr));
