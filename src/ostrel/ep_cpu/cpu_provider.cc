@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_cpu/claim.h"
 #include "ostrel/ep_cpu/cpu_transformers.h"
 #include "support/checked.h"
@@ -355,15 +356,18 @@ std::vector<std::pair<WeightIdentity, ConvWeightLayout>> take_conv_pending(uint6
 }
 
 // A Conv weight packed in the layout its kernel reads, when the kernel
-// computes through the packed product: an input of fixed channels, single
-// precision, not depthwise.
+// computes through the packed product: an input of fixed channels, not
+// depthwise. A half-precision weight is widened as the kernel widens it and
+// packed the same, so that its first run finds it packed too.
 bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
                          std::span<const std::optional<uint64_t>> x_shape) {
-  if (!conv_gemm_available() || weight.dtype != ir::DataType::Float32 || weight.weight_owner == 0 ||
+  const bool half = weight.dtype == ir::DataType::Float16 || weight.dtype == ir::DataType::BFloat16;
+  if (!conv_gemm_available() || (weight.dtype != ir::DataType::Float32 && !half) || weight.weight_owner == 0 ||
       weight.weight_key == 0 || (weight.shape.size() != 3 && weight.shape.size() != 4) ||
       x_shape.size() != weight.shape.size())
     return false;
-  if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;
+  const size_t width = half ? 2 : 4;
+  if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % width != 0) return false;
   // The packed layout does not depend on the batch: a batch the run decides
   // is packed for as one image, and every batch's kernel finds that copy.
   // Spatial extents a run decides are packed for as a large plane, outside
@@ -389,10 +393,18 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
   const auto s = shape_with(kNominalConvExtent);
   if (!s || conv_is_depthwise(*s)) return false;
   const ConvWeightLayout layout = conv_weight_layout(*s, !spatial_unknown);
-  auto need = support::checked_product({layout.m, layout.k, uint64_t{4}});
+  auto need = support::checked_product({layout.m, layout.k, uint64_t{width}});
   if (!need || *need == 0 || weight.bytes.size() != *need) return false;
   const WeightIdentity identity{weight.weight_owner, weight.weight_key};
   const auto* w = reinterpret_cast<const float*>(weight.bytes.data());
+  std::vector<float> widened;
+  if (half) {
+    widened.resize(layout.m * layout.k);
+    const auto* bits = reinterpret_cast<const uint16_t*>(weight.bytes.data());
+    weight.dtype == ir::DataType::Float16 ? ep::convert_f16_to_f32(bits, widened.data(), widened.size())
+                                          : ep::convert_bf16_to_f32(bits, widened.data(), widened.size());
+    w = widened.data();
+  }
   if (cache_conv_weights(identity, layout, w) == nullptr) return false;
   if (spatial_unknown) {
     const auto guessed = shape_with(guessed_extent(std::min(s->c, s->m)));

@@ -283,6 +283,32 @@ TEST(ActivationOps, ReluOverABlockSplitAcrossThePool) {
   check(x.get<float>());
 }
 
+// Half-precision Relu works on the bits: every pattern of both types gives
+// what the test on the widened value gives (-0 and NaN kept), into another
+// buffer and onto itself, split across the pool.
+template <class H>
+void relu_of_every_pattern(DataType dtype, float (*widen)(uint16_t)) {
+  std::vector<H> patterns(65536);
+  for (uint32_t b = 0; b < 65536; ++b) patterns[b].bits = static_cast<uint16_t>(b);
+  OwnedTensor x = OwnedTensor::of(dtype, {256, 256}, patterns);
+  OwnedTensor y = OwnedTensor::of(dtype, {256, 256}, std::vector<H>(65536));
+  auto relu = make(relu_kernel_factory());
+  for (OwnedTensor* out : {&y, &x}) {
+    ASSERT_TRUE(run(*relu, {x.view()}, {out->out()}).has_value());
+    const auto got = out->get<H>();
+    for (uint32_t b = 0; b < 65536; ++b) {
+      const auto h = static_cast<uint16_t>(b);
+      ASSERT_EQ(got[b].bits, 0.0f > widen(h) ? uint16_t{0} : h)
+          << ir::data_type_name(dtype) << " pattern " << b << (out == &x ? " in place" : "");
+    }
+  }
+}
+
+TEST(ActivationOps, ReluOfEveryHalfPatternMatchesTheWidenedTest) {
+  relu_of_every_pattern<support::Float16>(DataType::Float16, &support::f16_bits_to_f32);
+  relu_of_every_pattern<support::BFloat16>(DataType::BFloat16, &support::bf16_bits_to_f32);
+}
+
 TEST(ActivationOps, SinglePrecisionOfFloat64Inputs) {
   // The unary family, Relu and Sqrt/Erf/Tanh pass Float64 through f32.
   auto relu = make(relu_kernel_factory());

@@ -17,6 +17,10 @@ struct ActivationLoops {
   // SiLU's polynomial form over n elements (n a multiple of 4); non-finite
   // inputs are left for the caller to recompute.
   Unary silu_poly;
+  // Relu of Float16 or BFloat16 bits, `infinity` the type's infinity: below
+  // zero is the sign set over a magnitude from the smallest subnormal to
+  // infinity (-0 and NaN pass), the test on the widened value.
+  void (*relu_half)(const uint16_t* in, uint16_t* out, uint64_t n, uint16_t infinity);
   void (*leaky_relu)(const float* in, float* out, uint64_t n, float alpha);
   void (*thresholded_relu)(const float* in, float* out, uint64_t n, float alpha);
   void (*hard_sigmoid)(const float* in, float* out, uint64_t n, float alpha, float beta);

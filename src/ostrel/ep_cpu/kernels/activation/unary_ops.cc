@@ -78,14 +78,12 @@ std::optional<EpResult<void>> relu_same_layout(const TensorView& in, const Tenso
     // A memory-bound pass like the elementwise runs, split as they are;
     // each slice is independent, also when input and output are one buffer.
     split_flat_run(*n, 1, [&](uint64_t first, uint64_t end) { relu(s + first, d + first, end - first); });
-  } else if (in.dtype == DataType::Float16) {
-    const auto* s = in.base_as<uint16_t>();
-    auto* d = out.base_as<uint16_t>();
-    for (uint64_t i = 0; i < *n; ++i) d[i] = support::f16_bits_to_f32(s[i]) < 0.0f ? uint16_t{0} : s[i];
   } else {
+    const uint16_t infinity = in.dtype == DataType::Float16 ? 0x7C00 : 0x7F80;
     const auto* s = in.base_as<uint16_t>();
     auto* d = out.base_as<uint16_t>();
-    for (uint64_t i = 0; i < *n; ++i) d[i] = support::bf16_bits_to_f32(s[i]) < 0.0f ? uint16_t{0} : s[i];
+    const auto relu = act::activation_loops().relu_half;
+    split_flat_run(*n, 1, [&](uint64_t first, uint64_t end) { relu(s + first, d + first, end - first, infinity); });
   }
   return EpResult<void>{};
 }
