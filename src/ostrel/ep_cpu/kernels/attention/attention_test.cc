@@ -16,6 +16,7 @@
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
 #include "ostrel/ep_cpu/gemm/matmul.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+#include "support/half.h"
 
 namespace ostrel::cpu::attn {
 namespace {
@@ -425,7 +426,8 @@ std::vector<float> gather4(const ep::TensorView& v) {
 // ([batch, seq, heads, dim] storage read as [batch, heads, seq, dim]), K
 // given as rows or as Kᵀ, K/V heads broadcast or not: the output is the
 // same bits as the products and softmax run one after the other on
-// row-major copies.
+// row-major copies. The same heads in Float16 give those bits rounded once
+// (the values are Float16's, so both read the same numbers).
 TEST(FusedAttentionKernel, HeadViewsMatchTheBatchedProducts) {
   struct Case {
     uint64_t batch, heads, kv_heads, m, t, d;
@@ -443,7 +445,7 @@ TEST(FusedAttentionKernel, HeadViewsMatchTheBatchedProducts) {
                                       << " d=" << c.d << (c.k_transposed ? " kt" : "") << (c.kt_rows ? " rows" : ""));
     auto fill = [&](uint64_t n) {
       std::vector<float> x(n);
-      for (float& e : x) e = dist(rng);
+      for (float& e : x) e = support::f16_bits_to_f32(support::f32_to_f16_bits(dist(rng)));
       return x;
     };
     const int64_t hd = static_cast<int64_t>(c.heads * c.d), kvd = static_cast<int64_t>(c.kv_heads * c.d);
@@ -501,6 +503,27 @@ TEST(FusedAttentionKernel, HeadViewsMatchTheBatchedProducts) {
     std::memcpy(got.data(), y.storage.data(), got.size() * sizeof(float));
     for (size_t i = 0; i < want.size(); ++i)
       ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << i << ": " << got[i] << " vs " << want[i];
+
+    // The Float16 views: the same storage layouts over Float16 copies.
+    std::vector<std::vector<uint16_t>> halves;
+    auto half_of = [&](const ep::TensorView& view, const std::vector<float>& storage) {
+      std::vector<uint16_t>& bits = halves.emplace_back(storage.size());
+      for (size_t i = 0; i < storage.size(); ++i) bits[i] = support::f32_to_f16_bits(storage[i]);
+      ep::TensorView h = view;
+      h.data = bits.data();
+      h.data_len = bits.size() * 2;
+      h.dtype = ir::DataType::Float16;
+      return h;
+    };
+    halves.reserve(3);
+    const ep::TensorView hins[] = {half_of(q, qs), half_of(k, c.k_transposed && c.kt_rows ? kt_rows : ks),
+                                   half_of(v, vs), mv};
+    OwnedTensor yh = OwnedTensor::zeros(ir::DataType::Float16, {c.batch, c.heads, c.m, c.d});
+    ep::TensorViewMut houts[] = {yh.out()};
+    ASSERT_TRUE(kernel->execute(hins, houts));
+    const auto got_half = yh.get<support::Float16>();
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(got_half[i].bits, support::f32_to_f16_bits(want[i])) << "Float16, " << i;
   }
 }
 

@@ -297,12 +297,51 @@ bool attend_in_blocks(const TensorView& q, const TensorView& kt, const TensorVie
   return true;
 }
 
+bool half_type(ir::DataType t) { return t == ir::DataType::Float16 || t == ir::DataType::BFloat16; }
+
 class FusedAttentionKernel final : public FrontEndKernel<FusedAttentionKernel> {
  public:
   FusedAttentionKernel(float scale, bool k_transposed) : scale_(scale), k_transposed_(k_transposed) {}
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override;
 
  private:
+  // Half-precision heads widened once into single precision and attended
+  // block by block there, as single-precision heads are: the gathered route
+  // reads the same widened values and sums them in the same order, so the
+  // bits are its own, without its [heads, m, t] scores in memory (a speech
+  // encoder's 1500-frame heads: 9 MB each, faulted in at every run). None
+  // where the blocked route does not apply.
+  std::optional<EpResult<void>> attend_half_in_blocks(const TensorView& q, const TensorView& k, const TensorView& v,
+                                                      const TensorViewMut& out, std::span<const uint64_t> lead,
+                                                      const AdditiveMask* mask) const {
+    if (!half_type(q.dtype) || k.dtype != q.dtype || v.dtype != q.dtype || out.dtype != q.dtype ||
+        !out.plainly_accessible())
+      return std::nullopt;
+    auto qv = q.to_f32_values(kFusedOp);
+    if (!qv) return tl::unexpected(qv.error());
+    auto kv = k.to_f32_values(kFusedOp);
+    if (!kv) return tl::unexpected(kv.error());
+    auto vv = v.to_f32_values(kFusedOp);
+    if (!vv) return tl::unexpected(vv.error());
+    const auto view = [](const ep::F32Values& values, const std::vector<uint64_t>& shape) {
+      return TensorView::contiguous(values.data(), values.size() * sizeof(float), ir::DataType::Float32, shape);
+    };
+    const TensorView qf = view(*qv, q.shape), vf = view(*vv, v.shape);
+    TensorView ktf = view(*kv, k.shape);
+    if (!k_transposed_) {
+      const size_t r = ktf.shape.size();
+      std::swap(ktf.shape[r - 1], ktf.shape[r - 2]);
+      std::swap(ktf.strides[r - 1], ktf.strides[r - 2]);
+    }
+    const uint64_t total = out.numel();
+    thread_local AlignedFloats result;
+    result.reserve_discard(total);
+    const TensorViewMut yf =
+        TensorViewMut::contiguous(result.data(), total * sizeof(float), ir::DataType::Float32, out.shape);
+    if (!attend_in_blocks(qf, ktf, vf, yf, lead, mask, scale_)) return std::nullopt;
+    return out.write_from_f32(kFusedOp, std::span<const float>(result.data(), total));
+  }
+
   float scale_;
   bool k_transposed_;
 };
@@ -336,6 +375,7 @@ EpResult<void> FusedAttentionKernel::execute(std::span<const TensorView> inputs,
   }
   const std::span<const uint64_t> lead = std::span(*shape).first(shape->size() - 2);
   if (attend_in_blocks(q, kt, v, outputs[0], lead, mv ? &mask : nullptr, scale_)) return {};
+  if (auto done = attend_half_in_blocks(q, k, v, outputs[0], lead, mv ? &mask : nullptr)) return *done;
   auto scores = matmul_tensors(q, kt);
   if (!scores) return tl::unexpected(scores.error());
   const uint64_t t = shape->back();
