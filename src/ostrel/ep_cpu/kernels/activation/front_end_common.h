@@ -11,6 +11,7 @@
 #include "ostrel/ep_api/ep_error.h"
 #include "ostrel/ep_api/tensor_view.h"
 #include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
+#include "ostrel/ep_cpu/kernels/frame/half_staging.h"
 
 namespace ostrel::cpu::act {
 
@@ -22,7 +23,8 @@ ByteRange f32_range(const float* values, uint64_t n);
 // Stores n results of `body(out, count)` into `output`: computed straight
 // into a contiguous host Float32 output of n elements that overlaps none of
 // `inputs`; otherwise computed serially into scratch and stored through the
-// converting writer under `op`.
+// converting writer under `op` (a dense half-precision output narrowed over
+// the pool).
 template <typename Body>
 ep::EpResult<void> store_f32_results(std::string_view op, const ep::TensorViewMut& output, uint64_t n,
                                      std::span<const ByteRange> inputs, const Body& body) {
@@ -31,12 +33,15 @@ ep::EpResult<void> store_f32_results(std::string_view op, const ep::TensorViewMu
     if (n > 0) body(output.base_as<float>(), n);
     return {};
   }
-  std::vector<float> scratch(n);
+  // The body writes every element: the scratch is kept from run to run and
+  // never zeroed.
+  thread_local AlignedFloats scratch;
+  scratch.reserve_discard(n);
   {
     ForceSerialScope serial;
     if (n > 0) body(scratch.data(), n);
   }
-  return output.write_from_f32(op, scratch);
+  return write_f32_values(output, std::span<const float>(scratch.data(), n), op);
 }
 
 // The input's type must be Float16, BFloat16 or Float32, and every present

@@ -115,7 +115,8 @@ class GeluKernel final : public HintedKernel<GeluKernel> {
   bool can_compute_in_place(size_t input_index) const override { return input_index == 0; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     if (auto r = check_arity("Gelu", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
-    auto values = inputs[0].to_f32_values("Gelu");
+    thread_local AlignedFloats wide;
+    auto values = f32_values_kept(inputs[0], wide, "Gelu");
     if (!values) return tl::unexpected(values.error());
     const uint64_t n = values->size();
     auto body = [&](float* out, uint64_t count) {
@@ -240,7 +241,8 @@ class FloatUnaryKernel final : public HintedKernel<FloatUnaryKernel> {
       }
       return outputs[0].write_f64(*values);
     }
-    auto values = inputs[0].to_f32_values(name);
+    thread_local AlignedFloats wide;
+    auto values = f32_values_kept(inputs[0], wide, name);
     if (!values) return tl::unexpected(values.error());
     const uint64_t n = values->size();
     const ByteRange ranges[] = {act::f32_range(values->data(), n)};

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <vector>
 
-#include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/frame/half_staging.h"
 #include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -388,42 +388,6 @@ void conv_reference(const Conv2dShape& s, const float* x, const float* w, const 
 
 namespace {
 
-bool half_type(DataType t) { return t == DataType::Float16 || t == DataType::BFloat16; }
-
-// A dense half-precision X widened into a buffer kept from run to run, in
-// slices over the pool: a fresh vector per run faulted its pages in again,
-// and one thread converted while the pool waited (a half-precision
-// ResNet-50 spent a third of its run there).
-ep::EpResult<ep::F32Values> conv_input_values(const ep::TensorView& x, AlignedFloats& kept) {
-  if (!half_type(x.dtype) || !x.plainly_accessible() || reinterpret_cast<uintptr_t>(x.base()) % 2 != 0)
-    return x.to_f32_values(kConv);
-  const uint64_t n = x.numel();
-  kept.reserve_discard(n);
-  const auto* from = x.base_as<uint16_t>();
-  float* to = kept.data();
-  const bool f16 = x.dtype == DataType::Float16;
-  split_flat_run(n, 1, [&](uint64_t first, uint64_t end) {
-    f16 ? ep::convert_f16_to_f32(from + first, to + first, end - first)
-        : ep::convert_bf16_to_f32(from + first, to + first, end - first);
-  });
-  return ep::F32Values::borrowed(std::span<const float>(to, n));
-}
-
-// The single-precision result narrowed into a dense half-precision Y the
-// same way; other outputs take the general writer.
-ep::EpResult<void> write_conv_output(const ep::TensorViewMut& y, const float* values, uint64_t count) {
-  if (!half_type(y.dtype) || !y.plainly_accessible() || y.numel() != count ||
-      reinterpret_cast<uintptr_t>(y.base()) % 2 != 0)
-    return y.write_from_f32(kConv, std::span<const float>(values, count));
-  auto* to = y.base_as<uint16_t>();
-  const bool f16 = y.dtype == DataType::Float16;
-  split_flat_run(count, 1, [&](uint64_t first, uint64_t end) {
-    f16 ? ep::convert_f32_to_f16(values + first, to + first, end - first)
-        : ep::convert_f32_to_bf16(values + first, to + first, end - first);
-  });
-  return {};
-}
-
 class ConvKernel final : public FrontEndKernel<ConvKernel> {
  public:
   explicit ConvKernel(ConvPlan plan) : plan_(std::move(plan)), residual_in_place_(residual_in_place(plan_)) {}
@@ -477,8 +441,9 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       return ep::kernel_failed(fmt::format("{}: residual Z must be f32 of shape {} like Y, got {} of shape {}", kConv,
                                            shape_text(plan_.y_shape), ir::data_type_name(z->dtype),
                                            shape_text(z->shape)));
+    // Half-precision X widened into a buffer kept from run to run.
     thread_local AlignedFloats wide_x;
-    auto xv = conv_input_values(x, wide_x);
+    auto xv = f32_values_kept(x, wide_x, kConv);
     if (!xv) return tl::unexpected(std::move(xv.error()));
     const Conv2dShape s = shape4();
     std::vector<norm::BatchNormChannel> fresh_channels;
@@ -583,7 +548,7 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       shuffle_channels(out, final_out, s.n, shuffle, s.m / shuffle, s.oh * s.ow);
     }
     if (direct) return {};
-    return write_conv_output(y, final_out, total);
+    return write_f32_values(y, std::span<const float>(final_out, total), kConv);
   }
 
  private:

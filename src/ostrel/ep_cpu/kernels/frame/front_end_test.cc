@@ -5,9 +5,14 @@
 
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/ep_cpu/kernels/frame/half_staging.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ir/attribute.h"
 #include "ostrel/ir/graph.h"
+#include "support/half.h"
+
+#include <bit>
+#include <cmath>
 
 namespace ostrel::cpu {
 namespace {
@@ -268,6 +273,40 @@ TEST(ElementTypes, DispatchSelectsTheTypeOrRefusesWithTheSharedText) {
   int numeric = 0;
   for (int n = 0; n <= ir::kMaxDataTypeNumber; ++n) numeric += is_numeric_type(*ir::data_type_from_onnx(n));
   EXPECT_EQ(numeric, 12);
+}
+
+// Half-precision staging over the pool gives the bits of the plain readers
+// and writers: every pattern twice over (long enough to be split) widened,
+// NaNs and infinities narrowed, for both types; a strided view takes the
+// plain road.
+TEST(HalfStaging, SlicesOverThePoolGiveThePlainConversionsBits) {
+  for (const DataType t : {DataType::Float16, DataType::BFloat16}) {
+    SCOPED_TRACE(ir::data_type_name(t));
+    std::vector<support::Float16> patterns(2 * 65536);
+    for (size_t i = 0; i < patterns.size(); ++i) patterns[i].bits = static_cast<uint16_t>(i);
+    OwnedTensor x = OwnedTensor::of(t, {512, 256}, patterns);
+    AlignedFloats kept;
+    auto staged = f32_values_kept(x.view(), kept, "Op");
+    auto plain = x.view().to_f32_values("Op");
+    ASSERT_TRUE(staged && plain);
+    ASSERT_EQ(staged->data(), kept.data());
+    for (size_t i = 0; i < patterns.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(staged->data()[i]), std::bit_cast<uint32_t>(plain->data()[i])) << i;
+    auto strided = f32_values_kept(x.transposed().view(), kept, "Op");
+    ASSERT_TRUE(strided);
+    EXPECT_NE(strided->data(), kept.data());
+
+    std::vector<float> values(patterns.size());
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = std::bit_cast<float>(static_cast<uint32_t>(i * 2654435761u));
+    values[0] = INFINITY, values[1] = -NAN, values[2] = 0x1p-140f, values[3] = 65520.0f;
+    OwnedTensor a = OwnedTensor::zeros(t, {512, 256}), b = OwnedTensor::zeros(t, {512, 256});
+    ASSERT_TRUE(write_f32_values(a.out(), values, "Op"));
+    ASSERT_TRUE(b.out().write_from_f32("Op", values));
+    EXPECT_EQ(a.storage, b.storage);
+    // A short run of values is refused by the plain writer, not narrowed.
+    EXPECT_FALSE(write_f32_values(a.out(), std::span(values).first(7), "Op"));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
+#include "ostrel/ep_cpu/kernels/frame/half_staging.h"
 #include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
 #include "ostrel/ep_cpu/kernels/matmul/transposed_view_rows.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -89,6 +90,23 @@ void add_row_bias(std::span<float> r, std::span<const float> bias, uint64_t row_
   for (uint64_t start = 0; r.size() - start >= row_len; start += row_len) {
     for (uint64_t c = 0; c < cols; ++c) r[start + c] += bias[c];
   }
+}
+
+// A single-precision product stored into its output, a row bias (bias[c]
+// to column c of every row) added first where one is given; a dense
+// half-precision output takes the bias in slices of whole rows over the
+// pool and is narrowed the same way (one thread did both for a speech
+// encoder's projections while the pool waited).
+EpResult<void> store_product(const TensorViewMut& out, std::vector<float>& r, std::span<const float> row_bias,
+                             uint64_t row_len, std::string_view op) {
+  if (!row_bias.empty() && row_len != 0) {
+    float* values = r.data();
+    const uint64_t rows = r.size() / row_len;
+    split_flat_run(rows, row_len, [&](uint64_t first, uint64_t end) {
+      add_row_bias(std::span<float>(values + first * row_len, (end - first) * row_len), row_bias, row_len);
+    });
+  }
+  return write_f32_values(out, r, op);
 }
 
 EpResult<void> output_count_mismatch(uint64_t count, uint64_t total) {
@@ -208,7 +226,7 @@ EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorV
   }
   auto r = matmul_compute(state, a, b_read, *plan, own, "MatMul");
   if (!r) return tl::unexpected(std::move(r.error()));
-  return out.write_from_f32("MatMul", *r);
+  return store_product(out, *r, {}, plan->n, "MatMul");
 }
 
 EpResult<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
@@ -353,11 +371,8 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
 
   auto r = matmul_compute(state(), a, b, *plan, own, kOp);
   if (!r) return tl::unexpected(std::move(r.error()));
-  if (row_bias) {
-    add_row_bias(*r, bias->span(), out.shape.back());
-  } else if (auto ok = add_bias(*r, *bias, bias_view, out); !ok) {
-    return ok;
-  }
+  if (row_bias) return store_product(out, *r, bias->span(), out.shape.back(), kOp);
+  if (auto ok = add_bias(*r, *bias, bias_view, out); !ok) return ok;
   return out.write_from_f32(kOp, *r);
 }
 
