@@ -9,6 +9,7 @@
 #include "ostrel/ep_api/half_convert.h"
 #include "ostrel/parallel/decode_pool/spmd_pool.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
+#include "ostrel/ep_cpu/kernels/attention/projection.h"
 #include "ostrel/ep_cpu/kernels/attention/gqa_attention.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/attention/gqa_cache.h"
@@ -524,6 +525,54 @@ TEST(FusedAttentionKernel, HeadViewsMatchTheBatchedProducts) {
     const auto got_half = yh.get<support::Float16>();
     for (size_t i = 0; i < want.size(); ++i)
       ASSERT_EQ(got_half[i].bits, support::f32_to_f16_bits(want[i])) << "Float16, " << i;
+  }
+}
+
+// The packed projection keeps each element's one chain (the bias, then
+// every product added in depth order, product and sum each rounded): the
+// entry over the pool and each vector body this CPU runs give the bits of
+// the plain loop, over shapes that leave partial row blocks, partial
+// vectors and several depth blocks.
+TEST(MsftAttentionProjection, EveryBodyGivesThePlainLoopsBits) {
+  struct Case {
+    uint64_t rows, d, m;
+  } cases[] = {{1, 1, 1}, {3, 7, 33}, {9, 130, 70}, {17, 300, 96}, {32, 257, 2304}, {5, 0, 40}};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.d << " x " << c.m);
+    std::vector<float> x(c.rows * c.d), w(c.d * c.m), bias(c.m);
+    for (float& e : x) e = dist(rng);
+    for (float& e : w) e = dist(rng);
+    for (float& e : bias) e = dist(rng);
+    std::vector<float> want(c.rows * c.m);
+    for (uint64_t r = 0; r < c.rows; ++r)
+      for (uint64_t j = 0; j < c.m; ++j) {
+        volatile float acc = bias[j];
+        for (uint64_t l = 0; l < c.d; ++l) {
+          volatile float p = x[r * c.d + l] * w[l * c.m + j];
+          acc = acc + p;
+        }
+        want[r * c.m + j] = acc;
+      }
+    auto same = [&](const std::vector<float>& got, const char* what) {
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << what << " element " << i;
+    };
+    std::vector<float> y(want.size(), 7.0f);
+    attn::project_rows(x.data(), w.data(), bias.data(), y.data(), c.rows, c.d, c.m);
+    same(y, "project_rows");
+    const std::pair<bool, attn::detail::ProjectStrip> bodies[] = {
+        {__builtin_cpu_supports("avx2"), &attn::detail::project_strip_avx2},
+        {__builtin_cpu_supports("avx512f"), &attn::detail::project_strip_avx512}};
+    for (const auto& [runs, body] : bodies) {
+      if (!runs || c.d == 0) continue;
+      std::fill(y.begin(), y.end(), 7.0f);
+      const uint64_t done = body(x.data(), w.data(), bias.data(), y.data(), c.rows, c.d, c.m, 0, c.m);
+      for (uint64_t r = 0; r < c.rows; ++r)
+        for (uint64_t j = done; j < c.m; ++j) y[r * c.m + j] = want[r * c.m + j];
+      same(y, body == bodies[0].second ? "AVX2 body" : "AVX-512 body");
+    }
   }
 }
 

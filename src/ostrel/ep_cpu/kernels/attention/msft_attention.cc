@@ -11,6 +11,7 @@
 
 #include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
+#include "ostrel/ep_cpu/kernels/attention/projection.h"
 #include "ostrel/ep_cpu/kernels/attention/head_layout.h"
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
@@ -140,20 +141,16 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
   if (!w) return tl::unexpected(w.error());
 
   // Projection: each accumulator starts at its bias and adds the products in
-  // input order, one row of packed columns at a time.
+  // input order (project_rows keeps that order), then the packed columns go
+  // to their heads.
   HeadLayout q{std::vector<float>(B * N * S * H), B, N, S, H};
   HeadLayout k{std::vector<float>(B * N * S * H), B, N, S, H};
   HeadLayout v{std::vector<float>(B * N * S * Hv), B, N, S, Hv};
-  std::vector<float> acc(M);
+  std::vector<float> projected(B * S * M);
+  attn::project_rows(x->data(), w->data(), bias->data(), projected.data(), B * S, D, M);
   for (uint64_t b = 0; b < B; ++b)
     for (uint64_t s = 0; s < S; ++s) {
-      std::copy(bias->span().begin(), bias->span().end(), acc.begin());
-      const float* row = x->data() + (b * S + s) * D;
-      for (uint64_t l = 0; l < D; ++l) {
-        const float a = row[l];
-        const float* wr = w->data() + l * M;
-        for (uint64_t c = 0; c < M; ++c) acc[c] += a * wr[c];
-      }
+      const float* acc = projected.data() + (b * S + s) * M;
       for (uint64_t c = 0; c < M; ++c) {
         if (c < qh) {
           q.data[((b * N + c / H) * S + s) * H + c % H] = acc[c];

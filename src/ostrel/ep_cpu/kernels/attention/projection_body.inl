@@ -1,0 +1,61 @@
+// The vector body of the projection, included by each ISA's file with V (a
+// vector of L floats), load/store/broadcast/mul/add of that width, and R
+// rows to a block. Blocks of R rows by two vectors of columns: 2 R
+// independent chains, each a multiply then an add per depth step. Depth
+// goes in blocks whose weights stay in the first-level cache while every
+// block of rows passes over them; between depth blocks each chain's value
+// waits in y, which a float holds exactly, so the chain is unchanged.
+constexpr uint64_t kDepthBlock = 128;
+
+template <int Rows>
+inline void project_block(const float* x, const float* w, const float* bias, float* y, uint64_t d, uint64_t m,
+                          uint64_t c, uint64_t l0, uint64_t l1) {
+  V acc[Rows][2];
+  if (l0 == 0) {
+    const V b0 = load(bias + c), b1 = load(bias + c + L);
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i) acc[i][0] = b0, acc[i][1] = b1;
+  } else {
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i) acc[i][0] = load(y + i * m + c), acc[i][1] = load(y + i * m + c + L);
+  }
+  for (uint64_t l = l0; l < l1; ++l) {
+    const V w0 = load(w + l * m + c), w1 = load(w + l * m + c + L);
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i) {
+      const V a = broadcast(x + i * d + l);
+      acc[i][0] = add(acc[i][0], mul(a, w0));
+      acc[i][1] = add(acc[i][1], mul(a, w1));
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < Rows; ++i) {
+    store(y + i * m + c, acc[i][0]);
+    store(y + i * m + c + L, acc[i][1]);
+  }
+}
+
+inline uint64_t project_strip_body(const float* x, const float* w, const float* bias, float* y, uint64_t rows,
+                                   uint64_t d, uint64_t m, uint64_t c0, uint64_t c1) {
+  const uint64_t vector_end = c0 + (c1 - c0) / (2 * L) * (2 * L);
+  if (d == 0) return c0;  // the caller's element loop writes the bias alone
+  for (uint64_t l0 = 0; l0 < d; l0 += kDepthBlock) {
+    const uint64_t l1 = std::min(d, l0 + kDepthBlock);
+    for (uint64_t c = c0; c < vector_end; c += 2 * L) {
+      uint64_t r = 0;
+      for (; r + R <= rows; r += R) project_block<R>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1);
+      // The last rows in blocks of four, two and one: a lone row's two
+      // chains wait on every add.
+      if (R > 4 && r + 4 <= rows) {
+        project_block<4>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1);
+        r += 4;
+      }
+      if (r + 2 <= rows) {
+        project_block<2>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1);
+        r += 2;
+      }
+      if (r < rows) project_block<1>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1);
+    }
+  }
+  return vector_end;
+}
