@@ -563,8 +563,8 @@ TEST(MsftAttentionProjection, EveryBodyGivesThePlainLoopsBits) {
     attn::project_rows(x.data(), w.data(), bias.data(), y.data(), c.rows, c.d, c.m);
     same(y, "project_rows");
     const std::pair<bool, attn::detail::ProjectStrip> bodies[] = {
-        {__builtin_cpu_supports("avx2"), &attn::detail::project_strip_avx2},
-        {__builtin_cpu_supports("avx512f"), &attn::detail::project_strip_avx512}};
+        {sgemm_path_available(SgemmPath::Avx2), &attn::detail::project_strip_avx2},
+        {sgemm_path_available(SgemmPath::Avx512), &attn::detail::project_strip_avx512}};
     for (const auto& [runs, body] : bodies) {
       if (!runs || c.d == 0) continue;
       std::fill(y.begin(), y.end(), 7.0f);

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu::attn {
 namespace {
 
 detail::ProjectStrip best_strip() {
-  static const detail::ProjectStrip best = [] () -> detail::ProjectStrip {
-    if (__builtin_cpu_supports("avx512f")) return &detail::project_strip_avx512;
-    if (__builtin_cpu_supports("avx2")) return &detail::project_strip_avx2;
+  static const detail::ProjectStrip best = []() -> detail::ProjectStrip {
+    if (sgemm_path_available(SgemmPath::Avx512)) return &detail::project_strip_avx512;
+    if (sgemm_path_available(SgemmPath::Avx2)) return &detail::project_strip_avx2;
     return nullptr;
   }();
   return best;
