@@ -21,14 +21,20 @@ void for_planes(uint64_t planes, uint64_t total, const Body& body) {
 
 HeadLayout split_heads(std::span<const float> src, uint64_t batch, uint64_t length, uint64_t heads, uint64_t head,
                        std::span<const float> bias) {
+  support::check_invariant(src.size() >= batch * length * heads * head, "head split source too short");
+  return split_head_columns(src.data(), heads * head, batch, length, heads, head, bias);
+}
+
+HeadLayout split_head_columns(const float* rows, uint64_t row_stride, uint64_t batch, uint64_t length, uint64_t heads,
+                              uint64_t head, std::span<const float> bias) {
   HeadLayout out{std::vector<float>(batch * heads * length * head), batch, heads, length, head};
-  support::check_invariant(src.size() >= out.data.size(), "head split source too short");
   support::check_invariant(bias.empty() || bias.size() >= heads * head, "head split bias too short");
+  support::check_invariant(row_stride >= heads * head, "head split rows too narrow");
   for_planes(batch * heads, out.data.size(), [&](uint64_t p) {
     const uint64_t b = p / heads, n = p % heads;
     float* dst = out.data.data() + p * length * head;
     for (uint64_t l = 0; l < length; ++l) {
-      const float* row = src.data() + ((b * length + l) * heads + n) * head;
+      const float* row = rows + (b * length + l) * row_stride + n * head;
       float* o = dst + l * head;
       if (bias.empty()) {
         std::memcpy(o, row, head * sizeof(float));

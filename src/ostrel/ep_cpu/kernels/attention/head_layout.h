@@ -22,6 +22,10 @@ struct HeadLayout {
 // element j of every row of head n when `bias` is non-empty.
 HeadLayout split_heads(std::span<const float> src, uint64_t batch, uint64_t length, uint64_t heads, uint64_t head,
                        std::span<const float> bias);
+// The same of the first N*h columns of rows `row_stride` floats apart (a
+// packed projection's query, key or value columns).
+HeadLayout split_head_columns(const float* rows, uint64_t row_stride, uint64_t batch, uint64_t length, uint64_t heads,
+                              uint64_t head, std::span<const float> bias);
 
 // [B, N, S, Hv] rearranged into [B, S, N*Hv].
 std::vector<float> merge_heads(std::span<const float> src, uint64_t batch, uint64_t heads, uint64_t seq,

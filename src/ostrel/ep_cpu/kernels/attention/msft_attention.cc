@@ -143,26 +143,11 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
   // Projection: each accumulator starts at its bias and adds the products in
   // input order (project_rows keeps that order), then the packed columns go
   // to their heads.
-  HeadLayout q{std::vector<float>(B * N * S * H), B, N, S, H};
-  HeadLayout k{std::vector<float>(B * N * S * H), B, N, S, H};
-  HeadLayout v{std::vector<float>(B * N * S * Hv), B, N, S, Hv};
   std::vector<float> projected(B * S * M);
   attn::project_rows(x->data(), w->data(), bias->data(), projected.data(), B * S, D, M);
-  for (uint64_t b = 0; b < B; ++b)
-    for (uint64_t s = 0; s < S; ++s) {
-      const float* acc = projected.data() + (b * S + s) * M;
-      for (uint64_t c = 0; c < M; ++c) {
-        if (c < qh) {
-          q.data[((b * N + c / H) * S + s) * H + c % H] = acc[c];
-        } else if (c < 2 * qh) {
-          const uint64_t cc = c - qh;
-          k.data[((b * N + cc / H) * S + s) * H + cc % H] = acc[c];
-        } else {
-          const uint64_t cc = c - 2 * qh;
-          v.data[((b * N + cc / Hv) * S + s) * Hv + cc % Hv] = acc[c];
-        }
-      }
-    }
+  HeadLayout q = attn::split_head_columns(projected.data(), M, B, S, N, H, {});
+  HeadLayout k = attn::split_head_columns(projected.data() + qh, M, B, S, N, H, {});
+  HeadLayout v = attn::split_head_columns(projected.data() + 2 * qh, M, B, S, N, Hv, {});
 
   const TensorView* past_in = optional_input(inputs, 4);
   const TensorView* ab_in = optional_input(inputs, 5);

@@ -5,11 +5,25 @@
 // goes in blocks whose weights stay in the first-level cache while every
 // block of rows passes over them; between depth blocks each chain's value
 // waits in y, which a float holds exactly, so the chain is unchanged.
+// The weight rows are m floats apart, so each depth step reads new lines
+// that the hardware does not fetch ahead: the first block of rows over
+// each piece asks for the lines of the piece that comes next.
 constexpr uint64_t kDepthBlock = 128;
+
+// What the first block of rows over a piece asks for: `rows` weight rows
+// from `w` (m floats apart), `lines` cache lines of each (one more than
+// the piece's width, which need not start a line).
+struct NextPiece {
+  const float* w = nullptr;
+  uint64_t rows = 0;
+  int lines = 0;
+  const float* far = nullptr;  // the piece after it, asked for into the second level
+  uint64_t far_rows = 0;
+};
 
 template <int Rows>
 inline void project_block(const float* x, const float* w, const float* bias, float* y, uint64_t d, uint64_t m,
-                          uint64_t c, uint64_t l0, uint64_t l1) {
+                          uint64_t c, uint64_t l0, uint64_t l1, NextPiece next = {}) {
   V acc[Rows][2];
   if (l0 == 0) {
     const V b0 = load(bias + c), b1 = load(bias + c + L);
@@ -20,6 +34,10 @@ inline void project_block(const float* x, const float* w, const float* bias, flo
     for (int i = 0; i < Rows; ++i) acc[i][0] = load(y + i * m + c), acc[i][1] = load(y + i * m + c + L);
   }
   for (uint64_t l = l0; l < l1; ++l) {
+    if (l - l0 < next.rows)
+      for (int j = 0; j < next.lines; ++j) __builtin_prefetch(next.w + (l - l0) * m + j * 16, 0, 3);
+    if (l - l0 < next.far_rows)
+      for (int j = 0; j < next.lines; ++j) __builtin_prefetch(next.far + (l - l0) * m + j * 16, 0, 2);
     const V w0 = load(w + l * m + c), w1 = load(w + l * m + c + L);
 #pragma GCC unroll 8
     for (int i = 0; i < Rows; ++i) {
@@ -42,19 +60,32 @@ inline uint64_t project_strip_body(const float* x, const float* w, const float* 
   for (uint64_t l0 = 0; l0 < d; l0 += kDepthBlock) {
     const uint64_t l1 = std::min(d, l0 + kDepthBlock);
     for (uint64_t c = c0; c < vector_end; c += 2 * L) {
+      // The next piece: the next columns of this depth block, else the
+      // first columns of the next one.
+      NextPiece next;
+      const uint64_t pieces = (vector_end - c0) / (2 * L);
+      const uint64_t k = (l0 / kDepthBlock) * pieces + (c - c0) / (2 * L);
+      auto piece = [&](uint64_t i, const float*& at, uint64_t& count) {
+        const uint64_t b0 = (i / pieces) * kDepthBlock;
+        if (b0 >= d) return;
+        at = w + b0 * m + c0 + (i % pieces) * 2 * L;
+        count = std::min(d, b0 + kDepthBlock) - b0;
+      };
+      piece(k + 1, next.w, next.rows);
+      piece(k + 2, next.far, next.far_rows);
+      next.lines = static_cast<int>(2 * L / 16 + 1);
       uint64_t r = 0;
-      for (; r + R <= rows; r += R) project_block<R>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1);
-      // The last rows in blocks of four, two and one: a lone row's two
-      // chains wait on every add.
+      for (; r + R <= rows; r += R, next = {})
+        project_block<R>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1, next);
       if (R > 4 && r + 4 <= rows) {
-        project_block<4>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1);
-        r += 4;
+        project_block<4>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1, next);
+        r += 4, next = {};
       }
       if (r + 2 <= rows) {
-        project_block<2>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1);
-        r += 2;
+        project_block<2>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1, next);
+        r += 2, next = {};
       }
-      if (r < rows) project_block<1>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1);
+      if (r < rows) project_block<1>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1, next);
     }
   }
   return vector_end;
