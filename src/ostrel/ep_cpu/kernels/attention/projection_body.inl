@@ -5,14 +5,16 @@
 // goes in blocks whose weights stay in the first-level cache while every
 // block of rows passes over them; between depth blocks each chain's value
 // waits in y, which a float holds exactly, so the chain is unchanged.
-// The weight rows are m floats apart, so each depth step reads new lines
-// that the hardware does not fetch ahead: the first block of rows over
-// each piece asks for the lines of the piece that comes next.
+// A piece (a depth block of weight rows by two vectors of columns) reads
+// rows m floats apart, a new page at each depth step for a wide weight,
+// which the hardware does not fetch ahead: the first block of rows over
+// each piece asks for the next piece into the first-level cache and the
+// one after it into the second.
 constexpr uint64_t kDepthBlock = 128;
 
 // What the first block of rows over a piece asks for: `rows` weight rows
-// from `w` (m floats apart), `lines` cache lines of each (one more than
-// the piece's width, which need not start a line).
+// from `w` and `far_rows` from `far` (m floats apart), `lines` cache lines
+// of each (one more than the piece's width, which need not start a line).
 struct NextPiece {
   const float* w = nullptr;
   uint64_t rows = 0;
@@ -60,8 +62,8 @@ inline uint64_t project_strip_body(const float* x, const float* w, const float* 
   for (uint64_t l0 = 0; l0 < d; l0 += kDepthBlock) {
     const uint64_t l1 = std::min(d, l0 + kDepthBlock);
     for (uint64_t c = c0; c < vector_end; c += 2 * L) {
-      // The next piece: the next columns of this depth block, else the
-      // first columns of the next one.
+      // Pieces go by depth block, then columns: the next one is the next
+      // columns of this depth block, else the first columns of the next.
       NextPiece next;
       const uint64_t pieces = (vector_end - c0) / (2 * L);
       const uint64_t k = (l0 / kDepthBlock) * pieces + (c - c0) / (2 * L);
