@@ -420,6 +420,9 @@ def msft_attention_case(batch=2, seq=4, d_in=12, heads=2, hidden=16, mask=None, 
     elif mask == "2d":
         feeds["mask"] = np.ones((batch, total), np.int32)
         feeds["mask"][-1, 0] = 0
+    elif mask == "3d":
+        feeds["mask"] = (rng.random((batch, seq, total)) > 0.3).astype(np.int32)
+        feeds["mask"][:, :, -1] = 1
     names.append("mask" if mask else "")
     if past:
         feeds["past"] = rng.standard_normal((2, batch, heads, past, hidden // heads)).astype(F)
@@ -440,6 +443,8 @@ MSFT_ATTENTION_CASES = {
     "plain": dict(),
     "mask_lengths": dict(mask="lengths"),
     "mask_2d_unidirectional": dict(mask="2d", unidirectional=1),
+    "mask_2d_past_unidirectional": dict(mask="2d", past=3, present=True, unidirectional=1),
+    "mask_3d": dict(mask="3d", seq=5),
     "past_present": dict(past=3, present=True, unidirectional=1),
     "attention_bias": dict(attn_bias=True),
     "asymmetric_sizes": dict(sizes=(16, 16, 8)),

@@ -38,7 +38,21 @@ struct MaskIndex {
   uint64_t batch = 0, q_len = 0, total = 0;
   float filter = 0.0f;
 
+  // operator()'s values, a row of `total` for each batch (each batch and
+  // query position of a 3-D mask), made by keep_rows.
+  std::vector<float> rows;
+
   int64_t clamp(int64_t v) const { return std::clamp<int64_t>(v, 0, static_cast<int64_t>(total)); }
+  void keep_rows() {
+    const uint64_t per = kind == Kind::KeyMask3d ? q_len : 1;
+    rows.resize(batch * per * total);
+    for (uint64_t b = 0; b < batch; ++b)
+      for (uint64_t s = 0; s < per; ++s)
+        for (uint64_t t = 0; t < total; ++t) rows[(b * per + s) * total + t] = (*this)(b, s, t);
+  }
+  const float* row(uint64_t b, uint64_t s) const {
+    return rows.data() + (kind == Kind::KeyMask3d ? b * q_len + s : b) * total;
+  }
   float operator()(uint64_t b, uint64_t s, uint64_t t) const {
     bool masked = false;
     switch (kind) {
@@ -179,6 +193,7 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
     mask = std::move(*read);
   }
   mask.filter = s_.mask_filter_value;
+  if (mask.kind != MaskIndex::Kind::None) mask.keep_rows();
   std::vector<float> ab;
   attn::BroadcastBias bias_fn;
   if (ab_in) {
@@ -204,7 +219,7 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
   std::vector<float> result(B * N * S * Hv, 0.0f);
   attn::SdpaParams p{q.data, present_k.data, present_v.data, B, N, N, S, T, H, Hv};
   attn::scaled_dot_product_attention(p, o, ab_in ? attn::AttentionBiasFn::of(bias_fn) : attn::AttentionBiasFn{},
-                                     mask.kind != MaskIndex::Kind::None ? attn::AttentionMaskFn::of(mask)
+                                     mask.kind != MaskIndex::Kind::None ? attn::AttentionMaskFn::of_rows(mask)
                                                                         : attn::AttentionMaskFn{},
                                      result);
   if (auto ok = outputs[0].write_from_f32(kMsftOp, attn::merge_heads(result, B, N, S, Hv)); !ok) return ok;

@@ -127,7 +127,17 @@ void sdpa_gemm_items(const SdpaParams& p, const SdpaOptions& o, const AttentionB
     if (!plain) {
       for (uint64_t s = 0; s < p.q_len; ++s) {
         float* row = scores.data() + s * p.kv_len;
-        for (uint64_t k = 0; k < p.kv_len; ++k) row[k] = finish_score(row[k], o, bias, mask, b, h, s, k);
+        // A mask kept as rows is added a row at a time, as finish_score
+        // adds it, then the causal fill.
+        const float* m = !o.softcap_enabled && !bias.active() ? mask.row(b, s) : nullptr;
+        if (m == nullptr) {
+          for (uint64_t k = 0; k < p.kv_len; ++k) row[k] = finish_score(row[k], o, bias, mask, b, h, s, k);
+          continue;
+        }
+        for (uint64_t k = 0; k < p.kv_len; ++k) row[k] = row[k] + m[k];
+        if (o.causal)
+          for (uint64_t k = 0; k < p.kv_len; ++k)
+            if (static_cast<int64_t>(k) > static_cast<int64_t>(s) + o.causal_offset) row[k] = o.masked_value;
       }
     }
     sdpa_softmax_rows(scores.data(), p.q_len, p.kv_len);

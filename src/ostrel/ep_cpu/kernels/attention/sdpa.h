@@ -59,12 +59,23 @@ struct AttentionBiasFn {
 struct AttentionMaskFn {
   const void* ctx = nullptr;
   float (*fn)(const void* ctx, uint64_t b, uint64_t s, uint64_t k) = nullptr;
+  // The kv_len values of one (b, s) at once, where the mask keeps them as a
+  // row (nullptr otherwise): the same values fn gives.
+  const float* (*row_fn)(const void* ctx, uint64_t b, uint64_t s) = nullptr;
 
   bool active() const { return fn != nullptr; }
   float operator()(uint64_t b, uint64_t s, uint64_t k) const { return fn ? fn(ctx, b, s, k) : 0.0f; }
+  const float* row(uint64_t b, uint64_t s) const { return row_fn ? row_fn(ctx, b, s) : nullptr; }
   template <class F>
   static AttentionMaskFn of(const F& f) {
     return {&f, [](const void* c, uint64_t b, uint64_t s, uint64_t k) { return (*static_cast<const F*>(c))(b, s, k); }};
+  }
+  // `f` also answers f.row(b, s).
+  template <class F>
+  static AttentionMaskFn of_rows(const F& f) {
+    AttentionMaskFn m = of(f);
+    m.row_fn = [](const void* c, uint64_t b, uint64_t s) { return static_cast<const F*>(c)->row(b, s); };
+    return m;
   }
 };
 
