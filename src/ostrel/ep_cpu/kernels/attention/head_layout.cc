@@ -27,7 +27,15 @@ HeadLayout split_heads(std::span<const float> src, uint64_t batch, uint64_t leng
 
 HeadLayout split_head_columns(const float* rows, uint64_t row_stride, uint64_t batch, uint64_t length, uint64_t heads,
                               uint64_t head, std::span<const float> bias) {
-  HeadLayout out{std::vector<float>(batch * heads * length * head), batch, heads, length, head};
+  HeadLayout out;
+  split_head_columns_into(out, rows, row_stride, batch, length, heads, head, bias);
+  return out;
+}
+
+void split_head_columns_into(HeadLayout& out, const float* rows, uint64_t row_stride, uint64_t batch, uint64_t length,
+                             uint64_t heads, uint64_t head, std::span<const float> bias) {
+  out.batch = batch, out.heads = heads, out.length = length, out.head = head;
+  out.data.resize(batch * heads * length * head);
   support::check_invariant(bias.empty() || bias.size() >= heads * head, "head split bias too short");
   support::check_invariant(row_stride >= heads * head, "head split rows too narrow");
   for_planes(batch * heads, out.data.size(), [&](uint64_t p) {
@@ -44,20 +52,25 @@ HeadLayout split_head_columns(const float* rows, uint64_t row_stride, uint64_t b
       }
     }
   });
-  return out;
 }
 
 std::vector<float> merge_heads(std::span<const float> src, uint64_t batch, uint64_t heads, uint64_t seq,
                                uint64_t head) {
   std::vector<float> out(batch * seq * heads * head);
-  support::check_invariant(src.size() >= out.size(), "head merge source too short");
-  for_planes(batch * seq, out.size(), [&](uint64_t r) {
+  merge_heads_into(src, batch, heads, seq, head, out.data());
+  return out;
+}
+
+void merge_heads_into(std::span<const float> src, uint64_t batch, uint64_t heads, uint64_t seq, uint64_t head,
+                      float* out) {
+  const uint64_t total = batch * seq * heads * head;
+  support::check_invariant(src.size() >= total, "head merge source too short");
+  for_planes(batch * seq, total, [&](uint64_t r) {
     const uint64_t b = r / seq, s = r % seq;
     for (uint64_t n = 0; n < heads; ++n)
-      std::memcpy(out.data() + (r * heads + n) * head, src.data() + ((b * heads + n) * seq + s) * head,
+      std::memcpy(out + (r * heads + n) * head, src.data() + ((b * heads + n) * seq + s) * head,
                   head * sizeof(float));
   });
-  return out;
 }
 
 HeadLayout concat_planes(const HeadLayout& past, const HeadLayout& current) {

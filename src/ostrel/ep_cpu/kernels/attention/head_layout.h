@@ -26,10 +26,17 @@ HeadLayout split_heads(std::span<const float> src, uint64_t batch, uint64_t leng
 // packed projection's query, key or value columns).
 HeadLayout split_head_columns(const float* rows, uint64_t row_stride, uint64_t batch, uint64_t length, uint64_t heads,
                               uint64_t head, std::span<const float> bias);
+// The same into `out`, whose buffer is reused (a layout kept from run to run
+// neither faults its pages in again nor is zeroed first).
+void split_head_columns_into(HeadLayout& out, const float* rows, uint64_t row_stride, uint64_t batch, uint64_t length,
+                             uint64_t heads, uint64_t head, std::span<const float> bias);
 
 // [B, N, S, Hv] rearranged into [B, S, N*Hv].
 std::vector<float> merge_heads(std::span<const float> src, uint64_t batch, uint64_t heads, uint64_t seq,
                                uint64_t head);
+// The same into `out` (batch * seq * heads * head floats).
+void merge_heads_into(std::span<const float> src, uint64_t batch, uint64_t heads, uint64_t seq, uint64_t head,
+                      float* out);
 
 // Each (b, n) plane of the past followed by the same plane of `current`.
 HeadLayout concat_planes(const HeadLayout& past, const HeadLayout& current);

@@ -15,6 +15,7 @@
 #include "ostrel/ep_cpu/kernels/attention/head_layout.h"
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/frame/half_staging.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu {
@@ -157,11 +158,18 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
   // Projection: each accumulator starts at its bias and adds the products in
   // input order (project_rows keeps that order), then the packed columns go
   // to their heads.
-  std::vector<float> projected(B * S * M);
+  // The projection, the heads and the attended rows live in buffers this
+  // thread keeps from run to run: fresh ones faulted their pages in at
+  // every run (and were zeroed first), a few MB a layer for a sequence of
+  // a few hundred tokens, on one thread while the pool waited.
+  thread_local AlignedFloats projected;
+  thread_local HeadLayout q, k, v;
+  thread_local std::vector<float> result;
+  projected.reserve_discard(B * S * M);
   attn::project_rows(x->data(), w->data(), bias->data(), projected.data(), B * S, D, M);
-  HeadLayout q = attn::split_head_columns(projected.data(), M, B, S, N, H, {});
-  HeadLayout k = attn::split_head_columns(projected.data() + qh, M, B, S, N, H, {});
-  HeadLayout v = attn::split_head_columns(projected.data() + 2 * qh, M, B, S, N, Hv, {});
+  attn::split_head_columns_into(q, projected.data(), M, B, S, N, H, {});
+  attn::split_head_columns_into(k, projected.data() + qh, M, B, S, N, H, {});
+  attn::split_head_columns_into(v, projected.data() + 2 * qh, M, B, S, N, Hv, {});
 
   const TensorView* past_in = optional_input(inputs, 4);
   const TensorView* ab_in = optional_input(inputs, 5);
@@ -183,8 +191,11 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
                         B, N, ps[3], H};
   }
   const uint64_t P = past_k ? past_k->length : 0;
-  HeadLayout present_k = past_k ? attn::concat_planes(*past_k, k) : std::move(k);
-  HeadLayout present_v = past_v ? attn::concat_planes(*past_v, v) : std::move(v);
+  std::optional<HeadLayout> joined_k, joined_v;
+  if (past_k) joined_k = attn::concat_planes(*past_k, k);
+  if (past_v) joined_v = attn::concat_planes(*past_v, v);
+  const HeadLayout& present_k = joined_k ? *joined_k : k;
+  const HeadLayout& present_v = joined_v ? *joined_v : v;
   const uint64_t T = present_k.length;
   MaskIndex mask;
   if (const TensorView* mv = optional_input(inputs, 3)) {
@@ -216,13 +227,19 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
   o.causal_offset = static_cast<int64_t>(P);
   o.masked_value = -3.4028235e38f;
   o.causal = s_.unidirectional && S >= 2;
-  std::vector<float> result(B * N * S * Hv, 0.0f);
+  // (Every path of the attention writes each row of the result.)
+  result.resize(B * N * S * Hv);
   attn::SdpaParams p{q.data, present_k.data, present_v.data, B, N, N, S, T, H, Hv};
   attn::scaled_dot_product_attention(p, o, ab_in ? attn::AttentionBiasFn::of(bias_fn) : attn::AttentionBiasFn{},
                                      mask.kind != MaskIndex::Kind::None ? attn::AttentionMaskFn::of_rows(mask)
                                                                         : attn::AttentionMaskFn{},
                                      result);
-  if (auto ok = outputs[0].write_from_f32(kMsftOp, attn::merge_heads(result, B, N, S, Hv)); !ok) return ok;
+  TensorViewMut& y = outputs[0];
+  if (y.dtype == ir::DataType::Float32 && y.plainly_accessible() && y.numel() == result.size()) {
+    attn::merge_heads_into(result, B, N, S, Hv, y.base_as<float>());
+  } else if (auto ok = write_f32_values(y, attn::merge_heads(result, B, N, S, Hv), kMsftOp); !ok) {
+    return ok;
+  }
   if (outputs.size() >= 2) {
     std::vector<float> present(present_k.data);
     present.insert(present.end(), present_v.data.begin(), present_v.data.end());
