@@ -460,6 +460,25 @@ def test_msft_attention_matches_onnxruntime(name):
         np.testing.assert_allclose(g, r, rtol=1e-4, atol=2e-5)
 
 
+def test_msft_attention_runs_of_changing_lengths_match_onnxruntime():
+    # One session over sequences that grow and shrink: buffers kept from an
+    # earlier run must never show through.
+    node, feeds, _ = msft_attention_case(mask="2d", seq=6)
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, "S", 12]),
+              helper.make_tensor_value_info("w", TensorProto.FLOAT, [12, 48]),
+              helper.make_tensor_value_info("b", TensorProto.FLOAT, [48]),
+              helper.make_tensor_value_info("mask", TensorProto.INT32, [2, "S"])]
+    graph = helper.make_graph([node], "g", inputs, [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 23), helper.make_opsetid(MS, 1)])
+    model.ir_version = 10
+    data = model.SerializeToString()
+    ours, ref = velk.InferenceSession(data), ort.InferenceSession(data, providers=["CPUExecutionProvider"])
+    for seq in (6, 3, 1, 6, 2):
+        f = dict(feeds, x=feeds["x"][:, :seq], mask=np.ascontiguousarray(feeds["mask"][:, :seq]))
+        f["mask"][0, -1] = 0
+        np.testing.assert_allclose(ours.run(None, f)[0], ref.run(None, f)[0], rtol=1e-4, atol=2e-5)
+
+
 def numpy_softmax(x):
     e = np.exp(x - x.max(-1, keepdims=True))
     return e / e.sum(-1, keepdims=True)
