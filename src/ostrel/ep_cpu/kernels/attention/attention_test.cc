@@ -536,7 +536,7 @@ TEST(FusedAttentionKernel, HeadViewsMatchTheBatchedProducts) {
 TEST(MsftAttentionProjection, EveryBodyGivesThePlainLoopsBits) {
   struct Case {
     uint64_t rows, d, m;
-  } cases[] = {{1, 1, 1}, {3, 7, 33}, {9, 130, 70}, {17, 300, 96}, {32, 257, 2304}, {5, 0, 40}};
+  } cases[] = {{1, 1, 1}, {3, 7, 33}, {9, 130, 70}, {17, 300, 96}, {32, 257, 2304}, {70, 257, 104}, {5, 0, 40}};
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   for (const Case& c : cases) {

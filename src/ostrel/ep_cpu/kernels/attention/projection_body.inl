@@ -7,25 +7,38 @@
 // waits in y, which a float holds exactly, so the chain is unchanged.
 // A piece (a depth block of weight rows by two vectors of columns) reads
 // rows m floats apart, a new page at each depth step for a wide weight,
-// which the hardware does not fetch ahead: the first block of rows over
-// each piece asks for the next piece into the first-level cache and the
-// one after it into the second.
+// which the hardware does not fetch ahead: the first pass over each piece
+// asks for the next piece into the first-level cache and the one after it
+// into the second. Those rows also fall in a few sets of the first-level
+// cache (m a multiple of 64 bytes), which then holds only a part of the
+// piece: with many rows, whose blocks each read the whole piece, it is
+// copied first into lines of its own (below 64 rows the copy costs more
+// than it saves).
 constexpr uint64_t kDepthBlock = 128;
+constexpr uint64_t kCopyRows = 64;
 
-// What the first block of rows over a piece asks for: `rows` weight rows
-// from `w` and `far_rows` from `far` (m floats apart), `lines` cache lines
-// of each (one more than the piece's width, which need not start a line).
+// What the first pass over a piece (its copy, or its first block of rows)
+// asks for: `rows` weight rows from `w` and `far_rows` from `far` (m floats
+// apart), `lines` cache lines of each (one more than the piece's width,
+// which need not start a line).
 struct NextPiece {
   const float* w = nullptr;
   uint64_t rows = 0;
   int lines = 0;
   const float* far = nullptr;  // the piece after it, asked for into the second level
   uint64_t far_rows = 0;
+
+  void ask(uint64_t i, uint64_t m) const {
+    if (i < rows)
+      for (int j = 0; j < lines; ++j) __builtin_prefetch(w + i * m + j * 16, 0, 3);
+    if (i < far_rows)
+      for (int j = 0; j < lines; ++j) __builtin_prefetch(far + i * m + j * 16, 0, 2);
+  }
 };
 
 template <int Rows>
-inline void project_block(const float* x, const float* w, const float* bias, float* y, uint64_t d, uint64_t m,
-                          uint64_t c, uint64_t l0, uint64_t l1, NextPiece next = {}) {
+inline void project_block(const float* x, const float* wp, uint64_t ws, const float* bias, float* y, uint64_t d,
+                          uint64_t m, uint64_t c, uint64_t l0, uint64_t l1, NextPiece next = {}) {
   V acc[Rows][2];
   if (l0 == 0) {
     const V b0 = load(bias + c), b1 = load(bias + c + L);
@@ -36,11 +49,9 @@ inline void project_block(const float* x, const float* w, const float* bias, flo
     for (int i = 0; i < Rows; ++i) acc[i][0] = load(y + i * m + c), acc[i][1] = load(y + i * m + c + L);
   }
   for (uint64_t l = l0; l < l1; ++l) {
-    if (l - l0 < next.rows)
-      for (int j = 0; j < next.lines; ++j) __builtin_prefetch(next.w + (l - l0) * m + j * 16, 0, 3);
-    if (l - l0 < next.far_rows)
-      for (int j = 0; j < next.lines; ++j) __builtin_prefetch(next.far + (l - l0) * m + j * 16, 0, 2);
-    const V w0 = load(w + l * m + c), w1 = load(w + l * m + c + L);
+    next.ask(l - l0, m);
+    const float* wr = wp + (l - l0) * ws;
+    const V w0 = load(wr), w1 = load(wr + L);
 #pragma GCC unroll 8
     for (int i = 0; i < Rows; ++i) {
       const V a = broadcast(x + i * d + l);
@@ -59,6 +70,8 @@ inline uint64_t project_strip_body(const float* x, const float* w, const float* 
                                    uint64_t d, uint64_t m, uint64_t c0, uint64_t c1) {
   const uint64_t vector_end = c0 + (c1 - c0) / (2 * L) * (2 * L);
   if (d == 0) return c0;  // the caller's element loop writes the bias alone
+  const bool copy = rows >= kCopyRows;
+  alignas(64) float copied[kDepthBlock * 2 * L];
   for (uint64_t l0 = 0; l0 < d; l0 += kDepthBlock) {
     const uint64_t l1 = std::min(d, l0 + kDepthBlock);
     for (uint64_t c = c0; c < vector_end; c += 2 * L) {
@@ -76,18 +89,29 @@ inline uint64_t project_strip_body(const float* x, const float* w, const float* 
       piece(k + 1, next.w, next.rows);
       piece(k + 2, next.far, next.far_rows);
       next.lines = static_cast<int>(2 * L / 16 + 1);
+      const float* wp = w + l0 * m + c;
+      uint64_t ws = m;
+      if (copy) {
+        for (uint64_t l = l0; l < l1; ++l) {
+          next.ask(l - l0, m);
+          store(copied + (l - l0) * 2 * L, load(w + l * m + c));
+          store(copied + (l - l0) * 2 * L + L, load(w + l * m + c + L));
+        }
+        next = {};
+        wp = copied, ws = 2 * L;
+      }
       uint64_t r = 0;
       for (; r + R <= rows; r += R, next = {})
-        project_block<R>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1, next);
+        project_block<R>(x + r * d, wp, ws, bias, y + r * m, d, m, c, l0, l1, next);
       if (R > 4 && r + 4 <= rows) {
-        project_block<4>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1, next);
+        project_block<4>(x + r * d, wp, ws, bias, y + r * m, d, m, c, l0, l1, next);
         r += 4, next = {};
       }
       if (r + 2 <= rows) {
-        project_block<2>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1, next);
+        project_block<2>(x + r * d, wp, ws, bias, y + r * m, d, m, c, l0, l1, next);
         r += 2, next = {};
       }
-      if (r < rows) project_block<1>(x + r * d, w, bias, y + r * m, d, m, c, l0, l1, next);
+      if (r < rows) project_block<1>(x + r * d, wp, ws, bias, y + r * m, d, m, c, l0, l1, next);
     }
   }
   return vector_end;
