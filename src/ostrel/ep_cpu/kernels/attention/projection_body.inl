@@ -103,6 +103,8 @@ inline uint64_t project_strip_body(const float* x, const float* w, const float* 
       uint64_t r = 0;
       for (; r + R <= rows; r += R, next = {})
         project_block<R>(x + r * d, wp, ws, bias, y + r * m, d, m, c, l0, l1, next);
+      // The last rows in blocks of four, two and one: a lone row's two
+      // chains wait on every add.
       if (R > 4 && r + 4 <= rows) {
         project_block<4>(x + r * d, wp, ws, bias, y + r * m, d, m, c, l0, l1, next);
         r += 4, next = {};
