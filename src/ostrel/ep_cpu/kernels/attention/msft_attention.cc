@@ -161,10 +161,24 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
   // The projection, the heads and the attended rows live in buffers this
   // thread keeps from run to run: fresh ones faulted their pages in at
   // every run (and were zeroed first), a few MB a layer for a sequence of
-  // a few hundred tokens, on one thread while the pool waited.
+  // a few hundred tokens, on one thread while the pool waited. Buffers of
+  // more than kKeptBytes in all go back when the node is done, as fresh
+  // ones did, so that a large batch does not hold them for the thread's
+  // life.
   thread_local AlignedFloats projected;
   thread_local HeadLayout q, k, v;
   thread_local std::vector<float> result;
+  struct GiveBackLarge {
+    ~GiveBackLarge() {
+      constexpr uint64_t kKeptBytes = uint64_t{32} << 20;
+      const uint64_t floats = projected.size() + q.data.capacity() + k.data.capacity() + v.data.capacity() +
+                              result.capacity();
+      if (floats * sizeof(float) <= kKeptBytes) return;
+      projected = AlignedFloats();
+      for (HeadLayout* h : {&q, &k, &v}) std::vector<float>().swap(h->data);
+      std::vector<float>().swap(result);
+    }
+  } give_back_large;
   projected.reserve_discard(B * S * M);
   attn::project_rows(x->data(), w->data(), bias->data(), projected.data(), B * S, D, M);
   attn::split_head_columns_into(q, projected.data(), M, B, S, N, H, {});
