@@ -22,6 +22,7 @@
 #include "ostrel/ep_cpu/conv_attrs.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/node_view.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -361,7 +362,7 @@ std::vector<std::pair<WeightIdentity, ConvWeightLayout>> take_conv_pending(uint6
 // packed the same, so that its first run finds it packed too.
 bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
                          std::span<const std::optional<uint64_t>> x_shape) {
-  const bool half = weight.dtype == ir::DataType::Float16 || weight.dtype == ir::DataType::BFloat16;
+  const bool half = is_half_type(weight.dtype);
   if (!conv_gemm_available() || (weight.dtype != ir::DataType::Float32 && !half) || weight.weight_owner == 0 ||
       weight.weight_key == 0 || (weight.shape.size() != 3 && weight.shape.size() != 4) ||
       x_shape.size() != weight.shape.size())

@@ -14,7 +14,9 @@
 #include "ostrel/ep_cpu/gemm/narrow_product.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/kernels/elementwise/frame.h"
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/frame/half_staging.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
@@ -297,8 +299,6 @@ bool attend_in_blocks(const TensorView& q, const TensorView& kt, const TensorVie
   return true;
 }
 
-bool half_type(ir::DataType t) { return t == ir::DataType::Float16 || t == ir::DataType::BFloat16; }
-
 class FusedAttentionKernel final : public FrontEndKernel<FusedAttentionKernel> {
  public:
   FusedAttentionKernel(float scale, bool k_transposed) : scale_(scale), k_transposed_(k_transposed) {}
@@ -314,14 +314,15 @@ class FusedAttentionKernel final : public FrontEndKernel<FusedAttentionKernel> {
   std::optional<EpResult<void>> attend_half_in_blocks(const TensorView& q, const TensorView& k, const TensorView& v,
                                                       const TensorViewMut& out, std::span<const uint64_t> lead,
                                                       const AdditiveMask* mask) const {
-    if (!half_type(q.dtype) || k.dtype != q.dtype || v.dtype != q.dtype || out.dtype != q.dtype ||
+    if (!is_half_type(q.dtype) || k.dtype != q.dtype || v.dtype != q.dtype || out.dtype != q.dtype ||
         !out.plainly_accessible())
       return std::nullopt;
-    auto qv = q.to_f32_values(kFusedOp);
+    thread_local AlignedFloats wide_q, wide_k, wide_v;
+    auto qv = f32_values_kept(q, wide_q, kFusedOp);
     if (!qv) return tl::unexpected(qv.error());
-    auto kv = k.to_f32_values(kFusedOp);
+    auto kv = f32_values_kept(k, wide_k, kFusedOp);
     if (!kv) return tl::unexpected(kv.error());
-    auto vv = v.to_f32_values(kFusedOp);
+    auto vv = f32_values_kept(v, wide_v, kFusedOp);
     if (!vv) return tl::unexpected(vv.error());
     const auto view = [](const ep::F32Values& values, const std::vector<uint64_t>& shape) {
       return TensorView::contiguous(values.data(), values.size() * sizeof(float), ir::DataType::Float32, shape);
@@ -339,7 +340,7 @@ class FusedAttentionKernel final : public FrontEndKernel<FusedAttentionKernel> {
     const TensorViewMut yf =
         TensorViewMut::contiguous(result.data(), total * sizeof(float), ir::DataType::Float32, out.shape);
     if (!attend_in_blocks(qf, ktf, vf, yf, lead, mask, scale_)) return std::nullopt;
-    return out.write_from_f32(kFusedOp, std::span<const float>(result.data(), total));
+    return write_f32_values(out, std::span<const float>(result.data(), total), kFusedOp);
   }
 
   float scale_;

@@ -34,6 +34,9 @@ constexpr bool is_float32_or_half(ir::DataType d) {
   return d == Float32 || d == Float16 || d == BFloat16;
 }
 
+// The half-precision types, computed in single precision.
+constexpr bool is_half_type(ir::DataType d) { return d == ir::DataType::Float16 || d == ir::DataType::BFloat16; }
+
 // The twelve numeric types of the arithmetic front ends.
 constexpr bool is_numeric_type(ir::DataType d) {
   using enum ir::DataType;

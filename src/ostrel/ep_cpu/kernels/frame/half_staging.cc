@@ -3,17 +3,13 @@
 #include <cstdint>
 
 #include "ostrel/ep_api/half_convert.h"
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
-namespace {
-
-bool half_type(ir::DataType t) { return t == ir::DataType::Float16 || t == ir::DataType::BFloat16; }
-
-}  // namespace
 
 ep::EpResult<ep::F32Values> f32_values_kept(const ep::TensorView& view, AlignedFloats& kept, std::string_view op) {
-  if (!half_type(view.dtype) || !view.plainly_accessible() || reinterpret_cast<uintptr_t>(view.base()) % 2 != 0)
+  if (!is_half_type(view.dtype) || !view.plainly_accessible() || reinterpret_cast<uintptr_t>(view.base()) % 2 != 0)
     return view.to_f32_values(op);
   const uint64_t n = view.numel();
   kept.reserve_discard(n);
@@ -28,7 +24,7 @@ ep::EpResult<ep::F32Values> f32_values_kept(const ep::TensorView& view, AlignedF
 }
 
 ep::EpResult<void> write_f32_values(const ep::TensorViewMut& out, std::span<const float> values, std::string_view op) {
-  if (!half_type(out.dtype) || !out.plainly_accessible() || out.numel() != values.size() ||
+  if (!is_half_type(out.dtype) || !out.plainly_accessible() || out.numel() != values.size() ||
       reinterpret_cast<uintptr_t>(out.base()) % 2 != 0)
     return out.write_from_f32(op, values);
   auto* to = out.base_as<uint16_t>();
