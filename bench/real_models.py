@@ -100,6 +100,17 @@ FAMILIES = {
     "bart-large-cnn": ("facebook/bart-large-cnn", "seq2seq", "text2text-generation-with-past", ("optimum",)),
     "whisper-small": ("openai/whisper-small", "speech", "automatic-speech-recognition-with-past", ("optimum",)),
     "trocr-base": ("microsoft/trocr-base-printed", "vision2seq", "image-to-text-with-past", ("optimum",)),
+    # Task heads the families above lack (token labels, answer spans) and
+    # the machine's other small text models; optimum's export only (the
+    # torch exports above wrap the sequence-classification and fill-mask heads).
+    "bert-ner": ("dslim/bert-base-NER", "text", "token-classification", ("optimum",)),
+    "distilbert-squad": ("distilbert/distilbert-base-cased-distilled-squad", "text", "question-answering",
+                         ("optimum",)),
+    "e5-small": ("intfloat/e5-small-v2", "text", "feature-extraction", ("optimum",)),
+    "multilingual-minilm": ("sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2", "text",
+                            "feature-extraction", ("optimum",)),
+    "gpt2": ("openai-community/gpt2", "causal", "text-generation-with-past", ("optimum",)),
+    "flan-t5-small": ("google/flan-t5-small", "seq2seq", "text2text-generation-with-past", ("optimum",)),
 }
 EXPORTERS = ("optimum", "classic", "dynamo", "published")
 TEXT_BATCH, TEXT_SEQ, PAD = 2, 16, 5  # the second row's last PAD tokens are padding
