@@ -1270,6 +1270,8 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   const bool decode_state = !ex->disqualifying_symbols.empty() &&
                             !classify_growing_symbols(ex->graph, CaptureClassifier::Denylist).empty();
   ex->release_after_last_use = !decode_state && ex->provider->device().device_type == ir::DeviceType::Cpu;
+  ex->keeps_buffers_by_build = decode_state && ex->provider->device().device_type == ir::DeviceType::Cpu &&
+                               ex->graph.subgraphs.empty();
   ex->compile_records.assign(ex->plan.size(), std::nullopt);
   ex->recorded_variants.clear();
   ex->spare_entries.limit = ex->graph.values.slot_count();
@@ -1482,6 +1484,37 @@ SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId i
   auto r = size_value_buffer(executor, id, dtype, dims);
   if (!r) return tl::unexpected(r.error());
   return {};
+}
+
+void choose_buffer_release(SessionExecutor& executor, const ResolvedShapes& shapes) {
+  if (!executor.keeps_buffers_by_build) return;
+  // A decode step holds a few MiB of values and keeps them, so that its
+  // steps allocate nothing (SmolLM2's: 8.6 MB). A prompt would hold all its
+  // activations at once that way, 2.9 MB a token there (1 GiB more than
+  // their peak over 256 tokens), sized afresh at each new length: a run of
+  // more than 16 MiB releases each buffer after its last reader instead, as
+  // other graphs do.
+  constexpr uint64_t kKeptRunBytes = uint64_t{16} << 20;
+  constexpr size_t kAhead = 8;
+  const std::vector<ir::ValueId>& values = executor.run_sized_values;
+  uint64_t total = 0;
+  bool release = false;
+  for (size_t k = 0; k < values.size() && !release; ++k) {
+    if (k + kAhead < values.size())
+      if (const auto* ahead = shapes.get(values[k + kAhead])) __builtin_prefetch(ahead->data());
+    const ir::DataType* dtype = executor.value_dtypes.get(values[k]);
+    const std::vector<uint64_t>* dims = shapes.get(values[k]);
+    if (dtype == nullptr || dims == nullptr || *dtype == ir::DataType::String || *dtype == ir::DataType::Undefined)
+      continue;
+    auto count = support::checked_product(std::span<const uint64_t>(*dims));
+    if (!count) {
+      release = true;
+      continue;
+    }
+    auto bytes = ir::storage_bytes(*dtype, *count);
+    release = !bytes || (total += *bytes) > kKeptRunBytes;
+  }
+  executor.release_after_last_use = release;
 }
 
 SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const ResolvedShapes& shapes,

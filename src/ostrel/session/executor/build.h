@@ -95,6 +95,11 @@ SessionResult<void> check_step_element_types(const SessionExecutor& executor, co
 SessionResult<void> preallocate_value_buffers(SessionExecutor& executor, const ResolvedShapes& shapes);
 SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId id, ir::DataType dtype,
                                         const std::vector<uint64_t>& dims);
+// Chooses for a run of a graph built to keep its buffers whether this run
+// keeps them or releases each after its last reader (one that would hold
+// more than a bound at once, a long prompt's).
+void choose_buffer_release(SessionExecutor& executor, const ResolvedShapes& shapes);
+
 SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const ResolvedShapes& shapes,
                                        const std::unordered_set<ir::ValueId>& skip);
 

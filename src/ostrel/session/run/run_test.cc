@@ -646,6 +646,41 @@ TEST(RunSession, BuffersAreReleasedAfterTheirLastUseUnlessSymbolsGrow) {
   EXPECT_EQ(kept.value_buffers.at(kept.value_names.at("y")).len(), 96u);
 }
 
+// A graph that keeps its buffers between runs (a decode loop's) still
+// releases them after their last reader in a run that would hold more than
+// 16 MiB at once (a long prompt's), and keeps them again for the small
+// steps after it; every run gives the same answers.
+TEST(RunSession, AGraphThatKeepsBuffersReleasesThemInALargeRun) {
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  Loaded m = load(ModelText()
+                      .input("past_key", "1,1,p,1024")
+                      .node(R"(op_type: "Neg" input: "past_key" output: "x")")
+                      .node(R"(op_type: "Neg" input: "x" output: "y")")
+                      .node(R"(op_type: "Sub" input: "y" input: "x" output: "present_key")")
+                      .output("present_key"),
+                  std::nullopt, cpu);
+  SessionExecutor& ex = *m.session.executor;
+  ASSERT_TRUE(ex.keeps_buffers_by_build);
+  const ir::ValueId x = ex.value_names.at("x"), y = ex.value_names.at("y");
+  // 3000 rows: three values of 12 MB.
+  for (uint64_t rows : {8, 3000, 8, 9, 10, 3000, 11}) {
+    Tensor past = iota({1, 1, rows, 1024});
+    auto out = run(m, {{"past_key", &past}});
+    ASSERT_TRUE(out) << out.error().message();
+    const std::vector<float> got = values_of((*out)[0]);
+    ASSERT_EQ(got.size(), rows * 1024);
+    // y - x = past + past.
+    bool right = true;
+    for (uint64_t i = 0; i < got.size() && right; ++i) right = got[i] == 2.0f * static_cast<float>(i + 1);
+    EXPECT_TRUE(right) << rows;
+    const bool large = rows == 3000;
+    EXPECT_EQ(ex.releases_buffers(), large) << rows;
+    EXPECT_EQ(ex.value_buffers.contains(x), !large) << rows;
+    EXPECT_EQ(ex.value_buffers.contains(y), !large) << rows;
+  }
+}
+
 // A graph that keeps its buffers between runs sizes no buffer for a value
 // its node binds as a view: the buffer would be given back unwritten at
 // every run, and the value taking that block next would fault it in.
