@@ -93,3 +93,33 @@ def test_shape_mismatch_names_the_declared_symbolic_extents():
     with pytest.raises(ValueError) as info:
         sess.run(None, {"pixel_values": np.ones((1, 4, 4, 4), np.float32)})
     assert str(info.value) == "input pixel_values: shape mismatch (expected [batch, 3, 4, 4], got [1, 4, 4, 4])"
+
+
+@pytest.mark.parametrize("q,k,perm", [([1, 4, 6, 8], [1, 4, 40, 8], [0, 1, 3, 2]), ([2, 3, 5, 8], [2, 3, 7, 8], [0, 1, 3, 2]),
+                                      ([3, 5, 8], [3, 11, 8], [0, 2, 1])])
+def test_scores_over_transposed_keys_plus_a_position_bias(q, k, perm):
+    """T5's attention scores: the keys through a Transpose, then a bias of the
+    scores' own shape added after the product. The fused product and sum give
+    the bits of the graph run node by node, and onnxruntime's answers."""
+    def scores(keep_product):
+        nodes = [helper.make_node("Transpose", ["k"], ["kt"], perm=perm), helper.make_node("MatMul", ["q", "kt"], ["s"]),
+                 helper.make_node("Add", ["s", "bias"], ["y"])]
+        outs = [helper.make_tensor_value_info("y", T.FLOAT, None)]
+        if keep_product:  # a second reader of the product: nothing fuses
+            outs.append(helper.make_tensor_value_info("s", T.FLOAT, None))
+        bias_shape = q[:-1] + [k[-2]]
+        g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("q", T.FLOAT, q),
+                                           helper.make_tensor_value_info("k", T.FLOAT, k),
+                                           helper.make_tensor_value_info("bias", T.FLOAT, bias_shape)], outs)
+        m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)])
+        m.ir_version = 8
+        return m.SerializeToString(), bias_shape
+    rng = np.random.default_rng(3)
+    fused, bias_shape = scores(False)
+    feeds = {"q": rng.standard_normal(q).astype(np.float32), "k": rng.standard_normal(k).astype(np.float32),
+             "bias": rng.standard_normal(bias_shape).astype(np.float32)}
+    got = velk.InferenceSession(fused).run(None, feeds)[0]
+    apart = velk.InferenceSession(scores(True)[0]).run(None, feeds)[0]
+    assert np.array_equal(got.view(np.uint32), apart.view(np.uint32))
+    want = ort.InferenceSession(fused, providers=["CPUExecutionProvider"]).run(None, feeds)[0]
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)

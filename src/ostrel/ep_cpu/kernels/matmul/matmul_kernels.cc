@@ -131,18 +131,24 @@ bool is_single_row(std::span<const uint64_t> shape) {
   return shape.size() >= 2 && std::all_of(shape.begin(), shape.end() - 1, [](uint64_t d) { return d == 1; });
 }
 
+// A x B into `out` by MatMul's roads (FusedMatMulBias takes them for a B
+// read through a view).
+EpResult<void> matmul_into(MatMulState& state, const TensorView& a, const TensorView& b, const TensorViewMut& out);
+
 }  // namespace
 
 EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorView> inputs,
                              std::span<TensorViewMut> outputs) {
-  const bool own = gemm_backend_override();
   if (auto ok = check_arity("MatMul", kMatMulArity, inputs.size(), outputs.size()); !ok) return ok;
-  const TensorView& a = inputs[0];
-  const TensorView& b = inputs[1];
-  const TensorViewMut& out = outputs[0];
+  return matmul_into(kernel.state(), inputs[0], inputs[1], outputs[0]);
+}
+
+namespace {
+
+EpResult<void> matmul_into(MatMulState& state, const TensorView& a, const TensorView& b, const TensorViewMut& out) {
+  const bool own = gemm_backend_override();
   auto plan = matmul_view_plan(a, b);
   if (!plan) return tl::unexpected(std::move(plan.error()));
-  MatMulState& state = kernel.state();
 
   // One row times a constant Float16 weight (decode): a matrix-vector
   // product over the weight's transposed half-precision copy.
@@ -228,6 +234,8 @@ EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorV
   if (!r) return tl::unexpected(std::move(r.error()));
   return store_product(out, *r, {}, plan->n, "MatMul");
 }
+
+}  // namespace
 
 EpResult<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
   return run_matmul_op(*this, inputs, outputs);
@@ -338,6 +346,25 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
   // product below reads as the copying road does.
   const bool full_bias = !out.shape.empty() && bias_view.shape == out.shape && a.dtype == ir::DataType::Float32 &&
                          b.dtype == ir::DataType::Float32;
+  // B read through a view (attention keys through their Transpose, T5's
+  // position bias added after the scores): MatMul's roads read it where it
+  // lies, where a row-major copy element by element, then the bias added on
+  // one thread, took four to fifteen times onnxruntime's time. The same
+  // product, then the same sums.
+  if (full_bias && !own && !state().is_constant(1) && !b.is_contiguous() &&
+      matmul_output_writable({&a, &b, &bias_view}, out)) {
+    auto dst = direct_output(out);
+    if (!dst) return tl::unexpected(std::move(dst.error()));
+    if (dst->size() == plan->total && bias->span().size() == plan->total) {
+      if (auto ok = matmul_into(state(), a, b, out); !ok) return ok;
+      float* y = dst->data();
+      const float* add = bias->span().data();
+      split_flat_run(plan->total, 1, [&](uint64_t first, uint64_t end) {
+        for (uint64_t i = first; i < end; ++i) y[i] += add[i];
+      });
+      return {};
+    }
+  }
   if ((one_row || full_bias) && matmul_output_writable({&a, &b, &bias_view}, out)) {
     auto dst = direct_output(out);
     if (!dst) return tl::unexpected(std::move(dst.error()));
