@@ -722,9 +722,9 @@ class SessionExecutor {
   // Release value buffers after their last use (nested executors take their
   // parent's choice).
   bool release_after_last_use = false;
-  // The build kept buffers from run to run (a decode loop's graph); such a
-  // graph still releases them in a run that would hold too much at once
-  // (choose_buffer_release).
+  // The build kept buffers from run to run (a decode loop's graph, or a
+  // branch of one); such a graph still releases them in a run that would
+  // hold too much at once (choose_buffer_release).
   bool keeps_buffers_by_build = false;
   // Whether runs release now: not once the caller binds memory across runs,
   // a loop that expects each step to allocate nothing.

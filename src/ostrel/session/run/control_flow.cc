@@ -427,6 +427,11 @@ SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, 
   if (!built) return tl::unexpected(built.error());
   std::unique_ptr<SessionExecutor> child = std::move(*built);
   child->release_after_last_use = ex.release_after_last_use;
+  // A branch of a graph that keeps its buffers keeps them too, but chooses
+  // run by run as its parent would (a merged decoder's first-step branch
+  // runs the whole prompt).
+  child->keeps_buffers_by_build = !ex.release_after_last_use && ex.provider->device().device_type == ir::DeviceType::Cpu &&
+                                  child->graph.subgraphs.empty();
   const ir::Node& node = ex.graph.node(request.key.node);
   child->lends_outputs = node.op_type == "If" && node.domain.empty();
   child->memo_in_nested_runs = child->lends_outputs && child->graph.subgraphs.empty();

@@ -590,7 +590,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
       ex.compile_pass_unchanged = same_inputs;
       if (!same_inputs) ++ex.table_epoch;
     }
-    if (!nested) choose_buffer_release(ex, st.shapes);
+    choose_buffer_release(ex, st.shapes);
     // A decode step's table comes from its memo, which keeps what the plan
     // may take from one step to the next.
     DecodePlanMemo* memo = memo_eligible && ex.decode_memo && (ex.memo_state == MemoState::Rebuilt ||

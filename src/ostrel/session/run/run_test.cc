@@ -1248,6 +1248,57 @@ TEST(RunSession, IfRunsTheChosenBranchWithItsCapturedValues) {
   EXPECT_EQ(m.provider->created, 2);
 }
 
+// The same choice in the branches of such a graph (a merged decoder's If,
+// whose first-step branch runs the whole prompt).
+TEST(RunSession, ABranchOfAGraphThatKeepsBuffersReleasesThemInALargeRun) {
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  const std::string out_type = tensor_type("1,1,p,1024");
+  const std::string then_branch = fmt::format(
+      R"(attribute {{ name: "then_branch" type: GRAPH g {{ name: "then_branch"
+           node {{ op_type: "Neg" input: "past_key" output: "bx" }}
+           node {{ op_type: "Neg" input: "bx" output: "by" }}
+           node {{ op_type: "Sub" input: "by" input: "bx" output: "then_out" }}
+           output {{ name: "then_out" {} }} }} }})",
+      out_type);
+  const std::string else_branch = fmt::format(
+      R"(attribute {{ name: "else_branch" type: GRAPH g {{ name: "else_branch"
+           node {{ op_type: "Neg" input: "past_key" output: "else_out" }}
+           output {{ name: "else_out" {} }} }} }})",
+      out_type);
+  Loaded m = load(ModelText()
+                      .input("c", "", 9)
+                      .input("past_key", "1,1,p,1024")
+                      .node(fmt::format(R"(op_type: "If" input: "c" output: "present_key" {} {})", then_branch,
+                                        else_branch))
+                      .output("present_key"),
+                  std::nullopt, cpu);
+  SessionExecutor& ex = *m.session.executor;
+  EXPECT_FALSE(ex.release_after_last_use);
+  Tensor c = bools({}, {1});
+  for (uint64_t rows : {8, 3000, 8, 3000, 9}) {
+    Tensor past = iota({1, 1, rows, 1024});
+    auto out = run(m, {{"c", &c}, {"past_key", &past}});
+    ASSERT_TRUE(out) << out.error().message();
+    const std::vector<float> got = values_of((*out)[0]);
+    ASSERT_EQ(got.size(), rows * 1024);
+    bool right = true;
+    for (uint64_t i = 0; i < got.size() && right; ++i) right = got[i] == 2.0f * static_cast<float>(i + 1);
+    EXPECT_TRUE(right) << rows;
+    size_t branches = 0;
+    for (const auto& [key, children] : ex.control_flow_children)
+      for (const ControlFlowChild& child : children) {
+        const SessionExecutor& branch = *child.executor;
+        if (!branch.value_names.contains("bx")) continue;
+        ++branches;
+        EXPECT_TRUE(branch.keeps_buffers_by_build);
+        EXPECT_EQ(branch.releases_buffers(), rows == 3000) << rows;
+        EXPECT_EQ(branch.value_buffers.contains(branch.value_names.at("bx")), rows != 3000) << rows;
+      }
+    EXPECT_EQ(branches, 1u) << "one executor for every length of the past";
+  }
+}
+
 // A body attribute whose graph the executor does not hold is an internal
 // fault naming the node and the attribute; nothing is cached for it.
 TEST(RunSession, ABodyWithoutItsRegisteredGraphIsNamed) {
