@@ -646,6 +646,20 @@ TEST(RunSession, BuffersAreReleasedAfterTheirLastUseUnlessSymbolsGrow) {
   EXPECT_EQ(kept.value_buffers.at(kept.value_names.at("y")).len(), 96u);
 }
 
+// Runs `m` over a past of `rows` rows of 1024 (and `more` inputs) and checks
+// that it gives past + past.
+void expect_twice_the_past(Loaded& m, uint64_t rows, std::vector<std::pair<std::string, const Tensor*>> more = {}) {
+  Tensor past = iota({1, 1, rows, 1024});
+  more.emplace_back("past_key", &past);
+  auto out = run(m, std::move(more));
+  ASSERT_TRUE(out) << out.error().message();
+  const std::vector<float> got = values_of((*out)[0]);
+  ASSERT_EQ(got.size(), rows * 1024);
+  bool right = true;
+  for (uint64_t i = 0; i < got.size() && right; ++i) right = got[i] == 2.0f * static_cast<float>(i + 1);
+  EXPECT_TRUE(right) << rows;
+}
+
 // A graph that keeps its buffers between runs (a decode loop's) still
 // releases them after their last reader in a run that would hold more than
 // 16 MiB at once (a long prompt's), and keeps them again for the small
@@ -665,15 +679,7 @@ TEST(RunSession, AGraphThatKeepsBuffersReleasesThemInALargeRun) {
   const ir::ValueId x = ex.value_names.at("x"), y = ex.value_names.at("y");
   // 3000 rows: three values of 12 MB.
   for (uint64_t rows : {8, 3000, 8, 9, 10, 3000, 11}) {
-    Tensor past = iota({1, 1, rows, 1024});
-    auto out = run(m, {{"past_key", &past}});
-    ASSERT_TRUE(out) << out.error().message();
-    const std::vector<float> got = values_of((*out)[0]);
-    ASSERT_EQ(got.size(), rows * 1024);
-    // y - x = past + past.
-    bool right = true;
-    for (uint64_t i = 0; i < got.size() && right; ++i) right = got[i] == 2.0f * static_cast<float>(i + 1);
-    EXPECT_TRUE(right) << rows;
+    expect_twice_the_past(m, rows);  // y - x
     const bool large = rows == 3000;
     EXPECT_EQ(ex.releases_buffers(), large) << rows;
     EXPECT_EQ(ex.value_buffers.contains(x), !large) << rows;
@@ -1277,14 +1283,7 @@ TEST(RunSession, ABranchOfAGraphThatKeepsBuffersReleasesThemInALargeRun) {
   EXPECT_FALSE(ex.release_after_last_use);
   Tensor c = bools({}, {1});
   for (uint64_t rows : {8, 3000, 8, 3000, 9}) {
-    Tensor past = iota({1, 1, rows, 1024});
-    auto out = run(m, {{"c", &c}, {"past_key", &past}});
-    ASSERT_TRUE(out) << out.error().message();
-    const std::vector<float> got = values_of((*out)[0]);
-    ASSERT_EQ(got.size(), rows * 1024);
-    bool right = true;
-    for (uint64_t i = 0; i < got.size() && right; ++i) right = got[i] == 2.0f * static_cast<float>(i + 1);
-    EXPECT_TRUE(right) << rows;
+    expect_twice_the_past(m, rows, {{"c", &c}});
     size_t branches = 0;
     for (const auto& [key, children] : ex.control_flow_children)
       for (const ControlFlowChild& child : children) {
