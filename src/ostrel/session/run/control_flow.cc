@@ -430,7 +430,8 @@ SessionResult<std::unique_ptr<SessionExecutor>> build_body(SessionExecutor& ex, 
   // A branch of a graph that keeps its buffers keeps them too, but chooses
   // run by run as its parent would (a merged decoder's first-step branch
   // runs the whole prompt).
-  child->keeps_buffers_by_build = !ex.release_after_last_use && ex.provider->device().device_type == ir::DeviceType::Cpu &&
+  child->keeps_buffers_by_build = !ex.release_after_last_use &&
+                                  ex.provider->device().device_type == ir::DeviceType::Cpu &&
                                   child->graph.subgraphs.empty();
   const ir::Node& node = ex.graph.node(request.key.node);
   child->lends_outputs = node.op_type == "If" && node.domain.empty();
