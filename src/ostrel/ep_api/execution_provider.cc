@@ -110,7 +110,7 @@ bool ExecutionProvider::prepares_weight_input(const ir::Node&, size_t) const { r
 bool ExecutionProvider::supplies_input(const ir::Node&, size_t) const { return false; }
 
 bool ExecutionProvider::prepare_weight_replacing_original(const ir::Node&, size_t, const ConstantInput&,
-                                                          DeclaredShape) const {
+                                                          DeclaredShape, std::span<const uint64_t>) const {
   return false;
 }
 

@@ -252,11 +252,15 @@ class ExecutionProvider {
   // node's other operand (an extent not fixed before a run is nullopt; the
   // whole shape nullopt when not even its rank is known), and
   // answers whether that kernel now computes every product with the weight
-  // without reading its original bytes, whatever extents a run brings. May
-  // be called from several threads at once for different weights. The
-  // default prepares nothing and answers false.
+  // without reading its original bytes, whatever extents a run brings.
+  // `likely_other` (empty when the session has no guess) holds the extents
+  // a run most likely brings where the declared shape leaves some open, so
+  // that a form chosen by extents can be made for them too. May be called
+  // from several threads at once for different weights. The default
+  // prepares nothing and answers false.
   virtual bool prepare_weight_replacing_original(const ir::Node& node, size_t input, const ConstantInput& weight,
-                                                 DeclaredShape other_shape) const;
+                                                 DeclaredShape other_shape,
+                                                 std::span<const uint64_t> likely_other) const;
   // Called once every weight of `owner` has been prepared and the originals
   // it replaced given up: forms the provider chose to make only then (from
   // its prepared copies, into the pages the originals left). The default

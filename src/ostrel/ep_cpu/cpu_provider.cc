@@ -357,11 +357,11 @@ std::vector<std::pair<WeightIdentity, ConvWeightLayout>> take_conv_pending(uint6
 }
 
 // A Conv weight packed in the layout its kernel reads, when the kernel
-// computes through the packed product: an input of fixed channels, not
-// depthwise. A half-precision weight is widened as the kernel widens it and
-// packed the same, so that its first run finds it packed too.
+// computes through the packed product (not depthwise). A half-precision
+// weight is widened as the kernel widens it and packed the same, so that its
+// first run finds it packed too.
 bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
-                         std::span<const std::optional<uint64_t>> x_shape) {
+                         std::span<const std::optional<uint64_t>> x_shape, std::span<const uint64_t> likely_x) {
   const bool half = is_half_type(weight.dtype);
   if (!conv_gemm_available() || (weight.dtype != ir::DataType::Float32 && !half) || weight.weight_owner == 0 ||
       weight.weight_key == 0 || (weight.shape.size() != 3 && weight.shape.size() != 4) ||
@@ -374,10 +374,14 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
   // Spatial extents a run decides are packed for as a large plane, outside
   // Winograd's form (which does not unpack): kernels whose extents take
   // another layout pack theirs from that copy.
-  // The shape with spatial extents a run decides set to `unknown_extent`.
-  auto shape_with = [&](uint64_t unknown_extent) -> std::optional<Conv2dShape> {
-    std::vector<uint64_t> x_dims;
-    for (size_t i = 0; i < x_shape.size(); ++i) x_dims.push_back(x_shape[i].value_or(i == 0 ? 1 : unknown_extent));
+  // Channels a run decides can only be the weight's (a run with others is
+  // refused before the weight is read).
+  const auto* group_attr = node.attribute("group");
+  const auto* group_int = group_attr != nullptr ? group_attr->as<ir::AttributeValue::Int>() : nullptr;
+  const uint64_t channels = weight.shape[1] * static_cast<uint64_t>(group_int != nullptr && group_int->value > 0
+                                                                        ? group_int->value
+                                                                        : 1);
+  auto shape_of = [&](const std::vector<uint64_t>& x_dims) -> std::optional<Conv2dShape> {
     const std::vector<uint64_t> shapes[2] = {x_dims, weight.shape};
     auto attrs = ConvKernelAttrs::parse(view_of(node), shapes);
     if (!attrs) return std::nullopt;
@@ -386,11 +390,19 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
                         static_cast<uint64_t>(attrs->group),     attrs->fuse_relu};
     return conv_shape4(plan);
   };
+  // The shape with spatial extents a run decides set to `unknown_extent`.
+  auto shape_with = [&](uint64_t unknown_extent) {
+    std::vector<uint64_t> x_dims;
+    for (size_t i = 0; i < x_shape.size(); ++i)
+      x_dims.push_back(x_shape[i].value_or(i == 0 ? 1 : i == 1 ? channels : unknown_extent));
+    return shape_of(x_dims);
+  };
   bool spatial_unknown = false;
-  for (size_t i = 0; i < x_shape.size(); ++i) {
-    if (!x_shape[i] && i == 1) return false;
-    spatial_unknown = spatial_unknown || (!x_shape[i] && i >= 2);
-  }
+  for (size_t i = 2; i < x_shape.size(); ++i) spatial_unknown = spatial_unknown || !x_shape[i];
+  // The session's guess of a run's extents, where it agrees with those
+  // declared.
+  bool likely_fits = likely_x.size() == x_shape.size() && likely_x.size() > 1 && likely_x[1] == channels;
+  for (size_t i = 0; i < x_shape.size() && likely_fits; ++i) likely_fits = !x_shape[i] || *x_shape[i] == likely_x[i];
   const auto s = shape_with(kNominalConvExtent);
   if (!s || conv_is_depthwise(*s)) return false;
   const ConvWeightLayout layout = conv_weight_layout(*s, !spatial_unknown);
@@ -408,7 +420,8 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
   }
   if (cache_conv_weights(identity, layout, w) == nullptr) return false;
   if (spatial_unknown) {
-    const auto guessed = shape_with(guessed_extent(std::min(s->c, s->m)));
+    const auto guessed = likely_fits ? shape_of(std::vector<uint64_t>(likely_x.begin(), likely_x.end()))
+                                     : shape_with(guessed_extent(std::min(s->c, s->m)));
     const std::optional<ConvWeightLayout> likely =
         guessed ? std::optional(conv_weight_layout(*guessed)) : std::nullopt;
     if (likely && *likely != layout) {
@@ -424,9 +437,9 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
 
 bool CpuExecutionProvider::prepare_weight_replacing_original(
     const ir::Node& node, size_t input, const ep::ConstantInput& weight,
-    ep::DeclaredShape other_shape) const {
+    ep::DeclaredShape other_shape, std::span<const uint64_t> likely_other) const {
   if (node.op_type == "Conv" && (node.domain.empty() || node.domain == "ai.onnx") && input == 1)
-    return other_shape && prepare_conv_weight(node, weight, *other_shape);
+    return other_shape && prepare_conv_weight(node, weight, *other_shape, likely_other);
   const bool gemm = node.op_type == "Gemm" && (node.domain.empty() || node.domain == "ai.onnx");
   // FusedGemm (MatMul, bias, Relu) reads its weight as MatMul does.
   if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias" && node.op_type != "FusedGemm" && !gemm)

@@ -52,7 +52,8 @@ class CpuExecutionProvider final : public ep::ExecutionProvider {
   // transposed; the copy is made here once and shared under its identity.
   bool prepare_constant_weight(const ir::Node& node, size_t input, const ep::ConstantInput& weight) const override;
   bool prepare_weight_replacing_original(const ir::Node& node, size_t input, const ep::ConstantInput& weight,
-                                         ep::DeclaredShape other_shape) const override;
+                                         ep::DeclaredShape other_shape,
+                                         std::span<const uint64_t> likely_other) const override;
   void finish_prepared_weights(uint64_t owner) const override;
   void release_prepared_weights(uint64_t owner) const override;
   // The transformer list, built afresh for every call.

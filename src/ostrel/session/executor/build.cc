@@ -22,6 +22,7 @@
 #include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/record_utils.h"
+#include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/shape_inference/output_types.h"
 #include "ostrel/tracer/span.h"
 #include "support/checked.h"
@@ -843,6 +844,75 @@ void plan_concat_slices(SessionExecutor& ex) {
   }
 }
 
+// The image extents a run most likely brings to each Conv whose plane its
+// run decides: the graph's images taken at ImageNet's 224 x 224, one at a
+// time, and carried through the graph by shape inference on a copy of it
+// that holds only the small constants. The provider packs such a weight in
+// the layout of these extents too, so that the first run at that size finds
+// its copy (a plane the run brings otherwise packs its own then).
+std::unordered_map<ir::ValueId, std::vector<uint64_t>> likely_conv_inputs(SessionExecutor& ex) {
+  std::unordered_map<ir::ValueId, std::vector<uint64_t>> likely;
+  constexpr uint64_t kLikelyImageExtent = 224;
+  constexpr uint64_t kImageChannels = 4;
+  constexpr size_t kSmallConstantBytes = 4096;
+  ir::Graph& g = ex.graph;
+  auto plain_conv = [](const ir::Node& n) {
+    return n.op_type == "Conv" && (n.domain.empty() || n.domain == "ai.onnx") && n.inputs.size() >= 2 &&
+           n.inputs[0] && n.inputs[1];
+  };
+  std::vector<ir::ValueId> open;
+  for (const PlanStep& step : ex.plan) {
+    const ir::Node& n = g.node(step.node);
+    if (!plain_conv(n)) continue;
+    const auto x = declared_extents(ex, *n.inputs[0]);
+    if (x && x->size() == 4 && (!(*x)[2] || !(*x)[3])) open.push_back(*n.inputs[0]);
+  }
+  if (open.empty()) return likely;
+  // The symbols of the graph's image inputs: [batch, channels, height, width].
+  std::unordered_map<uint32_t, uint64_t> bound;
+  for (ir::ValueId id : g.inputs) {
+    const ir::Value& v = g.value(id);
+    if (v.shape.size() != 4 || g.initializers.contains(id)) continue;
+    std::optional<uint64_t> channels;
+    for (const ir::Consumer& c : v.consumers) {
+      const ir::Node& n = g.node(c.node);
+      const ir::Value* w = c.slot == 0 && plain_conv(n) ? g.try_value(*n.inputs[1]) : nullptr;
+      if (w == nullptr || w->shape.size() != 4 || !w->shape[1].static_extent()) continue;
+      const ir::AttributeValue* group = n.attribute("group");
+      const auto* gi = group != nullptr ? group->as<ir::AttributeValue::Int>() : nullptr;
+      channels = *w->shape[1].static_extent() * static_cast<uint64_t>(gi != nullptr && gi->value > 0 ? gi->value : 1);
+    }
+    if (v.shape[1].static_extent()) channels = v.shape[1].static_extent();
+    // Images only: a feature map fed in (hundreds of channels) is left to
+    // the provider's own guess.
+    if (!channels || *channels > kImageChannels) continue;
+    const std::optional<uint64_t> extents[4] = {1, channels, kLikelyImageExtent, kLikelyImageExtent};
+    for (size_t i = 0; i < 4; ++i)
+      if (auto sym = v.shape[i].symbol(); sym && extents[i]) bound.emplace(sym->index, *extents[i]);
+  }
+  if (bound.empty()) return likely;
+  auto all = std::move(g.initializers);
+  g.initializers.clear();
+  for (const auto& [id, data] : all)
+    if (const auto* in = data.as<ir::InitializerData::Inline>();
+        in != nullptr && in->tensor.data.size() <= kSmallConstantBytes)
+      g.initializers.emplace(id, data);
+  ir::Graph copy = g;
+  g.initializers = std::move(all);
+  for (ir::ValueId id : copy.inputs) {
+    ir::Value& v = copy.value_mut(id);
+    for (ir::Dim& d : v.shape)
+      if (auto sym = d.symbol(); sym && bound.contains(sym->index)) d = ir::Dim::Static(bound.at(sym->index));
+  }
+  if (!shape_inference::infer_model_shapes(copy)) return likely;
+  for (ir::ValueId x : open) {
+    const ir::Value* v = copy.try_value(x);
+    auto dims = v != nullptr ? ir::static_dims(v->shape) : std::nullopt;
+    if (dims && dims->size() == 4) likely.emplace(x, std::move(*dims));
+  }
+  return likely;
+}
+
 // A weight read only as the prepared operand of products gives up its
 // original bytes once the provider has prepared it for every reader, with
 // fixed or run-time shapes alike: nothing else (another node, a graph
@@ -852,6 +922,7 @@ void plan_concat_slices(SessionExecutor& ex) {
 void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir::ValueId>& single_rows,
                                 const std::unordered_map<ir::ValueId, ir::ValueId>& twins) {
   if (!ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return;
+  const auto likely = likely_conv_inputs(ex);
   struct Reader {
     ir::NodeId node;
     std::optional<ir::ValueId> other;
@@ -953,8 +1024,12 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
       auto other = r.other ? declared_extents(ex, *r.other) : std::nullopt;
       ep::DeclaredShape shape;
       if (other) shape = *other;
+      auto guess = r.other ? likely.find(*r.other) : likely.end();
+      std::span<const uint64_t> likely_other;
+      if (guess != likely.end()) likely_other = guess->second;
       all_prepared = all_prepared && r.other.has_value() &&
-                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, c.weight, shape);
+                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, c.weight, shape,
+                                                                    likely_other);
       if (!all_prepared) break;
     }
     c.prepared = all_prepared;

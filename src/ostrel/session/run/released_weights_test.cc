@@ -202,6 +202,30 @@ TEST(ReleasedWeights, GemmWeightsGiveUpTheirBytesWithOrWithoutTransB) {
   }
 }
 
+// x [n, c, hw, hw] convolved by w [m, c, k, k] with one stride and padding
+// on both axes, summed in double.
+std::vector<double> reference_conv(const std::vector<float>& x, const std::vector<float>& w, uint64_t n, uint64_t c,
+                                   uint64_t hw, uint64_t m, uint64_t k, uint64_t stride, uint64_t pad) {
+  const uint64_t o = (hw + 2 * pad - k) / stride + 1;
+  std::vector<double> y(n * m * o * o);
+  for (uint64_t b = 0; b < n; ++b)
+    for (uint64_t f = 0; f < m; ++f)
+      for (uint64_t oy = 0; oy < o; ++oy)
+        for (uint64_t ox = 0; ox < o; ++ox) {
+          double sum = 0;
+          for (uint64_t ci = 0; ci < c; ++ci)
+            for (uint64_t dy = 0; dy < k; ++dy)
+              for (uint64_t dx = 0; dx < k; ++dx) {
+                const int64_t iy = static_cast<int64_t>(oy * stride + dy) - static_cast<int64_t>(pad);
+                const int64_t ix = static_cast<int64_t>(ox * stride + dx) - static_cast<int64_t>(pad);
+                if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(hw) || ix >= static_cast<int64_t>(hw)) continue;
+                sum += static_cast<double>(x[((b * c + ci) * hw + iy) * hw + ix]) * w[((f * c + ci) * k + dy) * k + dx];
+              }
+          y[((b * m + f) * o + oy) * o + ox] = sum;
+        }
+  return y;
+}
+
 TEST(ReleasedWeights, AConvWhoseExtentsTheRunDecidesIsPackedAtBuild) {
   // The packed layout does not depend on the batch, and a copy packed for
   // spatial extents the session cannot know unpacks into the layout of any
@@ -262,25 +286,55 @@ TEST(ReleasedWeights, AConvWhoseExtentsTheRunDecidesIsPackedAtBuild) {
       auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}});
       ASSERT_TRUE(out) << out.error().message();
       const auto got = values_of((*out)[0]);
-      ASSERT_EQ(got.size(), n * m * hw * hw);
-      for (uint64_t b = 0; b < n; ++b)
-        for (uint64_t o = 0; o < m; ++o)
-          for (uint64_t y = 0; y < hw; ++y)
-            for (uint64_t xx = 0; xx < hw; ++xx) {
-              double sum = 0;
-              for (uint64_t ci = 0; ci < c; ++ci)
-                for (uint64_t dy = 0; dy < k; ++dy)
-                  for (uint64_t dx = 0; dx < k; ++dx) {
-                    const int64_t iy = static_cast<int64_t>(y + dy - pad), ix = static_cast<int64_t>(xx + dx - pad);
-                    if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(hw) || ix >= static_cast<int64_t>(hw))
-                      continue;
-                    sum += static_cast<double>(x[((b * c + ci) * hw + iy) * hw + ix]) *
-                           w[((o * c + ci) * k + dy) * k + dx];
-                  }
-              // Winograd's transforms round more than the direct sums.
-              ASSERT_NEAR(got[((b * m + o) * hw + y) * hw + xx], sum, 1e-4 * (1 + std::abs(sum)));
-            }
+      const auto want = reference_conv(x, w, n, c, hw, m, k, 1, pad);
+      ASSERT_EQ(got.size(), want.size());
+      // Winograd's transforms round more than the direct sums.
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
     }
+  }
+}
+
+TEST(ReleasedWeights, ConvsBehindAnImageOfOpenExtentsArePackedForImageNetsSize) {
+  // An image whose batch, channels, height and width a run decides (as
+  // exporters leave them): the build takes it at 224 x 224 and carries that
+  // plane through the graph, so the 1 x 1 layer behind a stem of stride 32
+  // gets its copy for the 7 x 7 plane it then reads made at build (the
+  // eight-row panels of AVX-512 hosts; from its channels alone, a plane of
+  // 28 x 28 would be guessed). Other sizes still run, from copies the run
+  // makes.
+  if (!cpu::conv_gemm_available()) GTEST_SKIP() << "this host has no packed convolution";
+  const uint64_t c = 3, m = 128, m2 = 256, stride = 32;
+  const auto w1 = pattern(m * c, 1), w2 = pattern(m2 * m, 2);
+  std::string graph = "name: \"g\"\n";
+  graph += "node { op_type: \"Conv\" input: \"X\" input: \"W1\" output: \"S\" "
+           "attribute { name: \"strides\" ints: 32 ints: 32 type: INTS } }\n";
+  graph += node("Conv", {"S", "W2"}, "Y");
+  graph += initializer("W1", {m, c, 1, 1}, w1) + initializer("W2", {m2, m, 1, 1}, w2);
+  graph += "input { name: \"X\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"n\" } "
+           "dim { dim_param: \"c\" } dim { dim_param: \"h\" } dim { dim_param: \"w\" } } } } }\n";
+  graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
+  auto bytes = onnx::parse_text_format_model(
+      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  ASSERT_TRUE(session) << session.error().message();
+  // The stem's weight too, though the image's channels are open.
+  EXPECT_EQ(session->executor->released_originals.count(), 2u);
+  const cpu::Conv2dShape at_224{1, m, 7, 7, m2, 1, 1, 7, 7, 1, 1, 1, 1, 0, 0, 1};
+  const auto id = session->executor->weight_identity(session->executor->value_names.at("W2"));
+  EXPECT_NE(cpu::find_conv_weights({id.owner, id.key}, cpu::conv_weight_layout(at_224)), nullptr);
+  for (const auto& [n, hw] : std::vector<std::pair<uint64_t, uint64_t>>{{1, 224}, {2, 96}, {1, 224}}) {
+    SCOPED_TRACE(fmt::format("batch {}, plane {}", n, hw));
+    const auto x = pattern(n * c * hw * hw, static_cast<int>(n + hw));
+    Tensor tx = floats({n, c, hw, hw}, x);
+    auto out = run_session(*session, std::vector<RunInput>{{"X", &tx}});
+    ASSERT_TRUE(out) << out.error().message();
+    const uint64_t o = (hw - 1) / stride + 1;
+    const auto s = reference_conv(x, w1, n, c, hw, m, 1, stride, 0);
+    const auto want = reference_conv(std::vector<float>(s.begin(), s.end()), w2, n, m, o, m2, 1, 1, 0);
+    const auto got = values_of((*out)[0]);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
   }
 }
 

@@ -227,7 +227,7 @@ class TestProvider final : public ep::ExecutionProvider {
   bool take_replacing_weights = false;
   mutable std::vector<uint64_t> replacing_owners;
   bool prepare_weight_replacing_original(const ir::Node&, size_t, const ep::ConstantInput& weight,
-                                         ep::DeclaredShape) const override {
+                                         ep::DeclaredShape, std::span<const uint64_t>) const override {
     std::lock_guard<std::mutex> lock(mu_);
     replacing_owners.push_back(weight.weight_owner);
     return take_replacing_weights;
