@@ -309,6 +309,101 @@ bool fold_mul_add(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id) {
   return false;
 }
 
+// How a Conv maps each spatial extent of its X to its Y, padded as written:
+// q = (in + a) / s + 1 with a = pads - dilated kernel (s = 1 and a = -1 keep
+// the extent); nothing for a Conv whose mapping this cannot state.
+using SpatialSteps = std::vector<std::pair<int64_t, int64_t>>;
+std::optional<SpatialSteps> conv_spatial_maps(const ir::Graph& g, const ir::Node& conv, size_t spatial) {
+  if (conv.inputs.size() < 2 || !conv.inputs[1]) return std::nullopt;
+  bool valid = false;
+  if (const auto* a = conv.attribute("auto_pad")) {
+    const auto* v = a->as<ir::AttributeValue::String>();
+    if (v == nullptr || (v->value != "NOTSET" && v->value != "VALID")) return std::nullopt;
+    valid = v->value == "VALID";
+  }
+  if (const auto* a = conv.attribute("ceil_mode")) {
+    const auto* v = a->as<ir::AttributeValue::Int>();
+    if (v == nullptr || v->value != 0) return std::nullopt;
+  }
+  auto ints = [&](const char* name, size_t count, int64_t fill) -> std::optional<std::vector<int64_t>> {
+    std::vector<int64_t> out(count, fill);
+    const auto* a = conv.attribute(name);
+    if (a == nullptr) return out;
+    const auto* v = a->as<ir::AttributeValue::Ints>();
+    if (v == nullptr || v->value.size() != count) return std::nullopt;
+    return v->value;
+  };
+  std::vector<int64_t> kernel;
+  if (const auto* a = conv.attribute("kernel_shape")) {
+    const auto* v = a->as<ir::AttributeValue::Ints>();
+    if (v == nullptr || v->value.size() != spatial) return std::nullopt;
+    kernel = v->value;
+  } else {
+    const ir::Value* wv = g.try_value(*conv.inputs[1]);
+    const auto w = wv == nullptr ? std::nullopt : ir::static_dims(wv->shape);
+    if (!w || w->size() != spatial + 2) return std::nullopt;
+    kernel.assign(w->begin() + 2, w->end());
+  }
+  const auto strides = ints("strides", spatial, 1), dilations = ints("dilations", spatial, 1);
+  const auto pads = ints("pads", 2 * spatial, 0);
+  if (!strides || !dilations || !pads) return std::nullopt;
+  SpatialSteps maps;
+  for (size_t i = 0; i < spatial; ++i) {
+    const int64_t k = kernel[i], d = (*dilations)[i], s = (*strides)[i];
+    if (k < 1 || k > (int64_t{1} << 20) || d < 1 || d > (int64_t{1} << 20) || s < 1) return std::nullopt;
+    const int64_t p0 = valid ? 0 : (*pads)[i], p1 = valid ? 0 : (*pads)[i + spatial];
+    if (p0 < 0 || p1 < 0 || p0 > (int64_t{1} << 30) || p1 > (int64_t{1} << 30)) return std::nullopt;
+    maps.emplace_back(p0 + p1 - ((k - 1) * d + 1), s);
+  }
+  return maps;
+}
+
+// Whether X and Z have the same extents whenever the graph runs: the same
+// dims, or the same batch and channels and spatial extents that the
+// shape inference could not name alike (each Conv of unknown extents
+// gives its output fresh symbols) but that follow from one value through
+// Convs and Relus that map them alike.
+bool same_extents(const ir::Graph& g, ValueId x, ValueId z) {
+  const ir::Value* xv = g.try_value(x);
+  const ir::Value* zv = g.try_value(z);
+  if (xv == nullptr || zv == nullptr || !g.is_shape_known(x) || !g.is_shape_known(z) || xv->shape.empty()) return false;
+  if (xv->shape == zv->shape) return true;
+  const size_t rank = xv->shape.size();
+  if (rank < 3 || zv->shape.size() != rank || xv->shape[0] != zv->shape[0] || xv->shape[1] != zv->shape[1])
+    return false;
+  const size_t spatial = rank - 2;
+  // The values back from `v` with the steps from each to `v` (nearest
+  // first), through Relus and the X of Convs.
+  auto trail = [&](ValueId v) {
+    std::vector<std::pair<ValueId, std::vector<SpatialSteps>>> out;
+    std::vector<SpatialSteps> steps(spatial);
+    for (size_t hop = 0; hop < 256; ++hop) {
+      out.emplace_back(v, steps);
+      const ir::Value* val = g.try_value(v);
+      if (val == nullptr || !val->producer) break;
+      const ir::Node* n = g.try_node(*val->producer);
+      if (n == nullptr || !default_domain(*n) || n->outputs.empty() || n->outputs[0] != v || n->inputs.empty() ||
+          !n->inputs[0])
+        break;
+      if (n->op_type == "Conv") {
+        const auto maps = conv_spatial_maps(g, *n, spatial);
+        if (!maps) break;
+        for (size_t i = 0; i < spatial; ++i)
+          if ((*maps)[i] != std::pair<int64_t, int64_t>{-1, 1}) steps[i].push_back((*maps)[i]);
+      } else if (n->op_type != "Relu") {
+        break;
+      }
+      v = *n->inputs[0];
+    }
+    return out;
+  };
+  const auto from_x = trail(x), from_z = trail(z);
+  for (const auto& [u, z_steps] : from_z)
+    for (const auto& [v, x_steps] : from_x)
+      if (u == v) return z_steps == x_steps;
+  return false;
+}
+
 // Folds a residual Add (or a Sum of two) of a Conv's output and another
 // tensor of the same shape into the Conv as its fourth input, and a single
 // Relu after it as the activation: the Conv's tiles add the residual after
@@ -336,8 +431,8 @@ bool fold_residual(ir::Graph& g, NodeId add_id) {
     if (only_reader(g, x, reader) == nullptr || reader != add_id) continue;
     // No broadcasting: the residual has the Conv output's shape exactly,
     // extent for extent or symbol for symbol (a batch the run decides: the
-    // same symbol is the same extent; distinct symbols prove nothing).
-    if (!g.is_shape_known(x) || !g.is_shape_known(z) || xv->shape.empty() || xv->shape != zv->shape) continue;
+    // same symbol is the same extent), or by descent from one value.
+    if (!same_extents(g, x, z)) continue;
     const ValueId y = add->outputs[0];
     const ir::Value* yv = g.try_value(y);
     std::optional<std::pair<NodeId, ValueId>> relu;

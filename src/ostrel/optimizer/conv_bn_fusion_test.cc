@@ -305,6 +305,57 @@ TEST(ConvBatchNormFusion, FoldsTheResidualJoinAndItsRelu) {
   }
 }
 
+// Image extents the run decides: each Conv's output gets fresh symbols, so
+// the join's two sides differ symbol for symbol. A bottleneck block, x ->
+// 1 x 1 -> 3 x 3 (stride s, pads p) -> Relu -> 1 x 1 -> c, joined with x
+// itself or with a 1 x 1 Conv of x at stride t, has the skip's extents
+// exactly when the two paths map the extents alike.
+TEST(ConvBatchNormFusion, FoldsTheResidualJoinOfExtentsTheRunDecides) {
+  struct Case {
+    int64_t stride, pad;
+    std::optional<int64_t> skip_stride;  // none: x itself
+    bool folds;
+  };
+  for (const Case& k : {Case{1, 1, std::nullopt, true}, Case{2, 1, 2, true}, Case{1, 0, std::nullopt, false},
+                        Case{2, 1, 1, false}, Case{2, 0, 2, false}, Case{2, 1, std::nullopt, false}}) {
+    Graph g;
+    const ir::SymbolId n = g.new_symbol("n");
+    auto image = [&](std::string name) {
+      const ValueId v = value(g, std::move(name));
+      g.value_mut(v).shape = {ir::Dim::Symbolic(n), ir::Dim::Static(2), ir::Dim::Symbolic(g.new_symbol("h")),
+                              ir::Dim::Symbolic(g.new_symbol("w"))};
+      return v;
+    };
+    auto conv = [&](ValueId in, ValueId out, uint64_t size, int64_t stride, int64_t pad) {
+      std::vector<float> w(4 * size * size, 0.5f);
+      const ValueId weight = constant(g, "w", {2, 2, size, size}, std::move(w));
+      set_shape(g, weight, {2, 2, size, size});
+      const NodeId id = node(g, "Conv", {in, weight}, {out});
+      g.node_mut(id).attributes.emplace("strides", ir::AttributeValue::Ints{{stride, stride}});
+      g.node_mut(id).attributes.emplace("pads", ir::AttributeValue::Ints{{pad, pad, pad, pad}});
+      return id;
+    };
+    const ValueId x = image("x"), a = image("a"), b = image("b"), r = image("r"), c = image("c"), y = image("y");
+    g.add_graph_input(x);
+    conv(x, a, 1, 1, 0);
+    conv(a, b, 3, k.stride, k.pad);
+    node(g, "Relu", {b}, {r});
+    const NodeId last = conv(r, c, 1, 1, 0);
+    ValueId skip = x;
+    if (k.skip_stride) {
+      skip = image("skip");
+      conv(x, skip, 1, *k.skip_stride, 0);
+    }
+    const NodeId add = node(g, "Add", {c, skip}, {y});
+    g.add_graph_output(y);
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+    EXPECT_EQ(g.try_node(add) == nullptr, k.folds) << k.stride << " " << k.pad;
+    EXPECT_EQ(g.node(last).inputs.size(), k.folds ? 4u : 2u) << k.stride << " " << k.pad;
+  }
+}
+
 // The normalisation before an activation, where no Conv precedes it:
 // Mul by a per-channel scale -> Add of a per-channel shift -> Relu become
 // one Mul node with the shift as its third input; an unsqueezed constant
