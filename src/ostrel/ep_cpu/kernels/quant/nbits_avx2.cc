@@ -625,3 +625,180 @@ void q4_f32_rows_avx2(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0
 }
 
 }  // namespace ostrel::cpu::nbits
+
+// The many-row 4-bit f32 product in blocks of 32, read straight from the
+// rows of A: a register holds two columns' 4-lane accumulators (the scalar
+// reference's own lanes) for one row, so that a fused multiply-add takes
+// four positions of one row, broadcast to both halves, against four of each
+// column. A tile of 4 rows × 3 column pairs keeps twelve chains in flight
+// for seven loads. Each block's lanes are added pairwise as the reference
+// adds them, (l0 + l1) + (l2 + l3), by two rounds of horizontal additions
+// that also gather the tile's block results as [4 rows of column 0, 4 rows
+// of column 1] for the block's finishing steps.
+namespace ostrel::cpu::nbits {
+namespace {
+
+constexpr uint64_t kPairBlocks = 8;  // blocks of a chunk: 256 positions
+constexpr uint64_t kPassQuads = 16;
+
+// Column pairs [pair0, pair0 + NP) of a column group, blocks [b0, b0 + nb):
+// `panel` gets per block and position group g the pairs' 8 weights as
+// floats, [block][g][pair][column][4]; `zs` per block and pair the zero
+// points and the scales, [block][pair][z × 4, z × 4, s × 4, s × 4]. A
+// column past n1 repeats the one before it.
+void pair_panel(const Q4F32Job& job, uint64_t n, uint64_t n1, int np, uint64_t b0, uint64_t nb, float* panel,
+                float* zs) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes();
+  const uint64_t step = static_cast<uint64_t>(np) * 8;
+  const __m128i m = _mm_set1_epi8(0x0F);
+  for (int pair = 0; pair < np; ++pair) {
+    uint64_t col[2];
+    for (int c = 0; c < 2; ++c) {
+      const uint64_t at = n + static_cast<uint64_t>(2 * pair + c);
+      col[c] = at < n1 ? at : n1 - 1;
+    }
+    for (uint64_t bl = 0; bl < nb; ++bl) {
+      const uint64_t b = b0 + bl;
+      // Each column's 32 positions as bytes in position order.
+      __m128i e[2][2];
+      for (int c = 0; c < 2; ++c) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(job.w.b.data() + col[c] * cb + b * 16));
+        const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+        e[c][0] = _mm_unpacklo_epi8(l, h);
+        e[c][1] = _mm_unpackhi_epi8(l, h);
+      }
+      float* dst = panel + bl * 8 * step + static_cast<uint64_t>(pair) * 8;
+      #pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        // Positions 8j .. 8j+7 of both columns: groups 2j and 2j + 1.
+        const __m256 f0 = _mm256_cvtepi32_ps(
+            _mm256_cvtepu8_epi32(j % 2 == 0 ? e[0][j / 2] : _mm_srli_si128(e[0][j / 2], 8)));
+        const __m256 f1 = _mm256_cvtepi32_ps(
+            _mm256_cvtepu8_epi32(j % 2 == 0 ? e[1][j / 2] : _mm_srli_si128(e[1][j / 2], 8)));
+        _mm256_storeu_ps(dst + (2 * j) * step, _mm256_permute2f128_ps(f0, f1, 0x20));
+        _mm256_storeu_ps(dst + (2 * j + 1) * step, _mm256_permute2f128_ps(f0, f1, 0x31));
+      }
+      float* z = zs + (bl * static_cast<uint64_t>(np) + pair) * 16;
+      const float z0 = static_cast<float>(zp_value(job.w, zpb, col[0], b));
+      const float z1 = static_cast<float>(zp_value(job.w, zpb, col[1], b));
+      const float s0 = scale_value(job.w, col[0] * kb + b), s1 = scale_value(job.w, col[1] * kb + b);
+      _mm256_storeu_ps(z, _mm256_setr_ps(z0, z0, z0, z0, z1, z1, z1, z1));
+      _mm256_storeu_ps(z + 8, _mm256_setr_ps(s0, s0, s0, s0, s1, s1, s1, s1));
+    }
+  }
+}
+
+// Rows m .. m+R (R ≤ 4) × NP column pairs over the chunk's nb blocks from
+// position k0: `o` holds the NP running outputs as [4 rows of column 0, 4
+// rows of column 1], `qs` the rows' block sums of the chunk, [block][4].
+template <int R, int NP>
+void pair_tile(const float* a, uint64_t K, const float* panel, const float* zs, const float* qs, uint64_t nb,
+               float* o) {
+  __m256 out[NP];
+  #pragma GCC unroll 4
+  for (int q = 0; q < NP; ++q) out[q] = _mm256_loadu_ps(o + q * 8);
+  const float* row[4];
+  #pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) row[r] = a + static_cast<uint64_t>(r) * K;
+  for (uint64_t bl = 0; bl < nb; ++bl) {
+    __m256 acc[4][NP];
+    #pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r)
+      #pragma GCC unroll 4
+      for (int q = 0; q < NP; ++q) acc[r][q] = _mm256_setzero_ps();
+    const float* pb = panel + bl * 8 * NP * 8;
+    #pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) {
+      __m256 w[NP];
+      #pragma GCC unroll 4
+      for (int q = 0; q < NP; ++q) w[q] = _mm256_loadu_ps(pb + (g * NP + q) * 8);
+      #pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const __m256 x = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(row[r] + 4 * g));
+        #pragma GCC unroll 4
+        for (int q = 0; q < NP; ++q) acc[r][q] = _mm256_fmadd_ps(x, w[q], acc[r][q]);
+      }
+    }
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) row[r] += 32;
+    const __m256 sums = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(qs + bl * 4));
+    #pragma GCC unroll 4
+    for (int q = 0; q < NP; ++q) {
+      const __m256 d = _mm256_hadd_ps(_mm256_hadd_ps(acc[0][q], acc[1][q]), _mm256_hadd_ps(acc[2][q], acc[3][q]));
+      const float* z = zs + (bl * NP + q) * 16;
+      const __m256 t = _mm256_sub_ps(d, _mm256_mul_ps(_mm256_loadu_ps(z), sums));
+      out[q] = _mm256_add_ps(out[q], _mm256_mul_ps(t, _mm256_loadu_ps(z + 8)));
+    }
+  }
+  #pragma GCC unroll 4
+  for (int q = 0; q < NP; ++q) _mm256_storeu_ps(o + q * 8, out[q]);
+}
+
+template <int NP>
+void pair_tile_rows(uint64_t rows, const float* a, uint64_t K, const float* panel, const float* zs, const float* qs,
+                    uint64_t nb, float* o) {
+  switch (rows) {
+    case 1: pair_tile<1, NP>(a, K, panel, zs, qs, nb, o); break;
+    case 2: pair_tile<2, NP>(a, K, panel, zs, qs, nb, o); break;
+    case 3: pair_tile<3, NP>(a, K, panel, zs, qs, nb, o); break;
+    default: pair_tile<4, NP>(a, K, panel, zs, qs, nb, o); break;
+  }
+}
+
+}  // namespace
+
+void q4_f32_pairs_avx2(const Q4F32Job& job, uint64_t m0, uint64_t m1, uint64_t n0, uint64_t n1) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), quads = (m1 - m0 + 3) / 4, groups = (n1 - n0 + 5) / 6;
+  // The caller's scratch: the running outputs, [group][quad][3 pairs × 8],
+  // then a chunk's panel and its zero points and scales.
+  float* o = job.scratch;
+  float* panel = o + groups * quads * 24;
+  float* zs = panel + kPairBlocks * 8 * 3 * 8;
+  for (uint64_t gi = 0; gi < groups; ++gi) {
+    const uint64_t n = n0 + gi * 6;
+    for (uint64_t qi = 0; qi < quads; ++qi) {
+      float* ot = o + (gi * quads + qi) * 24;
+      for (uint64_t c = 0; c < 6; ++c) {
+        const float start = job.bias != nullptr && n + c < n1 ? job.bias[n + c] : 0.0f;
+        for (uint64_t r = 0; r < 4; ++r) ot[(c / 2) * 8 + (c % 2) * 4 + r] = start;
+      }
+    }
+  }
+  // Passes of at most kPassQuads quads, so that a chunk of their rows
+  // (4 KiB a quad) stays in the second-level cache while every column group
+  // of the item reads it.
+  for (uint64_t q0 = 0; q0 < quads; q0 += kPassQuads) {
+    for (uint64_t b0 = 0; b0 < kb; b0 += kPairBlocks) {
+      const uint64_t nb = umin2(kPairBlocks, kb - b0);
+      for (uint64_t gi = 0; gi < groups; ++gi) {
+        const uint64_t n = n0 + gi * 6;
+        const int np = static_cast<int>(umin2(3, (n1 - n + 1) / 2));
+        pair_panel(job, n, n1, np, b0, nb, panel, zs);
+        for (uint64_t qi = q0; qi < umin2(quads, q0 + kPassQuads); ++qi) {
+          const uint64_t m = m0 + qi * 4, rows = umin2(4, m1 - m);
+          const float* a = job.a + m * p.K + b0 * 32;
+          const float* qs = job.quad_sums + ((m / 4) * kb + b0) * 4;
+          float* ot = o + (gi * quads + qi) * 24;
+          if (np == 3) pair_tile_rows<3>(rows, a, p.K, panel, zs, qs, nb, ot);
+          else if (np == 2) pair_tile_rows<2>(rows, a, p.K, panel, zs, qs, nb, ot);
+          else pair_tile_rows<1>(rows, a, p.K, panel, zs, qs, nb, ot);
+        }
+      }
+    }
+  }
+  // The running outputs into their rows.
+  for (uint64_t gi = 0; gi < groups; ++gi) {
+    const uint64_t n = n0 + gi * 6;
+    for (uint64_t qi = 0; qi < quads; ++qi) {
+      const float* ot = o + (gi * quads + qi) * 24;
+      for (uint64_t r = 0; r < 4 && m0 + qi * 4 + r < m1; ++r) {
+        float* dst = job.out + (m0 + qi * 4 + r) * p.N;
+        for (uint64_t c = 0; c < 6 && n + c < n1; ++c) dst[n + c] = ot[(c / 2) * 8 + (c % 2) * 4 + r];
+      }
+    }
+  }
+}
+
+}  // namespace ostrel::cpu::nbits

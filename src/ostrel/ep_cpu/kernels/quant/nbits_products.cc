@@ -249,6 +249,45 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
   // than the product's setup. (Pool workers reach them through these
   // pointers, not by name.) 16 floats of slack for the 64-byte alignment.
   thread_local std::vector<float> at_buffer, st_buffer;
+  if (bodies.q4_pairs != nullptr && p.block_size == 32 && p.K % 32 == 0) {
+    // The rows as they lie, their block sums by quads of 4 rows.
+    const uint64_t quads = (rows + 3) / 4;
+    st_buffer.assign(quads * kb * 4 + 16, 0.0f);
+    float* const qs = aligned64(st_buffer.data());
+    dispatch_chunks(
+        quads,
+        [&](uint64_t g) {
+          for (uint64_t r = 0; r < 4 && g * 4 + r < rows; ++r) {
+            const uint64_t m = g * 4 + r;
+            block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
+            for (uint64_t b = 0; b < kb; ++b) qs[(g * kb + b) * 4 + r] = sums[m * kb + b];
+          }
+        },
+        &pool);
+    job.quad_sums = qs;
+    // Items of whole column groups (of 6) × row ranges (of whole quads),
+    // about four per thread; the rows split only when the columns alone
+    // give too few items.
+    const uint64_t want = 4 * threads;
+    const uint64_t chunk = std::clamp<uint64_t>(p.N / want / 6, 1, 16) * 6;
+    const uint64_t col_chunks = (p.N + chunk - 1) / chunk;
+    const uint64_t row_groups = std::clamp<uint64_t>((want + col_chunks - 1) / col_chunks, 1, quads);
+    const uint64_t per = (quads + row_groups - 1) / row_groups * 4;
+    dispatch_chunks(
+        col_chunks * ((rows + per - 1) / per),
+        [&](uint64_t i) {
+          const uint64_t cc = i % col_chunks, rg = i / col_chunks;
+          const uint64_t m0 = rg * per, m1 = std::min(rows, m0 + per), n0 = cc * chunk, n1 = std::min(p.N, n0 + chunk);
+          thread_local std::vector<float> scratch;
+          const uint64_t need = q4_pairs_scratch(m1 - m0, n1 - n0);
+          if (scratch.size() < need) scratch.resize(need);
+          Q4F32Job mine = job;
+          mine.scratch = scratch.data();
+          bodies.q4_pairs(mine, m0, m1, n0, n1);
+        },
+        &pool);
+    return;
+  }
   if (bodies.q4_quads && rows < kTileRows && p.block_size == 32 && p.K % 32 == 0) {
     // Quads of 4 rows, [quad][K/4][4 rows × 4 positions], and their block
     // sums, [quad][k_blocks][16] with row r's sum in lanes 4r .. 4r+3: few
@@ -442,6 +481,7 @@ BodyChoice avx2_choice() {
     c.u8_i16 = &u8_i16_columns_avx2;
     c.packed = &packed_columns_avx2;
     c.q4_rows = &q4_f32_rows_avx2;
+    c.q4_pairs = &q4_f32_pairs_avx2;
   }
   return c;
 }
@@ -455,6 +495,7 @@ BodyChoice pick_best() {
     c.q4_row = &q4_f32_row_avx512;
     c.q4_rows = &q4_f32_rows_avx512;
     c.q4_quads = true;
+    c.q4_pairs = nullptr;
     c.u8 = &u8_columns_avx512;
     c.u8_i16 = &u8_i16_columns_avx512;
     c.packed = &packed_columns_avx512;

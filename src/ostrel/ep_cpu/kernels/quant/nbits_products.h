@@ -52,7 +52,17 @@ struct Q4F32Job {
   // blocks 4h .. 4h+3 side by side at x4 + (h × 8 + g) × 16, for the first
   // K / 128 × 4 blocks (null: not arranged).
   const float* x4 = nullptr;
+  // Or, for the pair body, the rows' block sums by quads of 4 rows,
+  // [quad][k_blocks][4] (rows past the end 0), the rows read from `a`.
+  const float* quad_sums = nullptr;
 };
+
+// Scratch of the AVX2 pair body for a call over `rows` rows and `columns`
+// columns: the running outputs, then a chunk's weights as floats and its
+// zero points and scales.
+inline uint64_t q4_pairs_scratch(uint64_t rows, uint64_t columns) {
+  return (columns + 5) / 6 * ((rows + 3) / 4) * 24 + 8 * 8 * 24 + 8 * 3 * 16;
+}
 
 // Scratch of the AVX2 many-row body for a call over `columns` columns: the
 // running outputs of a run of kRunTiles row tiles, then a group of
@@ -87,6 +97,9 @@ struct BodyChoice {
   // takes 16-row tiles always and a scratch of q4_rows_scratch(p) floats
   // per call.
   bool q4_quads = false;
+  // Many rows in blocks of 32 with K a multiple of 32, straight from `a`
+  // and `quad_sums` (rows [t0, t1)); null: q4_rows.
+  Q4F32RowsBody q4_pairs = nullptr;
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
   PackedBody packed = nullptr;
@@ -113,6 +126,7 @@ void q4_f32_row_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_row_any_block_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
 void q4_f32_rows_avx2(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
+void q4_f32_pairs_avx2(const Q4F32Job& job, uint64_t m0, uint64_t m1, uint64_t n0, uint64_t n1);
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
 void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,

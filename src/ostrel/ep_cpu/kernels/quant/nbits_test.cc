@@ -159,6 +159,9 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
       {3, 1000, 17, 2, 128, false, 0, false},  {1, 130, 40, 8, 16, true, 2, false},
       {1, 70, 33, 2, 16, false, 0, false},   {150, 1000, 100, 4, 32, false, 0, false},
       {150, 1000, 100, 4, 32, true, 0, false},
+      // Rows read in place, 4 x 2 columns a register: passes of quads, a
+      // chunk of blocks left over, column groups that end in one column.
+      {70, 288, 13, 4, 32, true, 0, false},    {5, 96, 8, 4, 32, false, 0, false},
       // One row of 8-bit activations over passes of four tiles, the tiles
       // left over and a short last block.
       {1, 1000, 100, 4, 32, true, 4, false},   {1, 1000, 100, 4, 32, false, 4, false},
