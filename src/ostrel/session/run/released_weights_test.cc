@@ -305,18 +305,14 @@ TEST(ReleasedWeights, ConvsBehindAnImageOfOpenExtentsArePackedForImageNetsSize) 
   if (!cpu::conv_gemm_available()) GTEST_SKIP() << "this host has no packed convolution";
   const uint64_t c = 3, m = 128, m2 = 256, stride = 32;
   const auto w1 = pattern(m * c, 1), w2 = pattern(m2 * m, 2);
-  std::string graph = "name: \"g\"\n";
-  graph += "node { op_type: \"Conv\" input: \"X\" input: \"W1\" output: \"S\" "
+  std::string graph = "node { op_type: \"Conv\" input: \"X\" input: \"W1\" output: \"S\" "
            "attribute { name: \"strides\" ints: 32 ints: 32 type: INTS } }\n";
   graph += node("Conv", {"S", "W2"}, "Y");
   graph += initializer("W1", {m, c, 1, 1}, w1) + initializer("W2", {m2, m, 1, 1}, w2);
   graph += "input { name: \"X\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"n\" } "
            "dim { dim_param: \"c\" } dim { dim_param: \"h\" } dim { dim_param: \"w\" } } } } }\n";
   graph += "output { name: \"Y\" type { tensor_type { elem_type: 1 } } }\n";
-  auto bytes = onnx::parse_text_format_model(
-      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
-  ASSERT_TRUE(bytes) << bytes.error().message();
-  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  auto session = session_of(graph);
   ASSERT_TRUE(session) << session.error().message();
   // The stem's weight too, though the image's channels are open.
   EXPECT_EQ(session->executor->released_originals.count(), 2u);
