@@ -183,9 +183,11 @@ void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold, cons
 
 // The 4-bit f32 product of `rows` rows of `x` into `out` (rows × N): few
 // rows one after another, each as a column job; from kManyRows rows the
-// many-row body over column chunks of the thread's pool, as quads of 4 rows
-// below kTileRows rows and as tiles of 16 rows (also split between the
-// items when the columns alone give too few) from there.
+// many-row body over column chunks of the thread's pool: the pair body over
+// the rows as they lie where the CPU has one (blocks of 32, K a multiple of
+// 32), else as quads of 4 rows below kTileRows rows and as tiles of 16 rows
+// from there (both also split between the items when the columns alone give
+// too few).
 inline constexpr uint64_t kManyRows = 4;
 inline constexpr uint64_t kTileRows = 32;
 void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w, std::span<const float> x,
