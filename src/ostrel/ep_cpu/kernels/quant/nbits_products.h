@@ -186,8 +186,8 @@ void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold, cons
 // many-row body over column chunks of the thread's pool: the pair body over
 // the rows as they lie where the CPU has one (blocks of 32, K a multiple of
 // 32), else as quads of 4 rows below kTileRows rows and as tiles of 16 rows
-// from there (both also split between the items when the columns alone give
-// too few).
+// from there; the pair body and the tiles also split the rows between the
+// items when the columns alone give too few.
 inline constexpr uint64_t kManyRows = 4;
 inline constexpr uint64_t kTileRows = 32;
 void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w, std::span<const float> x,
