@@ -336,13 +336,34 @@ EngineResult<std::vector<uint32_t>> encode_decoder_prompt(const EngineState& st,
   return ids;
 }
 
-std::optional<uint64_t> effective_context_limit(const EngineState& st, const sampling::GenerateOptions& o) {
+// The turn's context limit and what sets it.
+struct ContextLimit {
+  uint64_t tokens = 0;
+  std::string_view source;
+};
+
+std::optional<ContextLimit> context_limit_of(const EngineState& st, const sampling::GenerateOptions& o) {
   // A request may stop short of the package's context, never go past it.
-  std::optional<uint64_t> limit = st.context_length;
-  if (o.max_context) limit = limit ? std::min(*limit, *o.max_context) : *o.max_context;
-  if (st.binding.path.kind == decode::DecodePathKind::StaticCache && st.binding.path.max_len)
-    limit = limit ? std::min(*limit, *st.binding.path.max_len) : *st.binding.path.max_len;
+  std::optional<ContextLimit> limit;
+  auto cap = [&](const std::optional<uint64_t>& tokens, std::string_view source) {
+    if (tokens && (!limit || *tokens < limit->tokens)) limit = ContextLimit{*tokens, source};
+  };
+  cap(st.context_length, "the model's context");
+  cap(o.max_context, "the request's max_context");
+  if (st.binding.path.kind == decode::DecodePathKind::StaticCache)
+    cap(st.binding.path.max_len, "the decoder's static KV cache");
   return limit;
+}
+
+// A prompt that fills the context leaves no position for a generated
+// token: it is refused before the turn takes anything, rather than
+// answered with nothing.
+EngineResult<void> check_prompt_fits_context(const std::optional<ContextLimit>& limit, uint64_t prompt_tokens) {
+  if (!limit || prompt_tokens < limit->tokens) return {};
+  return fail(fmt::format(
+      "the prompt has {} tokens, which fills {} of {} tokens and leaves no room to generate; shorten the prompt to at "
+      "most {} tokens",
+      prompt_tokens, limit->source, limit->tokens, limit->tokens == 0 ? 0 : limit->tokens - 1));
 }
 
 bool runner_is_dynamic(const decode::DecoderState& s) { return std::holds_alternative<decode::DynamicRunner>(s.runner); }
@@ -818,7 +839,9 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   if (!prompt) return tl::unexpected(prompt.error());
   if (prompt->empty()) return fail("prompt must contain at least one token");
   if (!st.sessions.contains(session)) return fail(fmt::format("session {} not found", session));
-  const auto context_limit = effective_context_limit(st, options);
+  const auto limit = context_limit_of(st, options);
+  if (auto fits = check_prompt_fits_context(limit, prompt->size()); !fits) return tl::unexpected(fits.error());
+  const auto context_limit = limit ? std::optional<uint64_t>(limit->tokens) : std::nullopt;
   if (!st.tokenizer) return fail(kNoTokenizer);
   auto processors = setup_constrained_decoding(st, options);
   if (!processors) return tl::unexpected(processors.error());

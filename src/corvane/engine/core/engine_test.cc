@@ -449,7 +449,7 @@ TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {
       {"eos without processors", {}, third, std::nullopt, 32, 3, "eos_token"},
       {"token budget", {}, std::nullopt, std::nullopt, 4, 4, "max_tokens"},
       {"context limit", {}, std::nullopt, f.prompt.size() + 2, 32, 2, "length"},
-      {"prompt already at the limit", {}, std::nullopt, f.prompt.size(), 32, 0, "length"},
+      {"one position left", {}, std::nullopt, f.prompt.size() + 1, 32, 1, "length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,6 +461,17 @@ TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + c.tokens));
     EXPECT_EQ(finish_reason_name(r->finish_reason), c.reason);
+  }
+  // A prompt that fills the limit leaves no position to generate into.
+  for (uint64_t limit : {f.prompt.size(), f.prompt.size() - 1}) {
+    GenerateOptions o = greedy_options(32);
+    o.max_context = limit;
+    auto r = engine.generate(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_message(r.error()),
+              fmt::format("the prompt has {} tokens, which fills the request's max_context of {} tokens and leaves no "
+                          "room to generate; shorten the prompt to at most {} tokens",
+                          f.prompt.size(), limit, limit - 1));
   }
 }
 
