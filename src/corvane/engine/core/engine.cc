@@ -118,7 +118,7 @@ EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, En
     try {
       return load_state(std::filesystem::path{std::string(model_dir)}, std::move(config));
     } catch (const std::bad_alloc& e) {
-      return fail(support::out_of_memory_text(e));
+      return tl::unexpected(BoxedError::memory(support::out_of_memory_text(e)));
     }
   }();
   release_load_temporaries();
