@@ -75,7 +75,7 @@ def one_row_cases():
 def test_decode_thread_budgets_give_the_same_bits(tmp_path):
     cases = one_row_cases()
     inline, names0, _ = run_cases(tmp_path, cases, {"CORVANE_CPU_DECODE_THREADS": "0"}, tag="inline")
-    pooled, names4, _ = run_cases(tmp_path, cases, {"CORVANE_CPU_DECODE_THREADS": "4"}, tag="pooled")
+    pooled, names4, err4 = run_cases(tmp_path, cases, {"CORVANE_CPU_DECODE_THREADS": "4"}, tag="pooled")
     for (model, a), x, y in zip(cases, inline, pooled):
         np.testing.assert_array_equal(x, y)
         (want,) = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, {"a": a})
@@ -84,8 +84,12 @@ def test_decode_thread_budgets_give_the_same_bits(tmp_path):
     # process may use, and the calling thread is one of the participants, so
     # min(4, CPUs) - 1 workers "corvane-decode-{i}" (the kernel keeps 15
     # characters of a thread name); none without a budget.
-    workers = min(4, len(os.sched_getaffinity(0))) - 1
-    assert [n for n in names4 if n.startswith("corvane-decode")] == ["corvane-decode-"] * workers
+    budget = min(4, len(os.sched_getaffinity(0)))
+    assert [n for n in names4 if n.startswith("corvane-decode")] == ["corvane-decode-"] * (budget - 1)
+    # The task pool follows the same capped budget, and says so.
+    assert sorted(n for n in names4 if n.startswith("tolv-prefill")) == [f"tolv-prefill-{i}" for i in range(budget - 1)]
+    assert (f"corvane: CPU decode budget {budget} bounded the global data-parallel pool, capping prefill "
+            f"parallelism at {budget} workers\n") in err4
     assert not any(n.startswith("corvane-decode") for n in names0)
 
 
