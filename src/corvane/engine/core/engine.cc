@@ -366,6 +366,16 @@ EngineResult<void> check_prompt_fits_context(const std::optional<ContextLimit>& 
       prompt_tokens, limit->source, limit->tokens, limit->tokens == 0 ? 0 : limit->tokens - 1));
 }
 
+// Every road that admits a prompt asks here, before it changes anything:
+// the turn's context limit when the prompt leaves room under it, else the
+// refusal.
+EngineResult<std::optional<ContextLimit>> prompt_context_limit(const EngineState& st, const sampling::GenerateOptions& o,
+                                                               uint64_t prompt_tokens) {
+  const auto limit = context_limit_of(st, o);
+  if (auto fits = check_prompt_fits_context(limit, prompt_tokens); !fits) return tl::unexpected(fits.error());
+  return limit;
+}
+
 bool runner_is_dynamic(const decode::DecoderState& s) { return std::holds_alternative<decode::DynamicRunner>(s.runner); }
 
 void record_published_prompt(EngineState& st, std::span<const uint32_t> ids) {
@@ -855,9 +865,9 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   if (!prompt) return tl::unexpected(prompt.error());
   if (prompt->empty()) return fail("prompt must contain at least one token");
   if (!st.sessions.contains(session)) return fail(fmt::format("session {} not found", session));
-  const auto limit = context_limit_of(st, options);
-  if (auto fits = check_prompt_fits_context(limit, prompt->size()); !fits) return tl::unexpected(fits.error());
-  const auto context_limit = limit ? std::optional<uint64_t>(limit->tokens) : std::nullopt;
+  const auto limit = prompt_context_limit(st, options, prompt->size());
+  if (!limit) return tl::unexpected(limit.error());
+  const auto context_limit = *limit ? std::optional<uint64_t>((*limit)->tokens) : std::nullopt;
   if (!st.tokenizer) return fail(kNoTokenizer);
   auto processors = setup_constrained_decoding(st, options);
   if (!processors) return tl::unexpected(processors.error());
@@ -934,19 +944,17 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   return replay_stream_events(st, std::move(*result), callback);
 }
 
-// The session a workflow generation runs in: the one its execution names
-// (decimal, one optional leading '+') when the engine holds it, else a fresh
-// one from the session counter.
-uint64_t workflow_session_id(EngineState& st, const std::optional<std::string>& named) {
-  if (named) {
-    std::string_view digits = *named;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    uint64_t id = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && st.workflow_sessions.contains(id))
-      return id;
-  }
-  return st.session_counter.fetch_add(1) + 1;
+// The session of the engine's that a workflow execution names (decimal, one
+// optional leading '+'), if any.
+std::optional<uint64_t> named_workflow_session(const EngineState& st, const std::optional<std::string>& named) {
+  if (!named) return std::nullopt;
+  std::string_view digits = *named;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && st.workflow_sessions.contains(id))
+    return id;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -972,16 +980,9 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
                     .message());
   if (auto v = sampling::validate_generation_options(execution.options); !v) return fail(v.error().message());
   const text::LoadedTokenizer* tokenizer = rt.pipeline ? rt.pipeline->tokenizer("") : nullptr;
-  const uint64_t session = workflow_session_id(st, execution.session_id);
-  // Only a workflow with session-scoped state has a session to continue.
-  const auto& cells = rt.workflow->plan.index.state_cells;
-  if (std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.second.session; }))
-    st.workflow_sessions.try_emplace(session, 0);
-  execution.session_id = std::to_string(session);
-  // The conversation the session holds is replayed ahead of the prompt, so
-  // it is admitted with it.
-  const uint64_t held = pipeline::session_conversation_length(rt, *execution.session_id);
-  uint64_t prompt_size = 0;
+  // The prompt's length (a row's, for a prompt of rows) and the admission
+  // size: every row's tokens.
+  uint64_t prompt_length = 0, prompt_size = 0;
   switch (execution.prompt.kind) {
     case pipeline::WorkflowPrompt::Kind::Text: {
       if (!tokenizer)
@@ -990,19 +991,34 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
             "it; supply token ids instead");
       auto ids = tokenizer->encode(execution.prompt.text);
       if (!ids) return fail(fmt::format("Failed to tokenize prompt: {}", ids.error().message()));
-      prompt_size = ids->size();
+      prompt_length = prompt_size = ids->size();
       break;
     }
-    case pipeline::WorkflowPrompt::Kind::Tokens: prompt_size = execution.prompt.tokens.size(); break;
+    case pipeline::WorkflowPrompt::Kind::Tokens: prompt_length = prompt_size = execution.prompt.tokens.size(); break;
     case pipeline::WorkflowPrompt::Kind::Rows: {
-      uint64_t longest = 0;
-      for (const auto& row : execution.prompt.rows) longest = std::max<uint64_t>(longest, row.size());
-      if (__builtin_mul_overflow(execution.prompt.rows.size(), longest, &prompt_size))
+      for (const auto& row : execution.prompt.rows) prompt_length = std::max<uint64_t>(prompt_length, row.size());
+      if (__builtin_mul_overflow(execution.prompt.rows.size(), prompt_length, &prompt_size))
         return fail("workflow prompt rows overflow the admission size");
       break;
     }
   }
-  if (__builtin_add_overflow(prompt_size, held, &prompt_size)) return fail("workflow session size overflows the admission size");
+  // The conversation a named session holds is replayed ahead of the prompt,
+  // so it counts against the context and is admitted with it.
+  const std::optional<uint64_t> named = named_workflow_session(st, execution.session_id);
+  const uint64_t held = named ? pipeline::session_conversation_length(rt, std::to_string(*named)) : 0;
+  uint64_t context_tokens = 0;
+  if (__builtin_add_overflow(prompt_size, held, &prompt_size) ||
+      __builtin_add_overflow(prompt_length, held, &context_tokens))
+    return fail("workflow session size overflows the admission size");
+  if (auto fits = prompt_context_limit(st, execution.options, context_tokens); !fits)
+    return tl::unexpected(fits.error());
+  // The named session, else a fresh one from the counter.
+  const uint64_t session = named ? *named : st.session_counter.fetch_add(1) + 1;
+  // Only a workflow with session-scoped state has a session to continue.
+  const auto& cells = rt.workflow->plan.index.state_cells;
+  if (std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.second.session; }))
+    st.workflow_sessions.try_emplace(session, 0);
+  execution.session_id = std::to_string(session);
   auto admission = admit_request(st, session, prompt_size, execution.options.max_new_tokens, true);
   if (!admission) return tl::unexpected(admission.error());
   auto generated = [&]() -> EngineResult<pipeline::WorkflowGeneration> {

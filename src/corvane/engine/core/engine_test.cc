@@ -2027,6 +2027,66 @@ TEST(WorkflowEngine, ASessionIsAdmittedAndBoundedWithItsConversation) {
   EXPECT_TRUE(bounded->generate_with_pipeline_callbacks(execution({7}, 2), ToolCallPolicy{}, nullptr, nullptr));
 }
 
+// A prompt that fills the request's context, its session's conversation
+// included, is refused before the workflow road takes a session, an
+// admission or a turn; one position short of it still generates.
+TEST(WorkflowEngine, APromptThatFillsTheContextIsRefusedBeforeTheTurn) {
+  velk::testing::TempDir dir{"corvane_workflow_context"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  auto engine = Engine::load_on_owner_thread((dir.path() / "session_chat").string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  EngineState& st = engine->state();
+  auto execution = [](std::vector<uint32_t> prompt, uint64_t max_context) {
+    pipeline::WorkflowExecution e;
+    e.options.max_new_tokens = 2;
+    e.options.temperature = 0.0f;
+    e.options.max_context = max_context;
+    e.prompt.tokens = std::move(prompt);
+    return e;
+  };
+  auto refusal = [](uint64_t tokens, uint64_t limit) {
+    return fmt::format("the prompt has {} tokens, which fills the request's max_context of {} tokens and leaves no "
+                       "room to generate; shorten the prompt to at most {} tokens",
+                       tokens, limit, limit - 1);
+  };
+  auto first = engine->generate_with_pipeline_callbacks(execution({3, 1}, 100), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(first) << first.error().render();  // session 1 holds [3, 1, 2, 2]
+  pipeline::PipelineRuntime& rt = *st.workflow;
+  const auto conversation = *rt.committed.states.at({"1", "conversation"}).to_vec_i64();
+  const uint64_t turns = rt.turn_serial;
+  const auto sessions = st.workflow_sessions;
+  auto unchanged = [&] {
+    EXPECT_EQ(rt.turn_serial, turns);
+    EXPECT_EQ(*rt.committed.states.at({"1", "conversation"}).to_vec_i64(), conversation);
+    EXPECT_EQ(st.workflow_sessions, sessions);
+    EXPECT_EQ(st.session_counter.load(), 1u);
+    EXPECT_EQ(st.scheduler->running_count() + st.scheduler->waiting_count(), 0u);
+  };
+  // A fresh session: the prompt alone, through both entries.
+  for (uint64_t limit : {2u, 1u}) {
+    auto direct = engine->generate_with_pipeline_callbacks(execution({3, 1}, limit), ToolCallPolicy{}, nullptr, nullptr);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().render(), refusal(2, limit));
+    GenerateOptions o;
+    o.prompt = Prompt::from_tokens({3, 1});
+    o.max_new_tokens = 2;
+    o.max_context = limit;
+    auto plain = engine->generate(std::move(o));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().render(), refusal(2, limit));
+    unchanged();
+  }
+  // A further turn of session 1: its four tokens come ahead of the prompt.
+  auto further = engine->run_in_workflow_session(1, execution({5}, 5), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_FALSE(further);
+  EXPECT_EQ(further.error().render(), refusal(5, 5));
+  unchanged();
+  auto room = engine->run_in_workflow_session(1, execution({5}, 6), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(room) << room.error().render();
+  EXPECT_FALSE(room->token_ids.empty());
+}
+
 // A package that publishes tokens but carries no session state cannot
 // continue a session.
 TEST(WorkflowEngine, APackageWithoutCarriedSessionStateHasNoSessions) {
@@ -2215,16 +2275,24 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
   ASSERT_TRUE(quiet) << quiet.error().render();
   EXPECT_EQ(quiet->token_ids, first5);
 
-  // The context bound cuts the accepted path, or ends the request before any
-  // turn when the prompt already reaches it.
-  for (uint64_t room : {3u, 0u}) {
-    auto bounded = request(nullptr);
-    bounded.options.max_context = prompt.size() + room;
-    auto r = engine->generate_with_pipeline_callbacks(std::move(bounded), ToolCallPolicy{}, nullptr, nullptr);
-    ASSERT_TRUE(r) << r.error().render();
-    EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + room));
-    EXPECT_EQ(finish_reason_name(r->finish_reason), "length");
-  }
+  // The context bound cuts the accepted path; a prompt that already reaches
+  // it is refused before any turn.
+  auto bounded = request(nullptr);
+  bounded.options.max_context = prompt.size() + 3;
+  auto cut = engine->generate_with_pipeline_callbacks(std::move(bounded), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(cut) << cut.error().render();
+  EXPECT_EQ(cut->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + 3));
+  EXPECT_EQ(finish_reason_name(cut->finish_reason), "length");
+  const uint64_t turns = rt.turn_serial;
+  auto full = request(nullptr);
+  full.options.max_context = prompt.size();
+  auto refused = engine->generate_with_pipeline_callbacks(std::move(full), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            fmt::format("the prompt has {0} tokens, which fills the request's max_context of {0} tokens and leaves no "
+                        "room to generate; shorten the prompt to at most {1} tokens",
+                        prompt.size(), prompt.size() - 1));
+  EXPECT_EQ(rt.turn_serial, turns);
 
   // A sink that fails on the second token names it; one callback succeeded.
   StreamCallback failing = [&](const TokenEvent&) -> tl::expected<void, BoxedError> {
