@@ -43,6 +43,7 @@
 #include "support/debug_fmt.h"
 #include "support/heap_trim.h"
 #include "support/internal_error.h"
+#include "support/saturating.h"
 
 namespace corvane::engine {
 
@@ -416,9 +417,40 @@ EngineResult<uint64_t> reuse_connector_prefix(EngineState& st, uint64_t session,
   return extension.tokens;
 }
 
+// Free pages a sequence still takes to hold `tokens` tokens: the pages past
+// its list, and a copy of its last page when the next token goes into a
+// page that a cached prefix shares with it.
+uint64_t pages_still_needed(const kv::PageTable& cache, uint64_t sequence, uint64_t tokens) {
+  const uint64_t page_size = std::max<uint64_t>(cache.page_size(), 1);
+  const auto* pages = cache.page_list(sequence);
+  const uint64_t held = pages ? pages->size() : 0;
+  const uint64_t total = ceil_div(tokens, page_size);
+  uint64_t needed = total > held ? total - held : 0;
+  const uint64_t length = cache.length(sequence).value_or(0);
+  if (held > 0 && length % page_size != 0 && tokens > length) {
+    const kv::Page* last = cache.page(pages->back());
+    if (last && last->ref_count >= 2) needed += 1;
+  }
+  return needed;
+}
+
+// Gives back the pages of the oldest published prefixes until the pool's
+// free pages cover what the turn's sequence still takes to reach `tokens`
+// tokens, or nothing is left to give back. Admission holds a turn to the
+// pool's tokens, and the pages the sequence took from a prefix-cache hit
+// are its own, so giving every prefix back always leaves room: a hit is
+// kept on a pool that one turn fills, and no turn has to make a page
+// beyond the pool.
+void reclaim_prefix_pages(EngineState& st, uint64_t sequence, uint64_t tokens) {
+  const auto residency = kv::Residency::gpu(0);
+  while (st.cache->free_page_count(residency) < pages_still_needed(*st.cache, sequence, tokens) &&
+         drop_oldest_prefix(st)) {
+  }
+}
+
 // Prefix reuse before the first step; returns the hit length.
-EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, SessionRecord& rec,
-                                           const std::vector<uint32_t>& prompt) {
+EngineResult<uint64_t> attach_cached_prefix(EngineState& st, uint64_t session, SessionRecord& rec,
+                                            const std::vector<uint32_t>& prompt, uint64_t turn_tokens) {
   auto& p = rec.participants.target;
   auto append_prompt = [&] { p.context_tokens.insert(p.context_tokens.end(), prompt.begin(), prompt.end()); };
   if (!p.context_tokens.empty()) {
@@ -453,6 +485,8 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, Se
   const uint64_t h = hit.length;
   if (h == 0) {
     st.prefix_cache.release(prompt, 0, *st.cache);
+    // The import writes pages already.
+    reclaim_prefix_pages(st, rec.sequence, turn_tokens);
     auto imported = reuse_connector_prefix(st, session, rec, prompt);
     // Nothing imported: the connector is only measured (the probe is a
     // debug event, never KV).
@@ -480,6 +514,17 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, Se
   return h;
 }
 
+// Prefix reuse before the first step, then room in the pool for the rest
+// of the turn's `turn_tokens` tokens; returns the hit length. The room is
+// made once the hit holds its pages, so that no prefix the hit uses is
+// given back before it is taken.
+EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, SessionRecord& rec,
+                                           const std::vector<uint32_t>& prompt, uint64_t turn_tokens) {
+  auto hit = attach_cached_prefix(st, session, rec, prompt, turn_tokens);
+  if (hit && st.cache) reclaim_prefix_pages(st, rec.sequence, turn_tokens);
+  return hit;
+}
+
 EngineResult<void> cache_prefix_pages(EngineState& st, const SessionRecord& rec, std::span<const uint32_t> ids) {
   const uint64_t n = ids.size();
   if (n == 0) return {};
@@ -495,14 +540,6 @@ EngineResult<void> cache_prefix_pages(EngineState& st, const SessionRecord& rec,
   st.prefix_cache.insert(ids, std::span<const uint32_t>(pages->data(), need), *st.cache);
   st.prefix_order.emplace_back(ids.begin(), ids.end());
   return {};
-}
-
-// Gives back the pages of the oldest published prefixes until the pool has
-// `needed` free pages (or nothing is left to give back).
-void reclaim_prefix_pages(EngineState& st, uint64_t needed) {
-  const auto residency = kv::Residency::gpu(0);
-  while (st.cache->free_page_count(residency) < needed && drop_oldest_prefix(st)) {
-  }
 }
 
 // Hands the complete chunks of the session's decoded tokens to the KV
@@ -771,7 +808,11 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, uint64_t session, Sess
                                          const sampling::GenerateOptions& o, std::optional<uint64_t> context_limit,
                                          std::optional<ToolCallDecoder>& tools,
                                          const sampling::ProcessorList& processors) {
-  auto hit = reuse_cached_prefix(st, session, rec, prompt);
+  // Every token the turn's sequence may hold: what it holds already, the
+  // prompt and the granted budget.
+  const uint64_t turn_tokens = support::saturating_add(
+      support::saturating_add(rec.participants.target.context_tokens.size(), prompt.size()), o.max_new_tokens);
+  auto hit = reuse_cached_prefix(st, session, rec, prompt, turn_tokens);
   if (!hit) return tl::unexpected(hit.error());
   std::optional<sampling::SamplerRng> rng;
   try {
@@ -897,9 +938,6 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   const SpeculationCounters counters_before = st.speculation_counters;
   const uint64_t length_before = st.cache->length(rec.sequence).value_or(0);
 
-  // Room for every token of the turn, plus the page a shared prefix page is
-  // copied into when the turn writes into it.
-  reclaim_prefix_pages(st, ceil_div(prompt->size() + options.max_new_tokens + 1, st.page_size) + 1);
   auto result = decode_turn(st, session, rec, *prompt, options, context_limit, *tools, *processors);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {

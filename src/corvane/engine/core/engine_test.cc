@@ -827,6 +827,92 @@ TEST_F(EngineTest, TargetPoolIsSizedByTheBudgetAndLeasedFromTheDeviceAuthority) 
   EXPECT_EQ(load("engine_a", small).state().cache->page_count(), 10u);
 }
 
+// A pool that the host limit sizes to a little less than one context, with
+// the ledger full. Repeated prompts and prompts extended with part of their
+// answer keep their prefix-cache hits, most of them ending inside a page
+// that the turn then writes while the cache shares it, also when the
+// request fills the whole pool. No request fails, none makes a page beyond
+// the pool, and the answers are those of a pool with room to spare.
+TEST_F(EngineTest, APoolThatOneTurnFillsServesHitAfterHit) {
+  namespace om = ostrel::memory;
+  constexpr uint64_t kPages = 62, kPageBytes = 16 * 512, kPoolTokens = kPages * 16;
+  auto requests = [](Engine& engine) {
+    std::vector<std::pair<std::vector<uint32_t>, uint64_t>> out;
+    std::vector<uint32_t> prompt, answer;
+    uint32_t seed = 1;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 64; };
+    auto fresh = [&](uint32_t n) {
+      prompt.clear();
+      while (n-- > 0) prompt.push_back(next());
+    };
+    auto run = [&](uint64_t tokens) {
+      const size_t i = out.size();
+      GenerateOptions o = greedy_options(tokens - prompt.size());
+      o.prompt = Prompt::from_tokens(prompt);
+      if (i % 4 == 3) {
+        o.temperature = 0.8f;
+        o.greedy = false;
+        o.seed = i;
+      }
+      auto r = i % 2 ? engine.generate_stream(o, [](const TokenEvent&) -> tl::expected<void, BoxedError> { return {}; })
+                     : engine.generate(o);
+      if (!r) throw std::runtime_error(fmt::format("request {}: {}", i, r.error().render()));
+      EXPECT_EQ(r->token_ids.size(), tokens - prompt.size()) << i;
+      answer = r->token_ids;
+      out.emplace_back(r->token_ids, r->prefix_cache_hit_len);
+    };
+    // Two turns of 25 pages, then the second prompt again: giving back the
+    // first turn's pages leaves exactly the pages past the hit, but the hit's
+    // last page is still the cache's too, and its copy needs one more.
+    fresh(300);
+    run(400);
+    fresh(300);
+    run(400);
+    run(896);
+    // Then turns that fill the pool: fresh prompts, the same prompt again,
+    // the prompt with part of its answer and a few more tokens.
+    for (int i = 0; i < 24; ++i) {
+      if (i % 3 == 0) {
+        fresh(600 + next() * 4);
+      } else if (i % 3 == 2) {
+        prompt.insert(prompt.end(), answer.begin(), answer.begin() + next() % 40);
+        for (uint32_t n = 1 + next() % 8; n > 0; --n) prompt.push_back(next());
+      }
+      run(kPoolTokens);
+    }
+    return out;
+  };
+  EngineConfig tight;
+  tight.page_size = 16;
+  tight.host_limit = ResourceLimit::of_bytes(198884 + kPages * kPageBytes + 100);  // the weights and the pool
+  Engine engine = load("engine_b", tight);
+  const auto& st = engine.state();
+  ASSERT_EQ(st.cache->page_count(), kPages);
+  ASSERT_LT(kPoolTokens, fixtures().max_positions);
+  const auto& ledger = st.memory->memory.device.governor;
+  const uint64_t used = ledger.used_bytes(om::MemoryTier::Device);
+  ASSERT_LT(ledger.available_bytes(om::MemoryTier::Device), kPageBytes);
+  std::vector<std::pair<std::vector<uint32_t>, uint64_t>> served;
+  ASSERT_NO_THROW(served = requests(engine));
+  EXPECT_EQ(ledger.used_bytes(om::MemoryTier::Device), used);
+  EXPECT_EQ(st.cache->pool_lease()->bytes(), kPages * kPageBytes);
+  EXPECT_EQ(st.cache->page_count(), kPages);
+  EXPECT_EQ(st.cache->counters().demotions, 0u);
+  size_t inside_a_page = 0;
+  for (size_t i = 2; i < served.size(); ++i) {
+    if (i > 2 && i % 3 == 0) continue;  // the fresh prompts
+    EXPECT_GT(served[i].second, 0u) << i;
+    inside_a_page += served[i].second % 16 != 0;
+  }
+  EXPECT_GT(inside_a_page, 10u);
+
+  EngineConfig roomy;
+  roomy.page_size = 16;
+  Engine reference = load("engine_b", roomy);
+  ASSERT_GT(reference.state().cache->page_count(), 4 * kPages);
+  EXPECT_EQ(requests(reference), served);
+}
+
 TEST_F(EngineTest, PoolThatTheDeviceAuthorityCannotHoldIsRefused) {
   // The engine's own limit gives a budget of pages, but the shared device
   // authority has room for less than one.
