@@ -25,6 +25,7 @@
 #include "ostrel/session/executor/build.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/fp16_decode.h"
+#include "ostrel/session/run/run.h"
 #include "ostrel/session/tensor/tensor.h"
 #include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/tracer/span.h"
@@ -313,7 +314,10 @@ SessionResult<RtSession> normalize_validate(ir::Graph graph, std::shared_ptr<con
   }
   {
     auto span = builder_span("session.io_meta");
-    session.inputs = describe_value_io(graph, graph.inputs);
+    std::vector<ir::ValueId> required, overridable;
+    for (ir::ValueId id : graph.inputs) (graph.input_defaults.contains(id) ? overridable : required).push_back(id);
+    session.inputs = describe_value_io(graph, required);
+    session.overridable_inputs = describe_value_io(graph, overridable);
     session.outputs = describe_value_io(graph, graph.outputs);
     if (span)
       span->record(SpanFields().with_u64("inputs", session.inputs.size()).with_u64("outputs", session.outputs.size()));
@@ -503,12 +507,15 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   auto session = normalize_validate(std::move(graph), std::move(weights), model_dir, options->ep_context,
                                     std::move(metadata), std::move(provider));
   if (!session) return tl::unexpected(session.error());
+  // Work a first run would do, done while the caller waits for the session.
+  prepare_branch_executors(*session->executor);
 
   if (!builder.warmup_shapes_.empty()) {
     auto span = builder_span("session.warmup");
     for (const auto& [name, dims] : builder.warmup_shapes_) {
       bool found = false;
       for (const ValueIoMeta& in : session->inputs) found = found || in.name == name;
+      for (const ValueIoMeta& in : session->overridable_inputs) found = found || in.name == name;
       if (!found) return fail(SessionError::InputNotFound{name});
     }
     if (auto r = precompile_kernels(*session->executor); !r) return tl::unexpected(r.error());

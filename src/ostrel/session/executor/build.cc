@@ -244,6 +244,32 @@ SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
   return {};
 }
 
+// A tensor over each input default's bytes, read where they lie (the
+// model's mapping or the graph's own copy, which live as long as the
+// executor); a run binds it in place of a feed, never writing it.
+SessionResult<void> bind_input_defaults(SessionExecutor& ex) {
+  const ir::DeviceId host{ir::DeviceType::Cpu, 0};
+  for (ir::ValueId id : ex.graph.inputs) {
+    auto data = ex.graph.input_defaults.find(id);
+    if (data == ex.graph.input_defaults.end() ||
+        std::any_of(ex.input_defaults.begin(), ex.input_defaults.end(), [&](const auto& d) { return d.id == id; }))
+      continue;
+    const ir::Value& value = ex.graph.value(id);
+    auto [dtype, dims] = initializer_type(data->second);
+    auto bytes = initializer_bytes(ex.weights.get(), data->second);
+    if (!bytes) return fail_internal(fmt::format("default bytes unavailable for input value#{}", id.index));
+    auto tensor = [&]() -> RunResult<Tensor> {
+      if (bytes->empty()) return Tensor::from_host_data(dtype, dims, {});
+      auto buffer = ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(bytes->data()), host, bytes->size(),
+                                                          ir::element_alignment(dtype));
+      return Tensor::from_record(BufferRecord(std::move(buffer), session_host_provider()), dtype, dims);
+    }();
+    if (!tensor) return fail_internal(fmt::format("default of input value#{}: {}", id.index, tensor.error().message()));
+    ex.input_defaults.push_back({id, value.name.value_or(std::string()), std::move(*tensor)});
+  }
+  return {};
+}
+
 void build_value_tables(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
   const ir::Graph& g = ex.graph;
   auto record = [&](ir::ValueId id) {
@@ -897,8 +923,12 @@ std::unordered_map<ir::ValueId, std::vector<uint64_t>> likely_conv_inputs(Sessio
     if (const auto* in = data.as<ir::InitializerData::Inline>();
         in != nullptr && in->tensor.data.size() <= kSmallConstantBytes)
       g.initializers.emplace(id, data);
+  // (Inputs' defaults are no constants to inference.)
+  auto defaults = std::move(g.input_defaults);
+  g.input_defaults.clear();
   ir::Graph copy = g;
   g.initializers = std::move(all);
+  g.input_defaults = std::move(defaults);
   for (ir::ValueId id : copy.inputs) {
     ir::Value& v = copy.value_mut(id);
     for (ir::Dim& d : v.shape)
@@ -1325,6 +1355,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   }
   ex->moe_banks = collect_moe_bank_descriptors(ex->graph, ex->lazy_tables, ex->weights);
   if (auto r = build_initializer_buffers(*ex); !r) return tl::unexpected(r.error());
+  if (auto r = bind_input_defaults(*ex); !r) return tl::unexpected(r.error());
   build_value_tables(*ex, *order);
   build_plan(*ex, *order);
   for (const PlanStep& step : ex->plan)
