@@ -326,14 +326,17 @@ TEST(SessionBuilder, FoldedConstantsLetTheProviderFuse) {
   }
 }
 
-// MatMul(x, W) with W both an initializer and a graph input.
+// MatMul(x, W + Z) with W both an initializer and a graph input, and Z
+// zeros: a constant fold of the sum must not take W's default for good.
 std::string overridable_model(int ir_version) {
   return fmt::format(R"(ir_version: {}
 opset_import {{ domain: "" version: 17 }}
 graph {{
   name: "g"
-  node {{ op_type: "MatMul" input: "x" input: "W" output: "y" }}
+  node {{ op_type: "Add" input: "W" input: "Z" output: "wz" }}
+  node {{ op_type: "MatMul" input: "x" input: "wz" output: "y" }}
   initializer {{ name: "W" data_type: 1 dims: 2 dims: 2 float_data: 1 float_data: 2 float_data: 3 float_data: 4 }}
+  initializer {{ name: "Z" data_type: 1 dims: 2 dims: 2 float_data: 0 float_data: 0 float_data: 0 float_data: 0 }}
   input {{ name: "x" type {{ tensor_type {{ elem_type: 1 shape {{ dim {{ dim_value: 1 }} dim {{ dim_value: 2 }} }} }} }} }}
   input {{ name: "W" type {{ tensor_type {{ elem_type: 1 shape {{ dim {{ dim_value: 2 }} dim {{ dim_value: 2 }} }} }} }} }}
   output {{ name: "y" }}
