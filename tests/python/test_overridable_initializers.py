@@ -181,10 +181,12 @@ def test_get_inputs_lists_only_what_a_caller_must_feed():
     # A name that is neither an input nor an overridable initializer is still refused.
     with pytest.raises(ValueError, match=r'unknown input "C" in input_feed. Model inputs are: \["x"\]'):
         session.run(None, {"x": runs[0]["x"], "C": np.zeros((96, 80), np.float32)})
-    # A fed value of other extents than the initializer's is refused, and the
-    # session runs on.
-    with pytest.raises(Exception):
+    # A fed value of other extents or type than the initializer's is refused,
+    # and the session runs on.
+    with pytest.raises(ValueError, match=r"input W: shape mismatch \(expected \[96, 80\], got \[96, 81\]\)"):
         session.run(None, {"x": runs[0]["x"], "W": np.zeros((96, 81), np.float32)})
+    with pytest.raises(ValueError, match=r"input W: dtype mismatch \(expected Float32, got Float64\)"):
+        session.run(None, {"x": runs[0]["x"], "W": np.zeros((96, 80), np.float64)})
     want = ort.InferenceSession(data, providers=["CPUExecutionProvider"]).run(None, {"x": runs[0]["x"]})[0]
     np.testing.assert_allclose(session.run(None, {"x": runs[0]["x"]})[0], want, rtol=1e-4, atol=1e-4)
 
