@@ -189,10 +189,9 @@ PyResult<std::unique_ptr<SessionRecord>> resolve_providers_and_load(PyObject* mo
       fmt::format("the session of the model {} ({})", support::debug_str(source), model_size_text(model, source)),
       std::nullopt, [&] { return ss::load_session(std::move(builder)); });
   if (!loaded) return tl::unexpected(load_error_to_pyerr(source, std::move(loaded.error())));
-  // Work a first run would do, done while the caller waits for the session.
-  if (loaded->executor) ss::prepare_branch_executors(*loaded->executor);
   auto rec = std::make_unique<SessionRecord>();
   rec->inputs = copy_descs(loaded->inputs);
+  rec->overridable = copy_descs(loaded->overridable_inputs);
   rec->outputs = copy_descs(loaded->outputs);
   rec->providers = {kCpuProvider};
   rec->session = std::make_unique<ss::RtSession>(std::move(*loaded));
@@ -403,6 +402,15 @@ PyResult<ss::SequenceValue> feed_sequence(PyObject* numpy, const std::string& na
   return std::move(*seq);
 }
 
+// The description of a feedable input: one the caller must feed, or one
+// with a default.
+const IoDesc* find_input(const SessionRecord& rec, std::string_view name) {
+  for (const auto* list : {&rec.inputs, &rec.overridable})
+    for (const IoDesc& d : *list)
+      if (d.name == name) return &d;
+  return nullptr;
+}
+
 PyResult<std::vector<FeedEntry>> convert_feed(const SessionRecord& rec, PyObject* numpy, PyObject* dict) {
   std::vector<FeedEntry> feed;
   const Py_ssize_t size = PyDict_Size(dict);
@@ -419,9 +427,8 @@ PyResult<std::vector<FeedEntry>> convert_feed(const SessionRecord& rec, PyObject
     if (!PyUnicode_Check(key.get())) return tl::unexpected(py::type_error("input_feed keys must be strings (input names)"));
     auto name = py::utf8(key.get());
     if (!name) return tl::unexpected(std::move(name.error()));
-    auto desc = std::find_if(rec.inputs.begin(), rec.inputs.end(), [&](const IoDesc& d) { return d.name == *name; });
-    const bool known = desc != rec.inputs.end();
-    if (!known) {
+    const IoDesc* desc = find_input(rec, *name);
+    if (desc == nullptr) {
       return tl::unexpected(py::value_error(fmt::format("unknown input {} in input_feed. Model inputs are: {}",
                                                         support::debug_str(*name),
                                                         support::debug_str_list(names_of(rec.inputs)))));
@@ -823,7 +830,7 @@ PyResult<PyRef> bind_call_inputs(PyObject* session, PyObject* args, PyObject* kw
         auto name = py::utf8(k);
         if (!name) return tl::unexpected(std::move(name.error()));
         auto it = std::find_if(rec.inputs.begin(), rec.inputs.end(), [&](const IoDesc& d) { return d.name == *name; });
-        if (it == rec.inputs.end()) {
+        if (it == rec.inputs.end() && find_input(rec, *name) == nullptr) {
           return tl::unexpected(py::value_error(fmt::format("unknown input {} passed as a keyword argument. Model inputs are: {}",
                                                             support::debug_str(*name),
                                                             support::debug_str_list(names_of(rec.inputs)))));

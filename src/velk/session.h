@@ -32,6 +32,8 @@ struct SessionRecord {
   SessionRecord();
   ~SessionRecord();
   std::vector<IoDesc> inputs;
+  // Inputs a feed may give or leave out (overridable initializers).
+  std::vector<IoDesc> overridable;
   std::vector<IoDesc> outputs;
   std::vector<std::string> providers;
   // Serialises runs; poisoned for good when a broken invariant unwinds out

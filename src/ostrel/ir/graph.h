@@ -145,6 +145,11 @@ class Graph {
   std::vector<ValueId> inputs;
   std::vector<ValueId> outputs;
   std::unordered_map<ValueId, InitializerData> initializers;
+  // Graph inputs that a run may leave unfed, with the value it then takes:
+  // the data of an initializer of the same name, which a model of IR
+  // version 4 or later lets callers override. Not initializers: nothing at
+  // build may hold them constant, since a feed must always win.
+  std::unordered_map<ValueId, InitializerData> input_defaults;
   std::unordered_map<SymbolId, SymbolConstraints> symbol_constraints;
   // Filled and read by shape inference; stored here only.
   std::vector<std::pair<SymbolId, SymbolId>> symbol_unifications;

@@ -298,7 +298,7 @@ tl::expected<std::optional<ir::AttributeValue>, LoadError> convert_attribute(ir:
 }
 
 tl::expected<ValueNameTable, LoadError> build_graph_body(ir::Graph& graph, const onnx::GraphProto& proto,
-                                                         bool top_level) {
+                                                         bool top_level, std::vector<ir::ValueId>* overridable) {
   ValueNameTable names;
   for (const auto& tensor : proto.initializer) {
     if (tensor.name.empty()) continue;
@@ -324,7 +324,17 @@ tl::expected<ValueNameTable, LoadError> build_graph_body(ir::Graph& graph, const
       graph.set_initializer(id, ir::InitializerData(ir::InitializerData::Inline{std::move(*data)}));
     }
   }
+  // Every name in the table so far is an initializer's.
+  const ValueNameTable initializer_names = overridable != nullptr ? names : ValueNameTable();
   for (const auto& info : proto.input) {
+    if (auto init = initializer_names.find(info.name); init != initializer_names.end()) {
+      // Listed once, however often the input repeats.
+      if (!graph.value(init->second).is_graph_input) {
+        overridable->push_back(init->second);
+        graph.add_graph_input(init->second);
+      }
+      continue;
+    }
     auto id = declare_value(graph, names, info);
     if (!id) return tl::unexpected(id.error());
     if (*id) graph.add_graph_input(**id);
@@ -447,7 +457,10 @@ tl::expected<BuiltGraph, LoadError> build_graph(const onnx::ModelProto& model, c
     if (op.version > 0) out.graph.opset_imports.insert_or_assign(default_domain_rule(op.domain), static_cast<uint64_t>(op.version));
   }
   if (!m.graph) return tl::unexpected(LoadError(LoadError::GraphBuild{"ModelProto has no graph"}));
-  auto names = build_graph_body(out.graph, *m.graph, /*top_level=*/true);
+  // Before IR version 4 every initializer was listed as an input, and such
+  // a model's weights are constants.
+  auto names = build_graph_body(out.graph, *m.graph, /*top_level=*/true,
+                                model.ir_version >= 4 ? &out.overridable : nullptr);
   if (!names) return tl::unexpected(names.error());
   out.names = std::move(*names);
   return out;

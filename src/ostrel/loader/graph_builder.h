@@ -24,6 +24,10 @@ namespace ostrel::loader {
 struct BuiltGraph {
   ir::Graph graph;
   ValueNameTable names;  // of the top level
+  // Top-level inputs that repeat an initializer's name in a model of IR
+  // version 4 or later, in input order: graph inputs whose initializer is
+  // their default (the pipeline moves its data to Graph::input_defaults).
+  std::vector<ir::ValueId> overridable;
 };
 
 // Node::new: a node with the op type, inputs and outputs and nothing else.
@@ -32,8 +36,11 @@ ir::Node make_node(std::string op_type, std::vector<std::optional<ir::ValueId>> 
 
 tl::expected<BuiltGraph, onnx::LoadError> build_graph(const onnx::ModelProto& model,
                                                       const FunctionPredicate& predicate);
+// With `overridable`, an input that repeats an initializer's name is a
+// graph input too, listed there; otherwise it is no graph input at all.
 tl::expected<ValueNameTable, onnx::LoadError> build_graph_body(ir::Graph& graph, const onnx::GraphProto& proto,
-                                                               bool top_level);
+                                                               bool top_level,
+                                                               std::vector<ir::ValueId>* overridable = nullptr);
 tl::expected<ir::Graph, onnx::LoadError> build_subgraph(const onnx::GraphProto& proto);
 
 struct ValueTypeShape {

@@ -336,6 +336,14 @@ tl::expected<LoadedModel, LoadError> load_model(std::span<const uint8_t> bytes, 
   // Inline bytes move into the graph: one copy, not one there and one here.
   for (auto& [id, data] : weights->take_inline_initializers()) graph.set_initializer(id, std::move(data));
   for (const auto& [id, data] : weights->initializers()) graph.set_initializer(id, data);
+  // An initializer a caller may override is a graph input's default: kept
+  // out of the initializers, so that no later stage treats it as constant.
+  for (ir::ValueId id : built.overridable) {
+    auto it = graph.initializers.find(id);
+    if (it == graph.initializers.end()) continue;
+    graph.input_defaults.insert_or_assign(id, std::move(it->second));
+    graph.initializers.erase(it);
+  }
   {
     auto span = TraceSpan::start("load.validate_graph", "load");
     auto r = graph.validate_structure();

@@ -181,11 +181,21 @@ TEST(GraphBuildTest, ValuesInitializersAndSymbols) {
   ASSERT_TRUE(built.has_value()) << built.error().message();
   const ir::Graph& graph = built->graph;
   EXPECT_EQ(graph.opset_imports, (std::map<std::string, uint64_t, std::less<>>{{"", 17}}));
-  // The initializer and the input of the same name are one value, not an input.
+  // The initializer and the input of the same name are one value with the
+  // initializer's type: an input whose default it is, in its place.
   ir::ValueId w = built->names.at("w");
   EXPECT_EQ(graph.value(w).shape, (ir::Shape{ir::Dim::Static(0), ir::Dim::Static(3)}));
-  EXPECT_FALSE(graph.value(w).is_graph_input);
-  EXPECT_EQ(graph.inputs.size(), 2u);
+  EXPECT_TRUE(graph.value(w).is_graph_input);
+  EXPECT_EQ(graph.inputs, (std::vector<ir::ValueId>{w, built->names.at("x"), built->names.at("y")}));
+  EXPECT_EQ(built->overridable, std::vector<ir::ValueId>{w});
+  // Before IR version 4 every initializer is listed as an input, and none is one.
+  ModelProto old = m;
+  old.ir_version = 3;
+  auto built_old = build(old);
+  ASSERT_TRUE(built_old.has_value()) << built_old.error().message();
+  EXPECT_FALSE(built_old->graph.value(built_old->names.at("w")).is_graph_input);
+  EXPECT_EQ(built_old->graph.inputs.size(), 2u);
+  EXPECT_TRUE(built_old->overridable.empty());
   const auto& x = graph.value(built->names.at("x")).shape;
   const auto& y = graph.value(built->names.at("y")).shape;
   EXPECT_EQ(x[0], y[0]);  // one shared symbol for N

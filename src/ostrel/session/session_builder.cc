@@ -25,6 +25,7 @@
 #include "ostrel/session/executor/build.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/fp16_decode.h"
+#include "ostrel/session/run/run.h"
 #include "ostrel/session/tensor/tensor.h"
 #include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/tracer/span.h"
@@ -313,7 +314,10 @@ SessionResult<RtSession> normalize_validate(ir::Graph graph, std::shared_ptr<con
   }
   {
     auto span = builder_span("session.io_meta");
-    session.inputs = describe_value_io(graph, graph.inputs);
+    std::vector<ir::ValueId> required, overridable;
+    for (ir::ValueId id : graph.inputs) (graph.input_defaults.contains(id) ? overridable : required).push_back(id);
+    session.inputs = describe_value_io(graph, required);
+    session.overridable_inputs = describe_value_io(graph, overridable);
     session.outputs = describe_value_io(graph, graph.outputs);
     if (span)
       span->record(SpanFields().with_u64("inputs", session.inputs.size()).with_u64("outputs", session.outputs.size()));
@@ -336,195 +340,263 @@ SessionResult<RtSession> normalize_validate(ir::Graph graph, std::shared_ptr<con
   return session;
 }
 
-SessionResult<RtSession> load_session(SessionBuilder builder) {
-  auto options = parse_session_options(builder.options_);
-  if (!options) return tl::unexpected(options.error());
+namespace {
 
-  std::shared_ptr<ep::ExecutionProvider> provider;
-  {
-    auto span = builder_span("session.select_execution_provider");
-    auto chosen = choose_provider(builder.shared_provider_, builder.device_);
-    if (!chosen) return tl::unexpected(chosen.error());
-    provider = std::move(*chosen);
-    if (span)
-      span->record(SpanFields()
-                       .with_string("provider", provider->name())
-                       .with_string("device", provider->device().device_type.label())
-                       .with_u64("device_index", provider->device().index));
-  }
-  if (!builder.model_path_ && !builder.model_bytes_) return fail(SessionError::NoModelSource{});
-  // Run inputs and outputs live in the process's shared host provider. Its
-  // first use builds a whole kernel table; doing that here keeps it out of
-  // the first run.
+SessionResult<std::shared_ptr<ep::ExecutionProvider>> select_provider(
+    const std::shared_ptr<ep::ExecutionProvider>& shared, const DeviceRequest& device) {
+  auto span = builder_span("session.select_execution_provider");
+  auto chosen = choose_provider(shared, device);
+  if (!chosen) return tl::unexpected(chosen.error());
+  if (span)
+    span->record(SpanFields()
+                     .with_string("provider", (*chosen)->name())
+                     .with_string("device", (*chosen)->device().device_type.label())
+                     .with_u64("device_index", (*chosen)->device().index));
+  return chosen;
+}
+
+// Run inputs and outputs live in the process's shared host provider. Its
+// first use builds a whole kernel table; doing that here keeps it out of
+// the first run. So is the CPU task pool: its workers start while the
+// session is built (about 10 ms for eight threads on a virtual machine)
+// instead of inside the first run that splits a kernel.
+void start_process_pools(bool on_cpu) {
   (void)session_host_provider();
-  // So is the CPU task pool: its workers start while the session is built
-  // (about 10 ms for eight threads on a virtual machine) instead of inside
-  // the first run that splits a kernel.
-  const bool on_cpu = provider->device().device_type == ir::DeviceType::Cpu;
   if (on_cpu) (void)cpu::process_task_pool();
+}
 
+// The model's bytes as the load reads them, and what holds them: a mapping
+// of a binary file, a text model's binary form, or bytes read or given.
+struct ModelSource {
   std::vector<uint8_t> bytes;
   std::string text_model_binary;  // a text model's binary form, decoded in place
-  // A binary model file is mapped rather than read: its pages come from the
-  // page cache, without a zero-filled heap copy of the whole file. Anything
-  // the mapping refuses (a FIFO, an empty file, one past the protobuf limit,
-  // an I/O error) goes through the read below, which reports it.
   std::unique_ptr<loader::MappedFile> mapped;
   std::string model_dir;
-  if (builder.model_path_ && !is_textproto_path(*builder.model_path_)) {
-    if (auto m = loader::MappedFile::map(*builder.model_path_, /*take_id=*/false);
-        m && (*m)->size() > 0 && (*m)->size() <= (uint64_t{1} << 31)) {
-      mapped = std::move(*m);
-      model_dir = model_dir_of(*builder.model_path_);
-      if (auto span = builder_span("load.read_model_binary", "load"))
-        span->record(SpanFields()
-                         .with_u64("bytes", mapped->size())
-                         .with_bool("textproto", false)
-                         .with_string("path", *builder.model_path_));
-    }
-  }
-  if (mapped) {
-    // The model's bytes are the mapping.
-  } else if (builder.model_path_) {
-    const std::string& path = *builder.model_path_;
-    model_dir = model_dir_of(path);
-    auto span = builder_span("load.read_model_binary", "load");
-    auto raw = loader::read_model_file(path, !is_textproto_path(path));
-    if (!raw) return fail(raw.error());
-    if (is_textproto_path(path)) {
-      if (auto bad = loader::utf8_error_text(*raw))
-        return fail(onnx::LoadError(onnx::LoadError::TextProtoParse{fmt::format("model is not valid UTF-8: {}", *bad)}));
-      std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
-      auto binary = onnx::parse_text_format_model(text);
-      if (!binary) return fail(binary.error());
-      text_model_binary = std::move(*binary);
-      if (span)
-        span->record(SpanFields()
-                         .with_u64("bytes", text_model_binary.size())
-                         .with_u64("raw_bytes", raw->size())
-                         .with_bool("textproto", true)
-                         .with_string("path", path));
-    } else {
-      bytes = std::move(*raw);
-      if (span)
-        span->record(SpanFields().with_u64("bytes", bytes.size()).with_bool("textproto", false).with_string("path", path));
-    }
-  } else {
-    model_dir = ".";
-    bytes = std::move(*builder.model_bytes_);
-  }
-  builder.model_bytes_.reset();
-  const std::span<const uint8_t> model_bytes =
-      mapped ? std::span<const uint8_t>(mapped->data(), mapped->size())
-      : !text_model_binary.empty()
-          ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text_model_binary.data()), text_model_binary.size())
-          : std::span<const uint8_t>(bytes);
   // Another process may truncate the file while it is mapped.
   std::optional<loader::MappingGuard> guard;
-  if (mapped) guard.emplace(mapped->data(), mapped->size());
 
-  ModelMetadata metadata;
-  {
-    auto span = builder_span("load.model_metadata", "load");
-    auto meta = read_model_metadata(model_bytes);
-    if (!meta) return tl::unexpected(meta.error());
-    metadata = std::move(*meta);
+  std::span<const uint8_t> view() const {
+    if (mapped) return {mapped->data(), mapped->size()};
+    if (!text_model_binary.empty())
+      return {reinterpret_cast<const uint8_t*>(text_model_binary.data()), text_model_binary.size()};
+    return bytes;
+  }
+  // Once the graph is loaded nothing reads them.
+  void release() {
+    bytes = {};
+    text_model_binary = {};
+    guard.reset();
+    mapped.reset();
+  }
+};
+
+// A binary model file is mapped rather than read: its pages come from the
+// page cache, without a zero-filled heap copy of the whole file. Anything
+// the mapping refuses (a FIFO, an empty file, one past the protobuf limit,
+// an I/O error) is left to read_model_source, which reports it.
+void map_binary_model(const std::string& path, ModelSource& source) {
+  if (is_textproto_path(path)) return;
+  auto m = loader::MappedFile::map(path, /*take_id=*/false);
+  if (!m || (*m)->size() == 0 || (*m)->size() > (uint64_t{1} << 31)) return;
+  source.mapped = std::move(*m);
+  source.model_dir = model_dir_of(path);
+  if (auto span = builder_span("load.read_model_binary", "load"))
+    span->record(
+        SpanFields().with_u64("bytes", source.mapped->size()).with_bool("textproto", false).with_string("path", path));
+}
+
+// Reads a model file that was not mapped; a text model is converted to its
+// binary form.
+SessionResult<void> read_model_file_source(const std::string& path, ModelSource& source) {
+  source.model_dir = model_dir_of(path);
+  auto span = builder_span("load.read_model_binary", "load");
+  auto raw = loader::read_model_file(path, !is_textproto_path(path));
+  if (!raw) return fail(raw.error());
+  if (!is_textproto_path(path)) {
+    source.bytes = std::move(*raw);
     if (span)
       span->record(
-          SpanFields().with_u64("bytes", model_bytes.size()).with_u64("metadata_props", metadata.metadata_props.size()));
+          SpanFields().with_u64("bytes", source.bytes.size()).with_bool("textproto", false).with_string("path", path));
+    return {};
   }
+  if (auto bad = loader::utf8_error_text(*raw))
+    return fail(onnx::LoadError(onnx::LoadError::TextProtoParse{fmt::format("model is not valid UTF-8: {}", *bad)}));
+  std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
+  auto binary = onnx::parse_text_format_model(text);
+  if (!binary) return fail(binary.error());
+  source.text_model_binary = std::move(*binary);
+  if (span)
+    span->record(SpanFields()
+                     .with_u64("bytes", source.text_model_binary.size())
+                     .with_u64("raw_bytes", raw->size())
+                     .with_bool("textproto", true)
+                     .with_string("path", path));
+  return {};
+}
+
+SessionResult<void> read_model_source(const std::optional<std::string>& path,
+                                      std::optional<std::vector<uint8_t>>& given, ModelSource& source) {
+  if (path) map_binary_model(*path, source);
+  if (source.mapped) {
+    // The model's bytes are the mapping.
+  } else if (path) {
+    if (auto r = read_model_file_source(*path, source); !r) return r;
+  } else {
+    source.model_dir = ".";
+    source.bytes = std::move(*given);
+  }
+  given.reset();
+  if (source.mapped) source.guard.emplace(source.mapped->data(), source.mapped->size());
+  return {};
+}
+
+SessionResult<ModelMetadata> read_metadata(std::span<const uint8_t> model_bytes) {
+  auto span = builder_span("load.model_metadata", "load");
+  auto meta = read_model_metadata(model_bytes);
+  if (!meta) return tl::unexpected(meta.error());
+  if (span)
+    span->record(SpanFields().with_u64("bytes", model_bytes.size()).with_u64("metadata_props", meta->metadata_props.size()));
+  return meta;
+}
+
+// The loader's pipeline over the source, with model-local functions kept
+// whole where the provider claims their calls.
+SessionResult<loader::LoadedModel> load_graph(const ModelSource& source, const std::optional<std::string>& path,
+                                              const std::shared_ptr<ep::ExecutionProvider>& provider) {
   loader::FunctionPredicate claims = [provider](const ir::Node& probe, uint64_t opset, std::span<const uint8_t>) {
     auto outcome = provider->claim_node(probe, opset, {}, {}, {});
     return outcome && outcome->is_accepted();
   };
-  auto loaded = loader::load_model(model_bytes, model_dir, claims, model_shape_inference(), mapped != nullptr);
+  auto loaded = loader::load_model(source.view(), source.model_dir, claims, model_shape_inference(),
+                                   source.mapped != nullptr);
   // A file cut short under the mapping read as zeros: whatever came of
   // them, the read failed.
-  if (guard && guard->faulted())
-    return fail(onnx::LoadError(onnx::LoadError::Io{*builder.model_path_, std::make_error_code(std::errc::io_error)}));
+  if (source.guard && source.guard->faulted())
+    return fail(onnx::LoadError(onnx::LoadError::Io{*path, std::make_error_code(std::errc::io_error)}));
   if (!loaded) return fail(loaded.error());
-  bytes = {};
-  text_model_binary = {};
-  guard.reset();
-  mapped.reset();
+  return std::move(*loaded);
+}
+
+SessionResult<void> decode_half_weights(ir::Graph& graph, const loader::ExternalWeights* weights, bool fp16_decode,
+                                        const DeviceRequest& device) {
+  auto span = builder_span("session.fp16_decode");
+  const uint64_t nodes = graph.nodes.len();
+  auto decoded = decode_fp16_weights(graph, weights, fp16_decode, device_gpu(device));
+  if (!decoded) return tl::unexpected(decoded.error());
+  if (span)
+    span->record(SpanFields()
+                     .with_u64("nodes_before", nodes)
+                     .with_u64("nodes_after", graph.nodes.len())
+                     .with_bool("device_gpu", device_gpu(device)));
+  return {};
+}
+
+// The optimiser's passes (constant folding, dead nodes) and a second shape
+// inference over what they left.
+SessionResult<void> run_optimizer_passes(ir::Graph& graph) {
+  {
+    auto span = builder_span("session.optimize_graph");
+    const uint64_t before = graph.nodes.len();
+    optimizer::PassList passes;
+    passes.push_back(std::make_unique<optimizer::ConstantFolding>());
+    passes.push_back(std::make_unique<optimizer::DeadNodeElimination>());
+    if (auto r = optimizer::run_graph_passes(graph, passes, nullptr); !r) return fail(r.error());
+    if (span)
+      span->record(SpanFields()
+                       .with_u64("passes", passes.size())
+                       .with_u64("nodes_before", before)
+                       .with_u64("nodes_after_passes", graph.nodes.len()));
+  }
+  auto span = builder_span("session.optimize_shape_inference");
+  if (auto r = shape_inference::infer_model_shapes(graph); !r) return fail(r.error());
+  if (span)
+    span->record(SpanFields().with_u64("nodes", graph.nodes.len()).with_u64("opset_domains", graph.opset_imports.size()));
+  return {};
+}
+
+// Without the optimiser the session folds the Constant nodes (its list
+// does that itself) and the Transposes of initializers.
+SessionResult<void> fold_or_optimize(ir::Graph& graph, OptimizationLevel level,
+                                     const std::shared_ptr<const loader::ExternalWeights>& weights) {
+  if (level != OptimizationLevel::None) return run_optimizer_passes(graph);
+  optimizer::fold_constant_nodes(graph);
+  auto span = builder_span("session.fold_initializer_transposes");
+  const uint64_t folded = optimizer::fold_initializer_transposes(graph, weight_bytes_source(weights));
+  if (span) span->record(SpanFields().with_u64("folded", folded));
+  return {};
+}
+
+void hold_captured(ir::Graph& graph, loader::ExternalWeights& store) {
+  auto span = builder_span("session.hold_captured_weights");
+  const uint64_t held = hold_captured_weights(graph, store);
+  if (span) span->record(SpanFields().with_u64("bytes", held));
+}
+
+// Every warm-up name must be an input; the kernels of a static graph are
+// then compiled ahead of the first run.
+SessionResult<void> warm_up(RtSession& session,
+                            const std::vector<std::pair<std::string, std::vector<uint64_t>>>& shapes) {
+  if (shapes.empty()) return {};
+  auto span = builder_span("session.warmup");
+  for (const auto& [name, dims] : shapes) {
+    bool found = false;
+    for (const ValueIoMeta& in : session.inputs) found = found || in.name == name;
+    for (const ValueIoMeta& in : session.overridable_inputs) found = found || in.name == name;
+    if (!found) return fail(SessionError::InputNotFound{name});
+  }
+  if (auto r = precompile_kernels(*session.executor); !r) return tl::unexpected(r.error());
+  if (span) span->record(SpanFields().with_u64("shape_count", shapes.size()));
+  return {};
+}
+
+// The build's temporaries (decoded tensors, folded and packed weights'
+// sources) leave free pages all over the C heap, which keeps them resident
+// until asked: give them back before the runs add their own. The first
+// run's allocations (its buffers, kernels and records) would otherwise
+// fault fresh heap pages in one at a time, some microseconds each on a
+// virtual machine; they find these resident instead. Not with a single
+// thread: there a fresh block of 2 MiB or more takes huge pages, which
+// resident small pages would displace.
+void settle_heap_for_first_run(bool on_cpu) {
+  support::return_free_heap_pages();
+  if (on_cpu && cpu::process_task_pool().thread_count() > 1)
+    (void)support::leave_resident_heap_room(kFirstRunHeapBytes, kFirstRunHeapMost);
+}
+
+}  // namespace
+
+SessionResult<RtSession> load_session(SessionBuilder builder) {
+  auto options = parse_session_options(builder.options_);
+  if (!options) return tl::unexpected(options.error());
+  auto provider = select_provider(builder.shared_provider_, builder.device_);
+  if (!provider) return tl::unexpected(provider.error());
+  if (!builder.model_path_ && !builder.model_bytes_) return fail(SessionError::NoModelSource{});
+  const bool on_cpu = (*provider)->device().device_type == ir::DeviceType::Cpu;
+  start_process_pools(on_cpu);
+
+  ModelSource source;
+  if (auto r = read_model_source(builder.model_path_, builder.model_bytes_, source); !r) return tl::unexpected(r.error());
+  auto metadata = read_metadata(source.view());
+  if (!metadata) return tl::unexpected(metadata.error());
+  auto loaded = load_graph(source, builder.model_path_, *provider);
+  if (!loaded) return tl::unexpected(loaded.error());
+  source.release();
   ir::Graph graph = std::move(loaded->graph);
   std::shared_ptr<loader::ExternalWeights> store = std::move(loaded->weights);
   std::shared_ptr<const loader::ExternalWeights> weights = store;
 
-  {
-    auto span = builder_span("session.fp16_decode");
-    const uint64_t nodes = graph.nodes.len();
-    auto decoded = decode_fp16_weights(graph, weights.get(), builder.fp16_decode_, device_gpu(builder.device_));
-    if (!decoded) return tl::unexpected(decoded.error());
-    if (span)
-      span->record(SpanFields()
-                       .with_u64("nodes_before", nodes)
-                       .with_u64("nodes_after", graph.nodes.len())
-                       .with_bool("device_gpu", device_gpu(builder.device_)));
-  }
-
-  // The optimiser's list folds Constant nodes itself.
-  if (options->optimization == OptimizationLevel::None) optimizer::fold_constant_nodes(graph);
-
-  if (options->optimization != OptimizationLevel::None) {
-    {
-      auto span = builder_span("session.optimize_graph");
-      const uint64_t before = graph.nodes.len();
-      optimizer::PassList passes;
-      passes.push_back(std::make_unique<optimizer::ConstantFolding>());
-      passes.push_back(std::make_unique<optimizer::DeadNodeElimination>());
-      if (auto r = optimizer::run_graph_passes(graph, passes, nullptr); !r) return fail(r.error());
-      if (span)
-        span->record(SpanFields()
-                         .with_u64("passes", passes.size())
-                         .with_u64("nodes_before", before)
-                         .with_u64("nodes_after_passes", graph.nodes.len()));
-    }
-    {
-      auto span = builder_span("session.optimize_shape_inference");
-      if (auto r = shape_inference::infer_model_shapes(graph); !r) return fail(r.error());
-      if (span)
-        span->record(
-            SpanFields().with_u64("nodes", graph.nodes.len()).with_u64("opset_domains", graph.opset_imports.size()));
-    }
-  }
-
-  if (options->optimization == OptimizationLevel::None) {
-    auto span = builder_span("session.fold_initializer_transposes");
-    const uint64_t folded = optimizer::fold_initializer_transposes(graph, weight_bytes_source(weights));
-    if (span) span->record(SpanFields().with_u64("folded", folded));
-  }
-  if (store) {
-    auto span = builder_span("session.hold_captured_weights");
-    const uint64_t held = hold_captured_weights(graph, *store);
-    if (span) span->record(SpanFields().with_u64("bytes", held));
-  }
+  if (auto r = decode_half_weights(graph, weights.get(), builder.fp16_decode_, builder.device_); !r)
+    return tl::unexpected(r.error());
+  if (auto r = fold_or_optimize(graph, options->optimization, weights); !r) return tl::unexpected(r.error());
+  if (store) hold_captured(graph, *store);
   store.reset();
-  auto session = normalize_validate(std::move(graph), std::move(weights), model_dir, options->ep_context,
-                                    std::move(metadata), std::move(provider));
+  auto session = normalize_validate(std::move(graph), std::move(weights), source.model_dir, options->ep_context,
+                                    std::move(*metadata), std::move(*provider));
   if (!session) return tl::unexpected(session.error());
-
-  if (!builder.warmup_shapes_.empty()) {
-    auto span = builder_span("session.warmup");
-    for (const auto& [name, dims] : builder.warmup_shapes_) {
-      bool found = false;
-      for (const ValueIoMeta& in : session->inputs) found = found || in.name == name;
-      if (!found) return fail(SessionError::InputNotFound{name});
-    }
-    if (auto r = precompile_kernels(*session->executor); !r) return tl::unexpected(r.error());
-    if (span) span->record(SpanFields().with_u64("shape_count", builder.warmup_shapes_.size()));
-  }
-  // The build's temporaries (decoded tensors, folded and packed weights'
-  // sources) leave free pages all over the C heap, which keeps them
-  // resident until asked: give them back before the runs add their own.
-  support::return_free_heap_pages();
-  // The first run's allocations (its buffers, kernels and records) would
-  // otherwise fault fresh heap pages in one at a time, some microseconds
-  // each on a virtual machine; they find these resident instead. Not with
-  // a single thread: there a fresh block of 2 MiB or more takes huge pages,
-  // which resident small pages would displace.
-  if (on_cpu && cpu::process_task_pool().thread_count() > 1)
-    (void)support::leave_resident_heap_room(kFirstRunHeapBytes, kFirstRunHeapMost);
+  // Work a first run would do, done while the caller waits for the session.
+  prepare_branch_executors(*session->executor);
+  if (auto r = warm_up(*session, builder.warmup_shapes_); !r) return tl::unexpected(r.error());
+  settle_heap_for_first_run(on_cpu);
   return session;
 }
 

@@ -67,7 +67,11 @@ struct RtSession {
   // Further executors; empty after load.
   std::unique_ptr<SessionExecutor> secondary;
   std::unique_ptr<SessionExecutor> tertiary;
+  // The inputs a caller must feed, in graph order.
   std::vector<ValueIoMeta> inputs;
+  // The inputs a caller may feed or leave to their default (initializers
+  // the model lets callers override), in graph order.
+  std::vector<ValueIoMeta> overridable_inputs;
   std::vector<ValueIoMeta> outputs;
   ModelMetadata metadata;
   EpContextSettings ep_context;

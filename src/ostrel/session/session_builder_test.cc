@@ -1,12 +1,15 @@
 // load_session over models written by testdata_gen.py.
 #include "ostrel/session/session_builder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "ostrel/onnx/text_format.h"
 #include "ostrel/session/executor/build.h"
+#include "ostrel/session/run/run.h"
 #include "ostrel/session/test_util.h"
 #include "ostrel/tracer/span.h"
 
@@ -320,6 +323,76 @@ TEST(SessionBuilder, FoldedConstantsLetTheProviderFuse) {
         std::vector<uint8_t>(bytes->begin(), bytes->end())));
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(op_types(*s), std::vector<std::string>{"Gelu"});
+  }
+}
+
+// MatMul(x, W + Z) with W both an initializer and a graph input, and Z
+// zeros: a constant fold of the sum must not take W's default for good.
+std::string overridable_model(int ir_version) {
+  return fmt::format(R"(ir_version: {}
+opset_import {{ domain: "" version: 17 }}
+graph {{
+  name: "g"
+  node {{ op_type: "Add" input: "W" input: "Z" output: "wz" }}
+  node {{ op_type: "MatMul" input: "x" input: "wz" output: "y" }}
+  initializer {{ name: "W" data_type: 1 dims: 2 dims: 2 float_data: 1 float_data: 2 float_data: 3 float_data: 4 }}
+  initializer {{ name: "Z" data_type: 1 dims: 2 dims: 2 float_data: 0 float_data: 0 float_data: 0 float_data: 0 }}
+  input {{ name: "x" type {{ tensor_type {{ elem_type: 1 shape {{ dim {{ dim_value: 1 }} dim {{ dim_value: 2 }} }} }} }} }}
+  input {{ name: "W" type {{ tensor_type {{ elem_type: 1 shape {{ dim {{ dim_value: 2 }} dim {{ dim_value: 2 }} }} }} }} }}
+  output {{ name: "y" }}
+}}
+)",
+                     ir_version);
+}
+
+// From IR version 4 an initializer that is also a graph input is that
+// input's default: no constant of the build, listed apart from the inputs a
+// caller must feed; a feed wins for its run alone. Before, it is a constant
+// and no input, as onnxruntime reads such models.
+TEST(SessionBuilder, OverridableInitializersAreDefaultsFromIrVersion4) {
+  auto floats = [](std::vector<uint64_t> shape, std::vector<float> v) {
+    auto t = Tensor::from_host_data(ir::DataType::Float32, std::move(shape),
+                                    {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4});
+    if (!t) throw std::runtime_error(t.error().message());
+    return std::move(*t);
+  };
+  auto values = [](const Tensor& t) {
+    std::vector<float> out(t.host_bytes().size() / 4);
+    std::memcpy(out.data(), t.host_bytes().data(), out.size() * 4);
+    return out;
+  };
+  const Tensor x = floats({1, 2}, {1, 1});
+  const Tensor eye = floats({2, 2}, {1, 0, 0, 1});
+  for (const char* level : {"none", "all"}) {
+    SCOPED_TRACE(level);
+    for (int ir : {3, 8}) {
+      SCOPED_TRACE(ir);
+      auto bytes = onnx::parse_text_format_model(overridable_model(ir));
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      auto s = load_session(SessionBuilder().option("optimization", level).model_bytes(
+          std::vector<uint8_t>(bytes->begin(), bytes->end())));
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_EQ(s->inputs.size(), 1u);
+      EXPECT_EQ(s->inputs[0].name, "x");
+      const ir::ValueId w = s->executor->value_names.at("W");
+      EXPECT_EQ(s->executor->graph.initializers.contains(w), ir < 4);
+      EXPECT_EQ(s->overridable_inputs.size(), ir < 4 ? 0u : 1u);
+      for (int pass = 0; pass < 2; ++pass) {
+        const RunInput unfed[] = {{"x", &x}};
+        auto plain = run_session(*s, unfed);
+        ASSERT_TRUE(plain) << plain.error().message();
+        EXPECT_EQ(values((*plain)[0]), (std::vector<float>{4, 6}));
+        const RunInput fed[] = {{"x", &x}, {"W", &eye}};
+        auto with_w = run_session(*s, fed);
+        if (ir < 4) {
+          ASSERT_FALSE(with_w);
+          EXPECT_EQ(with_w.error().message(), SessionError(SessionError::InputNotFound{"W"}).message());
+        } else {
+          ASSERT_TRUE(with_w) << with_w.error().message();
+          EXPECT_EQ(values((*with_w)[0]), (std::vector<float>{1, 1}));
+        }
+      }
+    }
   }
 }
 

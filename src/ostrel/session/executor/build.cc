@@ -244,6 +244,32 @@ SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
   return {};
 }
 
+// A tensor over each input default's bytes, read where they lie (the
+// model's mapping or the graph's own copy, which live as long as the
+// executor); a run binds it in place of a feed, never writing it.
+SessionResult<void> bind_input_defaults(SessionExecutor& ex) {
+  const ir::DeviceId host{ir::DeviceType::Cpu, 0};
+  for (ir::ValueId id : ex.graph.inputs) {
+    auto data = ex.graph.input_defaults.find(id);
+    if (data == ex.graph.input_defaults.end() ||
+        std::any_of(ex.input_defaults.begin(), ex.input_defaults.end(), [&](const auto& d) { return d.id == id; }))
+      continue;
+    const ir::Value& value = ex.graph.value(id);
+    auto [dtype, dims] = initializer_type(data->second);
+    auto bytes = initializer_bytes(ex.weights.get(), data->second);
+    if (!bytes) return fail_internal(fmt::format("default bytes unavailable for input value#{}", id.index));
+    auto tensor = [&]() -> RunResult<Tensor> {
+      if (bytes->empty()) return Tensor::from_host_data(dtype, dims, {});
+      auto buffer = ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(bytes->data()), host, bytes->size(),
+                                                          ir::element_alignment(dtype));
+      return Tensor::from_record(BufferRecord(std::move(buffer), session_host_provider()), dtype, dims);
+    }();
+    if (!tensor) return fail_internal(fmt::format("default of input value#{}: {}", id.index, tensor.error().message()));
+    ex.input_defaults.push_back({id, value.name.value_or(std::string()), std::move(*tensor)});
+  }
+  return {};
+}
+
 void build_value_tables(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
   const ir::Graph& g = ex.graph;
   auto record = [&](ir::ValueId id) {
@@ -897,8 +923,12 @@ std::unordered_map<ir::ValueId, std::vector<uint64_t>> likely_conv_inputs(Sessio
     if (const auto* in = data.as<ir::InitializerData::Inline>();
         in != nullptr && in->tensor.data.size() <= kSmallConstantBytes)
       g.initializers.emplace(id, data);
+  // (Inputs' defaults are no constants to inference.)
+  auto defaults = std::move(g.input_defaults);
+  g.input_defaults.clear();
   ir::Graph copy = g;
   g.initializers = std::move(all);
+  g.input_defaults = std::move(defaults);
   for (ir::ValueId id : copy.inputs) {
     ir::Value& v = copy.value_mut(id);
     for (ir::Dim& d : v.shape)
@@ -913,21 +943,27 @@ std::unordered_map<ir::ValueId, std::vector<uint64_t>> likely_conv_inputs(Sessio
   return likely;
 }
 
-// A weight read only as the prepared operand of products gives up its
-// original bytes once the provider has prepared it for every reader, with
-// fixed or run-time shapes alike: nothing else (another node, a graph
-// output, a caller's feed, a subgraph) can ask for them. Its bytes leave the
-// graph and its value buffer becomes an inaccessible reservation of the same
-// length, which kernels still see as the input but never read.
-void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir::ValueId>& single_rows,
-                                const std::unordered_map<ir::ValueId, ir::ValueId>& twins) {
-  if (!ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return;
-  const auto likely = likely_conv_inputs(ex);
-  struct Reader {
-    ir::NodeId node;
-    std::optional<ir::ValueId> other;
-  };
-  std::map<ir::ValueId, std::vector<Reader>> readers;
+// A node reading a weight as its input 1, with the node's input 0.
+struct ProductReader {
+  ir::NodeId node;
+  std::optional<ir::ValueId> other;
+};
+
+// A weight whose original bytes may go once the provider has prepared it
+// for every reader, and how they are held.
+struct ReleaseCandidate {
+  ir::ValueId w;
+  const std::vector<ProductReader>* readers;
+  ir::InitializerData::Inline* inline_data;
+  bool mapped;
+  bool kept;
+  ep::ConstantInput weight;
+  bool prepared = false;
+};
+
+// The initializers that plan steps read as input 1 only, with those readers.
+std::map<ir::ValueId, std::vector<ProductReader>> weight_readers(const SessionExecutor& ex) {
+  std::map<ir::ValueId, std::vector<ProductReader>> readers;
   std::set<ir::ValueId> disqualified;
   for (const PlanStep& step : ex.plan) {
     for (size_t i = 0; i < step.inputs.size(); ++i) {
@@ -939,59 +975,61 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
       readers[*step.inputs[i]].push_back({step.node, step.inputs[0]});
     }
   }
-  struct Candidate {
-    ir::ValueId w;
-    const std::vector<Reader>* readers;
-    ir::InitializerData::Inline* inline_data;
-    bool mapped;
-    bool kept;
-    ep::ConstantInput weight;
-    bool prepared = false;
-  };
-  std::vector<Candidate> candidates;
-  for (const auto& [w, list] : readers) {
-    if (disqualified.contains(w) || ex.released_originals.contains(w)) continue;
-    const ir::Value* value = ex.graph.try_value(w);
-    if (value == nullptr || value->is_graph_input || value->is_graph_output || value->producer) continue;
-    // Every consumer of the value must be one of the readers seen above.
-    std::set<ir::NodeId> nodes;
-    for (const Reader& r : list) nodes.insert(r.node);
-    bool only_readers = true;
-    for (const ir::Consumer& c : value->consumers) only_readers = only_readers && nodes.contains(c.node) && c.slot == 1;
-    if (!only_readers) continue;
-    auto* inline_data = ex.graph.initializers.at(w).as<ir::InitializerData::Inline>();
-    // Bytes borrowed from a mapped file stay mapped and readable.
-    const bool mapped = inline_data == nullptr && ex.borrowed_initializers.contains(w) && ex.weights != nullptr &&
-                        ex.weights->mapped_window(ex.graph.initializers.at(w)).has_value();
-    // A branch body's weight that the enclosing executor holds (the other
-    // branch of a merged decoder reads it too) stays, but is prepared here
-    // all the same: made at the branch's first run instead, the packed
-    // panels cost that run their copy and its page faults (T5-small's merged
-    // first step at one thread: 30 against 15 ms). One that another branch
-    // gave up already is prepared from the forms that branch made (its
-    // bytes are never read).
-    const bool kept = inline_data == nullptr && !mapped && ex.shared_weights.contains(w);
-    auto buf_it = ex.value_buffers.find(w);
-    auto shape_it = ex.initializer_shapes.find(w);
-    if ((inline_data == nullptr && !mapped && !kept) || buf_it == ex.value_buffers.end() ||
-        shape_it == ex.initializer_shapes.end())
-      continue;
-    auto dims = ir::static_dims(shape_it->second);
-    if (!dims) continue;
-    const ep::DeviceBuffer& buf = buf_it->second;
-    candidates.push_back({w, &list, inline_data, mapped, kept,
+  for (ir::ValueId w : disqualified) readers.erase(w);
+  return readers;
+}
+
+// The candidate for a weight, or none: the weight is no graph input or
+// output, nothing produces it, every consumer is one of its readers, and
+// its bytes are inline, mapped or the enclosing executor's.
+std::optional<ReleaseCandidate> release_candidate(SessionExecutor& ex, ir::ValueId w,
+                                                  const std::vector<ProductReader>& list,
+                                                  const std::unordered_set<ir::ValueId>& single_rows) {
+  if (ex.released_originals.contains(w)) return std::nullopt;
+  const ir::Value* value = ex.graph.try_value(w);
+  if (value == nullptr || value->is_graph_input || value->is_graph_output || value->producer) return std::nullopt;
+  // Every consumer of the value must be one of the readers seen above.
+  std::set<ir::NodeId> nodes;
+  for (const ProductReader& r : list) nodes.insert(r.node);
+  bool only_readers = true;
+  for (const ir::Consumer& c : value->consumers) only_readers = only_readers && nodes.contains(c.node) && c.slot == 1;
+  if (!only_readers) return std::nullopt;
+  auto* inline_data = ex.graph.initializers.at(w).as<ir::InitializerData::Inline>();
+  // Bytes borrowed from a mapped file stay mapped and readable.
+  const bool mapped = inline_data == nullptr && ex.borrowed_initializers.contains(w) && ex.weights != nullptr &&
+                      ex.weights->mapped_window(ex.graph.initializers.at(w)).has_value();
+  // A branch body's weight that the enclosing executor holds (the other
+  // branch of a merged decoder reads it too) stays, but is prepared here
+  // all the same: made at the branch's first run instead, the packed
+  // panels cost that run their copy and its page faults (T5-small's merged
+  // first step at one thread: 30 against 15 ms). One that another branch
+  // gave up already is prepared from the forms that branch made (its
+  // bytes are never read).
+  const bool kept = inline_data == nullptr && !mapped && ex.shared_weights.contains(w);
+  auto buf_it = ex.value_buffers.find(w);
+  auto shape_it = ex.initializer_shapes.find(w);
+  if ((inline_data == nullptr && !mapped && !kept) || buf_it == ex.value_buffers.end() ||
+      shape_it == ex.initializer_shapes.end())
+    return std::nullopt;
+  auto dims = ir::static_dims(shape_it->second);
+  if (!dims) return std::nullopt;
+  const ep::DeviceBuffer& buf = buf_it->second;
+  return ReleaseCandidate{w, &list, inline_data, mapped, kept,
                           ep::ConstantInput{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
                                             *dims,
                                             ex.initializer_dtypes.at(w),
                                             ex.weight_identity(w).owner,
                                             ex.weight_identity(w).key,
-                                            single_rows.contains(w)}});
-  }
-  // A resident twin that no candidate's release can take away is offered
-  // as the weight's transpose, so that the provider need make no copy.
+                                            single_rows.contains(w)}};
+}
+
+// A resident twin that no candidate's release can take away is offered
+// as the weight's transpose, so that the provider need make no copy.
+void offer_resident_twins(const SessionExecutor& ex, std::vector<ReleaseCandidate>& candidates,
+                          const std::unordered_map<ir::ValueId, ir::ValueId>& twins) {
   std::set<ir::ValueId> candidate_ids;
-  for (const Candidate& c : candidates) candidate_ids.insert(c.w);
-  for (Candidate& c : candidates) {
+  for (const ReleaseCandidate& c : candidates) candidate_ids.insert(c.w);
+  for (ReleaseCandidate& c : candidates) {
     auto twin = twins.find(c.w);
     if (twin == twins.end() || candidate_ids.contains(twin->second) ||
         ex.released_originals.contains(twin->second) || ex.released_originals.paged_out(twin->second))
@@ -999,37 +1037,55 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     const ep::DeviceBuffer& tb = ex.value_buffers.at(twin->second);
     c.weight.transposed = {static_cast<const uint8_t*>(tb.ptr()), tb.len()};
   }
-  // A weight whose transpose another resident weight holds (a tied output
-  // projection beside its embedding), read by plain products alone, is
-  // packed from that twin: its own pages go before the panels are made, so
-  // the build never holds both forms of it (XLM-RoBERTa's 768 MB projection
-  // over its vocabulary: the build's peak 2.6 GB against 1.9 GB settled).
-  // Should a reader not take the weight after all, its bytes are written
-  // back from the twin, which holds them bit for bit.
-  auto packed_from_twin = [&](const Candidate& c) {
-    if (c.kept || c.weight.single_rows || c.weight.transposed.size() != c.weight.bytes.size()) return false;
-    // (Gemm packs op(B), which transB may make the twin itself.)
-    return std::all_of(c.readers->begin(), c.readers->end(), [&](const Reader& r) {
-      const ir::Node& node = ex.graph.node(r.node);
-      return product_node(node) && node.op_type != "Gemm";
-    });
-  };
-  auto prepare = [&](Candidate& c) {
-    const bool from_twin = packed_from_twin(c);
+}
+
+// A weight whose transpose another resident weight holds (a tied output
+// projection beside its embedding), read by plain products alone, is
+// packed from that twin: its own pages go before the panels are made, so
+// the build never holds both forms of it (XLM-RoBERTa's 768 MB projection
+// over its vocabulary: the build's peak 2.6 GB against 1.9 GB settled).
+// Should a reader not take the weight after all, its bytes are written
+// back from the twin, which holds them bit for bit.
+bool packed_from_twin(const SessionExecutor& ex, const ReleaseCandidate& c) {
+  if (c.kept || c.weight.single_rows || c.weight.transposed.size() != c.weight.bytes.size()) return false;
+  // (Gemm packs op(B), which transB may make the twin itself.)
+  return std::all_of(c.readers->begin(), c.readers->end(), [&](const ProductReader& r) {
+    const ir::Node& node = ex.graph.node(r.node);
+    return product_node(node) && node.op_type != "Gemm";
+  });
+}
+
+// Every product route finds its form of a weight under the weight's
+// identity once one is made (Conv's layouts depend on a run's plane
+// instead), so a shared weight those alone read needs no bytes here.
+bool products_only(const SessionExecutor& ex, const ReleaseCandidate& c) {
+  return std::all_of(c.readers->begin(), c.readers->end(),
+                     [&](const ProductReader& r) { return product_node(ex.graph.node(r.node)); });
+}
+
+// Prepares candidates for their readers and gives up the originals of those
+// every reader took, keeping count of what went.
+class OriginalRelease {
+ public:
+  OriginalRelease(SessionExecutor& ex, std::unordered_map<ir::ValueId, std::vector<uint64_t>> likely)
+      : ex_(ex), likely_(std::move(likely)) {}
+
+  void prepare(ReleaseCandidate& c) const {
+    const bool from_twin = packed_from_twin(ex_, c);
     if (from_twin) (void)support::drop_whole_pages(c.weight.bytes.data(), c.weight.bytes.size());
     bool all_prepared = true;
-    for (const Reader& r : *c.readers) {
+    for (const ProductReader& r : *c.readers) {
       // An operand whose rank is not known either leaves the provider to
       // prepare for any shape a run brings.
-      auto other = r.other ? declared_extents(ex, *r.other) : std::nullopt;
+      auto other = r.other ? declared_extents(ex_, *r.other) : std::nullopt;
       ep::DeclaredShape shape;
       if (other) shape = *other;
-      auto guess = r.other ? likely.find(*r.other) : likely.end();
+      auto guess = r.other ? likely_.find(*r.other) : likely_.end();
       std::span<const uint64_t> likely_other;
-      if (guess != likely.end()) likely_other = guess->second;
+      if (guess != likely_.end()) likely_other = guess->second;
       all_prepared = all_prepared && r.other.has_value() &&
-                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, c.weight, shape,
-                                                                    likely_other);
+                     ex_.provider->prepare_weight_replacing_original(ex_.graph.node(r.node), 1, c.weight, shape,
+                                                                     likely_other);
       if (!all_prepared) break;
     }
     c.prepared = all_prepared;
@@ -1038,92 +1094,107 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
       write_transpose(reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(c.weight.bytes.data())),
                       reinterpret_cast<const uint32_t*>(c.weight.transposed.data()), c.weight.shape[0],
                       c.weight.shape[1]);
-  };
-  uint64_t released = 0, released_bytes = 0, untrimmed_bytes = 0;
-  constexpr uint64_t kTrimBytes = uint64_t{8} << 20;
-  // Every product route finds its form of a weight under the weight's
-  // identity once one is made (Conv's layouts depend on a run's plane
-  // instead), so a shared weight those alone read needs no bytes here.
-  auto products_only = [&](const Candidate& c) {
-    return std::all_of(c.readers->begin(), c.readers->end(),
-                       [&](const Reader& r) { return product_node(ex.graph.node(r.node)); });
-  };
-  auto release = [&](Candidate& c) {
+  }
+
+  void release(ReleaseCandidate& c) {
     if (!c.prepared) return;
     if (c.kept) {
-      if (!products_only(c)) return;
-      ex.prepared_shared_keys.insert(ex.weight_identity(c.w).key);
-      // A weight that only bodies read goes as soon as its forms exist,
-      // when the enclosing executor asks this body to give it up.
-      auto shared = ex.shared_weights.find(c.w);
-      if (shared != ex.shared_weights.end() && shared->second.give_up && ex.weights != nullptr &&
-          ex.weights->withdraw_held_bytes(ex.graph.initializers.at(c.w))) {
-        ++released;
-        released_bytes += c.weight.bytes.size();
-      }
+      release_shared(c);
       return;
     }
-    const ir::ValueId w = c.w;
-    auto buf_it = ex.value_buffers.find(w);
+    auto buf_it = ex_.value_buffers.find(c.w);
     const uint64_t len = buf_it->second.len();
     if (c.mapped) {
       // Only this process's resident pages of the window go; a later touch
       // reads them back from the file.
-      if (ex.released_originals.page_out(w, buf_it->second.ptr(), len)) {
-        ++released;
-        released_bytes += len;
-      }
+      if (ex_.released_originals.page_out(c.w, buf_it->second.ptr(), len)) count(len);
       return;
     }
-    void* reservation = ex.released_originals.reserve(w, len);
+    void* reservation = ex_.released_originals.reserve(c.w, len);
     if (reservation == nullptr) return;
     ep::DeviceBuffer old = std::move(buf_it->second);
     buf_it->second = ep::DeviceBuffer::from_borrowed_parts(static_cast<uint8_t*>(reservation), old.device(), len,
                                                            old.alignment());
-    if (!ex.borrowed_initializers.contains(w)) (void)ex.provider->deallocate(std::move(old));
+    if (!ex_.borrowed_initializers.contains(c.w)) (void)ex_.provider->deallocate(std::move(old));
     std::vector<uint8_t>().swap(c.inline_data->tensor.data);
-    ++released;
-    released_bytes += len;
-    untrimmed_bytes += len;
-  };
+    count(len);
+    untrimmed_bytes_ += len;
+  }
+
   // The originals were decoded into the C heap, which keeps their freed
   // pages resident while the prepared forms take new ones: give them back
   // every 8 MB, so that the build's peak holds only a few weights in both
   // forms (DETR-ResNet-50: 390 -> 320 MiB at its peak; DINOv2-small, whose
   // whole weights are 88 MB, 157 -> 137 against every 32 MB).
-  auto trim = [&] {
-    if (untrimmed_bytes < kTrimBytes) return;
+  void trim() {
+    if (untrimmed_bytes_ < kTrimBytes) return;
     support::return_free_heap_pages();
-    untrimmed_bytes = 0;
-  };
-  // Large weights one at a time, each spread over the pool by the provider.
-  // In a graph whose buffers are sized at its first run, small ones go side
-  // by side, one per task, in groups of bounded size: that run then starts
-  // on threads that have already worked (measured: a first run near the
-  // steady one instead of 1.6x it). A graph with fixed shapes, whose
-  // buffers exist already, holds markedly more memory after its runs that
-  // way and packs one weight at a time. Each original goes as soon as its
-  // group (8 MB, which still spreads over eight threads) is prepared, so the
-  // two forms of only a few weights are ever held together.
+    untrimmed_bytes_ = 0;
+  }
+
+  // Forms the provider makes last take the pages the originals gave back.
+  void finish() {
+    if (untrimmed_bytes_ > 0) support::return_free_heap_pages();
+    ex_.provider->finish_prepared_weights(ex_.weight_owner);
+    if (released_ == 0) return;
+    if (auto span = open_span("session.release_replaced_originals"))
+      span->record(SpanFields().with_u64("released_weights", released_).with_u64("released_bytes", released_bytes_));
+  }
+
+ private:
+  static constexpr uint64_t kTrimBytes = uint64_t{8} << 20;
+
+  // A weight the enclosing executor holds: its forms serve this body, and
+  // its bytes go only when that executor asks this body to give them up.
+  void release_shared(const ReleaseCandidate& c) {
+    if (!products_only(ex_, c)) return;
+    ex_.prepared_shared_keys.insert(ex_.weight_identity(c.w).key);
+    // A weight that only bodies read goes as soon as its forms exist,
+    // when the enclosing executor asks this body to give it up.
+    auto shared = ex_.shared_weights.find(c.w);
+    if (shared != ex_.shared_weights.end() && shared->second.give_up && ex_.weights != nullptr &&
+        ex_.weights->withdraw_held_bytes(ex_.graph.initializers.at(c.w)))
+      count(c.weight.bytes.size());
+  }
+
+  void count(uint64_t bytes) {
+    ++released_;
+    released_bytes_ += bytes;
+  }
+
+  SessionExecutor& ex_;
+  const std::unordered_map<ir::ValueId, std::vector<uint64_t>> likely_;
+  uint64_t released_ = 0, released_bytes_ = 0, untrimmed_bytes_ = 0;
+};
+
+// Large weights one at a time, each spread over the pool by the provider.
+// In a graph whose buffers are sized at its first run, small ones go side
+// by side, one per task, in groups of bounded size: that run then starts
+// on threads that have already worked (measured: a first run near the
+// steady one instead of 1.6x it). A graph with fixed shapes, whose
+// buffers exist already, holds markedly more memory after its runs that
+// way and packs one weight at a time. Each original goes as soon as its
+// group (8 MB, which still spreads over eight threads) is prepared, so the
+// two forms of only a few weights are ever held together.
+void prepare_and_release(OriginalRelease& pass, std::vector<ReleaseCandidate>& candidates, bool side_by_side) {
   constexpr uint64_t kLargeWeightBytes = uint64_t{4} << 20, kGroupBytes = uint64_t{8} << 20;
-  const bool side_by_side = ex.has_symbols;
-  std::vector<Candidate*> group;
+  std::vector<ReleaseCandidate*> group;
   uint64_t group_bytes = 0;
   auto flush = [&] {
     cpu::parallel_for(group.size(), 1, 1, [&](uint64_t first, uint64_t end) {
-      for (uint64_t i = first; i < end; ++i) prepare(*group[i]);
+      for (uint64_t i = first; i < end; ++i) pass.prepare(*group[i]);
     });
-    for (Candidate* c : group) release(*c);
-    trim();
+    for (ReleaseCandidate* c : group) pass.release(*c);
+    pass.trim();
     group.clear();
     group_bytes = 0;
   };
-  for (Candidate& c : candidates) {
+  for (ReleaseCandidate& c : candidates) {
     const uint64_t bytes = c.weight.bytes.size();
     if (bytes >= kLargeWeightBytes || !side_by_side) {
-      prepare(c);
-      release(c);
-      trim();
+      pass.prepare(c);
+      pass.release(c);
+      pass.trim();
       continue;
     }
     if (group_bytes + bytes > kGroupBytes) flush();
@@ -1131,12 +1202,25 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     group_bytes += bytes;
   }
   flush();
-  // Forms the provider makes last take the pages the originals gave back.
-  if (untrimmed_bytes > 0) support::return_free_heap_pages();
-  ex.provider->finish_prepared_weights(ex.weight_owner);
-  if (released == 0) return;
-  if (auto span = open_span("session.release_replaced_originals"))
-    span->record(SpanFields().with_u64("released_weights", released).with_u64("released_bytes", released_bytes));
+}
+
+// A weight read only as the prepared operand of products gives up its
+// original bytes once the provider has prepared it for every reader, with
+// fixed or run-time shapes alike: nothing else (another node, a graph
+// output, a caller's feed, a subgraph) can ask for them. Its bytes leave the
+// graph and its value buffer becomes an inaccessible reservation of the same
+// length, which kernels still see as the input but never read.
+void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir::ValueId>& single_rows,
+                                const std::unordered_map<ir::ValueId, ir::ValueId>& twins) {
+  if (!ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return;
+  OriginalRelease pass(ex, likely_conv_inputs(ex));
+  const auto readers = weight_readers(ex);
+  std::vector<ReleaseCandidate> candidates;
+  for (const auto& [w, list] : readers)
+    if (auto c = release_candidate(ex, w, list, single_rows)) candidates.push_back(std::move(*c));
+  offer_resident_twins(ex, candidates, twins);
+  prepare_and_release(pass, candidates, ex.has_symbols);
+  pass.finish();
 }
 
 }  // namespace
@@ -1325,6 +1409,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   }
   ex->moe_banks = collect_moe_bank_descriptors(ex->graph, ex->lazy_tables, ex->weights);
   if (auto r = build_initializer_buffers(*ex); !r) return tl::unexpected(r.error());
+  if (auto r = bind_input_defaults(*ex); !r) return tl::unexpected(r.error());
   build_value_tables(*ex, *order);
   build_plan(*ex, *order);
   for (const PlanStep& step : ex->plan)

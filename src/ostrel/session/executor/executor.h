@@ -434,6 +434,15 @@ class SessionExecutor {
   // Graph inputs that are not initializers, in graph order.
   std::vector<ir::ValueId> run_inputs;
   std::unordered_map<std::string, ir::ValueId> input_names;
+  // The values of the graph inputs a caller may leave unfed (the graph's
+  // input defaults), each a tensor over the default's bytes, in graph-input
+  // order: a run binds one for every such input it is not given.
+  struct InputDefault {
+    ir::ValueId id;
+    std::string name;
+    Tensor tensor;
+  };
+  std::vector<InputDefault> input_defaults;
   std::unordered_map<std::string, ir::ValueId> value_names;
   // Node outputs whose buffers are sized for each run, in plan order (no
   // initializer among them).

@@ -515,8 +515,29 @@ DispatchContext RunState::dispatch_context() {
                          !ex.releases_buffers() && ep::is_host_addressable(ex.provider->device())};
 }
 
-SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInput> inputs, const OuterScope& outer,
+namespace {
+
+// The caller's inputs, then the default of every graph input that has one
+// and that the caller neither feeds nor binds: a feed always wins.
+std::span<const RunInput> with_input_defaults(const SessionExecutor& ex, std::span<const RunInput> inputs,
+                                              const RunBindings& bindings, std::vector<RunInput>& storage) {
+  if (ex.input_defaults.empty()) return inputs;
+  storage.assign(inputs.begin(), inputs.end());
+  for (const SessionExecutor::InputDefault& d : ex.input_defaults) {
+    if (bindings.inputs.contains(d.id) ||
+        std::any_of(inputs.begin(), inputs.end(), [&](const RunInput& in) { return in.name == d.name; }))
+      continue;
+    storage.push_back(RunInput{d.name, &d.tensor, nullptr});
+  }
+  return storage;
+}
+
+}  // namespace
+
+SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInput> fed, const OuterScope& outer,
                                      const RunBindings& bindings) {
+  std::vector<RunInput> with_defaults;
+  const std::span<const RunInput> inputs = with_input_defaults(ex, fed, bindings, with_defaults);
   DepthGuard depth;
   const bool nested = !depth.top_level();
   RunState st(ex, outer, bindings, nested);

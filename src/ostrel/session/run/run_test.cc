@@ -1311,6 +1311,7 @@ TEST(RunSession, ABodyWithoutItsRegisteredGraphIsNamed) {
   Loaded m = load(if_model(""));
   SessionExecutor& ex = *m.session.executor;
   ex.graph.subgraphs.clear();
+  ex.control_flow_children.clear();
   const OuterScope outer;
   const RunBindings bindings;
   RunState st(ex, outer, bindings, false);
@@ -1398,7 +1399,10 @@ TEST(RunSession, IfBranchesPrepareTheOuterWeightAtBuildAndKeepIt) {
                       .output("y"),
                   false, provider);
   SessionExecutor& ex = *m.session.executor;
-  prepare_branch_executors(ex);  // as a session made for callers does
+  // The session built both branches with itself, for a C++ caller too.
+  EXPECT_EQ(ex.control_flow_children.size(), 2u);
+  EXPECT_THAT(provider->replacing_owners, ElementsAre(ex.weight_owner, ex.weight_owner));
+  prepare_branch_executors(ex);  // a second call builds nothing more
   EXPECT_THAT(provider->replacing_owners, ElementsAre(ex.weight_owner, ex.weight_owner));
   std::vector<float> xv(k);
   for (uint64_t i = 0; i < k; ++i) xv[i] = float(i % 9) - 4.0f;
@@ -1446,7 +1450,6 @@ TEST(RunSession, IfBranchesGiveUpTheOuterWeightTheirProductsReadPrepared) {
                       .output("v_sum"),
                   false, cpu);
   SessionExecutor& ex = *m.session.executor;
-  prepare_branch_executors(ex);
   ASSERT_EQ(ex.control_flow_children.size(), 1u);
   ASSERT_TRUE(ex.weights);
   EXPECT_TRUE(ex.weights->withdrawn(ex.graph.initializers.at(ex.value_names.at("W"))));
