@@ -2179,7 +2179,8 @@ TEST(WorkflowEngine, APromptThatFillsTheContextIsRefusedBeforeTheTurn) {
 TEST(WorkflowEngine, EveryDriverEndsWhereTheContextFills) {
   velk::testing::TempDir dir{"corvane_workflow_context_fill"};
   for (const char* generator : {"candidate_tree_packages", "dflash_models", "workflow_packages"}) {
-    auto run = velk::testing::run_fixture_generator(fmt::format("tests/fixtures/{}.py", generator), dir.path() / generator);
+    auto run =
+        velk::testing::run_fixture_generator(fmt::format("tests/fixtures/{}.py", generator), dir.path() / generator);
     VELK_REQUIRE_FIXTURES(run);
   }
   struct Driver {
@@ -2318,7 +2319,9 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
     raw.prompt.tokens = prompt;
     sampling::GenerateOptions o;
     o.max_new_tokens = 2;
-    EXPECT_EQ(pipeline::run_workflow_generation(rt, o, nullptr, std::move(raw), nullptr, nullptr, nullptr, {}).error().render(),
+    EXPECT_EQ(pipeline::run_workflow_generation(rt, o, nullptr, std::move(raw), nullptr, nullptr, nullptr, {})
+                  .error()
+                  .render(),
               "run_workflow_generation cannot execute a canonical candidate-tree package directly: raw "
               "pipeline/component APIs cannot preserve target-verified accepted-path state and output semantics. Use "
               "Engine generation/session generation so the transaction-owned candidate-tree driver runs proposer, "
