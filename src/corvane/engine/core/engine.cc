@@ -356,6 +356,10 @@ std::optional<ContextLimit> context_limit_of(const EngineState& st, const sampli
   return limit;
 }
 
+std::optional<uint64_t> limit_tokens(const std::optional<ContextLimit>& limit) {
+  return limit ? std::optional<uint64_t>(limit->tokens) : std::nullopt;
+}
+
 // A prompt that fills the context leaves no position for a generated
 // token: it is refused before the turn takes anything, rather than
 // answered with nothing.
@@ -908,7 +912,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   if (!st.sessions.contains(session)) return fail(fmt::format("session {} not found", session));
   const auto limit = prompt_context_limit(st, options, prompt->size());
   if (!limit) return tl::unexpected(limit.error());
-  const auto context_limit = *limit ? std::optional<uint64_t>((*limit)->tokens) : std::nullopt;
+  const auto context_limit = limit_tokens(*limit);
   if (!st.tokenizer) return fail(kNoTokenizer);
   auto processors = setup_constrained_decoding(st, options);
   if (!processors) return tl::unexpected(processors.error());
@@ -1048,8 +1052,9 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
   if (__builtin_add_overflow(prompt_size, held, &prompt_size) ||
       __builtin_add_overflow(prompt_length, held, &context_tokens))
     return fail("workflow session size overflows the admission size");
-  if (auto fits = prompt_context_limit(st, execution.options, context_tokens); !fits)
-    return tl::unexpected(fits.error());
+  auto limit = prompt_context_limit(st, execution.options, context_tokens);
+  if (!limit) return tl::unexpected(limit.error());
+  const pipeline::SequenceContext context{context_tokens, limit_tokens(*limit)};
   // The named session, else a fresh one from the counter.
   const uint64_t session = named ? *named : st.session_counter.fetch_add(1) + 1;
   // Only a workflow with session-scoped state has a session to continue.
@@ -1087,7 +1092,7 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
       return pipeline::run_candidate_tree(rt, options, std::move(execution), tokenizer, staged ? &*staged : nullptr,
                                           sink ? &sink : nullptr);
     return pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr,
-                                             staged ? &*staged : nullptr, sink ? &sink : nullptr);
+                                             staged ? &*staged : nullptr, sink ? &sink : nullptr, context);
   }();
   st.scheduler->finish(session);
   if (!generated) return tl::unexpected(generated.error());

@@ -1945,7 +1945,7 @@ TEST(WorkflowEngine, DFlashPackagesRunTheirDriverWithControlAndToolCalls) {
     pipeline::WorkflowExecution raw;
     raw.prompt.tokens = prompt;
     EXPECT_EQ(pipeline::run_workflow_generation(*engine->state().workflow, options(2), nullptr, std::move(raw), nullptr,
-                                                nullptr, nullptr)
+                                                nullptr, nullptr, {})
                   .error()
                   .render(),
               pipeline::refusal_message(pipeline::DFlashRawWorkflowApi{"run_workflow_generation"}));
@@ -2173,6 +2173,78 @@ TEST(WorkflowEngine, APromptThatFillsTheContextIsRefusedBeforeTheTurn) {
   EXPECT_FALSE(room->token_ids.empty());
 }
 
+// Every driver of the workflow road ends where the context fills, with
+// finish reason length, the tokens up to it and a stream that agrees; a
+// context one position past what the turn holds gives the next token.
+TEST(WorkflowEngine, EveryDriverEndsWhereTheContextFills) {
+  velk::testing::TempDir dir{"corvane_workflow_context_fill"};
+  for (const char* generator : {"candidate_tree_packages", "dflash_models", "workflow_packages"}) {
+    auto run =
+        velk::testing::run_fixture_generator(fmt::format("tests/fixtures/{}.py", generator), dir.path() / generator);
+    VELK_REQUIRE_FIXTURES(run);
+  }
+  struct Driver {
+    const char* name;
+    const char* fixtures;
+    const char* package;
+    bool session;  // a further turn of a session holding [3, 1, 2, 2]
+  };
+  const std::vector<Driver> drivers = {
+      {"plain", "candidate_tree_packages", "plain", false},
+      {"plain, a session's further turn", "workflow_packages", "session_chat", true},
+      {"candidate tree", "candidate_tree_packages", "tree", false},
+      {"candidate tree in an authored loop", "candidate_tree_packages", "tree_in_loop", false},
+      {"DFlash", "dflash_models", "dflash", false},
+  };
+  for (const Driver& d : drivers) {
+    const auto ref = nlohmann::json::parse(std::ifstream(dir.path() / d.fixtures / "reference.json"));
+    for (uint64_t room : {3u, 1u}) {
+      SCOPED_TRACE(fmt::format("{}, room for {} tokens", d.name, room));
+      auto engine = Engine::load_on_owner_thread((dir.path() / d.fixtures / d.package).string(), EngineConfig{});
+      ASSERT_TRUE(engine) << engine.error().render();
+      pipeline::WorkflowExecution e;
+      e.options.max_new_tokens = 8;
+      e.options.temperature = 0.0f;
+      e.options.greedy = true;
+      std::vector<uint32_t> expected;
+      if (d.session) {
+        pipeline::WorkflowExecution first;
+        first.options = e.options;
+        first.options.max_new_tokens = 2;
+        first.prompt.tokens = {3, 1};
+        ASSERT_TRUE(engine->generate_with_pipeline_callbacks(std::move(first), ToolCallPolicy{}, nullptr, nullptr));
+        // The step emits the length of the conversation and prompt it sees.
+        e.prompt.tokens = {5};
+        e.options.max_context = 5 + room;
+        expected.assign(room, 5);
+      } else {
+        e.prompt.tokens = ref["prompt"].get<std::vector<uint32_t>>();
+        e.options.max_context = e.prompt.tokens.size() + room;
+        const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
+        expected.assign(greedy.begin(), greedy.begin() + static_cast<ptrdiff_t>(room));
+      }
+      std::vector<uint32_t> streamed;
+      std::string streamed_text;
+      std::optional<FinishReason> streamed_finish;
+      StreamCallback sink = [&](const TokenEvent& ev) -> tl::expected<void, BoxedError> {
+        streamed.push_back(ev.token_id);
+        streamed_text += ev.text;
+        if (ev.finish_reason) streamed_finish = ev.finish_reason;
+        return {};
+      };
+      auto r = d.session ? engine->run_in_workflow_session(1, std::move(e), ToolCallPolicy{}, nullptr, &sink)
+                         : engine->generate_with_pipeline_callbacks(std::move(e), ToolCallPolicy{}, nullptr, &sink);
+      ASSERT_TRUE(r) << r.error().render();
+      EXPECT_EQ(r->token_ids, expected);
+      EXPECT_EQ(finish_reason_name(r->finish_reason), "length");
+      EXPECT_EQ(streamed, r->token_ids);
+      EXPECT_EQ(streamed_text, r->text);
+      ASSERT_TRUE(streamed_finish);
+      EXPECT_EQ(finish_reason_name(*streamed_finish), "length");
+    }
+  }
+}
+
 // A package that publishes tokens but carries no session state cannot
 // continue a session.
 TEST(WorkflowEngine, APackageWithoutCarriedSessionStateHasNoSessions) {
@@ -2247,7 +2319,9 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
     raw.prompt.tokens = prompt;
     sampling::GenerateOptions o;
     o.max_new_tokens = 2;
-    EXPECT_EQ(pipeline::run_workflow_generation(rt, o, nullptr, std::move(raw), nullptr, nullptr, nullptr).error().render(),
+    EXPECT_EQ(pipeline::run_workflow_generation(rt, o, nullptr, std::move(raw), nullptr, nullptr, nullptr, {})
+                  .error()
+                  .render(),
               "run_workflow_generation cannot execute a canonical candidate-tree package directly: raw "
               "pipeline/component APIs cannot preserve target-verified accepted-path state and output semantics. Use "
               "Engine generation/session generation so the transaction-owned candidate-tree driver runs proposer, "

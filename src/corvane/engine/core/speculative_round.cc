@@ -175,12 +175,13 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
   SessionRecord& rec = t.rec;
   auto& target = rec.participants.target;
   const auto& o = t.options;
-  // 1. Budget.
+  // 1. Budget. A full context ends the turn with length even when the
+  // budget ran out with it, as the plain turn's token-by-token test does.
   const uint64_t generated = t.loop.generated.size();
   const uint64_t remaining = o.max_new_tokens > generated ? o.max_new_tokens - generated : 0;
-  if (remaining == 0) return finish_turn(t, {FinishReason::Kind::MaxTokens, 0, {}});
   const uint64_t before = target.context_tokens.size();
-  if (t.max_context && before >= *t.max_context) return finish_turn(t, {FinishReason::Kind::Length, 0, {}});
+  if (pipeline::context_full(t.max_context, before)) return finish_turn(t, {FinishReason::Kind::Length, 0, {}});
+  if (remaining == 0) return finish_turn(t, {FinishReason::Kind::MaxTokens, 0, {}});
   // 2. Proposal width.
   uint64_t k = std::min(t.width, remaining);
   if (t.max_context) k = std::min(k, *t.max_context - before);
@@ -454,7 +455,8 @@ EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecor
     return tl::unexpected(agreed.error());
   if (host.result()) return std::move(*host.result());
   // The loop ran out before a round finished the turn.
-  auto r = finish_turn(turn, {FinishReason::Kind::MaxTokens, 0, {}});
+  const bool full = pipeline::context_full(turn.max_context, rec.participants.target.context_tokens.size());
+  auto r = finish_turn(turn, {full ? FinishReason::Kind::Length : FinishReason::Kind::MaxTokens, 0, {}});
   if (!r) return tl::unexpected(r.error());
   return std::move(std::get<GenerateResult>(*r));
 }

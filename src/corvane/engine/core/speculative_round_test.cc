@@ -207,7 +207,9 @@ TEST_F(SpeculativeTest, BudgetsLimitsAndLogprobsHoldInsideAcceptedRuns) {
   };
   const Case cases[] = {{"budget inside a run", 3, std::nullopt},
                         {"budget at a run's bonus", 5, std::nullopt},
-                        {"context limit inside a run", 16, fx().prompt.size() + 2}};
+                        {"context limit inside a run", 16, fx().prompt.size() + 2},
+                        {"one position left", 16, fx().prompt.size() + 1},
+                        {"budget and context at once", 2, fx().prompt.size() + 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GenerateOptions o = greedy(fx().prompt, c.max_new_tokens);

@@ -9,6 +9,7 @@
 #include "corvane/metadata/schema/schema_workflow.h"
 #include "corvane/text/loaded_tokenizer.h"
 #include "corvane/decode/failure_texts.h"
+#include "support/saturating.h"
 
 namespace corvane::engine::pipeline {
 
@@ -175,13 +176,23 @@ BoxedStatus compare_token_streams(const std::string& output, const std::vector<u
       list_text(workflow), output, list_text(committed));
 }
 
+bool context_full(std::optional<uint64_t> limit, uint64_t length) { return limit && length >= *limit; }
+
+void stop_budget_at_context(WorkflowExecution& request, const SequenceContext& context) {
+  if (context.limit)
+    request.options.max_new_tokens =
+        std::min(request.options.max_new_tokens, support::saturating_sub(*context.limit, context.start));
+}
+
 Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, const sampling::GenerateOptions& options,
                                                   const text::LoadedTokenizer* tokenizer, WorkflowExecution request,
-                                                  GenerationHost* host, StagedToolDecoder* tools, const TokenSink* sink) {
+                                                  GenerationHost* host, StagedToolDecoder* tools, const TokenSink* sink,
+                                                  const SequenceContext& context) {
   // A speculative package's turns belong to its own driver: a plain turn
   // would skip the verifier's acceptance and commit.
   if (auto refusal = raw_workflow_refusal(*runtime.workflow, "run_workflow_generation"))
     return decode::boxed(refusal_message(*refusal));
+  stop_budget_at_context(request, context);
   const std::vector<std::string> contracts = host ? host->implemented_contracts() : std::vector<std::string>{};
   auto prepared = prepare_workflow_turn(runtime, std::move(request), contracts);
   if (!prepared) return tl::unexpected(prepared.error());
@@ -213,8 +224,12 @@ Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, cons
     out.tool_calls = std::move(*calls);
   } else if (auto finish = host ? host->finish_state() : std::nullopt) {
     out.finish_reason = std::move(*finish);
+  } else if (runtime.last_turn_stats.loop_ended_without_active_row) {
+    out.finish_reason = {Kind::EosToken, 0, {}};
   } else {
-    out.finish_reason = {runtime.last_turn_stats.loop_ended_without_active_row ? Kind::EosToken : Kind::MaxTokens, 0, {}};
+    // A loop that ran out of its budget at a full context ran out of room.
+    const bool full = context_full(context.limit, support::saturating_add(context.start, ids->size()));
+    out.finish_reason = {full ? Kind::Length : Kind::MaxTokens, 0, {}};
   }
   auto text = decode_text(tokenizer, *ids);
   if (!text) return tl::unexpected(text.error());
@@ -290,7 +305,7 @@ Boxed<HostedResult> TokenPolicyHost::apply_token_policy(HostedInvocation& invoca
   auto committed = core_.commit_token();
   if (!committed) return tl::unexpected(committed.error());
   std::optional<sampling::FinishReason> finish = std::move(committed->finish);
-  if (!finish && context_limit_ && core_.sequence_length() >= *context_limit_) finish = {Kind::Length, 0, {}};
+  if (!finish && context_full(context_limit_, core_.sequence_length())) finish = {Kind::Length, 0, {}};
   finish_ = finish;
   const uint32_t token = committed->token;
   if (sink_ && *sink_) {
@@ -318,7 +333,7 @@ Boxed<WorkflowGeneration> run_policy_hosted_generation(PipelineRuntime& runtime,
                                                        const sampling::GenerateOptions& options,
                                                        const text::LoadedTokenizer* tokenizer,
                                                        StagedToolDecoder* tools, const TokenSink* sink) {
-  if (context_limit && core.sequence_length() >= *context_limit) {
+  if (context_full(context_limit, core.sequence_length())) {
     WorkflowGeneration out;
     out.finish_reason = {Kind::Length, 0, {}};
     out.token_ids = core.committed_tokens();
@@ -346,7 +361,7 @@ Boxed<WorkflowGeneration> run_policy_hosted_generation(PipelineRuntime& runtime,
   // with one, the tokens are streamed once the protocol has been validated.
   TokenPolicyHost host(core, tokenizer, context_limit, tools, tools ? nullptr : sink);
   return run_workflow_generation(runtime, options, tokenizer, std::move(request), &host, nullptr,
-                                 tools ? sink : nullptr);
+                                 tools ? sink : nullptr, SequenceContext{});
 }
 
 }  // namespace corvane::engine::pipeline

@@ -85,14 +85,35 @@ BoxedStatus check_turn_tokens_output(const PipelineRuntime& runtime, const sampl
 BoxedStatus compare_token_streams(const std::string& output, const std::vector<uint32_t>& workflow,
                                   const std::vector<uint32_t>& committed);
 
+// Whether a sequence of `length` tokens leaves no position under `limit`:
+// a generation that gets there without a finish of its own (end of
+// sequence, stop entry, tool calls) ends with finish reason length.
+bool context_full(std::optional<uint64_t> limit, uint64_t length);
+
+// The context a workflow turn fills: the tokens its sequence holds before
+// the first generated one (a session's replayed conversation and the
+// prompt) and the limit it stops at.
+struct SequenceContext {
+  uint64_t start = 0;
+  std::optional<uint64_t> limit;
+};
+
+// A workflow's loops run to the token budget the request binds, and no
+// request input carries the context: the budget stops at the room `context`
+// leaves, so that a loop ends where the context fills.
+void stop_budget_at_context(WorkflowExecution& request, const SequenceContext& context);
+
 // One generation request as one workflow turn. `host` is the decode core
-// that hosts the turn, when there is one; `tools` the request's tool-call
-// decoder, observed by a staged-output host of this call's own; `sink`
-// receives the tokens once the turn has committed, unless the host streamed
-// them live.
+// that hosts the turn, when there is one, and enforces the context itself;
+// `tools` the request's tool-call decoder, observed by a staged-output host
+// of this call's own; `sink` receives the tokens once the turn has
+// committed, unless the host streamed them live. Without a host the turn
+// stops at the context: a loop that ran out of its budget there ends with
+// length.
 Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, const sampling::GenerateOptions& options,
                                                   const text::LoadedTokenizer* tokenizer, WorkflowExecution request,
-                                                  GenerationHost* host, StagedToolDecoder* tools, const TokenSink* sink);
+                                                  GenerationHost* host, StagedToolDecoder* tools, const TokenSink* sink,
+                                                  const SequenceContext& context);
 
 // ---- the token-policy host ----
 

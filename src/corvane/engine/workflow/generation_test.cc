@@ -236,10 +236,10 @@ TEST_F(PolicyHosted, OneObserverPerTurnAndItNeedsTheTokenizer) {
     e.prompt.tokens = {1};
     return e;
   };
-  auto r = run_workflow_generation(*runtime, o, nullptr, request(), &host, &tools, nullptr);
+  auto r = run_workflow_generation(*runtime, o, nullptr, request(), &host, &tools, nullptr, {});
   EXPECT_EQ(r.error().render(),
             "a decode core owns staged-output observation; a second observer host would duplicate parser authority");
-  r = run_workflow_generation(*runtime, o, nullptr, request(), nullptr, &tools, nullptr);
+  r = run_workflow_generation(*runtime, o, nullptr, request(), nullptr, &tools, nullptr, {});
   EXPECT_EQ(r.error().render(), "tool-call output observation requires the package tokenizer for canonical decode");
 }
 

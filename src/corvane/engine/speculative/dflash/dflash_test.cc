@@ -448,14 +448,13 @@ TEST_F(DFlashPackages, RequestRefusalsComeBeforeAnyComponentRuns) {
   ASSERT_TRUE(boundary);
   EXPECT_EQ(boundary->finish_reason.kind, sampling::FinishReason::Kind::Length);
   EXPECT_TRUE(boundary->token_ids.empty());
-  // The context bounds the width; the last block may end two tokens past it.
+  // The context bounds the block's commit as well as its width.
   auto bounded = greedy_options(32);
   bounded.max_context = prompt().size() + 6;
   auto limited = run_dflash(rt(), bounded, request(bounded), nullptr, nullptr, nullptr);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->finish_reason.kind, sampling::FinishReason::Kind::Length);
-  EXPECT_EQ(limited->token_ids, greedy(limited->token_ids.size()));
-  EXPECT_GE(limited->token_ids.size(), 6u);
+  EXPECT_EQ(limited->token_ids, greedy(6));
 }
 
 // The proposer and the target run checked against their declared ports.

@@ -155,8 +155,12 @@ Boxed<WorkflowGeneration> run_dflash(PipelineRuntime& runtime, const sampling::G
     }
     auto anchor = sample_dflash_anchor(plan, values, !sampling, rng, options.temperature, ops);
     if (!anchor) return tl::unexpected(anchor.error());
-    uint64_t width = std::min(max_width, options.max_new_tokens - count);
-    if (options.max_context) width = std::min(width, *options.max_context - prompt_count - count);
+    // What a block may commit: the rest of the token budget, within the room
+    // the context leaves. It bounds the proposal, and the commit too, since
+    // a block can commit up to two tokens more than it proposed.
+    uint64_t room = options.max_new_tokens - count;
+    if (options.max_context) room = std::min(room, *options.max_context - prompt_count - count);
+    uint64_t width = std::min(max_width, room);
     if (width == 0) {
       reason = finish(FinishReason::Kind::Length);
       break;
@@ -190,7 +194,7 @@ Boxed<WorkflowGeneration> run_dflash(PipelineRuntime& runtime, const sampling::G
                                   "DFlash acceptance failed before commit");
     std::vector<int64_t> path{*anchor};
     path.insert(path.end(), acceptance->emitted.begin(), acceptance->emitted.end());
-    uint64_t committed = std::min<uint64_t>(options.max_new_tokens - count, path.size());
+    uint64_t committed = std::min<uint64_t>(room, path.size());
     for (uint64_t i = 0; i < committed; ++i)
       if (is_eos(options, path[i])) {
         committed = i + 1;

@@ -889,6 +889,9 @@ Boxed<WorkflowGeneration> run_candidate_tree(PipelineRuntime& runtime, const sam
     // Nothing can be proposed at the context bound: end before any turn.
     return finish_without_tokens(tools, "candidate-tree initial context-limit boundary", {Kind::Length, 0, {}});
   }
+  // An authored loop around the seam stops at its token budget; the host
+  // keeps the request's own budget and settles the finish reason.
+  stop_budget_at_context(request, SequenceContext{request.prompt.tokens.size(), options.max_context});
   auto prepared = prepare_admitted_workflow_turn(runtime, std::move(request));
   if (!prepared) return tl::unexpected(prepared.error());
   CandidateTreeHost host(runtime, plan, options, tokenizer, *control, tools, options.seed.value_or(0));
