@@ -23,6 +23,8 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/element_types.h"
+#include "ostrel/ir/domain.h"
+#include "ostrel/ir/product_ops.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/node_view.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -267,7 +269,8 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
                                                    const ep::ConstantInput& weight) const {
   if (node.op_type == "MatMulNBits" && node.domain == "com.microsoft")
     return prepare_nbits_input(*this, node, input, weight);
-  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias") return false;
+  const auto product = ir::product_op(node);
+  if (product != ir::ProductOp::MatMul && product != ir::ProductOp::FusedMatMulBias) return false;
   if (input != 1 || weight.weight_owner == 0 || weight.shape.size() != 2) return false;
   const uint64_t k = weight.shape[0], n = weight.shape[1];
   const uint64_t elem = weight.dtype == ir::DataType::Float32 ? 4 : weight.dtype == ir::DataType::Float16 ? 2 : 0;
@@ -438,12 +441,12 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
 bool CpuExecutionProvider::prepare_weight_replacing_original(
     const ir::Node& node, size_t input, const ep::ConstantInput& weight,
     ep::DeclaredShape other_shape, std::span<const uint64_t> likely_other) const {
-  if (node.op_type == "Conv" && (node.domain.empty() || node.domain == "ai.onnx") && input == 1)
+  if (node.op_type == "Conv" && ir::is_default_domain(node.domain) && input == 1)
     return other_shape && prepare_conv_weight(node, weight, *other_shape, likely_other);
-  const bool gemm = node.op_type == "Gemm" && (node.domain.empty() || node.domain == "ai.onnx");
   // FusedGemm (MatMul, bias, Relu) reads its weight as MatMul does.
-  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias" && node.op_type != "FusedGemm" && !gemm)
-    return false;
+  const auto product = ir::product_op(node);
+  if (!product) return false;
+  const bool gemm = *product == ir::ProductOp::Gemm;
   if (input != 1 || weight.weight_owner == 0 || weight.weight_key == 0 || weight.shape.size() != 2) return false;
   if (weight.dtype != ir::DataType::Float32 || gemm_backend_override()) return false;
   if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/ir/product_ops.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/memory/host_allocator.h"
@@ -445,13 +446,6 @@ void write_transpose(uint32_t* m, const uint32_t* t, uint64_t rows, uint64_t col
         for (uint64_t j = j0; j < std::min(cols, j0 + kTile); ++j) m[i * cols + j] = t[j * rows + i];
 }
 
-// A node that reads its input 1 as a matrix product's weight, through the
-// forms prepared under the weight's identity.
-bool product_node(const ir::Node& node) {
-  return node.op_type == "MatMul" || node.op_type == "FusedMatMulBias" || node.op_type == "FusedGemm" ||
-         node.op_type == "Gemm";
-}
-
 // A weight whose bytes the enclosing executor gave up: its buffer only
 // stands for it.
 bool withdrawn_weight(const SessionExecutor& ex, ir::ValueId w) {
@@ -496,7 +490,7 @@ std::unordered_map<ir::ValueId, ir::ValueId> transposed_twins(const SessionExecu
     if (!ex.shared_weights.contains(t)) return true;
     const ir::Value* v = ex.graph.try_value(t);
     return v != nullptr && std::any_of(v->consumers.begin(), v->consumers.end(), [&](const ir::Consumer& c) {
-      return c.slot != 1 || !product_node(ex.graph.node(c.node));
+      return c.slot != 1 || !ir::is_product(ex.graph.node(c.node));
     });
   };
   std::map<std::pair<uint64_t, uint64_t>, std::vector<ir::ValueId>> by_extents;
@@ -1010,8 +1004,8 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
     if (c.kept || c.weight.single_rows || c.weight.transposed.size() != c.weight.bytes.size()) return false;
     // (Gemm packs op(B), which transB may make the twin itself.)
     return std::all_of(c.readers->begin(), c.readers->end(), [&](const Reader& r) {
-      const ir::Node& node = ex.graph.node(r.node);
-      return product_node(node) && node.op_type != "Gemm";
+      const auto op = ir::product_op(ex.graph.node(r.node));
+      return op && *op != ir::ProductOp::Gemm;
     });
   };
   auto prepare = [&](Candidate& c) {
@@ -1046,7 +1040,7 @@ void release_replaced_originals(SessionExecutor& ex, const std::unordered_set<ir
   // instead), so a shared weight those alone read needs no bytes here.
   auto products_only = [&](const Candidate& c) {
     return std::all_of(c.readers->begin(), c.readers->end(),
-                       [&](const Reader& r) { return product_node(ex.graph.node(r.node)); });
+                       [&](const Reader& r) { return ir::is_product(ex.graph.node(r.node)); });
   };
   auto release = [&](Candidate& c) {
     if (!c.prepared) return;
