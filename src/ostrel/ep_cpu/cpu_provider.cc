@@ -324,8 +324,7 @@ constexpr uint64_t kNominalConvExtent = 64;
 // which only a plane of many tiles reads and which takes four times the
 // plain copy; eight-row panels for 7 x 7 planes), are made at build; made
 // at the first run they cost it their transform and the first touch of
-// their pages (ResNet-50 at one thread: 70-110 ms of a 160-240 ms run for
-// Winograd's, 36-50 ms for the eight-row panels). A wrong guess costs
+// their pages, a large share of that run. A wrong guess costs
 // either that (the run makes the copy it needs) or an unread copy.
 constexpr uint64_t kGuessedPlaneArea = 56 * 64;
 uint64_t guessed_extent(uint64_t channels) {
@@ -336,8 +335,7 @@ uint64_t guessed_extent(uint64_t channels) {
 // guessed_extent), made once the build has given up the originals: read
 // from the plain copies, they take the pages the originals left, which the
 // host hands back warm, instead of fresh ones, and the build's peak never
-// holds them beside the originals (ResNet-50 optimum: the build as long as
-// without them, its peak 207 MiB instead of 221).
+// holds them beside the originals.
 struct ConvPending {
   std::mutex mu;
   std::vector<std::pair<WeightIdentity, ConvWeightLayout>> layouts;

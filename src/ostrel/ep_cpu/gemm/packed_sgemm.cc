@@ -1051,8 +1051,7 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
     // A few rows (a prompt's tokens): the weight's rows transposed in
     // registers block by block, with the packed tile's sums; panels over Cᵀ
     // would fill m of their lanes. From 13 rows on (three row groups, each
-    // transposing the block again) panels over Cᵀ are faster (16 rows over
-    // SmolLM2's layers at one thread: 55-62 against 70-75 ms).
+    // transposing the block again) panels over Cᵀ are faster.
     const size_t kc = make_blocking(*table_for(path), m, k, 0).kc;
     const size_t threads = pool_thread_count(pool);
     const size_t chunk = threads < 2 || m * n * k < (size_t{1} << 18)
@@ -1083,8 +1082,7 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
   t_transposed_c.reserve_discard(checked_elems({band, m}));
   float* ct = t_transposed_c.data();
   // Aᵀ's panels once for every band and tile: packed per tile, each row
-  // band of tiles packed them again (the cross-attention projections of a
-  // 1500-frame encoder about 40% slower at 8 threads).
+  // band of tiles would pack them again.
   const Blocking packing = make_blocking(t, 1, k, 0);
   const size_t a_panels = ceil_div(m, packing.nr);
   t_transposed_a.reserve_discard(checked_elems({k, a_panels, packing.nr}));

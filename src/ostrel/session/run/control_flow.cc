@@ -450,11 +450,10 @@ namespace {
 // A merged decoder's weights are read by its two branches alone, each
 // through the forms its executor prepares at build (the prompt's panels,
 // the steps' panels or transposed copy). Kept, their bytes would stay
-// beside those forms for the session's life (Whisper-small's merged
-// decoder: 774 MB of them), so a branch that has prepared one gives them
-// up. These are the weights that qualify, each with the branches that read
-// it in build order: no node of this graph reads them, and every body that
-// captures one is a branch built here.
+// beside those forms for the session's life, so a branch that has prepared
+// one gives them up. These are the weights that qualify, each with the
+// branches that read it in build order: no node of this graph reads them,
+// and every body that captures one is a branch built here.
 std::map<std::string, std::vector<ir::SubgraphKey>> branch_only_weights(const SessionExecutor& ex,
                                                                         std::span<const ir::SubgraphKey> order) {
   std::map<std::string, std::vector<ir::SubgraphKey>> out;
