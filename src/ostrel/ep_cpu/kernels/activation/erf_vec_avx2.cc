@@ -19,8 +19,8 @@ namespace {
 // t = (the remaining mantissa bits as a fraction) - 1/2 interpolates erf at
 // the four Chebyshev nodes. The index and t come from u's bits alone, and a
 // lane needs one row of four coefficients, so four rows transpose into the
-// four coefficient vectors (a gather per coefficient took about ten times
-// as long on a Zen 3 host). Interpolation error: below 2^-46 on [1, 2),
+// four coefficient vectors (a gather per coefficient takes many times as
+// long). Interpolation error: below 2^-46 on [1, 2),
 // below 2^-44 on [2, 4) (the fourth derivative of erf is at most 0.9
 // there), smaller elsewhere; the bound below leaves room for the
 // coefficients' rounding, and the exhaustive check under bench/ confirms
