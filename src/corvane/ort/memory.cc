@@ -283,7 +283,7 @@ namespace {
 // of a huge page or more (a prompt's logits, a run's planned intermediates, a
 // long KV) get aligned mappings advised for huge pages instead: a fresh one is
 // then faulted in 2 MiB at a time rather than page by page by ONNX Runtime's
-// threads inside a kernel (4 MiB: about 1 ms against 4-8 ms on a VM).
+// threads inside a kernel.
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAlign = 64;
 constexpr size_t kHeader = 64;                      // before every block: how to give it back
@@ -376,12 +376,12 @@ void* alloc_fn(AllocatorTable*, size_t size) {
   // A fresh block has room to grow to twice the request. In a generation's
   // first turn every step asks for slightly larger present KV blocks, and
   // the blocks freed behind them are all too small: with blocks of the
-  // request's own class each class change mapped a new set (about 100 MB
-  // for 128 tokens of an 8-layer decoder), while one that grows in place
-  // serves the next steps too. Only the pages written are faulted in, so
-  // the room costs address space, not memory. A block whose doubled room
-  // would reach a huge page keeps to its class: blocks that size fault in
-  // 2 MiB at a time, and the bound on kept blocks holds as many of them.
+  // request's own class each class change would map a new set, while one
+  // that grows in place serves the next steps too. Only the pages written
+  // are faulted in, so the room costs address space, not memory. A block
+  // whose doubled room would reach a huge page keeps to its class: blocks
+  // that size fault in 2 MiB at a time, and the bound on kept blocks holds
+  // as many of them.
   const size_t grown = size_class(2 * need);
   const size_t room = grown < kHugePage ? grown : cls;
   if (room >= kHugePage)  // a class of this size is a multiple of 4 KiB

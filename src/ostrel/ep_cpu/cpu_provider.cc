@@ -23,6 +23,8 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/element_types.h"
+#include "ostrel/ir/domain.h"
+#include "ostrel/ir/product_ops.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/node_view.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
@@ -267,7 +269,8 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
                                                    const ep::ConstantInput& weight) const {
   if (node.op_type == "MatMulNBits" && node.domain == "com.microsoft")
     return prepare_nbits_input(*this, node, input, weight);
-  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias") return false;
+  const auto product = ir::product_op(node);
+  if (product != ir::ProductOp::MatMul && product != ir::ProductOp::FusedMatMulBias) return false;
   if (input != 1 || weight.weight_owner == 0 || weight.shape.size() != 2) return false;
   const uint64_t k = weight.shape[0], n = weight.shape[1];
   const uint64_t elem = weight.dtype == ir::DataType::Float32 ? 4 : weight.dtype == ir::DataType::Float16 ? 2 : 0;
@@ -321,8 +324,7 @@ constexpr uint64_t kNominalConvExtent = 64;
 // which only a plane of many tiles reads and which takes four times the
 // plain copy; eight-row panels for 7 x 7 planes), are made at build; made
 // at the first run they cost it their transform and the first touch of
-// their pages (ResNet-50 at one thread: 70-110 ms of a 160-240 ms run for
-// Winograd's, 36-50 ms for the eight-row panels). A wrong guess costs
+// their pages, a large share of that run. A wrong guess costs
 // either that (the run makes the copy it needs) or an unread copy.
 constexpr uint64_t kGuessedPlaneArea = 56 * 64;
 uint64_t guessed_extent(uint64_t channels) {
@@ -333,8 +335,7 @@ uint64_t guessed_extent(uint64_t channels) {
 // guessed_extent), made once the build has given up the originals: read
 // from the plain copies, they take the pages the originals left, which the
 // host hands back warm, instead of fresh ones, and the build's peak never
-// holds them beside the originals (ResNet-50 optimum: the build as long as
-// without them, its peak 207 MiB instead of 221).
+// holds them beside the originals.
 struct ConvPending {
   std::mutex mu;
   std::vector<std::pair<WeightIdentity, ConvWeightLayout>> layouts;
@@ -438,12 +439,12 @@ bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
 bool CpuExecutionProvider::prepare_weight_replacing_original(
     const ir::Node& node, size_t input, const ep::ConstantInput& weight,
     ep::DeclaredShape other_shape, std::span<const uint64_t> likely_other) const {
-  if (node.op_type == "Conv" && (node.domain.empty() || node.domain == "ai.onnx") && input == 1)
+  if (node.op_type == "Conv" && ir::is_default_domain(node.domain) && input == 1)
     return other_shape && prepare_conv_weight(node, weight, *other_shape, likely_other);
-  const bool gemm = node.op_type == "Gemm" && (node.domain.empty() || node.domain == "ai.onnx");
   // FusedGemm (MatMul, bias, Relu) reads its weight as MatMul does.
-  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias" && node.op_type != "FusedGemm" && !gemm)
-    return false;
+  const auto product = ir::product_op(node);
+  if (!product) return false;
+  const bool gemm = *product == ir::ProductOp::Gemm;
   if (input != 1 || weight.weight_owner == 0 || weight.weight_key == 0 || weight.shape.size() != 2) return false;
   if (weight.dtype != ir::DataType::Float32 || gemm_backend_override()) return false;
   if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;

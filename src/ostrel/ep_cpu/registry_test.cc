@@ -254,6 +254,43 @@ TEST(Provider, UploadChunks) {
   EXPECT_EQ(top.back().second, UINT64_MAX);
 }
 
+// A product's weight is prepared in its place whichever spelling of the
+// default domain the node carries; another domain's node of the same name
+// is not a product.
+TEST(Provider, PreparesProductWeightsUnderEitherSpellingOfTheDefaultDomain) {
+  CpuExecutionProvider p;
+  ASSERT_TRUE(p.init({}));
+  std::vector<float> w(16);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i) / 10.0f;
+  struct Case {
+    const char* op;
+    const char* domain;
+    bool prepared;
+  };
+  const Case cases[] = {
+      {"MatMul", "", true},          {"MatMul", "ai.onnx", true},         {"MatMul", "com.microsoft", false},
+      {"Gemm", "", true},            {"Gemm", "ai.onnx", true},           {"Gemm", "pkg.other", false},
+      {"FusedGemm", "com.microsoft", true}, {"FusedMatMulBias", "com.microsoft", true},
+      {"FusedMatMulBias", "", false}, {"Relu", "", false},
+  };
+  uint64_t owner = 0x5eed0000;
+  for (const Case& c : cases) {
+    ir::Node node;
+    node.op_type = c.op;
+    node.domain = c.domain;
+    ep::ConstantInput weight;
+    weight.bytes = {reinterpret_cast<const uint8_t*>(w.data()), w.size() * sizeof(float)};
+    weight.shape = {4, 4};
+    weight.dtype = ir::DataType::Float32;
+    weight.weight_owner = ++owner;
+    weight.weight_key = 1;
+    EXPECT_EQ(p.prepare_weight_replacing_original(node, 1, weight, std::nullopt, {}), c.prepared)
+        << c.op << " in \"" << c.domain << "\"";
+    p.release_prepared_weights(owner);
+  }
+  EXPECT_TRUE(p.shutdown());
+}
+
 TEST(Provider, Lifecycle) {
   CpuExecutionProvider p;
   EXPECT_EQ(p.name(), "cpu_ep");

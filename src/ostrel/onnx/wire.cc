@@ -192,10 +192,9 @@ bool WireReader::read_string(WireType wt, std::string& out) {
 
 namespace {
 
-// Fields from 64 KB on: a small encoder's weights (DINOv2-small's 384 x 384
-// projections, 0.6 MB each) otherwise stayed resident as mapped pages
-// beside their copies until the whole model was decoded, 30 MB above the
-// build's settled size; one madvise a field costs microseconds.
+// Fields from 64 KB on: a small encoder's weights (384 x 384 projections)
+// would otherwise stay resident as mapped pages beside their copies until
+// the whole model is decoded; one madvise a field costs microseconds.
 constexpr std::size_t kDropPagesMinBytes = std::size_t{64} << 10;
 constexpr std::size_t kDropPagesChunkBytes = std::size_t{8} << 20;
 
@@ -206,8 +205,7 @@ std::uintptr_t page_size() {
 
 // From two huge pages on, a field's copy asks for huge pages before it is
 // written: a large weight is read whole at every run, and on small pages
-// each 4 KB of it costs a TLB miss (a 113 MB weight streams about a quarter
-// slower so on a virtual machine).
+// each 4 KB of it costs a TLB miss.
 constexpr std::size_t kHugeFieldMinBytes = 2 * support::kHugePageBytes;
 
 }  // namespace
@@ -232,8 +230,8 @@ bool WireReader::read_bytes_into(WireType wt, Out& out) {
     return true;
   }
   // A mapped field goes from the resident set as it is copied, a few
-  // megabytes at a time: the largest weight is then never held twice (a
-  // tied embedding's 113 MB as mapped pages and as its copy together).
+  // megabytes at a time: the largest weight (a tied embedding) is then
+  // never held twice, as mapped pages and as its copy together.
   out.clear();
   out.reserve(data.size());
   const auto base = reinterpret_cast<std::uintptr_t>(data.data());

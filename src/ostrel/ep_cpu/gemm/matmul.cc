@@ -587,8 +587,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
   }
   auto kn = support::checked_mul(plan.k, plan.n);
   // Panels made at build take a few rows faster than dot products over a
-  // transposed copy (BART-large's 1024 x 4096 layers, 12 rows, one thread:
-  // 1.0 against 1.7 ms), and making that copy would cost the first run its
+  // transposed copy, and making that copy would cost the first run its
   // transpose and keep a second form of the weight.
   if (!own && m >= 2 && m <= 16 && (!kn || *kn > kTransposedRowsElements) && plain_b && state != nullptr &&
       !kernel_has_built_panels(*state, k, n)) {

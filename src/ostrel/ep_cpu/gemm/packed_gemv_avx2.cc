@@ -13,8 +13,8 @@ namespace {
 
 constexpr size_t kNr = 16;
 // A range of at least eight panels runs as four regions walked side by
-// side, each a stream from memory: on Zen 3 a weight streams from memory
-// at 26-27 GB/s so against 24-25 with six adjacent panels at a time.
+// side, each a stream from memory, which the hardware prefetchers keep
+// fuller than six adjacent panels at a time.
 constexpr int kRegions = 4;
 
 __m256i lanes(size_t cols) {

@@ -190,8 +190,7 @@ Blocking make_blocking(const SgemmKernelTable& t, size_t m, size_t k, size_t kc_
     }
   }
   // A depth of up to two table blocks runs as one block: each output then
-  // goes through its micro-kernel once instead of twice (the 512 x 768 x
-  // 3072 product about 1.5% faster, 128 rows about 2%). The depth depends
+  // goes through its micro-kernel once instead of twice. The depth depends
   // on K alone, so a row's bits do not depend on how many rows share it.
   size_t kc = kc_fixed;
   if (kc == 0) kc = k == 0 ? 1 : k <= 2 * t.kc ? k : ceil_div(k, ceil_div(k, t.kc));
@@ -446,8 +445,7 @@ constexpr size_t kColumnOuterABytes = size_t{384} << 10;
 // head's Q.K^T, K = 64) the 384 rows of a slice by 512 columns would not,
 // and every line of C would be read and written twice; at M = 197 (a ViT's
 // tokens) by K blocks of 256 the A and C of 512 columns overflow a 512 KiB
-// L2 together, and row panels outside run 2.5-3% faster there (5.5% at
-// M = 256).
+// L2 together, and row panels outside run faster there.
 constexpr size_t kColumnOuterCBytes = size_t{512} << 10;
 
 // Columns of the K-blocks-inside order below, and the most bytes of B (all
@@ -826,8 +824,7 @@ void AlignedFloats::reserve_discard(size_t count) {
   // Large buffers are mapped straight from the kernel and unmapped when
   // they grow. From malloc, a freed large block raises its threshold for
   // mapping, and the thread's later, larger blocks then stay in its arena
-  // when freed: the scratch of Inception v2's layers held 11 MiB more that
-  // way.
+  // when freed, holding memory that nothing reads.
   constexpr size_t kMapBytes = size_t{128} << 10;
   if (bytes >= kMapBytes) {
     const size_t len = round_up(bytes, 4096);
@@ -916,7 +913,7 @@ void sgemm_batch(bool trans_b, size_t m, size_t n, size_t k, std::span<const flo
   // Each product is cut as it would be for its share of the threads, and in
   // two where that pays even with more products than threads: twelve heads
   // of 1024 tokens on eight threads are otherwise two rounds, the second
-  // half empty (Q·Kᵀ about 20% slower).
+  // half empty.
   const Grid g =
       remembered_tiles(*bl.table, bl.variant, true, false, m, n, k, 4, std::max<size_t>(2, ceil_div(threads, batch)));
   const size_t per = g.tm * g.tn;
@@ -1051,8 +1048,7 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
     // A few rows (a prompt's tokens): the weight's rows transposed in
     // registers block by block, with the packed tile's sums; panels over Cᵀ
     // would fill m of their lanes. From 13 rows on (three row groups, each
-    // transposing the block again) panels over Cᵀ are faster (16 rows over
-    // SmolLM2's layers at one thread: 55-62 against 70-75 ms).
+    // transposing the block again) panels over Cᵀ are faster.
     const size_t kc = make_blocking(*table_for(path), m, k, 0).kc;
     const size_t threads = pool_thread_count(pool);
     const size_t chunk = threads < 2 || m * n * k < (size_t{1} << 18)
@@ -1083,8 +1079,7 @@ void sgemm_transposed_b(size_t m, size_t n, size_t k, float alpha, const float* 
   t_transposed_c.reserve_discard(checked_elems({band, m}));
   float* ct = t_transposed_c.data();
   // Aᵀ's panels once for every band and tile: packed per tile, each row
-  // band of tiles packed them again (the cross-attention projections of a
-  // 1500-frame encoder about 40% slower at 8 threads).
+  // band of tiles would pack them again.
   const Blocking packing = make_blocking(t, 1, k, 0);
   const size_t a_panels = ceil_div(m, packing.nr);
   t_transposed_a.reserve_discard(checked_elems({k, a_panels, packing.nr}));

@@ -52,11 +52,9 @@ void split_outputs(size_t n, size_t k, size_t m, const TaskPoolRecord* pool, con
 }
 
 // How a weight's rows are read. On AMD cores without AVX-512 (Zen 1 to 3)
-// six regions walked side by side are fastest: measured on Zen 3, one core
-// reads a [49152, 576] weight at 21-22 GB/s so, at 12-14 with eight rows at
-// a time and the next eight requested ahead, and a [n, 4096] one at 19 GB/s
-// without the requests against 13.6 with them. Zen 4 and the Intel hosts
-// keep the requests ahead that they were measured with.
+// six regions walked side by side are fastest, and requesting the next
+// rows ahead only slows them; Zen 4 and the Intel hosts keep eight rows at
+// a time with the next eight requested ahead, as they were measured.
 detail::RowStream weight_rows() {
   static const detail::RowStream stream = [] {
     __builtin_cpu_init();

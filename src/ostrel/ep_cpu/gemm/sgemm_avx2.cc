@@ -409,9 +409,8 @@ __attribute__((always_inline)) inline void dots_apart_rows(const float* w, size_
 
 // Every row of A against weight rows `stride` apart from w (G of them), the
 // rows of A three, two or one at a time. The first pass, the one that waits
-// on memory, asks for the next weight rows: without that, four streams of a
-// few rows of A ran at 12-15 GB/s on Zen 5 (AVX2 road), the passes after it
-// overlapping nothing.
+// on memory, asks for the next weight rows: without that, the passes after
+// it overlap nothing of the wait.
 template <int G>
 void rows_apart(const float* w, size_t stride, const float* a, size_t m, size_t k, float* c, size_t n) {
   size_t i = 0;

@@ -31,14 +31,14 @@ inline constexpr Grain kBlockCopy{uint64_t{1} << 20, uint64_t{1} << 18};
 inline constexpr Grain kActivation{uint64_t{1} << 20, uint64_t{1} << 18};
 
 // The error-function kinds (Erf and the exact Gelu): tens of operations per
-// element (about 1.3 ns each on one core), so they split from far fewer
-// elements than the other activations: 4K elements are ~5 us of work, twice
-// a dispatch (elements).
+// element, so they split from far fewer elements than the other
+// activations: 4K elements are about twice a dispatch's cost of work
+// (elements).
 inline constexpr Grain kExactGelu{uint64_t{1} << 12, uint64_t{1} << 10};
 
 // Powers by the library's powf (any exponent but 2 on Float32, and the
-// other types): about 15 ns an element on one core, so a GPT-2 MLP's cube
-// of 6 x 3072 values takes 270 us alone (elements).
+// other types): an order of magnitude dearer an element than the
+// error-function kinds, so they split from fewer elements still (elements).
 inline constexpr Grain kLibraryPow{uint64_t{1} << 11, uint64_t{1} << 10};
 
 // Compute-bound loops: multiply-adds per chunk (convolution, matrix-vector
@@ -50,10 +50,9 @@ inline constexpr uint64_t kBatchedProducts = uint64_t{1} << 16;
 
 // Matrix-vector products: parallel from this many weight elements, ranges of
 // at least 16K multiply-adds. A decode step streams each weight from memory
-// once, which one core does at a third of what eight do: a 384 x 384
-// projection takes about 60 us alone and 21 us in the five ranges of 32K,
-// 17 us in nine (a 512 x 512 one 17 us in eight ranges, 15.5 in sixteen;
-// Zen 3, eight threads, the weights read from memory).
+// once, which one core does at a third of what eight do, so even a small
+// projection gains from a few ranges; past about eight ranges more gain
+// little.
 inline constexpr Grain kGemv{uint64_t{1} << 16, uint64_t{1} << 14};
 
 // Row-wise normalisation: parallel from this many values (and two rows); a

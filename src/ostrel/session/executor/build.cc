@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/ir/product_ops.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/memory/host_allocator.h"
@@ -471,13 +472,6 @@ void write_transpose(uint32_t* m, const uint32_t* t, uint64_t rows, uint64_t col
         for (uint64_t j = j0; j < std::min(cols, j0 + kTile); ++j) m[i * cols + j] = t[j * rows + i];
 }
 
-// A node that reads its input 1 as a matrix product's weight, through the
-// forms prepared under the weight's identity.
-bool product_node(const ir::Node& node) {
-  return node.op_type == "MatMul" || node.op_type == "FusedMatMulBias" || node.op_type == "FusedGemm" ||
-         node.op_type == "Gemm";
-}
-
 // A weight whose bytes the enclosing executor gave up: its buffer only
 // stands for it.
 bool withdrawn_weight(const SessionExecutor& ex, ir::ValueId w) {
@@ -522,7 +516,7 @@ std::unordered_map<ir::ValueId, ir::ValueId> transposed_twins(const SessionExecu
     if (!ex.shared_weights.contains(t)) return true;
     const ir::Value* v = ex.graph.try_value(t);
     return v != nullptr && std::any_of(v->consumers.begin(), v->consumers.end(), [&](const ir::Consumer& c) {
-      return c.slot != 1 || !product_node(ex.graph.node(c.node));
+      return c.slot != 1 || !ir::is_product(ex.graph.node(c.node));
     });
   };
   std::map<std::pair<uint64_t, uint64_t>, std::vector<ir::ValueId>> by_extents;
@@ -626,8 +620,7 @@ std::unordered_set<ir::ValueId> single_row_weights(const SessionExecutor& ex, bo
 // kernels made their own forms of them at build, where those bytes are a
 // window of the mapped weight file that nothing else reads: their pages
 // leave the resident set (a read faults them back from the file), instead
-// of staying beside the forms made from them (a 4-bit SmolLM2-135M builder
-// folder: 66 MB of its 86 MB of weights).
+// of staying beside the forms made from them for the session's life.
 void page_out_quantized_originals(SessionExecutor& ex, const std::set<ir::NodeId>& prepared_nodes) {
   if (prepared_nodes.empty() || ex.weights == nullptr) return;
   auto prepared_reader = [&](const ir::Consumer& c) {
@@ -1001,10 +994,9 @@ std::optional<ReleaseCandidate> release_candidate(SessionExecutor& ex, ir::Value
   // A branch body's weight that the enclosing executor holds (the other
   // branch of a merged decoder reads it too) stays, but is prepared here
   // all the same: made at the branch's first run instead, the packed
-  // panels cost that run their copy and its page faults (T5-small's merged
-  // first step at one thread: 30 against 15 ms). One that another branch
-  // gave up already is prepared from the forms that branch made (its
-  // bytes are never read).
+  // panels would cost that run their copy and its page faults. One that
+  // another branch gave up already is prepared from the forms that branch
+  // made (its bytes are never read).
   const bool kept = inline_data == nullptr && !mapped && ex.shared_weights.contains(w);
   auto buf_it = ex.value_buffers.find(w);
   auto shape_it = ex.initializer_shapes.find(w);
@@ -1042,16 +1034,15 @@ void offer_resident_twins(const SessionExecutor& ex, std::vector<ReleaseCandidat
 // A weight whose transpose another resident weight holds (a tied output
 // projection beside its embedding), read by plain products alone, is
 // packed from that twin: its own pages go before the panels are made, so
-// the build never holds both forms of it (XLM-RoBERTa's 768 MB projection
-// over its vocabulary: the build's peak 2.6 GB against 1.9 GB settled).
+// the build never holds both forms of it.
 // Should a reader not take the weight after all, its bytes are written
 // back from the twin, which holds them bit for bit.
 bool packed_from_twin(const SessionExecutor& ex, const ReleaseCandidate& c) {
   if (c.kept || c.weight.single_rows || c.weight.transposed.size() != c.weight.bytes.size()) return false;
   // (Gemm packs op(B), which transB may make the twin itself.)
   return std::all_of(c.readers->begin(), c.readers->end(), [&](const ProductReader& r) {
-    const ir::Node& node = ex.graph.node(r.node);
-    return product_node(node) && node.op_type != "Gemm";
+    const auto op = ir::product_op(ex.graph.node(r.node));
+    return op && *op != ir::ProductOp::Gemm;
   });
 }
 
@@ -1060,7 +1051,7 @@ bool packed_from_twin(const SessionExecutor& ex, const ReleaseCandidate& c) {
 // instead), so a shared weight those alone read needs no bytes here.
 bool products_only(const SessionExecutor& ex, const ReleaseCandidate& c) {
   return std::all_of(c.readers->begin(), c.readers->end(),
-                     [&](const ProductReader& r) { return product_node(ex.graph.node(r.node)); });
+                     [&](const ProductReader& r) { return ir::is_product(ex.graph.node(r.node)); });
 }
 
 // Prepares candidates for their readers and gives up the originals of those
@@ -1124,8 +1115,7 @@ class OriginalRelease {
   // The originals were decoded into the C heap, which keeps their freed
   // pages resident while the prepared forms take new ones: give them back
   // every 8 MB, so that the build's peak holds only a few weights in both
-  // forms (DETR-ResNet-50: 390 -> 320 MiB at its peak; DINOv2-small, whose
-  // whole weights are 88 MB, 157 -> 137 against every 32 MB).
+  // forms.
   void trim() {
     if (untrimmed_bytes_ < kTrimBytes) return;
     support::return_free_heap_pages();
@@ -1170,8 +1160,8 @@ class OriginalRelease {
 // Large weights one at a time, each spread over the pool by the provider.
 // In a graph whose buffers are sized at its first run, small ones go side
 // by side, one per task, in groups of bounded size: that run then starts
-// on threads that have already worked (measured: a first run near the
-// steady one instead of 1.6x it). A graph with fixed shapes, whose
+// on threads that have already worked, and takes about as long as the
+// later ones. A graph with fixed shapes, whose
 // buffers exist already, holds markedly more memory after its runs that
 // way and packs one weight at a time. Each original goes as soon as its
 // group (8 MB, which still spreads over eight threads) is prepared, so the
@@ -1649,11 +1639,10 @@ SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId i
 void choose_buffer_release(SessionExecutor& executor, const ResolvedShapes& shapes) {
   if (!executor.keeps_buffers_by_build) return;
   // A decode step holds a few MiB of values and keeps them, so that its
-  // steps allocate nothing (SmolLM2's: 8.6 MB). A prompt would hold all its
-  // activations at once that way, 2.9 MB a token there (1 GiB more than
-  // their peak over 256 tokens), sized afresh at each new length: a run of
-  // more than 16 MiB releases each buffer after its last reader instead, as
-  // other graphs do.
+  // steps allocate nothing. A prompt would hold all its activations at once
+  // that way (megabytes a token, far above their peak), sized afresh at each
+  // new length: a run of more than 16 MiB releases each buffer after its
+  // last reader instead, as other graphs do.
   constexpr uint64_t kKeptRunBytes = uint64_t{16} << 20;
   constexpr size_t kAhead = 8;
   const std::vector<ir::ValueId>& values = executor.run_sized_values;

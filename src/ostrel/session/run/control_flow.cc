@@ -10,6 +10,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "ostrel/ir/domain.h"
+#include "ostrel/ir/product_ops.h"
 #include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/record_utils.h"
@@ -448,11 +450,10 @@ namespace {
 // A merged decoder's weights are read by its two branches alone, each
 // through the forms its executor prepares at build (the prompt's panels,
 // the steps' panels or transposed copy). Kept, their bytes would stay
-// beside those forms for the session's life (Whisper-small's merged
-// decoder: 774 MB of them), so a branch that has prepared one gives them
-// up. These are the weights that qualify, each with the branches that read
-// it in build order: no node of this graph reads them, and every body that
-// captures one is a branch built here.
+// beside those forms for the session's life, so a branch that has prepared
+// one gives them up. These are the weights that qualify, each with the
+// branches that read it in build order: no node of this graph reads them,
+// and every body that captures one is a branch built here.
 std::map<std::string, std::vector<ir::SubgraphKey>> branch_only_weights(const SessionExecutor& ex,
                                                                         std::span<const ir::SubgraphKey> order) {
   std::map<std::string, std::vector<ir::SubgraphKey>> out;
@@ -493,7 +494,7 @@ bool matmul_weight_only(const ir::Graph& body, const std::string& name) {
     if (!v.name || *v.name != name || v.producer || v.is_graph_input || body.initializers.contains(v.id)) continue;
     for (const ir::Consumer& c : v.consumers) {
       const ir::Node& node = body.node(c.node);
-      if (node.op_type != "MatMul" || !node.domain.empty() || c.slot != 1) return false;
+      if (ir::product_op(node) != ir::ProductOp::MatMul || c.slot != 1) return false;
       read = true;
     }
   }
@@ -506,7 +507,7 @@ void prepare_branch_executors(SessionExecutor& ex) {
   std::vector<ir::SubgraphKey> order;
   for (const PlanStep& step : ex.plan) {
     const ir::Node& node = ex.graph.node(step.node);
-    if (node.op_type != "If" || !node.domain.empty()) continue;
+    if (node.op_type != "If" || !ir::is_default_domain(node.domain)) continue;
     for (const char* attribute : {"then_branch", "else_branch"}) order.push_back(ir::SubgraphKey{step.node, attribute});
   }
   const auto branch_only = branch_only_weights(ex, order);

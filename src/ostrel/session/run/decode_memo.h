@@ -1,9 +1,14 @@
 // Soft shape resolution of a run and the decode-plan memo.
 //
 // Every run needs the concrete dims of the values with a declared shape.
-// In a decode loop consecutive runs differ only in a few growing symbols;
-// the memo remembers which values depend on them and, on a later run with
-// the same bindings, re-evaluates only those.
+// In a decode loop consecutive runs differ only in a few growing symbols.
+// A run whose symbols grew from the previous run's (the same symbols, none
+// smaller, at least one larger) builds the memo: which symbols grew, and
+// which values' declared dims mention them. A later run replays it when it
+// binds the same caller buffers (the binding signature) and the same
+// symbols, each at the memo's value but the grown ones, which may take any
+// value: the other values keep their dims and only those that depend on a
+// grown symbol are evaluated again.
 #pragma once
 
 #include "ostrel/session/executor/executor.h"

@@ -1424,288 +1424,348 @@ bool keeps_grown_kernel(const RunState& st, const PlanStep& step, const SessionE
   return true;
 }
 
-}  // namespace
-
 // Records of a step that missed this many runs in a row are made once in
 // this many runs plus one.
 constexpr uint8_t kMissedRecords = 2;
 constexpr uint8_t kUnrecordedRuns = 7;
 
-SessionResult<void> exec_kernel(RunState& st, size_t index) {
+// The step's record, when this run keeps records.
+inline SessionExecutor::StepReplay* step_record(RunState& st, size_t index) {
+  if (!st.replay && !st.symbolic_replay) return nullptr;
   SessionExecutor& ex = st.ex;
-  const PlanStep& step = ex.plan[index];
-  std::optional<tracer::PhaseTimer> node_timer;
-  if (tracer::exec_phase_profile_enabled()) node_timer.emplace("exec_kernel.node");
+  if (ex.step_replays.size() != ex.plan.size()) ex.step_replays.resize(ex.plan.size());
+  return &ex.step_replays[index];
+}
 
-  SessionExecutor::StepReplay* replay = nullptr;
-  if (st.replay || st.symbolic_replay) {
-    if (ex.step_replays.size() != ex.plan.size()) ex.step_replays.resize(ex.plan.size());
-    replay = &ex.step_replays[index];
+// Whether the step's record serves this run: under fixed shapes while the
+// kernel cache is as it was, under symbols while the record's check holds
+// (a symbolic record counts the runs it missed in a row).
+inline bool record_serves(RunState& st, size_t index, const PlanStep& step, SessionExecutor::StepReplay* replay) {
+  if (replay == nullptr || !replay->ready) return false;
+  if (!st.symbolic_replay) return replay->cache_generation == st.ex.kernel_cache.generation();
+  const bool holds = symbolic_record_holds(st, index, step, *replay);
+  if (holds)
+    replay->missed = 0;
+  else if (replay->missed < kMissedRecords)
+    ++replay->missed;
+  return holds;
+}
+
+// Runs the step on its record's direct road where it has one: the record's
+// own when it serves, or one regrown at this run's extents. True when the
+// step ran.
+inline SessionResult<bool> run_direct_road(RunState& st, size_t index, const PlanStep& step,
+                                           SessionExecutor::StepReplay* replay, bool replaying) {
+  if (replaying) {
+    if (!replay->direct && !replay->direct_tried) prepare_direct(st, index, step, *replay);
+    if (!replay->direct) return false;
+    return exec_direct(st, step, *replay);
   }
-  const bool replaying = replay != nullptr && replay->ready &&
-                         (st.symbolic_replay ? symbolic_record_holds(st, index, step, *replay)
-                                             : replay->cache_generation == ex.kernel_cache.generation());
-  if (st.symbolic_replay && replay != nullptr && replay->ready) {
-    if (replaying)
-      replay->missed = 0;
-    else if (replay->missed < kMissedRecords)
-      ++replay->missed;
+  if (!st.symbolic_replay || replay == nullptr || !regrow_direct_record(st, index, step, *replay)) return false;
+  auto done = exec_direct(st, step, *replay);
+  if (done && *done) replay->missed = 0;
+  return done;
+}
+
+// A view step that reads what its last replay read binds the same views.
+// True when it did.
+inline SessionResult<bool> rebind_recorded_views(RunState& st, const PlanStep& step,
+                                                 const SessionExecutor::StepReplay& replay) {
+  if (!replay.views_known || !recorded_views_hold(st, step, replay)) return false;
+  SessionExecutor& ex = st.ex;
+  if (auto r = finalize_artifacts(ex); !r) return tl::unexpected(std::move(r.error()));
+  DispatchContext ctx = st.dispatch_context();
+  if (auto r = bind_view_outputs(ctx, ex.graph.node(step.node), step.inputs, step.outputs, step.output_dtypes,
+                                 st.shapes, replay.views);
+      !r)
+    return fail(from_run_error(r.error()));
+  return true;
+}
+
+// The shapes of a graph without symbols are those of the last run, and so
+// is the kernel: only the buffers are looked up. (The input-shape list is
+// left as it is: nothing after the slots reads it.)
+inline SessionResult<void> bind_replayed_inputs(RunState& st, const PlanStep& step,
+                                                const SessionExecutor::StepReplay& replay, ir::DeviceId device) {
+  st.output_shapes.resize(replay.output_shapes.size());
+  for (size_t i = 0; i < replay.output_shapes.size(); ++i) st.output_shapes[i] = replay.output_shapes[i];
+  resize_keeping(st.slots, st.lists.spare_slots, step.inputs.size());
+  for (size_t i = 0; i < step.inputs.size(); ++i)
+    if (auto r = fill_input_slot(st, step, i, device, replay.input_shapes[i]); !r) return r;
+  return {};
+}
+
+// What a step that is not replayed knows, before its kernel runs, about
+// recording it: whether this run records it at all, and whether its output
+// shapes were settled (copied into the run's settled list) before it ran.
+struct RecordIntent {
+  bool wanted = false;
+  bool settled = false;
+};
+
+// Drops the step's record and decides whether this run makes it again. A
+// step whose last records all missed (its shapes grow run after run) is
+// recorded only now and then, in case its shapes settle.
+inline RecordIntent plan_record(RunState& st, const PlanStep& step, SessionExecutor::StepReplay* replay) {
+  RecordIntent intent;
+  if (replay == nullptr) return intent;
+  replay->ready = false;
+  replay->views_known = false;
+  replay->direct = false;
+  replay->direct_tried = false;
+  replay->direct_geometry = false;
+  intent.wanted = true;
+  if (st.symbolic_replay && replay->missed >= kMissedRecords) {
+    intent.wanted = replay->unrecorded == 0;
+    replay->unrecorded = intent.wanted ? kUnrecordedRuns : replay->unrecorded - 1;
   }
-  if (!replaying) st.all_replayed = false;
-  if (replaying && !replay->direct && !replay->direct_tried) prepare_direct(st, index, step, *replay);
-  if (replaying && replay->direct) {
-    auto done = exec_direct(st, step, *replay);
-    if (!done) return tl::unexpected(std::move(done.error()));
-    if (*done) return {};
+  if (!intent.wanted) return intent;
+  std::vector<std::vector<uint64_t>>& settled_shapes = st.lists.settled_shapes;
+  intent.settled = true;
+  settled_shapes.resize(step.outputs.size());
+  for (size_t k = 0; intent.settled && k < step.outputs.size(); ++k) {
+    const std::vector<uint64_t>* dims = st.shapes.get(step.outputs[k]);
+    intent.settled = dims != nullptr;
+    if (intent.settled) settled_shapes[k].assign(dims->begin(), dims->end());
   }
-  if (!replaying && st.symbolic_replay && replay != nullptr && regrow_direct_record(st, index, step, *replay)) {
-    auto done = exec_direct(st, step, *replay);
-    if (!done) return tl::unexpected(std::move(done.error()));
-    if (*done) {
-      replay->missed = 0;
-      return {};
-    }
-  }
-  // A view step that reads what its last replay read binds the same views.
-  if (replaying && replay->views_known && recorded_views_hold(st, step, *replay)) {
-    if (auto r = finalize_artifacts(ex); !r) return r;
-    DispatchContext ctx = st.dispatch_context();
-    if (auto r = bind_view_outputs(ctx, ex.graph.node(step.node), step.inputs, step.outputs, step.output_dtypes,
-                                   st.shapes, replay->views);
-        !r)
-      return fail(from_run_error(r.error()));
-    return {};
-  }
-  // (A step that runs directly reads its node only to report a failure.)
-  const ir::Node& node = ex.graph.node(step.node);
-  const ir::DeviceId provider_device = ex.provider->device();
-  std::optional<SessionError> unresolved;
-  // Held for the whole node, whatever happens to the cache entry meanwhile
-  // (a replayed step's record holds it).
+  return intent;
+}
+
+// The kernel a step runs with, held for the whole node whatever happens to
+// the cache entry meanwhile, and the cache entry it came from (none for a
+// grown step's kept kernel).
+struct StepKernel {
   std::shared_ptr<ep::Kernel> held;
   ep::Kernel* kernel = nullptr;
-  std::vector<ep::TensorView>& input_views = st.input_views;
-  if (replaying) {
-    // The shapes of a graph without symbols are those of the last run, and
-    // so is the kernel: only the buffers are looked up. (The input-shape
-    // list is left as it is: nothing after the slots reads it.)
-    st.output_shapes.resize(replay->output_shapes.size());
-    for (size_t i = 0; i < replay->output_shapes.size(); ++i) st.output_shapes[i] = replay->output_shapes[i];
+  const KernelCache::Variant* recorded = nullptr;
+};
+
+// Asks the handler for a kernel at this run's extents (the cache has none):
+// the binding takes the resolved key, and the recorded variant is the one
+// made.
+inline SessionResult<KernelCache::Variant*> build_step_kernel(RunState& st, size_t index, const PlanStep& step,
+                                                              const ir::Node& node,
+                                                              std::optional<KernelKey>& binding) {
+  SessionExecutor& ex = st.ex;
+  auto opset = ex.graph.node_opset(step.node);
+  if (!opset) return fail(missing_opset_invariant(node, step.node));
+  if (auto r = initializer_preparation_inputs(st, step.inputs, st.input_shapes, st.lists.constant_inputs); !r)
+    return tl::unexpected(std::move(r.error()));
+  constant_input_flags(st, step.inputs, st.lists.constant_flags);
+  KernelRequest request;
+  request.node_id = step.node;
+  request.node = &ex.node_for_kernels(index, node, *opset);
+  // The stale binding's lists take the new extents: they become the new
+  // key, and the binding takes them back below.
+  if (binding) request.input_shapes = std::move(binding->input_shapes);
+  request.input_shapes.resize(st.input_shapes.size());
+  for (size_t i = 0; i < st.input_shapes.size(); ++i)
+    request.input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
+  request.input_dtypes = step.input_dtypes;
+  request.constant_flags = st.lists.constant_flags;
+  request.constant_inputs = st.lists.constant_inputs;
+  request.opset = *opset;
+  if (ex.static_shape_hints.size() != ex.plan.size()) ex.static_shape_hints.assign(ex.plan.size(), 0);
+  uint8_t& hint = ex.static_shape_hints[index];
+  if (hint == 0) hint = node_free_of_listed_symbols(ex.graph, node, ex.disqualifying_symbols) ? 1 : 2;
+  request.static_shapes = hint == 1;
+  request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
+  KernelCache::Variant* resolved = nullptr;
+  auto key = resolve_kernel_handler(ex.kernel_cache, std::move(request), ex.readiness_epoch, ex.provider, &resolved);
+  if (!key) {
+    binding.reset();
+    ex.forget_recorded_variant(index);
+    return tl::unexpected(key.error());
+  }
+  binding = std::move(*key);
+  ex.remember_recorded_variant(index, resolved);
+  KernelCache::Variant* variant = ex.recorded_variant(index);
+  if (variant == nullptr) throw support::InternalError("kernel binding resolved immediately before lookup");
+  return variant;
+}
+
+// The step's kernel at this run's input extents: the variant its binding
+// recorded at them, else the one its grown record keeps, else the cache's,
+// else a new one from the handler.
+inline SessionResult<void> find_step_kernel(RunState& st, size_t index, const PlanStep& step, const ir::Node& node,
+                                            const SessionExecutor::StepReplay* replay, StepKernel& found) {
+  tracer::PhaseTimer timer("exec_kernel.get_kernel");
+  SessionExecutor& ex = st.ex;
+  if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
+  std::optional<KernelKey>& binding = ex.compile_records[index];
+  KernelCache::Variant* variant =
+      binding && binding->input_shapes == st.input_shapes ? ex.recorded_variant(index) : nullptr;
+  if (variant == nullptr && keeps_grown_kernel(st, step, replay)) {
+    found.held = replay->kernel;
+    found.kernel = found.held.get();
+    found.recorded = nullptr;
+    return {};
+  }
+  if (variant == nullptr && (variant = ex.kernel_cache.lookup(step.node, st.input_shapes)) != nullptr) {
+    // A kernel the cache holds for these extents is bound as the handler
+    // would bind it, without the request (whose constant inputs' bytes are
+    // read only to make a kernel).
+    if (!binding) binding.emplace(KernelKey{step.node, {}});
+    binding->node = step.node;
+    binding->input_shapes.resize(st.input_shapes.size());
+    for (size_t i = 0; i < st.input_shapes.size(); ++i)
+      binding->input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
+    ex.remember_recorded_variant(index, variant);
+  } else if (variant == nullptr) {
+    auto built = build_step_kernel(st, index, step, node, binding);
+    if (!built) return tl::unexpected(std::move(built.error()));
+    variant = *built;
+  }
+  found.held = variant->kernel;
+  found.kernel = found.held.get();
+  ex.kernel_cache.touch(*variant);
+  found.recorded = variant;
+  return {};
+}
+
+// Records the step when the run that just bound it may be replayed: under
+// fixed shapes when its shapes were settled before it ran, its kernel left
+// them as they were and every shape is the graph's fixed one; under
+// symbols when the next run can check the record against its shapes.
+inline void record_step(RunState& st, const PlanStep& step, SessionExecutor::StepReplay* replay, RecordIntent intent,
+                        bool unresolved, const StepKernel& found) {
+  SessionExecutor& ex = st.ex;
+  const std::vector<std::vector<uint64_t>>& settled_shapes = st.lists.settled_shapes;
+  auto fixed = [&](ir::ValueId id, const std::vector<uint64_t>& dims) {
+    auto it = ex.static_shapes.find(id);
+    return it != ex.static_shapes.end() && it->second == dims;
+  };
+  bool broadcast_outputs = false;
+  if (st.symbolic_replay && !unresolved && intent.wanted) {
+    auto b = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
+    broadcast_outputs = b && *b;
+  }
+  // Shapes that this run's evaluation found from the input shapes alone
+  // (no value of a non-initializer input read, no caller-bound output to
+  // adapt to) are what the record gives back while the inputs' shapes hold.
+  const bool follows_inputs = st.symbolic_replay && !unresolved && st.lists.shapes_evaluated &&
+                              !st.lists.shape_values_read && st.bindings.outputs.empty();
+  bool recordable;
+  if (st.symbolic_replay) {
+    // The shapes come back from the next run's table (or, following from
+    // the inputs, from the record), where the record is checked against
+    // them. A step whose shapes its input values decide (an Expand to a
+    // computed shape) is recorded too when its kernel serves any extents:
+    // without the table's entries its check misses, and the miss takes the
+    // record to the run's extents.
+    recordable = intent.wanted && !unresolved &&
+                 (broadcast_outputs || follows_inputs || (intent.settled && settled_shapes == st.output_shapes) ||
+                  found.kernel->serves_any_extents());
+  } else {
+    recordable = intent.settled && !unresolved && settled_shapes == st.output_shapes;
+    for (size_t i = 0; recordable && i < step.inputs.size(); ++i)
+      recordable = !step.inputs[i] || fixed(*step.inputs[i], st.input_shapes[i]);
+    for (size_t i = 0; recordable && i < step.outputs.size(); ++i)
+      recordable = fixed(step.outputs[i], st.output_shapes[i]);
+  }
+  if (!recordable) return;
+  replay->kernel = found.held;
+  replay->variant = found.recorded;
+  replay->input_shapes = st.input_shapes;
+  replay->output_shapes = st.output_shapes;
+  replay->cache_generation = ex.kernel_cache.generation();
+  replay->node_generation = ex.kernel_cache.node_generation(step.node);
+  replay->broadcast_outputs = broadcast_outputs || follows_inputs;
+  if (st.symbolic_replay)
+    pack_record_check(step, *replay);
+  else
+    replay->check_words = 0;
+  // The next run checks it in full, which finds the entry it uses and
+  // whether its values stay put.
+  replay->stable = false;
+  replay->held_regime = 0;
+  replay->used_variant = nullptr;
+  replay->ready = true;
+}
+
+// A step that is not replayed: its output shapes resolved (or left to a
+// kernel that sizes its own outputs, with the resolution error in
+// `unresolved`), its inputs bound, its kernel found, and the step recorded
+// where the next run may replay it.
+inline SessionResult<void> prepare_fresh_step(RunState& st, size_t index, const PlanStep& step, const ir::Node& node,
+                                              SessionExecutor::StepReplay* replay, ir::DeviceId device,
+                                              std::optional<SessionError>& unresolved, StepKernel& found) {
+  SessionExecutor& ex = st.ex;
+  const RecordIntent intent = plan_record(st, step, replay);
+  // Shapes that only the data settles are left to a kernel that sizes its
+  // own outputs (Unique); any other kernel gets the resolution error.
+  if (auto r = resolve_runtime_output_shapes(st, step); !r) {
+    if (r.error().as<SessionError::UnresolvedShape>() == nullptr) return r;
+    unresolved = std::move(r.error());
+  }
+  if (!ex.open_dtypes.empty())
+    if (auto r = settle_open_dtypes(st, index); !r) return r;
+  {
+    tracer::PhaseTimer timer("exec_kernel.build_inputs");
     resize_keeping(st.slots, st.lists.spare_slots, step.inputs.size());
     for (size_t i = 0; i < step.inputs.size(); ++i)
-      if (auto r = fill_input_slot(st, step, i, provider_device, replay->input_shapes[i]); !r) return r;
-    kernel = replay->kernel.get();
-    if (auto r = finalize_artifacts(ex); !r) return r;
-  } else {
-    // A step is recorded only when its output shapes were settled before it
-    // ran and its kernel left them as they were.
-    bool settled = false;
-    std::vector<std::vector<uint64_t>>& settled_shapes = st.lists.settled_shapes;
-    if (replay != nullptr) {
-      replay->ready = false;
-      replay->views_known = false;
-      replay->direct = false;
-      replay->direct_tried = false;
-      replay->direct_geometry = false;
-    }
-    // A step whose last records all missed (its shapes grow run after run)
-    // is recorded only now and then, in case its shapes settle.
-    bool record_wanted = replay != nullptr;
-    if (record_wanted && st.symbolic_replay && replay->missed >= kMissedRecords) {
-      record_wanted = replay->unrecorded == 0;
-      replay->unrecorded = record_wanted ? kUnrecordedRuns : replay->unrecorded - 1;
-    }
-    if (record_wanted) {
-      settled = true;
-      settled_shapes.resize(step.outputs.size());
-      for (size_t k = 0; settled && k < step.outputs.size(); ++k) {
-        const std::vector<uint64_t>* dims = st.shapes.get(step.outputs[k]);
-        settled = dims != nullptr;
-        if (settled) settled_shapes[k].assign(dims->begin(), dims->end());
-      }
-    }
-
-    // Shapes that only the data settles are left to a kernel that sizes its
-    // own outputs (Unique); any other kernel gets the resolution error.
-    if (auto r = resolve_runtime_output_shapes(st, step); !r) {
-      if (r.error().as<SessionError::UnresolvedShape>() == nullptr) return r;
-      unresolved = std::move(r.error());
-    }
-    if (!ex.open_dtypes.empty())
-      if (auto r = settle_open_dtypes(st, index); !r) return r;
-
-    {
-      tracer::PhaseTimer timer("exec_kernel.build_inputs");
-      resize_keeping(st.slots, st.lists.spare_slots, step.inputs.size());
-      for (size_t i = 0; i < step.inputs.size(); ++i)
-        if (auto r = fill_input_slot(st, step, i, provider_device, st.input_shapes[i]); !r) return r;
-    }
-
-    const KernelCache::Variant* recorded = nullptr;
-    {
-      tracer::PhaseTimer timer("exec_kernel.get_kernel");
-      if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
-      std::optional<KernelKey>& binding = ex.compile_records[index];
-      KernelCache::Variant* variant =
-          binding && binding->input_shapes == st.input_shapes ? ex.recorded_variant(index) : nullptr;
-      if (variant == nullptr && keeps_grown_kernel(st, step, replay)) {
-        held = replay->kernel;
-        kernel = held.get();
-        recorded = nullptr;
-      } else if (variant == nullptr &&
-                 (variant = ex.kernel_cache.lookup(step.node, st.input_shapes)) != nullptr) {
-        // A kernel the cache holds for these extents is bound as the handler
-        // would bind it, without the request (whose constant inputs' bytes
-        // are read only to make a kernel).
-        if (!binding) binding.emplace(KernelKey{step.node, {}});
-        binding->node = step.node;
-        binding->input_shapes.resize(st.input_shapes.size());
-        for (size_t i = 0; i < st.input_shapes.size(); ++i)
-          binding->input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
-        ex.remember_recorded_variant(index, variant);
-      } else if (variant == nullptr) {
-        auto opset = ex.graph.node_opset(step.node);
-        if (!opset) return fail(missing_opset_invariant(node, step.node));
-        if (auto r = initializer_preparation_inputs(st, step.inputs, st.input_shapes, st.lists.constant_inputs); !r)
-          return r;
-        constant_input_flags(st, step.inputs, st.lists.constant_flags);
-        KernelRequest request;
-        request.node_id = step.node;
-        request.node = &ex.node_for_kernels(index, node, *opset);
-        // The stale binding's lists take the new extents: they become the
-        // new key, and the binding takes them back below.
-        if (binding) request.input_shapes = std::move(binding->input_shapes);
-        request.input_shapes.resize(st.input_shapes.size());
-        for (size_t i = 0; i < st.input_shapes.size(); ++i)
-          request.input_shapes[i].assign(st.input_shapes[i].begin(), st.input_shapes[i].end());
-        request.input_dtypes = step.input_dtypes;
-        request.constant_flags = st.lists.constant_flags;
-        request.constant_inputs = st.lists.constant_inputs;
-        request.opset = *opset;
-        if (ex.static_shape_hints.size() != ex.plan.size()) ex.static_shape_hints.assign(ex.plan.size(), 0);
-        uint8_t& hint = ex.static_shape_hints[index];
-        if (hint == 0) hint = node_free_of_listed_symbols(ex.graph, node, ex.disqualifying_symbols) ? 1 : 2;
-        request.static_shapes = hint == 1;
-        request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
-        KernelCache::Variant* resolved = nullptr;
-        auto key =
-            resolve_kernel_handler(ex.kernel_cache, std::move(request), ex.readiness_epoch, ex.provider, &resolved);
-        if (!key) {
-          binding.reset();
-          ex.forget_recorded_variant(index);
-          return tl::unexpected(key.error());
-        }
-        binding = std::move(*key);
-        ex.remember_recorded_variant(index, resolved);
-        variant = ex.recorded_variant(index);
-        if (variant == nullptr) throw support::InternalError("kernel binding resolved immediately before lookup");
-      }
-      if (kernel == nullptr) {
-        held = variant->kernel;
-        kernel = held.get();
-        ex.kernel_cache.touch(*variant);
-        recorded = variant;
-      }
-    }
-    if (auto r = finalize_artifacts(ex); !r) return r;
-
-    auto fixed = [&](ir::ValueId id, const std::vector<uint64_t>& dims) {
-      auto it = ex.static_shapes.find(id);
-      return it != ex.static_shapes.end() && it->second == dims;
-    };
-    bool broadcast_outputs = false;
-    if (st.symbolic_replay && !unresolved && record_wanted) {
-      auto b = broadcast_shape_of_arity(step.broadcast_arity, st.input_shapes, st.broadcast_shape);
-      broadcast_outputs = b && *b;
-    }
-    // Shapes that this run's evaluation found from the input shapes alone
-    // (no value of a non-initializer input read, no caller-bound output to
-    // adapt to) are what the record gives back while the inputs' shapes hold.
-    const bool follows_inputs = st.symbolic_replay && !unresolved && st.lists.shapes_evaluated &&
-                                !st.lists.shape_values_read && st.bindings.outputs.empty();
-    bool recordable;
-    if (st.symbolic_replay) {
-      // The shapes come back from the next run's table (or, following from
-      // the inputs, from the record), where the record is checked against them.
-      // A step whose shapes its input values decide (an Expand to a computed
-      // shape) is recorded too when its kernel serves any extents: without
-      // the table's entries its check misses, and the miss takes the record
-      // to the run's extents.
-      recordable = record_wanted && !unresolved &&
-                   (broadcast_outputs || follows_inputs || (settled && settled_shapes == st.output_shapes) ||
-                    kernel->serves_any_extents());
-    } else {
-      recordable = settled && !unresolved && settled_shapes == st.output_shapes;
-      for (size_t i = 0; recordable && i < step.inputs.size(); ++i)
-        recordable = !step.inputs[i] || fixed(*step.inputs[i], st.input_shapes[i]);
-      for (size_t i = 0; recordable && i < step.outputs.size(); ++i)
-        recordable = fixed(step.outputs[i], st.output_shapes[i]);
-    }
-    if (recordable) {
-      replay->kernel = held;
-      replay->variant = recorded;
-      replay->input_shapes = st.input_shapes;
-      replay->output_shapes = st.output_shapes;
-      replay->cache_generation = ex.kernel_cache.generation();
-      replay->node_generation = ex.kernel_cache.node_generation(step.node);
-      replay->broadcast_outputs = broadcast_outputs || follows_inputs;
-      if (st.symbolic_replay)
-        pack_record_check(step, *replay);
-      else
-        replay->check_words = 0;
-      // The next run checks it in full, which finds the entry it uses and
-      // whether its values stay put.
-      replay->stable = false;
-      replay->held_regime = 0;
-      replay->used_variant = nullptr;
-      replay->ready = true;
-    }
+      if (auto r = fill_input_slot(st, step, i, device, st.input_shapes[i]); !r) return r;
   }
+  if (auto r = find_step_kernel(st, index, step, node, replay, found); !r) return r;
+  if (auto r = finalize_artifacts(ex); !r) return r;
+  record_step(st, step, replay, intent, unresolved.has_value(), found);
+  return {};
+}
 
+// The input views the kernel reads, with the immutable inputs it supplies
+// itself in place of the bound ones. True when it supplied any.
+inline SessionResult<bool> bind_input_views(RunState& st, const ir::Node& node, ep::Kernel& kernel) {
+  std::vector<ep::TensorView>& input_views = st.input_views;
   resize_keeping(input_views, st.lists.spare_views, st.slots.size());
   for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
   bool overridden = false;
   for (size_t i = 0; i < input_views.size(); ++i) {
-    if (auto replacement = kernel->immutable_input_override(i)) {
+    if (auto replacement = kernel.immutable_input_override(i)) {
       input_views[i] = std::move(*replacement);
       overridden = true;
     } else if (st.slots[i].override_required) {
-      return fail_internal(
-          fmt::format("{}:{} kernel did not supply promised immutable override for input {}", node.domain,
-                      node.op_type, i));
+      return fail_internal(fmt::format("{}:{} kernel did not supply promised immutable override for input {}",
+                                       node.domain, node.op_type, i));
     }
   }
-  if (unresolved) {
-    if (!kernel->has_kernel_sized_outputs()) return fail(std::move(*unresolved));
-    return run_kernel_sized(st, step, *kernel, input_views, std::move(*unresolved));
-  }
+  return overridden;
+}
 
-  DispatchContext ctx = st.dispatch_context();
-  auto views = kernel->view_outputs(input_views, st.output_shapes);
+// Outputs the kernel answers with views of its inputs are bound as such
+// (and recorded for the next replay). True when the kernel answered so.
+inline SessionResult<bool> bind_kernel_views(RunState& st, DispatchContext& ctx, const PlanStep& step,
+                                             const ir::Node& node, ep::Kernel& kernel,
+                                             SessionExecutor::StepReplay* replay, bool record) {
+  SessionExecutor& ex = st.ex;
+  auto views = kernel.view_outputs(st.input_views, st.output_shapes);
   if (!views) return fail(views.error());
-  if (*views) {
-    for (ir::ValueId out : step.outputs)
-      if (st.bindings.outputs.contains(out))
-        return fail_internal(fmt::format("op '{}' cannot bind a zero-copy view output to external storage",
-                                         node.op_type));
-    if (auto r = bind_view_outputs(ctx, node, step.inputs, step.outputs, step.output_dtypes, st.shapes, **views); !r)
-      return fail(from_run_error(r.error()));
-    for (ir::ValueId out : step.outputs) ex.mark_view_bound(out);
-    if (replaying && !overridden) record_views(st, step, *replay, **views);
-    return {};
-  }
+  if (!*views) return false;
+  for (ir::ValueId out : step.outputs)
+    if (st.bindings.outputs.contains(out))
+      return fail_internal(
+          fmt::format("op '{}' cannot bind a zero-copy view output to external storage", node.op_type));
+  if (auto r = bind_view_outputs(ctx, node, step.inputs, step.outputs, step.output_dtypes, st.shapes, **views); !r)
+    return fail(from_run_error(r.error()));
+  for (ir::ValueId out : step.outputs) ex.mark_view_bound(out);
+  if (record) record_views(st, step, *replay, **views);
+  return true;
+}
 
-  // Outputs that are runs of a Concat's buffer are bound there (the buffer
-  // made now when this is its first run); a Concat whose inputs were all
-  // written in place has nothing to copy.
+// The step's output buffers: runs of a Concat's buffer (made now when this
+// is its first run), an input computed in place, or buffers of their own.
+// True when the step is a Concat whose inputs were all written in place,
+// with nothing left to copy.
+inline SessionResult<bool> bind_output_buffers(RunState& st, DispatchContext& ctx, size_t index,
+                                               const PlanStep& step, ep::Kernel& kernel) {
+  SessionExecutor& ex = st.ex;
   if (!ex.concat_slices.empty() && ex.releases_buffers()) {
     for (ir::ValueId out : step.outputs)
-      if (auto r = bind_concat_slice(st, out); !r) return r;
-    if (ex.concat_in_place[index]) return {};
+      if (auto r = bind_concat_slice(st, out); !r) return tl::unexpected(std::move(r.error()));
+    if (ex.concat_in_place[index]) return true;
   }
   std::optional<size_t> in_place;
   if (ex.switches.compute_in_place && step.outputs.size() == 1 && !ex.concat_slices.contains(step.outputs[0]))
-    in_place = find_in_place_input(st, step, *kernel, st.slots);
+    in_place = find_in_place_input(st, step, kernel, st.slots);
   if (in_place) {
     if (auto r = bind_in_place_output(ctx, *step.inputs[*in_place], step.outputs[0], st.output_shapes[0]); !r)
       return fail(from_run_error(r.error()));
@@ -1713,9 +1773,17 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     if (auto r = allocate_kernel_outputs(ctx, step.outputs, st.output_shapes, step.output_dtypes); !r)
       return fail(from_run_error(r.error()));
   }
+  return false;
+}
 
+// Runs the kernel over its bound inputs (strided ones copied contiguous
+// where it wants them so) into contiguous output views.
+inline SessionResult<void> compute_step(RunState& st, DispatchContext& ctx, const PlanStep& step, const ir::Node& node,
+                                        ep::Kernel& kernel) {
+  SessionExecutor& ex = st.ex;
+  std::vector<ep::TensorView>& input_views = st.input_views;
   std::vector<std::optional<MaterializedInput>>& copies = st.materialized;
-  if (auto r = materialize_strided_inputs(*kernel, input_views, node, copies); !r)
+  if (auto r = materialize_strided_inputs(kernel, input_views, node, copies); !r)
     return fail(from_run_error(r.error()));
   for (size_t i = 0; i < copies.size() && i < input_views.size(); ++i) {
     if (!copies[i]) continue;
@@ -1727,7 +1795,6 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     view.device = ir::DeviceId{ir::DeviceType::Cpu, 0};
     view.mapped.reset();
   }
-
   std::vector<std::vector<int64_t>>& strides = st.output_strides;
   strides.resize(step.outputs.size());
   for (size_t i = 0; i < step.outputs.size(); ++i) fill_contiguous_strides(st.output_shapes[i], strides[i]);
@@ -1736,12 +1803,68 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     return fail(from_run_error(r.error()));
   // Offloaded weights are bound now: their prefetch records are consumed.
   for (ir::ValueId v : step.lazy_weights) (void)ex.prefetch_records.take(v);
-  if (auto r = compute_kernel_reusing(ctx, *kernel, node, step.inputs, step.outputs, input_views, outputs.views,
+  if (auto r = compute_kernel_reusing(ctx, kernel, node, step.inputs, step.outputs, input_views, outputs.views,
                                       outputs.pending, st.input_descriptions, !step.lazy_weights.empty(),
                                       st.capability_tags);
       !r)
     return fail(from_run_error(r.error()));
   return {};
+}
+
+}  // namespace
+
+SessionResult<void> exec_kernel(RunState& st, size_t index) {
+  SessionExecutor& ex = st.ex;
+  const PlanStep& step = ex.plan[index];
+  std::optional<tracer::PhaseTimer> node_timer;
+  if (tracer::exec_phase_profile_enabled()) node_timer.emplace("exec_kernel.node");
+
+  // 1. The roads that skip the kernel search: a record's direct road, and
+  // the views a view step's record bound.
+  SessionExecutor::StepReplay* replay = step_record(st, index);
+  const bool replaying = record_serves(st, index, step, replay);
+  if (!replaying) st.all_replayed = false;
+  auto direct = run_direct_road(st, index, step, replay, replaying);
+  if (!direct) return tl::unexpected(std::move(direct.error()));
+  if (*direct) return {};
+  if (replaying) {
+    auto rebound = rebind_recorded_views(st, step, *replay);
+    if (!rebound) return tl::unexpected(std::move(rebound.error()));
+    if (*rebound) return {};
+  }
+
+  // 2. Inputs and kernel: the record's, or found at this run's extents.
+  // (A step that runs directly reads its node only to report a failure.)
+  const ir::Node& node = ex.graph.node(step.node);
+  const ir::DeviceId provider_device = ex.provider->device();
+  std::optional<SessionError> unresolved;
+  StepKernel found;
+  if (replaying) {
+    if (auto r = bind_replayed_inputs(st, step, *replay, provider_device); !r) return r;
+    found.kernel = replay->kernel.get();
+    if (auto r = finalize_artifacts(ex); !r) return r;
+  } else {
+    if (auto r = prepare_fresh_step(st, index, step, node, replay, provider_device, unresolved, found); !r) return r;
+  }
+  ep::Kernel& kernel = *found.kernel;
+
+  // 3. Inputs as views; a kernel that sizes its own outputs runs now.
+  auto overridden = bind_input_views(st, node, kernel);
+  if (!overridden) return tl::unexpected(std::move(overridden.error()));
+  if (unresolved) {
+    if (!kernel.has_kernel_sized_outputs()) return fail(std::move(*unresolved));
+    return run_kernel_sized(st, step, kernel, st.input_views, std::move(*unresolved));
+  }
+
+  // 4. Outputs: views of the inputs, or buffers the kernel computes into.
+  DispatchContext ctx = st.dispatch_context();
+  auto viewed = bind_kernel_views(st, ctx, step, node, kernel, replay, replaying && !*overridden);
+  if (!viewed) return tl::unexpected(std::move(viewed.error()));
+  if (*viewed) return {};
+  auto copied = bind_output_buffers(st, ctx, index, step, kernel);
+  if (!copied) return tl::unexpected(std::move(copied.error()));
+  if (*copied) return {};
+  return compute_step(st, ctx, step, node, kernel);
 }
 
 SessionResult<void> exec_node(RunState& st, size_t index) {

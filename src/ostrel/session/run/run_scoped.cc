@@ -532,6 +532,167 @@ std::span<const RunInput> with_input_defaults(const SessionExecutor& ex, std::sp
   return storage;
 }
 
+// A top-level run opens the provider's device-validation scope, which the
+// guard recovers should the run end before its completion.
+SessionResult<void> open_validation_scope(SessionExecutor& ex, ValidationGuard& validation) {
+  if (!ex.validation_registration) throw support::InternalError("executor validation registration exists until Drop");
+  auto scope = ex.provider->begin_validation_scope(*ex.validation_registration, {});
+  if (!scope) return fail(scope.error());
+  validation.arm();
+  if (auto r = ex.provider->end_validation_scope(*scope); !r) return fail(r.error());
+  return {};
+}
+
+// Every input the run needs is supplied once: as a host tensor or as a
+// bound buffer, never both.
+SessionResult<void> check_supplied_inputs(const SessionExecutor& ex, std::span<const RunInput> inputs,
+                                          const RunBindings& bindings, const std::vector<ir::ValueId>& input_ids) {
+  for (size_t k = 0; k < inputs.size() && !bindings.inputs.empty(); ++k) {
+    if (bindings.inputs.contains(input_ids[k]))
+      return fail_internal(
+          fmt::format("input '{}' is bound both as a host tensor and a persistent device buffer", inputs[k].name));
+  }
+  std::vector<ir::ValueId> supplied_ids(input_ids);
+  std::sort(supplied_ids.begin(), supplied_ids.end());
+  for (ir::ValueId id : ex.run_inputs) {
+    if (bindings.inputs.contains(id) || std::binary_search(supplied_ids.begin(), supplied_ids.end(), id)) continue;
+    const ir::Value* v = ex.graph.try_value(id);
+    return fail(SessionError::InputNotFound{v != nullptr && v->name ? *v->name : fmt::format("value#{}", id.index)});
+  }
+  return {};
+}
+
+// The run's shape table, with every input at the extents the caller
+// supplied (declared or not), and whether it is the last run's table: the
+// same declared table and the same extents for every input.
+void resolve_input_shapes(RunState& st, std::span<const RunInput> inputs, const std::vector<ir::ValueId>& input_ids,
+                          const SymbolBindings& symbols, bool& memo_eligible) {
+  SessionExecutor& ex = st.ex;
+  const RunBindings& bindings = st.bindings;
+  st.shapes = resolve_run_shapes(ex, symbols, bindings, !st.nested || ex.memo_in_nested_runs, memo_eligible);
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const RunInput& input = inputs[k];
+    if (input.sequence != nullptr) {
+      st.sequences.insert_or_assign(input_ids[k], *input.sequence);
+      continue;
+    }
+    st.shapes[input_ids[k]].assign(input.tensor->shape().begin(), input.tensor->shape().end());
+  }
+  bool same_inputs = ex.soft_shapes_reused && bindings.inputs.empty() && ex.last_input_shapes.size() == inputs.size();
+  if (ex.last_input_shapes.size() != inputs.size()) ex.last_input_shapes.resize(inputs.size());
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    auto& [id, dims] = ex.last_input_shapes[k];
+    const std::span<const uint64_t> given =
+        inputs[k].sequence != nullptr ? std::span<const uint64_t>() : inputs[k].tensor->shape();
+    if (id != input_ids[k] || !support::same_elements(dims, given) || inputs[k].sequence != nullptr) {
+      same_inputs = false;
+      id = input_ids[k];
+      dims.assign(given.begin(), given.end());
+    }
+  }
+  ex.compile_pass_unchanged = same_inputs;
+  if (!same_inputs) ++ex.table_epoch;
+}
+
+// Kernels for the run's table, compiled once the buffers' release is
+// chosen; no kernel starts unless the provider's artifacts are complete.
+SessionResult<void> compile_run_kernels(RunState& st, bool memo_eligible) {
+  SessionExecutor& ex = st.ex;
+  choose_buffer_release(ex, st.shapes);
+  // A decode step's table comes from its memo, which keeps what the plan
+  // may take from one step to the next.
+  DecodePlanMemo* memo = memo_eligible && ex.decode_memo && (ex.memo_state == MemoState::Rebuilt ||
+                                                            ex.memo_state == MemoState::Replayed)
+                             ? &*ex.decode_memo
+                             : nullptr;
+  ex.table_regime = ex.soft_shapes_current                                     ? 2 * ex.table_epoch + 2
+                    : memo != nullptr && ex.memo_state == MemoState::Replayed ? 2 * ex.memo_serial + 1
+                                                                              : 0;
+  if (auto r = calls::compile_kernels(ex, st.shapes, memo); !r) return tl::unexpected(r.error());
+  if (auto r = require_terminal_artifact_outcome(ex.artifact_outcome, ex.provider->name(),
+                                                 ex.artifact_requirement.executor);
+      !r)
+    return tl::unexpected(r.error());
+  auto token = bind_artifact_requirement(ex.artifact_outcome, *ex.provider, ex.artifact_requirement);
+  if (!token) return tl::unexpected(token.error());
+  return {};
+}
+
+// Whether the run's steps may run from their records: a run of fixed
+// shapes that reuses no views replays them; a decode step keeps its
+// buffers and may skip view nodes, and the steps that run still run from
+// their records (a record binds the buffers the step finds and leaves
+// anything else to the full road). An If branch keeps its memo across
+// steps like a top-level run, so its steps may run from their records too.
+void choose_replay(RunState& st) {
+  const SessionExecutor& ex = st.ex;
+  const RunBindings& bindings = st.bindings;
+  const bool replayable = (!st.nested || ex.memo_in_nested_runs) && bindings.inputs.empty() &&
+                          bindings.outputs.empty() && ex.open_dtypes.empty() && st.lazy_weights.empty() &&
+                          st.shared_handles.empty() && !tracer::exec_phase_profile_enabled();
+  st.replay = replayable && !ex.has_symbols && st.view_reuse == RunState::ViewReuse::None && st.elided.empty() &&
+              ex.releases_buffers();
+  st.symbolic_replay = replayable && ex.has_symbols;
+  st.all_replayed = st.replay;
+}
+
+// Everything before the node loop: the symbols the inputs bind, the
+// supplied inputs checked, the shape table, the kernels, the replay roads
+// and the inputs sized and bound.
+SessionResult<void> set_up_run(RunState& st, std::span<const RunInput> inputs, bool& memo_eligible) {
+  SessionExecutor& ex = st.ex;
+  tracer::PhaseTimer setup(st.nested ? "run_scoped.setup_total.child" : "run_scoped.setup_total.top");
+  std::vector<ir::ValueId> input_ids;
+  auto symbols = bind_run_symbols(ex, inputs, st.bindings, input_ids);
+  if (!symbols) return tl::unexpected(symbols.error());
+  if (auto r = check_supplied_inputs(ex, inputs, st.bindings, input_ids); !r) return r;
+  resolve_input_shapes(st, inputs, input_ids, *symbols, memo_eligible);
+  if (auto r = compile_run_kernels(st, memo_eligible); !r) return r;
+  st.memo_eligible = memo_eligible;
+  prepare_view_reuse(st, memo_eligible);
+  choose_replay(st);
+  if (auto r = size_and_bind_inputs(st, inputs, input_ids); !r) return tl::unexpected(r.error());
+  return {};
+}
+
+// The node loop. A step of a decode loop (its symbols grew from the
+// previous run's, the memo's test) marks its thread: the CPU kernels'
+// single-row products and attention items may then use the persistent
+// decode pool.
+SessionResult<RunOutputs> run_node_loop(RunState& st, bool memo_eligible) {
+  const SessionExecutor& ex = st.ex;
+  std::optional<cpu::decode::DecodeThreadScope> decode_step;
+  if (memo_eligible && (ex.memo_state == MemoState::Rebuilt || ex.memo_state == MemoState::Replayed))
+    decode_step.emplace();
+  return plan_eager(st);
+}
+
+// A top-level run completes on the provider: the provider completes a run
+// whose outputs are all bound itself; any other is synchronized and its
+// route-residency boundary checked. The validation scope is closed either
+// way; the error, if any, is the run's.
+std::optional<SessionError> complete_top_level_run(SessionExecutor& ex, const RunBindings& bindings,
+                                                   const SessionResult<RunOutputs>& loop_result,
+                                                   ValidationGuard& validation) {
+  std::optional<SessionError> completion_error;
+  const bool all_outputs_bound = !ex.graph.outputs.empty() && loop_result.has_value() &&
+                                 ex.artifact_outcome.state != ArtifactOutcome::State::CompleteRequired &&
+                                 std::all_of(ex.graph.outputs.begin(), ex.graph.outputs.end(),
+                                             [&](ir::ValueId id) { return bindings.outputs.contains(id); });
+  const bool completed_by_provider =
+      all_outputs_bound && ex.provider->complete_bound_run(ex.artifact_requirement.executor,
+                                                           static_cast<uint8_t>(ex.artifact_outcome.state));
+  if (!completed_by_provider) {
+    if (auto r = ex.provider->synchronize(); !r) {
+      completion_error = SessionError(r.error());
+    } else if (auto b = check_route_residency_boundary(ex); !b) {
+      completion_error = std::move(b.error());
+    }
+  }
+  validation.disarm();
+  return completion_error;
+}
+
 }  // namespace
 
 SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInput> fed, const OuterScope& outer,
@@ -542,16 +703,9 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
   const bool nested = !depth.top_level();
   RunState st(ex, outer, bindings, nested);
   RestoreOnExit restore(st);
-
   ValidationGuard validation(ex.provider);
-  if (!nested) {
-    if (!ex.validation_registration)
-      throw support::InternalError("executor validation registration exists until Drop");
-    auto scope = ex.provider->begin_validation_scope(*ex.validation_registration, {});
-    if (!scope) return fail(scope.error());
-    validation.arm();
-    if (auto r = ex.provider->end_validation_scope(*scope); !r) return fail(r.error());
-  }
+  if (!nested)
+    if (auto r = open_validation_scope(ex, validation); !r) return tl::unexpected(std::move(r.error()));
 
   if (auto r = reconcile_shared_buffers(ex); !r) return tl::unexpected(r.error());
   st.capability_tags = ex.provider->capability_tags();
@@ -562,122 +716,15 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
     for (const auto& [id, data] : ex.graph.initializers) ex.initializer_ids.insert(id);
   }
 
-  SessionResult<RunOutputs> loop_result = fail_internal("run did not reach its node loop");
   bool memo_eligible = false;
-  {
-    tracer::PhaseTimer setup(nested ? "run_scoped.setup_total.child" : "run_scoped.setup_total.top");
-    std::vector<ir::ValueId> input_ids;
-    auto symbols = bind_run_symbols(ex, inputs, bindings, input_ids);
-    if (!symbols) return tl::unexpected(symbols.error());
-    for (size_t k = 0; k < inputs.size() && !bindings.inputs.empty(); ++k) {
-      if (bindings.inputs.contains(input_ids[k]))
-        return fail_internal(
-            fmt::format("input '{}' is bound both as a host tensor and a persistent device buffer", inputs[k].name));
-    }
-    std::vector<ir::ValueId> supplied_ids(input_ids);
-    std::sort(supplied_ids.begin(), supplied_ids.end());
-    for (ir::ValueId id : ex.run_inputs) {
-      if (bindings.inputs.contains(id) || std::binary_search(supplied_ids.begin(), supplied_ids.end(), id)) continue;
-      const ir::Value* v = ex.graph.try_value(id);
-      return fail(
-          SessionError::InputNotFound{v != nullptr && v->name ? *v->name : fmt::format("value#{}", id.index)});
-    }
-    {
-      st.shapes = resolve_run_shapes(ex, *symbols, bindings, !nested || ex.memo_in_nested_runs, memo_eligible);
-      // An input's extents are what the caller supplied, declared or not.
-      for (size_t k = 0; k < inputs.size(); ++k) {
-        const RunInput& input = inputs[k];
-        if (input.sequence != nullptr) {
-          st.sequences.insert_or_assign(input_ids[k], *input.sequence);
-          continue;
-        }
-        st.shapes[input_ids[k]].assign(input.tensor->shape().begin(), input.tensor->shape().end());
-      }
-      // The same table as the last run's: the same declared table and the
-      // same extents for every input.
-      bool same_inputs =
-          ex.soft_shapes_reused && bindings.inputs.empty() && ex.last_input_shapes.size() == inputs.size();
-      if (ex.last_input_shapes.size() != inputs.size()) ex.last_input_shapes.resize(inputs.size());
-      for (size_t k = 0; k < inputs.size(); ++k) {
-        auto& [id, dims] = ex.last_input_shapes[k];
-        const std::span<const uint64_t> given =
-            inputs[k].sequence != nullptr ? std::span<const uint64_t>() : inputs[k].tensor->shape();
-        if (id != input_ids[k] || !support::same_elements(dims, given) || inputs[k].sequence != nullptr) {
-          same_inputs = false;
-          id = input_ids[k];
-          dims.assign(given.begin(), given.end());
-        }
-      }
-      ex.compile_pass_unchanged = same_inputs;
-      if (!same_inputs) ++ex.table_epoch;
-    }
-    choose_buffer_release(ex, st.shapes);
-    // A decode step's table comes from its memo, which keeps what the plan
-    // may take from one step to the next.
-    DecodePlanMemo* memo = memo_eligible && ex.decode_memo && (ex.memo_state == MemoState::Rebuilt ||
-                                                              ex.memo_state == MemoState::Replayed)
-                               ? &*ex.decode_memo
-                               : nullptr;
-    ex.table_regime = ex.soft_shapes_current                                     ? 2 * ex.table_epoch + 2
-                      : memo != nullptr && ex.memo_state == MemoState::Replayed ? 2 * ex.memo_serial + 1
-                                                                                : 0;
-    if (auto r = calls::compile_kernels(ex, st.shapes, memo); !r) return tl::unexpected(r.error());
-    // No kernel starts unless the provider's artifacts are complete.
-    if (auto r = require_terminal_artifact_outcome(ex.artifact_outcome, ex.provider->name(),
-                                                   ex.artifact_requirement.executor);
-        !r)
-      return tl::unexpected(r.error());
-    auto token = bind_artifact_requirement(ex.artifact_outcome, *ex.provider, ex.artifact_requirement);
-    if (!token) return tl::unexpected(token.error());
-    st.memo_eligible = memo_eligible;
-    prepare_view_reuse(st, memo_eligible);
-    // An If branch keeps its memo across steps like a top-level run, so its
-    // steps may run from their records too.
-    const bool replayable = (!nested || ex.memo_in_nested_runs) && bindings.inputs.empty() && bindings.outputs.empty() &&
-                            ex.open_dtypes.empty() && st.lazy_weights.empty() && st.shared_handles.empty() &&
-                            !tracer::exec_phase_profile_enabled();
-    st.replay = replayable && !ex.has_symbols && st.view_reuse == RunState::ViewReuse::None && st.elided.empty() &&
-                ex.releases_buffers();
-    // A decode step keeps its buffers and may skip view nodes: the steps
-    // that run still run from their records (a record binds the buffers the
-    // step finds and leaves anything else to the full road).
-    st.symbolic_replay = replayable && ex.has_symbols;
-    st.all_replayed = st.replay;
-    if (auto r = size_and_bind_inputs(st, inputs, input_ids); !r) return tl::unexpected(r.error());
-  }
-  {
-    // A step of a decode loop (its symbols grew from the previous run's, the
-    // memo's test) marks its thread: the CPU kernels' single-row products
-    // and attention items may then use the persistent decode pool.
-    std::optional<cpu::decode::DecodeThreadScope> decode_step;
-    if (memo_eligible && (ex.memo_state == MemoState::Rebuilt || ex.memo_state == MemoState::Replayed))
-      decode_step.emplace();
-    loop_result = plan_eager(st);
-  }
+  if (auto r = set_up_run(st, inputs, memo_eligible); !r) return tl::unexpected(std::move(r.error()));
+  SessionResult<RunOutputs> loop_result = run_node_loop(st, memo_eligible);
   const bool settled = memo_eligible && st.replay && st.all_replayed && loop_result.has_value();
   retain_run_shapes(ex, std::move(st.shapes), memo_eligible);
   if (!nested) ex.retained_shapes_settled = settled;
 
   std::optional<SessionError> completion_error;
-  if (!nested) {
-    const bool all_outputs_bound =
-        !ex.graph.outputs.empty() && loop_result.has_value() &&
-        ex.artifact_outcome.state != ArtifactOutcome::State::CompleteRequired &&
-        std::all_of(ex.graph.outputs.begin(), ex.graph.outputs.end(),
-                    [&](ir::ValueId id) { return bindings.outputs.contains(id); });
-    const bool completed_by_provider =
-        all_outputs_bound &&
-        ex.provider->complete_bound_run(ex.artifact_requirement.executor,
-                                        static_cast<uint8_t>(ex.artifact_outcome.state));
-    if (!completed_by_provider) {
-      if (auto r = ex.provider->synchronize(); !r) {
-        completion_error = SessionError(r.error());
-      } else if (auto b = check_route_residency_boundary(ex); !b) {
-        completion_error = std::move(b.error());
-      }
-    }
-    validation.disarm();
-  }
+  if (!nested) completion_error = complete_top_level_run(ex, bindings, loop_result, validation);
   auto drained = drain_restore_stack(st);
   if (completion_error) return fail(std::move(*completion_error));
   if (!loop_result) return loop_result;

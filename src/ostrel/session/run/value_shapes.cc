@@ -171,6 +171,164 @@ using shape_inference::ShapeData;
 // New symbols of a run-time inference never meet the graph's own.
 constexpr uint32_t kRuntimeSymbolBase = 0x80000000u;
 
+constexpr uint64_t kMaxExtent = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// Input i as a 1-D integer input whose every value the run read.
+inline const std::vector<int64_t>* index_list(const ir::Node& node, const NodeInputFacts& in, size_t i) {
+  if (i >= node.inputs.size() || !node.inputs[i] || in.shapes[i].size() != 1) return nullptr;
+  const OptInts& v = ints_at(in.ints, i);
+  return v && v->size() == in.shapes[i][0] ? &*v : nullptr;
+}
+
+inline bool unsqueeze_shape(const ir::Node& node, const NodeInputFacts& in, std::vector<uint64_t>& out) {
+  const std::vector<uint64_t>& x = in.shapes[0];
+  const std::vector<int64_t>* axes = node.inputs.size() == 2 ? index_list(node, in, 1) : nullptr;
+  if (axes == nullptr) return false;
+  const size_t rank = x.size() + axes->size();
+  SmallFlags is_axis(rank);
+  for (int64_t a : *axes) {
+    auto n = normalize_axis(a, rank);
+    if (!n || is_axis[*n]) return false;
+    is_axis[*n] = true;
+  }
+  out.assign(rank, 1);
+  for (size_t i = 0, next = 0; i < rank; ++i)
+    if (!is_axis[i]) out[i] = x[next++];
+  return true;
+}
+
+inline bool reshape_shape(const RuntimeShapeRule& rule, const ir::Node& node, const NodeInputFacts& in,
+                          std::vector<uint64_t>& out) {
+  const std::vector<uint64_t>& x = in.shapes[0];
+  const std::vector<int64_t>* target = node.inputs.size() >= 2 ? index_list(node, in, 1) : nullptr;
+  if (target == nullptr) return false;
+  const bool allowzero = rule.allowzero;
+  out.assign(target->size(), 1);
+  std::optional<size_t> minus;
+  bool has_zero = false;
+  uint64_t known = 1;
+  for (size_t i = 0; i < target->size(); ++i) {
+    const int64_t t = (*target)[i];
+    if (t == -1) {
+      if (minus) return false;
+      minus = i;
+      continue;
+    }
+    if (t < 0) return false;
+    uint64_t e = static_cast<uint64_t>(t);
+    if (t == 0) {
+      has_zero = true;
+      if (!allowzero) {
+        if (i >= x.size()) return false;
+        e = x[i];
+      }
+    }
+    auto next = support::checked_mul(known, e);
+    if (!next) return false;
+    known = *next;
+    out[i] = e;
+  }
+  if (allowzero && minus && has_zero) return false;
+  auto total = support::checked_product(std::span<const uint64_t>(x));
+  if (!total) return false;
+  if (minus) {
+    if (known == 0 || *total % known != 0) return false;
+    out[*minus] = *total / known;
+  } else if (known != *total) {
+    return false;
+  }
+  for (uint64_t e : out)
+    if (e > kMaxExtent) return false;
+  return true;
+}
+
+inline bool expand_shape(const ir::Node& node, const NodeInputFacts& in, std::vector<uint64_t>& out) {
+  const std::vector<uint64_t>& x = in.shapes[0];
+  const std::vector<int64_t>* target = node.inputs.size() >= 2 ? index_list(node, in, 1) : nullptr;
+  if (target == nullptr) return false;
+  const size_t rank = std::max(x.size(), target->size());
+  out.assign(rank, 0);
+  for (size_t i = 0; i < rank; ++i) {
+    const size_t pad_x = rank - x.size(), pad_t = rank - target->size();
+    const uint64_t a = i < pad_x ? 1 : x[i - pad_x];
+    const int64_t bt = i < pad_t ? 1 : (*target)[i - pad_t];
+    if (bt < 0) return false;
+    const uint64_t b = static_cast<uint64_t>(bt);
+    if (a == b || b == 1) {
+      out[i] = a;
+    } else if (a == 1) {
+      out[i] = b;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline bool concat_shape(const RuntimeShapeRule& rule, const ir::Node& node, const NodeInputFacts& in,
+                         std::vector<uint64_t>& out) {
+  const std::vector<uint64_t>& x = in.shapes[0];
+  auto axis = normalize_axis(rule.axis, x.size());
+  if (!axis) return false;
+  out.assign(x.begin(), x.end());
+  uint64_t sum = 0;
+  for (size_t i = 0; i < node.inputs.size(); ++i) {
+    if (!node.inputs[i]) continue;
+    const std::vector<uint64_t>& t = in.shapes[i];
+    if (t.size() != x.size()) return false;
+    for (size_t k = 0; k < t.size(); ++k)
+      if (k != *axis && t[k] != x[k]) return false;
+    auto next = support::checked_add(sum, t[*axis]);
+    if (!next || *next > kMaxExtent) return false;
+    sum = *next;
+  }
+  out[*axis] = sum;
+  return true;
+}
+
+inline bool transpose_shape(const RuntimeShapeRule& rule, const NodeInputFacts& in, std::vector<uint64_t>& out) {
+  const std::vector<uint64_t>& x = in.shapes[0];
+  const size_t rank = x.size();
+  out.assign(rank, 0);
+  if (!rule.has_perm) {
+    for (size_t i = 0; i < rank; ++i) out[i] = x[rank - 1 - i];
+    return true;
+  }
+  if (rule.perm.size() != rank) return false;
+  SmallFlags seen(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    auto n = normalize_axis(rule.perm[i], rank);
+    if (!n || seen[*n]) return false;
+    seen[*n] = true;
+    out[i] = x[*n];
+  }
+  return true;
+}
+
+inline bool matmul_shape(const ir::Node& node, const NodeInputFacts& in, std::vector<uint64_t>& out) {
+  const std::vector<uint64_t>& x = in.shapes[0];
+  if (node.inputs.size() < 2 || !node.inputs[1]) return false;
+  const std::vector<uint64_t>& y = in.shapes[1];
+  if (x.empty() || y.empty()) return false;
+  // Vectors are promoted to matrices and the added axis dropped again.
+  const size_t ra = std::max<size_t>(x.size(), 2), rb = std::max<size_t>(y.size(), 2);
+  const auto a_at = [&](size_t i) { return x.size() == 1 ? (i == 0 ? 1 : x[0]) : x[i]; };
+  const auto b_at = [&](size_t i) { return y.size() == 1 ? (i == 0 ? y[0] : 1) : y[i]; };
+  if (a_at(ra - 1) != b_at(rb - 2)) return false;
+  const size_t batch = std::max(ra, rb) - 2;
+  out.clear();
+  for (size_t i = 0; i < batch; ++i) {
+    const size_t pad_a = batch - (ra - 2), pad_b = batch - (rb - 2);
+    const uint64_t a = i < pad_a ? 1 : a_at(i - pad_a);
+    const uint64_t b = i < pad_b ? 1 : b_at(i - pad_b);
+    if (a != b && a != 1 && b != 1) return false;
+    out.push_back(a == 1 ? b : a);
+  }
+  if (x.size() != 1) out.push_back(a_at(ra - 2));
+  if (y.size() != 1) out.push_back(b_at(rb - 1));
+  return true;
+}
+
 // The output shape of a one-output node whose extents follow from its input
 // shapes (and small index inputs) by a plain rule: the operators that a
 // decode step re-evaluates at every new past length. False whenever the
@@ -184,162 +342,17 @@ bool plain_output_shape(const RuntimeShapeRule& rule, const ir::Node& node, cons
                         std::vector<uint64_t>& out) {
   using Kind = RuntimeShapeRule::Kind;
   if (in.shapes.size() < node.inputs.size()) return false;
-  const std::vector<uint64_t>& x = in.shapes[0];
-  // A 1-D integer input whose every value the run read.
-  const auto index_list = [&](size_t i) -> const std::vector<int64_t>* {
-    if (i >= node.inputs.size() || !node.inputs[i] || in.shapes[i].size() != 1) return nullptr;
-    const OptInts& v = ints_at(in.ints, i);
-    return v && v->size() == in.shapes[i][0] ? &*v : nullptr;
-  };
-  constexpr uint64_t kMaxExtent = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
   switch (rule.kind) {
     case Kind::SameShape:
-    case Kind::IsNaN: out.assign(x.begin(), x.end()); return true;
-    default: break;
+    case Kind::IsNaN: out.assign(in.shapes[0].begin(), in.shapes[0].end()); return true;
+    case Kind::Unsqueeze: return unsqueeze_shape(node, in, out);
+    case Kind::Reshape: return reshape_shape(rule, node, in, out);
+    case Kind::Expand: return expand_shape(node, in, out);
+    case Kind::Concat: return concat_shape(rule, node, in, out);
+    case Kind::Transpose: return transpose_shape(rule, in, out);
+    case Kind::MatMul: return matmul_shape(node, in, out);
+    default: return false;
   }
-
-  if (rule.kind == Kind::Unsqueeze) {
-    const std::vector<int64_t>* axes = node.inputs.size() == 2 ? index_list(1) : nullptr;
-    if (axes == nullptr) return false;
-    const size_t rank = x.size() + axes->size();
-    SmallFlags is_axis(rank);
-    for (int64_t a : *axes) {
-      auto n = normalize_axis(a, rank);
-      if (!n || is_axis[*n]) return false;
-      is_axis[*n] = true;
-    }
-    out.assign(rank, 1);
-    for (size_t i = 0, next = 0; i < rank; ++i)
-      if (!is_axis[i]) out[i] = x[next++];
-    return true;
-  }
-
-  if (rule.kind == Kind::Reshape) {
-    const std::vector<int64_t>* target = node.inputs.size() >= 2 ? index_list(1) : nullptr;
-    if (target == nullptr) return false;
-    const bool allowzero = rule.allowzero;
-    out.assign(target->size(), 1);
-    std::optional<size_t> minus;
-    bool has_zero = false;
-    uint64_t known = 1;
-    for (size_t i = 0; i < target->size(); ++i) {
-      const int64_t t = (*target)[i];
-      if (t == -1) {
-        if (minus) return false;
-        minus = i;
-        continue;
-      }
-      if (t < 0) return false;
-      uint64_t e = static_cast<uint64_t>(t);
-      if (t == 0) {
-        has_zero = true;
-        if (!allowzero) {
-          if (i >= x.size()) return false;
-          e = x[i];
-        }
-      }
-      auto next = support::checked_mul(known, e);
-      if (!next) return false;
-      known = *next;
-      out[i] = e;
-    }
-    if (allowzero && minus && has_zero) return false;
-    auto total = support::checked_product(std::span<const uint64_t>(x));
-    if (!total) return false;
-    if (minus) {
-      if (known == 0 || *total % known != 0) return false;
-      out[*minus] = *total / known;
-    } else if (known != *total) {
-      return false;
-    }
-    for (uint64_t e : out)
-      if (e > kMaxExtent) return false;
-    return true;
-  }
-
-  if (rule.kind == Kind::Expand) {
-    const std::vector<int64_t>* target = node.inputs.size() >= 2 ? index_list(1) : nullptr;
-    if (target == nullptr) return false;
-    const size_t rank = std::max(x.size(), target->size());
-    out.assign(rank, 0);
-    for (size_t i = 0; i < rank; ++i) {
-      const size_t pad_x = rank - x.size(), pad_t = rank - target->size();
-      const uint64_t a = i < pad_x ? 1 : x[i - pad_x];
-      const int64_t bt = i < pad_t ? 1 : (*target)[i - pad_t];
-      if (bt < 0) return false;
-      const uint64_t b = static_cast<uint64_t>(bt);
-      if (a == b || b == 1) {
-        out[i] = a;
-      } else if (a == 1) {
-        out[i] = b;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  if (rule.kind == Kind::Concat) {
-    auto axis = normalize_axis(rule.axis, x.size());
-    if (!axis) return false;
-    out.assign(x.begin(), x.end());
-    uint64_t sum = 0;
-    for (size_t i = 0; i < node.inputs.size(); ++i) {
-      if (!node.inputs[i]) continue;
-      const std::vector<uint64_t>& t = in.shapes[i];
-      if (t.size() != x.size()) return false;
-      for (size_t k = 0; k < t.size(); ++k)
-        if (k != *axis && t[k] != x[k]) return false;
-      auto next = support::checked_add(sum, t[*axis]);
-      if (!next || *next > kMaxExtent) return false;
-      sum = *next;
-    }
-    out[*axis] = sum;
-    return true;
-  }
-
-  if (rule.kind == Kind::Transpose) {
-    const size_t rank = x.size();
-    out.assign(rank, 0);
-    if (!rule.has_perm) {
-      for (size_t i = 0; i < rank; ++i) out[i] = x[rank - 1 - i];
-      return true;
-    }
-    if (rule.perm.size() != rank) return false;
-    SmallFlags seen(rank);
-    for (size_t i = 0; i < rank; ++i) {
-      auto n = normalize_axis(rule.perm[i], rank);
-      if (!n || seen[*n]) return false;
-      seen[*n] = true;
-      out[i] = x[*n];
-    }
-    return true;
-  }
-
-  if (rule.kind == Kind::MatMul) {
-    if (node.inputs.size() < 2 || !node.inputs[1]) return false;
-    const std::vector<uint64_t>& y = in.shapes[1];
-    if (x.empty() || y.empty()) return false;
-    // Vectors are promoted to matrices and the added axis dropped again.
-    const size_t ra = std::max<size_t>(x.size(), 2), rb = std::max<size_t>(y.size(), 2);
-    const auto a_at = [&](size_t i) { return x.size() == 1 ? (i == 0 ? 1 : x[0]) : x[i]; };
-    const auto b_at = [&](size_t i) { return y.size() == 1 ? (i == 0 ? y[0] : 1) : y[i]; };
-    if (a_at(ra - 1) != b_at(rb - 2)) return false;
-    const size_t batch = std::max(ra, rb) - 2;
-    out.clear();
-    for (size_t i = 0; i < batch; ++i) {
-      const size_t pad_a = batch - (ra - 2), pad_b = batch - (rb - 2);
-      const uint64_t a = i < pad_a ? 1 : a_at(i - pad_a);
-      const uint64_t b = i < pad_b ? 1 : b_at(i - pad_b);
-      if (a != b && a != 1 && b != 1) return false;
-      out.push_back(a == 1 ? b : a);
-    }
-    if (x.size() != 1) out.push_back(a_at(ra - 2));
-    if (y.size() != 1) out.push_back(b_at(rb - 1));
-    return true;
-  }
-  return false;
 }
 
 // NonMaxSuppression's [selected, 3], from running the selection on the

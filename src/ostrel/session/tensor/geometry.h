@@ -82,7 +82,8 @@ RunResult<void> check_view_geometry(std::span<const uint64_t> shape, std::span<c
 
 // Above this many bytes (and with at least two rows) a strided copy is split
 // over the task pool: an encoder's merged attention heads (128 x 384 floats,
-// read in rows of one head's width) take ~20 us on one thread.
+// read in rows of one head's width) are past it, long enough on one thread
+// to pay for the split.
 inline constexpr uint64_t kParallelCopyBytes = 131072;
 
 // How a strided copy of `rows` rows of `row_bytes` bytes is cut for a pool of

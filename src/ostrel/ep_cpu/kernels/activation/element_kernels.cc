@@ -404,9 +404,8 @@ void float_unary_f32_path(FloatUnaryOp op, const float* in, uint64_t n, float* o
                               : op == FloatUnaryOp::Erf ? ActivationKind::Erf
                                                         : ActivationKind::Tanh;
   note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
-  // Tanh follows the library's steps lane by lane (about 4 ns an element on
-  // one core): it splits by the error-function kinds' rule, a GPT-2 MLP's
-  // 6 x 3072 values taking ~80 us alone.
+  // Tanh follows the library's steps lane by lane, as dear an element as
+  // the error-function kinds: it splits by their rule.
   if (kind == ActivationKind::Erf || kind == ActivationKind::Tanh)
     return erf_kind_path(kind, KindParam{}, 1, in, n, out, out_count);
   activation_f32_path(kind, KindParam{}, in, n, out, out_count);

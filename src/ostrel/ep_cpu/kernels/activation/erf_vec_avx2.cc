@@ -19,8 +19,8 @@ namespace {
 // t = (the remaining mantissa bits as a fraction) - 1/2 interpolates erf at
 // the four Chebyshev nodes. The index and t come from u's bits alone, and a
 // lane needs one row of four coefficients, so four rows transpose into the
-// four coefficient vectors (a gather per coefficient took about ten times
-// as long on a Zen 3 host). Interpolation error: below 2^-46 on [1, 2),
+// four coefficient vectors (a gather per coefficient takes many times as
+// long). Interpolation error: below 2^-46 on [1, 2),
 // below 2^-44 on [2, 4) (the fourth derivative of erf is at most 0.9
 // there), smaller elsewhere; the bound below leaves room for the
 // coefficients' rounding, and the exhaustive check under bench/ confirms
@@ -583,13 +583,6 @@ __attribute__((always_inline)) inline void run_groups(const float* in, const flo
   for (; i < n; ++i) out[i] = scalar(bias != nullptr ? in[i] + bias[i] : in[i]);
 }
 
-// The exact Gelu over the (biased) inputs as run_groups runs the other
-// kinds, except that lanes of the negative tail from -4 down (to the part
-// giving -0) are set aside with their inputs and computed four to a vector
-// once 256 are waiting (and at the end): real activations put a lane of
-// many vectors there, and the tail's form costs as much as the rest. Every
-// lane gets the same arithmetic either way, so the bits are the same; the
-// inputs are kept because `out` may be `in` itself.
 // Lane orders that pack the set lanes of a 4-bit and of an 8-bit mask to
 // the front.
 struct PackTables {
@@ -612,108 +605,140 @@ constexpr PackTables kPackTables = [] {
 constexpr const auto& kPack4 = kPackTables.lanes4;
 constexpr const auto& kPack8 = kPackTables.lanes8;
 
+// The exact Gelu over the (biased) inputs as run_groups runs the other
+// kinds, except that lanes of the negative tail from -4 down (to the part
+// giving -0) are set aside with their inputs and computed four to a vector
+// once 256 are waiting (and at the end): real activations put a lane of
+// many vectors there, and the tail's form costs as much as the rest. Every
+// lane gets the same arithmetic either way, so the bits are the same; the
+// inputs are kept because `out` may be `in` itself.
+//
+// Thirty-two inputs a group (eight chains in flight, which hide the table
+// reads' latency), the tail sixteen a step.
+constexpr int kGeluVecs = 8;
+constexpr int kGeluTailVecs = 4;
+constexpr int kGeluBatch = 256;
+
+// The tail lanes waiting for their form, with their output positions less
+// `base`, which moves on only when the batch is empty (a drain of all is
+// forced before the offsets would pass 2^32).
+struct GeluTailBatch {
+  alignas(16) float waiting[kGeluBatch + 4 * kGeluVecs];
+  uint32_t where[kGeluBatch + 4 * kGeluVecs];
+  uint64_t base = 0;
+  int count = 0;
+};
+
+// Computes the waiting lanes by whole vectors (all of them when `all`, the
+// short last vector padded), and moves what is left (fewer than four) to
+// the front.
+void drain_gelu_tail(const ErfcTailRows& tail_rows, GeluTailBatch& batch, float* out, bool all,
+                     float (*scalar)(float)) {
+  int j = 0;
+  // Inlined, so that the tail form's constants stay in registers across
+  // the batch.
+  const auto step = [&]<int N>(std::integral_constant<int, N>, int lanes) __attribute__((always_inline)) {
+    __m128 v[N];
+    for (int k = 0; k < N; ++k) v[k] = _mm_load_ps(batch.waiting + j + 4 * k);
+    alignas(16) float res[4 * N];
+    unsigned bad = gelu_tail_step<N>(tail_rows, v, res) & ((1u << lanes) - 1);
+    float* const at = out + batch.base;
+    for (int l = 0; l < lanes; ++l) at[batch.where[j + l]] = res[l];
+    for (; bad != 0; bad &= bad - 1) {
+      const int l = __builtin_ctz(bad);
+      at[batch.where[j + l]] = scalar(batch.waiting[j + l]);
+    }
+  };
+  const int count = batch.count;
+  for (; j + 4 * kGeluTailVecs <= count; j += 4 * kGeluTailVecs)
+    step(std::integral_constant<int, kGeluTailVecs>{}, 4 * kGeluTailVecs);
+  for (; j + 4 <= count || (all && j < count); j += 4) {
+    // A short last vector is padded with a tail input; its lanes are unused.
+    for (int l = count - j; l < 4; ++l) batch.waiting[j + l] = -4.0f;
+    step(std::integral_constant<int, 1>{}, count - j < 4 ? count - j : 4);
+  }
+  int kept = 0;
+  for (; j < count; ++j, ++kept) {
+    batch.waiting[kept] = batch.waiting[j];
+    batch.where[kept] = batch.where[j];
+  }
+  batch.count = kept;
+}
+
+// Loads N vectors of (biased) inputs at `in` and classifies their lanes,
+// eight at a time where there are eight (x8 then holds the pairs).
+template <int N>
+__attribute__((always_inline)) inline GeluClasses load_gelu_group(const float* in, const float* bias, __m128 (&v)[N],
+                                                                  __m256 (&x8)[(N + 1) / 2]) {
+  GeluClasses all{0, 0, 0};
+  if constexpr (N % 2 == 0) {
+    for (int k = 0; k < N; k += 2) {
+      __m256 x = _mm256_loadu_ps(in + 4 * k);
+      if (bias != nullptr) x = _mm256_add_ps(x, _mm256_loadu_ps(bias + 4 * k));
+      x8[k / 2] = x;
+      v[k] = _mm256_castps256_ps128(x);
+      v[k + 1] = _mm256_extractf128_ps(x, 1);
+      const GeluClasses c = gelu_classes(x);
+      all.bad |= c.bad << (4 * k);
+      all.far |= c.far << (4 * k);
+      all.deep |= c.deep << (4 * k);
+    }
+  } else {
+    for (int k = 0; k < N; ++k) {
+      v[k] = _mm_loadu_ps(in + 4 * k);
+      if (bias != nullptr) v[k] = _mm_add_ps(v[k], _mm_loadu_ps(bias + 4 * k));
+      const GeluClasses c = gelu_classes(v[k]);
+      all.bad |= c.bad << (4 * k);
+      all.far |= c.far << (4 * k);
+      all.deep |= c.deep << (4 * k);
+    }
+  }
+  return all;
+}
+
+// Appends the group's tail lanes (the set bits of `tail`) to the batch,
+// with their positions `offset` + lane, packed to the front of each vector
+// whatever their number: a branch per lane mispredicted on most groups.
+template <int N>
+__attribute__((always_inline)) inline void append_gelu_tail(GeluTailBatch& batch, unsigned tail, uint32_t offset,
+                                                            const __m128 (&v)[N], const __m256 (&x8)[(N + 1) / 2]) {
+  if constexpr (N % 2 == 0) {
+    for (int k = 0; k < N; k += 2) {
+      const unsigned m = (tail >> (4 * k)) & 0xFF;
+      const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack8[m]));
+      _mm256_storeu_ps(batch.waiting + batch.count, _mm256_permutevar8x32_ps(x8[k / 2], order));
+      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(offset + 4 * k)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(batch.where + batch.count),
+                          _mm256_permutevar8x32_epi32(at, order));
+      batch.count += __builtin_popcount(m);
+    }
+  } else {
+    for (int k = 0; k < N; ++k) {
+      const unsigned m = (tail >> (4 * k)) & 0xF;
+      const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[m]));
+      _mm_storeu_ps(batch.waiting + batch.count, _mm_permutevar_ps(v[k], order));
+      const __m128i at =
+          _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(offset + 4 * k)), _mm_setr_epi32(0, 1, 2, 3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(batch.where + batch.count),
+                       _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(at), order)));
+      batch.count += __builtin_popcount(m);
+    }
+  }
+}
+
 void run_gelu_groups(const ErfcTailRows& tail_rows, const float* in, const float* bias, float* out, uint64_t n,
                      float (*scalar)(float)) {
   const GeluHalfRows& half_rows = gelu_half_rows();
-  // Thirty-two inputs a group (eight chains in flight: sixteen left the
-  // table reads' latency exposed, 10% slower), the tail sixteen a step.
-  constexpr int kVecs = 8;
-  constexpr int kTailVecs = 4;
-  constexpr int kBatch = 256;
-  alignas(16) float waiting[kBatch + 4 * kVecs];
-  // Output positions less `base`, which moves on only when the batch is
-  // empty (a drain of all is forced before the offsets would pass 2^32).
-  uint32_t where[kBatch + 4 * kVecs];
-  uint64_t base = 0;
-  int count = 0;
-  const auto drain = [&](bool all) {
-    int j = 0;
-    // Inlined, so that the tail form's constants stay in registers across
-    // the batch.
-    const auto step = [&]<int N>(std::integral_constant<int, N>, int lanes) __attribute__((always_inline)) {
-      __m128 v[N];
-      for (int k = 0; k < N; ++k) v[k] = _mm_load_ps(waiting + j + 4 * k);
-      alignas(16) float res[4 * N];
-      unsigned bad = gelu_tail_step<N>(tail_rows, v, res) & ((1u << lanes) - 1);
-      float* const at = out + base;
-      for (int l = 0; l < lanes; ++l) at[where[j + l]] = res[l];
-      for (; bad != 0; bad &= bad - 1) {
-        const int l = __builtin_ctz(bad);
-        at[where[j + l]] = scalar(waiting[j + l]);
-      }
-    };
-    for (; j + 4 * kTailVecs <= count; j += 4 * kTailVecs)
-      step(std::integral_constant<int, kTailVecs>{}, 4 * kTailVecs);
-    for (; j + 4 <= count || (all && j < count); j += 4) {
-      // A short last vector is padded with a tail input; its lanes are unused.
-      for (int l = count - j; l < 4; ++l) waiting[j + l] = -4.0f;
-      step(std::integral_constant<int, 1>{}, count - j < 4 ? count - j : 4);
-    }
-    // What is left (fewer than four) moves to the front.
-    int kept = 0;
-    for (; j < count; ++j, ++kept) {
-      waiting[kept] = waiting[j];
-      where[kept] = where[j];
-    }
-    count = kept;
-  };
+  GeluTailBatch batch;
   uint64_t i = 0;
   const auto group = [&]<int N>(std::integral_constant<int, N>) {
-    // The inputs' classes eight lanes at a time where there are eight.
     __m128 v[N];
     __m256 x8[(N + 1) / 2];
-    unsigned bad = 0, far = 0, deep = 0;
-    if constexpr (N % 2 == 0) {
-      for (int k = 0; k < N; k += 2) {
-        __m256 x = _mm256_loadu_ps(in + i + 4 * k);
-        if (bias != nullptr) x = _mm256_add_ps(x, _mm256_loadu_ps(bias + i + 4 * k));
-        x8[k / 2] = x;
-        v[k] = _mm256_castps256_ps128(x);
-        v[k + 1] = _mm256_extractf128_ps(x, 1);
-        const GeluClasses c = gelu_classes(x);
-        bad |= c.bad << (4 * k);
-        far |= c.far << (4 * k);
-        deep |= c.deep << (4 * k);
-      }
-    } else {
-      for (int k = 0; k < N; ++k) {
-        v[k] = _mm_loadu_ps(in + i + 4 * k);
-        if (bias != nullptr) v[k] = _mm_add_ps(v[k], _mm_loadu_ps(bias + i + 4 * k));
-        const GeluClasses c = gelu_classes(v[k]);
-        bad |= c.bad << (4 * k);
-        far |= c.far << (4 * k);
-        deep |= c.deep << (4 * k);
-      }
-    }
-    unsigned tail = far & ~deep;
-    bad |= gelu_half_step<N>(half_rows, v, out + i) & ~far;
-    // Tail lanes are packed to the front of each vector and appended
-    // whatever their number: a branch per lane mispredicted on most groups.
-    if (tail != 0) {
-      const uint32_t offset = static_cast<uint32_t>(i - base);
-      if constexpr (N % 2 == 0) {
-        for (int k = 0; k < N; k += 2) {
-          const unsigned m = (tail >> (4 * k)) & 0xFF;
-          const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack8[m]));
-          _mm256_storeu_ps(waiting + count, _mm256_permutevar8x32_ps(x8[k / 2], order));
-          const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(offset + 4 * k)),
-                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(where + count), _mm256_permutevar8x32_epi32(at, order));
-          count += __builtin_popcount(m);
-        }
-      } else {
-        for (int k = 0; k < N; ++k) {
-          const unsigned m = (tail >> (4 * k)) & 0xF;
-          const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kPack4[m]));
-          _mm_storeu_ps(waiting + count, _mm_permutevar_ps(v[k], order));
-          const __m128i at =
-              _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(offset + 4 * k)), _mm_setr_epi32(0, 1, 2, 3));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(where + count),
-                           _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(at), order)));
-          count += __builtin_popcount(m);
-        }
-      }
-    }
+    const GeluClasses c = load_gelu_group<N>(in + i, bias != nullptr ? bias + i : nullptr, v, x8);
+    const unsigned tail = c.far & ~c.deep;
+    unsigned bad = c.bad | (gelu_half_step<N>(half_rows, v, out + i) & ~c.far);
+    if (tail != 0) append_gelu_tail<N>(batch, tail, static_cast<uint32_t>(i - batch.base), v, x8);
     if (bad != 0) {
       alignas(16) float lanes[4 * N];
       for (int k = 0; k < N; ++k) _mm_store_ps(lanes + 4 * k, v[k]);
@@ -723,19 +748,19 @@ void run_gelu_groups(const ErfcTailRows& tail_rows, const float* in, const float
       }
     }
     i += 4 * N;
-    if (count >= kBatch || i - base > 0xFFFF0000u) [[unlikely]] {
-      if (i - base > 0xFFFF0000u) {
-        drain(true);
-        base = i;
+    if (batch.count >= kGeluBatch || i - batch.base > 0xFFFF0000u) [[unlikely]] {
+      if (i - batch.base > 0xFFFF0000u) {
+        drain_gelu_tail(tail_rows, batch, out, true, scalar);
+        batch.base = i;
       } else {
-        drain(false);
+        drain_gelu_tail(tail_rows, batch, out, false, scalar);
       }
     }
   };
-  while (i + 4 * kVecs <= n) group(std::integral_constant<int, kVecs>{});
+  while (i + 4 * kGeluVecs <= n) group(std::integral_constant<int, kGeluVecs>{});
   while (i + 4 <= n) group(std::integral_constant<int, 1>{});
   for (; i < n; ++i) out[i] = scalar(bias != nullptr ? in[i] + bias[i] : in[i]);
-  drain(true);
+  drain_gelu_tail(tail_rows, batch, out, true, scalar);
 }
 
 }  // namespace

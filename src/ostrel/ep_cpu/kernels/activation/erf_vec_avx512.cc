@@ -20,9 +20,8 @@ namespace {
 constexpr double kErfMarginErf = 2.0 * kErfAbsErrorBound * 0x1p53;
 constexpr double kErfMarginGelu = 4.0 * kErfAbsErrorBound * 0x1p53;
 
-// Vectors in flight: with eight, their operands left no register for a
-// level's two table halves, which were loaded again for every permute (10%
-// slower on a Zen 4 host).
+// Vectors in flight: with eight, their operands would leave no register for
+// a level's two table halves, which would be loaded again for every permute.
 constexpr int kLanes = 4;
 
 // |erf(a)| for a = |u| in kLanes vectors. Lanes at 5.999 or above are
@@ -63,8 +62,8 @@ inline void erf_abs(const __m512d (&a)[kLanes], __m512d (&out)[kLanes]) {
 
 // The first six entries of eight rows (one per lane) as six vectors, entry
 // k of every lane in the k-th: loads of whole rows (a 64-byte line each)
-// and an 8 x 8 transpose, where eight-lane gathers cost about 15 cycles
-// each on Zen 5 and six of them made the tail's form four times the rest.
+// and an 8 x 8 transpose, where six eight-lane gathers would make the
+// tail's form cost several times the rest.
 inline void row_columns(const double (*rows)[8], __m512d row, __m512d (&c)[6]) {
   alignas(32) int32_t at[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm512_cvttpd_epi32(row));

@@ -660,10 +660,9 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
 
   // A weight the run computes, packed for this run. The copy stays with the
   // kernel so that the next run packs into the same pages: a fresh block
-  // every run faulted its pages in again (wav2vec2's positional layer, whose
-  // weight the graph normalises: 24 MB a run, three times the product's
-  // time). A run that finds the kept copy in use packs into a block of its
-  // own.
+  // every run would fault its pages in again (a positional layer whose
+  // weight the graph normalises, for one). A run that finds the kept copy in
+  // use packs into a block of its own.
   std::shared_ptr<const ConvPackedWeights> run_packed_weights(const Conv2dShape& s, const float* w) const {
     std::unique_lock lock(run_packed_mu_, std::try_to_lock);
     if (!lock.owns_lock()) return conv_pack_weights(conv_weight_layout(s), w, PackTime::Run);

@@ -30,8 +30,7 @@ using conv_gemm_detail::TileFn;
 constexpr uint64_t kNr = 32;
 // Convolution tasks go out in countdown order, not in per-thread shares:
 // neighbouring tasks share their input block, which threads working on
-// neighbours at the same time read from memory once (ResNet-50 at eight
-// threads ran about 12% slower in shares).
+// neighbours at the same time read from memory once.
 constexpr ChunkClaim kConvClaim = ChunkClaim::Countdown;
 // Depth of one block: a row panel of weights (depth x 12 floats) and the
 // column panel it meets stay in the first-level cache while the row panel
@@ -88,12 +87,9 @@ constexpr uint64_t kLaneImageBytes = uint64_t{512} << 10;
 // The padded input rows one output row reads (bytes) above which the row
 // panels serve the problem better: no band is smaller than one output row,
 // and every panel of 32 channels reads all of its input again, from memory
-// once it has outgrown the caches. wav2vec2's feature encoder, one row of
-// 512 channels over 6399 and 3199 samples (13 and 6.5 MB) at stride 2,
-// rows against lanes: AVX-512 40 -> 26 ms and 14 -> 14 at one thread, 5.5 ->
-// 5.0 and 2.1 -> 2.6 at eight; AVX2 75 -> 52 and 37 -> 26, at eight 10.1 ->
-// 8.0 and 4.6 -> 4.1; on 3.3 MB and less the lanes are as fast or faster,
-// and so they are on the planes of image networks.
+// once it has outgrown the caches. Below the limit (a speech encoder's
+// rows of a few MB and less, and the planes of image networks) the lanes
+// are as fast or faster.
 uint64_t lane_row_limit_bytes() {
   static const uint64_t limit = sgemm_path_available(SgemmPath::Avx512) ? uint64_t{8} << 20 : uint64_t{4} << 20;
   return limit;
@@ -122,9 +118,8 @@ constexpr uint64_t kPixelRowBandBytes = uint64_t{128} << 10;
 // Kernels larger than 1 x 1 over few input channels (a network's first
 // layer), with column stride 1 or 2 and no column dilation, over rows of at
 // least one vector of outputs: each output row's pixels are the vector
-// lanes, so that the outputs are stored along their rows (3 -> 64 3 x 3 on
-// 224 x 224: 1.7 ms against 2.3 in channel lanes; 3 -> 24 3 x 3 stride 2:
-// 0.17 ms against 0.21 from packed columns).
+// lanes, so that the outputs are stored along their rows, faster than
+// channel lanes or packed columns there.
 bool pixel_rows_direct(const Conv2dShape& s) {
   const uint64_t cg = s.group == 0 ? 0 : s.c / s.group;
   return s.kh * s.kw > 1 && cg >= 1 && cg <= kPixelRowChannels && cg * s.kh * s.kw <= kMaxDepth / 2 &&
@@ -140,27 +135,13 @@ constexpr uint64_t kWinogradPairedBytes = uint64_t{640} << 10;
 // 14 planes; on 7 x 7 the transformed weights, four times the size, take
 // longer to stream from memory than the multiply-adds they save), 32
 // output channels at least, and channels x output channels x tiles of
-// 300k at least. Smaller layers (DenseNet-121's 128 -> 32 on 28 x 28 and
-// 14 x 14, Inception v2's 64 -> 64 on 28 x 28 and 96 -> 128 on 14 x 14)
-// ran 5-80% slower than the direct product at eight threads, where a
-// thread's share of the work is too small for the transforms' extra
-// passes. DenseNet-121's 128 -> 32 on 56 x 56 qualifies: the network 12%
-// faster at one thread, 2% at eight. On one thread (the layout is chosen
-// for the process's pool) planes of two blocks of tiles or more qualify
-// from 200k: inside the networks, Inception v2's 64 -> 64 on 28 x 28 25%
-// faster, DenseNet-121's 128 -> 32 on 28 x 28 12%. On 14 x 14, one block,
-// Inception v2's 128 -> 128 (262k) ran 26% slower there, though 6% faster
-// alone. With more threads, where the AVX-512 kernels run the direct
-// product, a plane needs 12 tiles per thread: at eight, ResNet-50's 256 ->
-// 256 on 14 x 14 and Inception v2's 3 x 3 layers on 14 x 14 and 28 x 28
-// ran 10-25% slower in Winograd's form than directly (ResNet-50's 128 ->
-// 128 on 28 x 28 about as fast), while the 64-channel layers on 56 x 56
-// ran 10-16% faster; at four, the layers on 14 x 14 lost 3-30%; at two,
-// those on 28 x 28 gained 15-30%. (The networks at eight threads:
-// ResNet-50 1-4% faster, Inception v2 5-7%; at four 1% and 6%.) The
-// AVX2 direct product, half as wide, still loses to Winograd there (the
-// same host on its AVX2 kernels, eight threads: those layers 10-30% faster
-// in Winograd's form).
+// 300k at least. In smaller layers a thread's share of the work at eight
+// threads is too small for the transforms' extra passes. On one thread
+// (the layout is chosen for the process's pool) planes of two blocks of
+// tiles or more qualify from 200k; a plane of one block does not. With
+// more threads, where the AVX-512 kernels run the direct product, a plane
+// needs 12 tiles per thread, or the direct product is faster. The AVX2
+// direct product, half as wide, still loses to Winograd there.
 constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 32, kWinogradWork = 300000,
                    kWinogradWorkOneThread = 200000, kWinogradTilesOneThread = 32, kWinogradTilesPerThread = 12;
 
@@ -214,16 +195,14 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s, bool winograd) {
     return l;
   }
   // Few input channels: rows, with the output pixels as the lanes, stored
-  // as whole vectors along the output rows. (The AVX-512 channel lanes ran
+  // as whole vectors along the output rows. (The AVX-512 channel lanes run
   // the 7 x 7 stride-2 stem as fast on a quiet host, but whenever other
-  // work shared the caches their 14-pixel stores into 32 planes at once
-  // made it take 1.2-1.7 times as long as the rows in the networks at one
-  // thread, 1.3 times in ResNet-50 at eight; the AVX2 ones, a third of
-  // whose registers hold weights, lose to the rows there anyway.)
+  // work shares the caches their 14-pixel stores into 32 planes at once
+  // slow it well below the rows; the AVX2 ones, a third of whose registers
+  // hold weights, lose to the rows there anyway.)
   if (pixel_rows_direct(s)) return l;
   // Kernels larger than 1 x 1 read from the image in channel lanes where
-  // that body serves them (measured faster than rows at every such layer of
-  // the benchmark networks).
+  // that body serves them (faster than rows at every such layer).
   if (lanes_direct(s)) {
     l.channel_lanes = true;
     return l;
@@ -233,7 +212,7 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s, bool winograd) {
   // planes of 32k channels). The pixel panels are packed from the image
   // once for all channel panels, so only enough channels pay for that; and
   // a pointwise problem, whose column panels are packed as cheaply, keeps
-  // its rows (measured: rows as fast or faster there).
+  // its rows (as fast or faster there).
   const uint64_t plane = s.oh * s.ow, mg = s.group == 0 ? 0 : s.m / s.group;
   l.eight_rows = l.taps == 1 && whole_plane_tile(plane);
   if (mg < 128 || l.taps < 2 || plane == 0 || s.kh > 16 || s.kw > 16 || s.h * s.w >= (uint64_t{1} << 31)) return l;
@@ -553,8 +532,7 @@ void ConvPackedWeights::unpack(float* w) const {
   // depth block), so that each page of the copy is first written by one
   // thread: tasks of depth blocks each wrote a slice of every row, and the
   // pool's threads faulted the same fresh pages at once, queueing on the
-  // page-table lock (a ResNet-50 first run at eight threads: 8,000 faults
-  // for the 2,048 pages of one 8 MiB weight).
+  // page-table lock.
   const uint64_t units = layout.channel_lanes ? ceil_div(mg, kNr) : panels.size();
   parallel_for(layout.group * units, 1, [&](uint64_t first, uint64_t end) {
     for (uint64_t i = first; i < end; ++i) {
@@ -628,14 +606,11 @@ const WorkSplit& split_work(uint64_t units, uint64_t k, uint64_t col_panels,
   const uint64_t max_tasks = 6 * threads;
   // At least three tasks per thread where the panels allow: a thread slowed
   // by another process then leaves some of its share to the others. Also
-  // where the weights stream from memory: one task per thread streamed each
-  // share once (1 x 1 on 7 x 7 at eight threads, 2048 -> 512 7-10% faster
-  // on a quiet host), but on a loaded one a core running at half speed then
-  // held up the whole layer (ResNet-50's 512 -> 2048 on 7 x 7 12-20% and
-  // 1024 -> 2048 at stride 2 19-23% slower than three tasks per thread; the
-  // network 2-4%, DenseNet-121 2-3%). Over a plane of at most two column
-  // panels (7 x 7: 32 and 17 columns) each panel weighs by its columns (the
-  // narrow one runs about half the multiply-adds).
+  // where the weights stream from memory: one task per thread streams each
+  // share once, faster on a quiet host, but on a loaded one a core running
+  // at half speed then holds up the whole layer. Over a plane of at most
+  // two column panels (7 x 7: 32 and 17 columns) each panel weighs by its
+  // columns (the narrow one runs about half the multiply-adds).
   const bool few_panels = col_panels <= 2;
   const uint64_t min_tasks = std::min(3 * threads, units * col_panels * row_panels);
   const uint64_t last_cols = few_panels ? std::min(kNr, col_elems - (col_panels - 1) * kNr) : kNr;
@@ -681,9 +656,8 @@ const WorkSplit& split_work(uint64_t units, uint64_t k, uint64_t col_panels,
 // again, columns read again from the image, columns gathered into panels
 // again (the gather costs more than its bytes). A pointwise row block reads
 // its columns again in its first row panel's tiles, while they multiply:
-// half the cost of a separate read (measured at 8 threads: the layers of 14
-// x 14 and 7 x 7 planes then cut fewer column blocks, each of which reads
-// the weights again, and run up to 10% faster).
+// half the cost of a separate read (the layers of 14 x 14 and 7 x 7 planes
+// then cut fewer column blocks, each of which reads the weights again).
 constexpr uint64_t kWeightCost = 4, kColumnCost = 16, kGatherCost = 128, kPackingColumnCost = 8;
 
 // The channel layout: tiles of up to 12 output columns (rows of the
@@ -807,7 +781,7 @@ struct alignas(64) BlockRun {
 // the transformed tiles and products of Winograd, `floats` of it, contents
 // not kept: one block that the layers take in turn stays in the caches
 // from one layer to the next, where each body's own buffer would have gone
-// cold in between (Inception v2 about 0.7% faster at one thread). A body
+// cold in between. A body
 // holds it only while none other runs on its thread.
 float* thread_scratch(uint64_t floats) {
   thread_local AlignedFloats scratch;
@@ -854,14 +828,11 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // On one thread, wide rows read by two or more weight panels are copied
   // band by band with each row's channels side by side: a tile's inputs
   // then lie close together instead of one plane apart per channel, which
-  // the first-level cache holds and fetches better (the 3 x 3 layers on
-  // 56 x 56, stride 1 and 2: 3-8% faster, with the copy; 128 channels on
-  // 28 x 28: 3-5%, the copy fetching its rows ahead). The tiles read the
-  // same values and skip the same taps as from the image. Rows of 14
-  // measured no faster. Not with AVX2, whose tiles, at half the rate, lose
-  // more to the copy than they gain (64 -> 64 on 56 x 56 3.5% faster
-  // without it, ResNet-50 and Inception v2 0.3-0.8%): its set has no such
-  // copy.
+  // the first-level cache holds and fetches better (the copy fetching its
+  // rows ahead). The tiles read the same values and skip the same taps as
+  // from the image. Rows of 14 gain nothing. Not with AVX2, whose tiles, at
+  // half the rate, lose more to the copy than they gain: its set has no
+  // such copy.
   const bool interleaved = from_image && threads == 1 && channel_panels >= 2 && s.w >= 28 &&
                            kernels().interleave_padded_rows != nullptr;
   // A tile's input rows lie row_width floats apart, its channels pp.
@@ -926,12 +897,9 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // a panel's whole plane is that small, at most one task per thread and
   // per panel, even where that leaves a thread without one: each band
   // reads the panel's weights from memory again, and such a task does
-  // little else (224 -> 224 3 x 3 on 7 x 7: 28% faster at eight threads
-  // in 7 tasks than in 21, 15% at four threads). The same for the other
-  // planes whose tasks run block by block (up to 16 tiles) and whose image
-  // takes two bands or more, never fewer bands than that (256 -> 256 3 x 3
-  // stride 2 on 28 x 28: 9-12% faster at eight threads in 16 tasks than
-  // in 32).
+  // little else. The same for the other planes whose tasks run block by
+  // block (up to 16 tiles) and whose image takes two bands or more, never
+  // fewer bands than that.
   const bool small_plane = row_groups * pieces <= 8 && pw.k_blocks > 1;
   // Planes whose tasks run block by block at more than one thread (below).
   const bool block_plane = row_groups * pieces <= 16 && pw.k_blocks > 1;
@@ -945,9 +913,8 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     bands = std::max(bands, std::min(row_groups, wanted));
     // An image that fits one band is read whole by every task, and every
     // task reads its panel's weights again: there the fewest bands that
-    // deal each thread the same number of tasks, where some do (the 3 x 3
-    // layers on 14 x 14 and 28 x 28 planes 3-12% faster at eight threads,
-    // ResNet-50 1.6%, Inception v2 2.3%; the larger images lose by it).
+    // deal each thread the same number of tasks, where some do (the larger
+    // images lose by it).
     if (cache_bands == 1)
       for (uint64_t b = 1; b < bands; ++b)
         if (units * b * channel_panels % threads == 0) {
@@ -965,18 +932,14 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // Depth block by depth block (below) where a task's tiles would each
   // read its whole weight panel from beyond the second-level cache: on one
   // thread, tasks of few tiles, or of up to 16 where the panel and the
-  // image together crowd that cache (256 -> 256 3 x 3 on 14 x 14: 3-6%
-  // faster). With more threads, every plane of up to 16 tiles: each thread
-  // starts on its panel at once and the first tile waited on memory for the
-  // whole panel, the next block now streaming in while this one runs over
-  // the tiles (the 3 x 3 layers on 14 x 14 outputs 5-11% faster at eight
-  // threads; over 28 x 28, 56 tiles, the partial sums cost more than that).
-  // Not at stride 2 over interleaved rows: there each tile runs the whole
-  // depth, its panel streaming from the second-level cache, faster than
-  // the partial sums of each block (one thread, inputs in the last-level
-  // cache: 128 -> 128 on 56 x 56 and 256 -> 256 on 28 x 28 2-5%, 128 ->
-  // 160 and 96 -> 96 on 28 x 28 7-11%; 512 -> 512 on 14 x 14, whose rows
-  // are read from the image, 20% slower without the blocks).
+  // image together crowd that cache. With more threads, every plane of up
+  // to 16 tiles: each thread starts on its panel at once and the first tile
+  // would wait on memory for the whole panel, the next block now streaming
+  // in while this one runs over the tiles (over 28 x 28, 56 tiles, the
+  // partial sums cost more than that). Not at stride 2 over interleaved
+  // rows: there each tile runs the whole depth, its panel streaming from
+  // the second-level cache, faster than the partial sums of each block
+  // (rows read from the image keep the blocks).
   const uint64_t panel_bytes = kNr * pw.layout.k * sizeof(float);
   const bool crowded = panel_bytes + image_bytes >= kLaneImageBytes / 4 * 3;
   const bool by_block = threads == 1 ? pw.k_blocks > 1 && !(interleaved && s.sw == 2) &&
@@ -984,9 +947,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
                                      : block_plane;
   // Every task of a small plane reads the whole image. With more threads,
   // over an image of half the cache or more, a task takes two weight
-  // panels, block by block, so that the image is read half as often (512 ->
-  // 512 3 x 3 stride 2 on 14 x 14: 8% faster at eight threads; over the 7 x
-  // 7 image of the stride-1 layers, 1% slower).
+  // panels, block by block, so that the image is read half as often.
   const uint64_t span = by_block && threads > 1 && units * bands * channel_panels >= 2 * threads &&
                                 image_bytes >= kLaneImageBytes / 2
                             ? 2
@@ -1001,8 +962,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // more threads, a thread whose task was among the last claimed goes on
   // with the tiles of the other tasks that nobody has started: where a
   // task per thread (or two) is the fastest split, one thread slowed by
-  // another process no longer holds up the layer (128 -> 128 3 x 3 on 28 x
-  // 28 at eight threads on a loaded host: 14-23% faster). Each tile is
+  // another process no longer holds up the layer. Each tile is
   // still one thread's, over the whole depth.
   const uint64_t tasks = units * bands * panel_groups;
   const bool help = threads > 1 && !per_band;  // not where a task first copies its band
@@ -1026,8 +986,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   for (uint64_t i = 0; i < tasks; ++i) cursors[i].next.store(0, std::memory_order_relaxed);
   // By block, a thread that has nothing left to start cuts another task's
   // tiles in two and finishes the back half from the partial sums its owner
-  // left (the 3 x 3 layers on 14 x 14 and 7 x 7 outputs at eight threads on
-  // a loaded host: 10-19% faster). Each task's run state, and the limit its
+  // left. Each task's run state, and the limit its
   // owner read at each block.
   const bool hand_over = help && by_block && pw.k_blocks >= 3;
   thread_local std::unique_ptr<BlockRun[]> run_store;
@@ -1204,8 +1163,8 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       };
       if (!help) {
         // Nobody else runs this task's tiles: no claim per tile. A locked
-        // claim waits for the previous tile's output stores to drain (the
-        // 7 x 7 stem, whose stores miss the caches: 5% of its time).
+        // claim waits for the previous tile's output stores to drain, long
+        // where the stores miss the caches (the 7 x 7 stem).
         for (uint64_t i = 0; i < parts; ++i) run_tile(i);
         return true;
       }
@@ -1218,8 +1177,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     thread_local ThreadPartials mine;
     const uint64_t panel_floats = tiles_here * kLanePixels * kNr;
     // On one thread no other reads the partial sums: they go in the
-    // thread's scratch, which the layer before left in the caches (Inception
-    // v2 about 0.8% faster).
+    // thread's scratch, which the layer before left in the caches.
     const bool in_scratch = threads == 1;
     // Tiles [i0, i1) from block `from` on; the owner (run != null) reads
     // its limit at the start of each block.
@@ -1291,9 +1249,8 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
         t.block_channels = block_channels.data() + b;
         // This panel's next block, or after the last the next task's first
         // (known on one thread only). With more threads too the next block
-        // streams in while this one runs: the 3 x 3 layers on 7 x 7 outputs
-        // (each task a panel's 590 KB of weights from memory) 6% faster at
-        // eight threads.
+        // streams in while this one runs (each task of a 7 x 7 plane reads a
+        // panel's weights from memory).
         const char* next_at = b + 1 < pw.k_blocks ? panel_start(g, cp + j, b + 1) : ahead ? ahead_at[0] : nullptr;
         const uint64_t next_lines = b + 1 < pw.k_blocks ? panel_lines(b + 1) : panel_lines(0);
         const uint64_t next_share = ceil_div(next_lines, std::max<uint64_t>(i1 - i0, 1)),
@@ -1511,10 +1468,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   // Row panels `group` at a time in `run`: two where the block's
   // transformed tiles take at most half the second-level cache, so that
   // the products of a group stay there beside them while the group's
-  // weights stream past (one thread, inside Inception v2: the 3 x 3 layers
-  // on 56 x 56 and 28 x 28 10-14% faster, those of 128 channels on 14 x 14
-  // 3-8%); eight over larger ones, which each group reads again (192 ->
-  // 192 and 192 -> 256 on 14 x 14 5-9% slower in twos).
+  // weights stream past; eight over larger ones, which each group reads
+  // again.
   const uint64_t group = 36 * g.product_stride() * sizeof(float) <= kWinogradPairedBytes ? 2 : 8;
   const TileFn tile_fns[2][3] = {{kernels().tile(4, false), kernels().tile(8, false), kernels().tile(12, false)},
                                  {kernels().tile(4, true), kernels().tile(8, true), kernels().tile(12, true)}};
@@ -1531,8 +1486,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     // Row panels eight at a time, product by product: eight weight panels
     // in a row read a product's transformed tiles (the block's depth by 32
     // floats) while they are in the nearest caches. Row panel by row panel,
-    // each read all 36 products' tiles, often more than the second-level
-    // cache holds (256 -> 256 on 14 x 14: 7% faster at one thread).
+    // each would read all 36 products' tiles, often more than the
+    // second-level cache holds.
     for (size_t qg = q0; qg < q1; qg += group) {
       const size_t qe = std::min<size_t>(q1, qg + group);
       const uint64_t first_row = pw.panels[qg].row;
@@ -1541,8 +1496,7 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
           for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
             // The weight panel the next tile reads, this product's next row
             // panel or the next product's first, fetched on the way: the
-            // transformed weights come from memory (256 -> 256 on 14 x 14:
-            // 20% faster at one thread, 10% at eight).
+            // transformed weights come from memory.
             const WeightPanel ahead = q + 1 < qe   ? winograd_panel(pw, s.c, e, q + 1, kb)
                                       : e + 1 < 36 ? winograd_panel(pw, s.c, e + 1, qg, kb)
                                                    : WeightPanel{nullptr, 0};
@@ -1556,8 +1510,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   };
   // Each task transforms its block itself, also where a block is shared out
   // among several tasks: a transform done once for all of them is read back
-  // from other cores' caches, and in a network that cost more than the
-  // repeated work (Inception v2 4%, ResNet-50 1-2% slower at eight threads).
+  // from other cores' caches, and in a network that costs more than the
+  // repeated work.
   // A task's scratch: the block's transformed tiles, the products of up to
   // `group` row panels, the padded input rows.
   const uint64_t panel_floats = 36 * g.product_stride(), product_floats = 36 * 12 * group * kNr;
@@ -1577,11 +1531,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   };
   // A single block shared out among several tasks: each of them would
   // transform the whole block, and its transformed tiles, more than the
-  // second-level cache holds, would be read again for every row panel (256
-  // -> 256 on 14 x 14 28% faster at eight threads in phases; ResNet-50 and
-  // Inception v2 2-3%). With more blocks, each task transforming its own
-  // block costs less (128 -> 128 on 28 x 28, in two blocks: the networks
-  // 1% slower in phases).
+  // second-level cache holds, would be read again for every row panel.
+  // With more blocks, each task transforming its own block costs less.
   if (parts > 1 && s.n * blocks == 1) return winograd_phases(s, pw, g, x, bias, relu, z, y, threads, tile_fns);
   // A block's only task runs its row panels eight at a time, product by
   // product (see run).
@@ -1595,11 +1546,9 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   }
   // The tasks of a block take its row panels one at a time as they go: on a
   // loaded host some cores run at half speed, and a fixed share each left
-  // the layer waiting for the slowest (tasks of one layer seen taking from
-  // 450k to 1.3M cycles). Consecutive tasks go to different blocks, so
-  // that the first claims start every block before any gets a second task
-  // (64 -> 64 on 56 x 56, seven blocks at eight threads: 20-30% faster than
-  // two tasks on each of the first four blocks). A task that finds a
+  // the layer waiting for the slowest. Consecutive tasks go to different
+  // blocks, so that the first claims start every block before any gets a
+  // second task. A task that finds a
   // started block with at most one panel left leaves it to the tasks on it:
   // its own transform would cost more than that panel.
   thread_local std::unique_ptr<std::atomic<uint64_t>[]> next_store;  // the calling thread's
@@ -1706,10 +1655,9 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   // with more than one thread, those pixels, copied once over the pool into
   // planes of the output's size, make it a pointwise product of unit
   // strides, whose first row panel packs its columns as it multiplies.
-  // Gathered into packed columns by each row block instead, ResNet-50's 256
-  // -> 512 on 56 x 56 ran about 25% slower at eight threads (512 -> 1024 on
-  // 28 x 28 10%, 1024 -> 2048 on 14 x 14 7%); one thread gathers each column
-  // once anyway and the copy is an extra pass there. Not where the last row
+  // Gathered into packed columns by each row block instead, they would be
+  // gathered again by every block; one thread gathers each column once
+  // anyway and the copy is an extra pass there. Not where the last row
   // or column falls in the padding.
   if (threads > 1 && pw.layout.taps == 1 && (s.sh > 1 || s.sw > 1) && s.pad_top == 0 && s.pad_left == 0 &&
       (s.oh - 1) * s.sh < s.h && (s.ow - 1) * s.sw < s.w && norm == nullptr) {
@@ -1852,8 +1800,8 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   const bool fuse = tail_cols_of_last > kNr / 2 && kernels().narrow_tail_tile != nullptr;
   // A last panel of exactly 16 columns runs with the whole panel before it
   // as one tile of 48 columns, which spends its broadcasts on three vectors
-  // (a 16-column tile, bound by its broadcasts, runs at about 60% of a
-  // full one's speed): 28 x 28 planes. Not for the direct form, which packs
+  // (a 16-column tile, bound by its broadcasts, runs well below a full
+  // one's speed): 28 x 28 planes. Not for the direct form, which packs
   // nothing.
   constexpr uint64_t kLastPairColumns = conv_gemm_detail::kWideTileColumns;
   const bool last_pair = !whole && !direct && col_panels >= 2 && tail_cols_of_last == kNr / 2 &&

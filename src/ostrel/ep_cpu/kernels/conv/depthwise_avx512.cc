@@ -797,7 +797,7 @@ void s1_planes(const Conv2dShape& s, WindowTaps& wt, const float* x, uint64_t pl
   // else about a plane on. Never past 2048 floats, which the first-level
   // cache holds beside the rows in use. Output rows of fewer than eight
   // columns share their lines two or three to a line: fetched row by row,
-  // they cost more than they save (the 7 x 7 pools 20% slower); none then.
+  // they cost more than they save; none then.
   const float* const out_end = W >= 8 ? y + planes * plane : y;
   const uint64_t group_ahead = std::min<uint64_t>(std::max<uint64_t>(kFlatAhead, 8 * plane), 2048);
   const uint64_t plane_ahead = std::min<uint64_t>(std::max<uint64_t>(kFlatAhead, plane), 2048);

@@ -111,6 +111,495 @@ ep::EpResult<Geometry> resolve_geometry(const ResizeConfig& c, std::span<const u
   return g;
 }
 
+// Checks of the operands that come before any value is read.
+ep::EpResult<void> check_operands(const ResizeConfig& c, std::span<const ep::TensorView> inputs,
+                                  std::span<ep::TensorViewMut> outputs) {
+  const bool v10 = c.opset <= 10;
+  if (auto r = check_arity(kResize, v10 ? Arity{2, 2, 1} : Arity{1, 4, 1}, inputs.size(), outputs.size()); !r)
+    return r;
+  if (c.antialias)
+    return tl::unexpected(fail(fmt::format(
+        "{}: WHAT: antialias=1 is not implemented by the native CPU kernel. WHY: ONNX antialiasing uses a widened "
+        "reconstruction filter, not ordinary point interpolation. HOW: set antialias=0 or route this node to "
+        "another EP.",
+        kResize)));
+  const ep::TensorView& x = inputs[0];
+  const ep::TensorViewMut& y = outputs[0];
+  if (x.dtype != y.dtype)
+    return tl::unexpected(fail(fmt::format("{}: WHAT: input dtype {} differs from output dtype {}. WHY: Resize "
+                                           "preserves the element type. HOW: allocate Y with X's dtype.",
+                                           kResize, x.dtype, y.dtype)));
+  for (uint64_t e : x.shape)
+    if (e == 0)
+      return tl::unexpected(fail(fmt::format(
+          "{}: WHAT: input shape {} contains a zero extent. WHY: interpolation cannot sample an empty axis. HOW: "
+          "avoid resizing empty tensors or route this case to another EP.",
+          kResize, shape_text(x.shape))));
+  return {};
+}
+
+// The resized axes in the order given, or every axis when none are given.
+ep::EpResult<std::vector<size_t>> resize_axes(const ResizeConfig& c, size_t rank) {
+  std::vector<size_t> axes;
+  if (!c.axes) {
+    for (size_t a = 0; a < rank; ++a) axes.push_back(a);
+    return axes;
+  }
+  std::vector<bool> seen(rank, false);
+  for (int64_t raw : *c.axes) {
+    const int64_t a = raw < 0 ? raw + static_cast<int64_t>(rank) : raw;
+    if (a < 0 || a >= static_cast<int64_t>(rank))
+      return tl::unexpected(fail(fmt::format("{}: WHAT: axis {} is out of range for rank {}. WHY: every resize "
+                                             "axis must identify an input dimension. HOW: use axes in [-{}, {}).",
+                                             kResize, raw, rank, rank, rank)));
+    if (seen[static_cast<size_t>(a)])
+      return tl::unexpected(fail(fmt::format("{}: WHAT: axis {} appears more than once. WHY: Resize axes must be "
+                                             "unique. HOW: remove the duplicate axis.",
+                                             kResize, raw)));
+    seen[static_cast<size_t>(a)] = true;
+    axes.push_back(static_cast<size_t>(a));
+  }
+  return axes;
+}
+
+// The scales or the sizes the node was given, one value per resized axis.
+struct Targets {
+  bool by_scales = false;
+  std::vector<float> scales;
+  std::vector<int64_t> sizes;
+};
+
+ep::EpResult<Targets> read_targets(const ResizeConfig& c, std::span<const ep::TensorView> inputs,
+                                   const std::vector<size_t>& axes) {
+  const bool v10 = c.opset <= 10;
+  auto given = [&](size_t i) {
+    const ep::TensorView* v = optional_input(inputs, i);
+    return v != nullptr && v->numel() > 0 ? v : nullptr;
+  };
+  const ep::TensorView* scales_in = v10 ? &inputs[1] : given(2);
+  const ep::TensorView* sizes_in = v10 ? nullptr : given(3);
+  if (!v10 && (scales_in == nullptr) == (sizes_in == nullptr))
+    return tl::unexpected(fail(fmt::format(
+        "{}: WHAT: expected exactly one non-empty scales or sizes input. WHY: Resize geometry would otherwise be "
+        "missing or ambiguous. HOW: provide scales in slot 2 or sizes in slot 3, but not both.",
+        kResize)));
+  Targets t;
+  t.by_scales = scales_in != nullptr;
+  size_t count = 0;
+  if (t.by_scales) {
+    auto s = scales_in->to_f32_values(kResize);
+    if (!s) return tl::unexpected(std::move(s.error()));
+    t.scales.assign(s->span().begin(), s->span().end());
+    count = t.scales.size();
+  } else {
+    auto s = ep::index_tensor_to_i64(*sizes_in);
+    if (!s) return tl::unexpected(std::move(s.error()));
+    t.sizes = std::move(*s);
+    count = t.sizes.size();
+  }
+  if (count != axes.size()) {
+    std::vector<int64_t> shown(axes.begin(), axes.end());
+    return tl::unexpected(fail(fmt::format("{}: WHAT: scales/sizes has {} values for {} selected axes {}. WHY: ONNX "
+                                           "requires one value per resize axis. HOW: provide exactly {} values.",
+                                           kResize, count, axes.size(), list_text(shown), axes.size())));
+  }
+  return t;
+}
+
+// Per axis, the start and end of the region of interest that
+// tf_crop_and_resize samples (zeros for the other modes and for the axes
+// not resized).
+struct Roi {
+  std::vector<double> start, end;
+};
+
+ep::EpResult<Roi> read_roi(const ResizeConfig& c, std::span<const ep::TensorView> inputs, size_t rank,
+                           const std::vector<size_t>& axes) {
+  Roi roi{std::vector<double>(rank, 0.0), std::vector<double>(rank, 0.0)};
+  if (c.coordinate_mode != kTfCrop) return roi;
+  const ep::TensorView* given = c.opset <= 10 ? nullptr : optional_input(inputs, 1);
+  if (given == nullptr)
+    return tl::unexpected(fail(fmt::format(
+        "{}: WHAT: tf_crop_and_resize has no ROI input. WHY: this coordinate mode needs start/end coordinates for "
+        "each resize axis. HOW: provide a ROI vector with {} values.",
+        kResize, 2 * axes.size())));
+  auto rv = given->to_f32_values(kResize);
+  if (!rv) return tl::unexpected(std::move(rv.error()));
+  if (rv->size() != 2 * axes.size()) {
+    std::vector<int64_t> shown(axes.begin(), axes.end());
+    return tl::unexpected(fail(fmt::format("{}: WHAT: ROI has {} values, expected {} for axes {}. WHY: ROI is "
+                                           "[starts..., ends...]. HOW: provide two values per resize axis.",
+                                           kResize, rv->size(), 2 * axes.size(), list_text(shown))));
+  }
+  for (size_t i = 0; i < axes.size(); ++i) {
+    roi.start[axes[i]] = (*rv)[i];
+    roi.end[axes[i]] = (*rv)[i + axes.size()];
+  }
+  return roi;
+}
+
+// One axis's taps: per output index, a run of taps and a flag (set where
+// tf_crop_and_resize samples outside the input, which takes the
+// extrapolation value).
+struct AxisTaps {
+  std::vector<uint32_t> begin;  // into taps, out + 1 entries
+  std::vector<ResizeTap> taps;
+  std::vector<uint8_t> flag;
+};
+
+std::vector<AxisTaps> tap_tables(const ResizeConfig& c, std::span<const uint64_t> x_shape, const Geometry& geo,
+                                 const std::vector<size_t>& axes, const Roi& roi) {
+  const size_t rank = x_shape.size();
+  std::vector<bool> resized(rank, false);
+  for (size_t a : axes) resized[a] = true;
+  std::vector<AxisTaps> table(rank);
+  for (size_t a = 0; a < rank; ++a) {
+    AxisTaps& t = table[a];
+    const uint64_t in = x_shape[a], out = geo.out[a];
+    t.begin.reserve(out + 1);
+    t.flag.assign(out, 0);
+    for (uint64_t o = 0; o < out; ++o) {
+      t.begin.push_back(static_cast<uint32_t>(t.taps.size()));
+      if (!resized[a]) {
+        t.taps.push_back({o, 1.0});
+        continue;
+      }
+      const double coord =
+          resize_source_coordinate(c.coordinate_mode, o, in, out, geo.scale[a], roi.start[a], roi.end[a]);
+      if (c.coordinate_mode == kTfCrop && (coord < 0.0 || coord > static_cast<double>(in - 1))) t.flag[o] = 1;
+      for (const auto& tap : resize_axis_taps(c, in, coord)) t.taps.push_back(tap);
+    }
+    t.begin.push_back(static_cast<uint32_t>(t.taps.size()));
+  }
+  return table;
+}
+
+// What every road samples: the input as f32 values with its strides and
+// the tap tables.
+struct Sampler {
+  const std::vector<AxisTaps>& table;
+  const std::vector<uint64_t>& xstride;
+  const float* xd;
+  size_t rank;
+  float extrapolation;
+  bool nearest;
+
+  // The output element at `idx`: depth-first over the axes, axis 0
+  // outermost; each level sums from -0.
+  float element(const std::vector<uint64_t>& idx) const {
+    for (size_t a = 0; a < rank; ++a)
+      if (table[a].flag[idx[a]] != 0) return extrapolation;
+    if (nearest) {
+      uint64_t off = 0;
+      for (size_t a = 0; a < rank; ++a) off += table[a].taps[table[a].begin[idx[a]]].index * xstride[a];
+      return xd[off];
+    }
+    struct Frame {
+      uint32_t tap, end;
+      double weight, sum;
+      uint64_t offset;
+    };
+    Frame frames[16];
+    std::vector<Frame> heap;
+    Frame* f = frames;
+    if (rank + 1 > 16) {
+      heap.resize(rank + 1);
+      f = heap.data();
+    }
+    if (rank == 0) return xd[0];
+    f[0] = {table[0].begin[idx[0]], table[0].begin[idx[0] + 1], 1.0, -0.0, 0};
+    size_t level = 0;
+    while (true) {
+      Frame& cur = f[level];
+      if (cur.tap == cur.end) {
+        if (level == 0) return static_cast<float>(cur.sum);
+        f[level - 1].sum += cur.sum;
+        --level;
+        continue;
+      }
+      const ResizeTap& tap = table[level].taps[cur.tap++];
+      const double w = cur.weight * tap.weight;
+      const uint64_t off = cur.offset + tap.index * xstride[level];
+      if (level + 1 == rank) {
+        cur.sum += w * static_cast<double>(xd[off]);
+      } else {
+        const size_t nl = level + 1;
+        f[nl] = {table[nl].begin[idx[nl]], table[nl].begin[idx[nl] + 1], w, -0.0, off};
+        level = nl;
+      }
+    }
+  }
+};
+
+// Where the results go: a contiguous Float32 output that shares no byte
+// with the inputs takes them in place; any other output is stored from a
+// staged list.
+class ResultBuffer {
+ public:
+  ep::EpResult<void> open(const ep::TensorViewMut& y, uint64_t total, std::span<const ep::TensorView> inputs) {
+    if (y.dtype == ir::DataType::Float32 && y.is_contiguous() &&
+        reinterpret_cast<uintptr_t>(y.base()) % alignof(float) == 0) {
+      auto out = output_bytes(y, total * sizeof(float), inputs);
+      if (!out) return tl::unexpected(out.error());
+      if (out->span().data() == reinterpret_cast<uint8_t*>(y.base())) direct_ = std::move(*out);
+    }
+    if (!direct_) staged_.resize(total);
+    values_ = direct_ ? std::span<float>(reinterpret_cast<float*>(direct_->span().data()), total)
+                      : std::span<float>(staged_);
+    return {};
+  }
+  std::span<float> values() const { return values_; }
+  ep::EpResult<void> finish(const ep::TensorViewMut& y) const {
+    return direct_ ? ep::EpResult<void>() : y.write_from_f32(kResize, staged_);
+  }
+
+ private:
+  std::vector<float> staged_;
+  std::optional<OutputBytes> direct_;
+  std::span<float> values_;
+};
+
+// Whether rows along the last axis can be taken whole: every axis before
+// the last two reads, at each output index, one input index with weight 1
+// (`pick`). Either that is its only tap, or (a cubic table of an axis kept
+// at its extent, weights 0, 1, 0, 0) the other taps weigh exactly 0: over
+// finite samples those add signed zeros to the sum of the weight-1 tap,
+// which leave a nonzero sum as it is (`zero_taps`: zero sums are taken
+// again by the element routine, and an input holding a non-finite sample,
+// 0 times which is NaN, keeps the element routine).
+struct OuterPicks {
+  std::vector<std::vector<uint64_t>> pick;
+  bool zero_taps = false;
+  bool identity = false;
+};
+
+OuterPicks outer_picks(const Sampler& s, const Geometry& geo, std::span<const float> x) {
+  const size_t rank = s.rank;
+  OuterPicks o;
+  o.pick.resize(rank >= 2 ? rank - 2 : 0);
+  bool single = true, picks = true;
+  for (size_t a = 0; a + 2 < rank && picks; ++a) {
+    const AxisTaps& t = s.table[a];
+    o.pick[a].resize(geo.out[a]);
+    for (uint64_t i = 0; i < geo.out[a] && picks; ++i) {
+      uint32_t ones = 0, zeros = 0;
+      for (uint32_t j = t.begin[i]; j < t.begin[i + 1]; ++j) {
+        if (t.taps[j].weight == 1.0) {
+          ++ones;
+          o.pick[a][i] = t.taps[j].index;
+        } else if (t.taps[j].weight == 0.0) {
+          ++zeros;
+        }
+      }
+      picks = ones == 1 && ones + zeros == t.begin[i + 1] - t.begin[i] && t.flag[i] == 0;
+      if (zeros != 0) single = false;
+    }
+  }
+  o.zero_taps = picks && !single;
+  o.identity = picks && single;
+  if (o.zero_taps && !s.nearest && rank >= 2)
+    o.identity = std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
+  return o;
+}
+
+// The last axis's taps as flat lists, read in order by the row loop:
+// `taps` is the tap count shared by every column (0 when the counts differ
+// or a column is flagged, or the count is not 1, 2 or 4). Upsampled columns
+// read few samples: eight of them come from one load of eight neighbours
+// and a permute (`window`, `lane`).
+struct ColumnTaps {
+  uint32_t taps = 0;
+  std::vector<uint64_t> nearest_off;
+  std::vector<int64_t> off;
+  std::vector<double> w;
+  std::vector<int64_t> window;
+  std::vector<int32_t> lane;
+  ResizeColumns view(uint64_t inner) const {
+    return ResizeColumns{static_cast<int>(taps), inner, off.data(), w.data(), window.data(), lane.data()};
+  }
+};
+
+ColumnTaps column_taps(const AxisTaps& tl, uint64_t inner, uint64_t stride, uint64_t row_len) {
+  ColumnTaps c;
+  c.nearest_off.resize(inner);
+  for (uint64_t o = 0; o < inner; ++o) c.nearest_off[o] = tl.taps[tl.begin[o]].index * stride;
+  uint32_t taps = inner == 0 ? 0 : tl.begin[1] - tl.begin[0];
+  for (uint64_t o = 0; o < inner && taps != 0; ++o)
+    if (tl.begin[o + 1] - tl.begin[o] != taps || tl.flag[o] != 0) taps = 0;
+  if (taps != 1 && taps != 2 && taps != 4) taps = 0;
+  c.taps = taps;
+  c.off.resize(taps * inner);
+  c.w.resize(taps * inner);
+  for (uint64_t o = 0; o < inner && taps != 0; ++o)
+    for (uint32_t k = 0; k < taps; ++k) {
+      const ResizeTap& t = tl.taps[tl.begin[o] + k];
+      c.off[k * inner + o] = static_cast<int64_t>(t.index * stride);
+      c.w[k * inner + o] = t.weight;
+    }
+  const uint64_t blocks = inner / 8;
+  c.window.assign(taps * blocks, -1);
+  c.lane.assign(taps * inner, 0);
+  for (uint32_t k = 0; k < taps && row_len >= 8; ++k)
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const int64_t* at = c.off.data() + k * inner + b * 8;
+      const int64_t lo = *std::min_element(at, at + 8), hi = *std::max_element(at, at + 8);
+      const int64_t start = std::min(lo, static_cast<int64_t>(row_len - 8));
+      if (hi - start >= 8) continue;
+      c.window[k * blocks + b] = start;
+      for (int j = 0; j < 8; ++j) c.lane[k * inner + b * 8 + j] = static_cast<int32_t>(at[j] - start);
+    }
+  return c;
+}
+
+// The output row `row` (its indices before the last axis in idx) of a
+// linear or cubic resize over the last two axes: from `base`, the offset
+// of the outer axes' picks.
+void interpolated_row(const Sampler& s, const ColumnTaps& cols, const ResizeColumns& columns,
+                      const std::vector<uint64_t>& idx, uint64_t base, uint64_t inner, std::vector<double>& acc,
+                      float* out) {
+  const size_t rank = s.rank, last = rank - 1, ah = rank - 2;
+  const AxisTaps& th = s.table[ah];
+  const AxisTaps& tl = s.table[last];
+  const uint32_t h0 = th.begin[idx[ah]], h1 = th.begin[idx[ah] + 1];
+  if (cols.taps != 0) {
+    // The same sums as below, taken row tap by row tap: each column's
+    // total starts at -0 and adds the row taps' sums in order.
+    const auto tap_sums = resize_has_avx2() ? resize_tap_sums_avx2 : resize_tap_sums;
+    acc.resize(inner);
+    ResizeRowTap rows[4];
+    const bool together = resize_has_avx2() && h1 - h0 <= 4;
+    for (uint32_t a = h0; a < h1; ++a) {
+      const ResizeTap& t0 = th.taps[a];
+      const ResizeRowTap tap{s.xd + base + t0.index * s.xstride[ah], 1.0 * t0.weight, a == h0, a + 1 == h1};
+      if (together) rows[a - h0] = tap;
+      else tap_sums(columns, tap, acc.data(), out, 0, inner);
+    }
+    if (together) resize_row_sums_avx2(columns, rows, static_cast<int>(h1 - h0), acc.data(), out, inner);
+    return;
+  }
+  for (uint64_t o = 0; o < inner; ++o) {
+    if (tl.flag[o] != 0) {
+      out[o] = s.extrapolation;
+      continue;
+    }
+    const uint32_t w0 = tl.begin[o], w1 = tl.begin[o + 1];
+    double outer_sum = -0.0;
+    for (uint32_t a = h0; a < h1; ++a) {
+      const ResizeTap& t0 = th.taps[a];
+      const double wa = 1.0 * t0.weight;
+      const float* src = s.xd + base + t0.index * s.xstride[ah];
+      double sum = -0.0;
+      for (uint32_t b = w0; b < w1; ++b) {
+        const ResizeTap& t1 = tl.taps[b];
+        sum += (wa * t1.weight) * static_cast<double>(src[t1.index * s.xstride[last]]);
+      }
+      outer_sum += sum;
+    }
+    out[o] = static_cast<float>(outer_sum);
+  }
+}
+
+// Rows along the last axis, which share everything but that axis, taken
+// whole: nearest rows gathered (a row that reads the input row its
+// predecessor read is copied), linear and cubic ones over the last two
+// axes. Axes that are not resized have one tap of weight 1, and skipping
+// such a level changes no bit (-0 + v is v, w * 1 is w): the same values as
+// the element routine.
+void resize_rows(const Sampler& s, const Geometry& geo, const OuterPicks& outer, std::span<float> result,
+                 uint64_t rows_total, uint64_t inner, uint64_t rows_chunk, uint64_t row_len) {
+  const size_t rank = s.rank, last = rank - 1;
+  const AxisTaps& tl = s.table[last];
+  const ColumnTaps cols = column_taps(tl, inner, s.xstride[last], row_len);
+  const ResizeColumns columns = cols.view(inner);
+  parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
+    std::vector<uint64_t> idx(rank, 0);
+    std::vector<double> acc;
+    // Whether the previous row of this chunk holds the gather of input
+    // row `prev_base`.
+    bool gathered = false;
+    uint64_t prev_base = 0;
+    const uint64_t r0 = first * rows_chunk, r1 = std::min(rows_total, end * rows_chunk);
+    for (uint64_t row = r0; row < r1; ++row) {
+      uint64_t rest = row;
+      for (size_t a = last; a-- > 0;) {
+        idx[a] = rest % geo.out[a];
+        rest /= geo.out[a];
+      }
+      float* out = result.data() + row * inner;
+      bool flagged = false;
+      for (size_t a = 0; a < last; ++a) flagged = flagged || s.table[a].flag[idx[a]] != 0;
+      if (flagged) {
+        gathered = false;
+        std::fill(out, out + inner, s.extrapolation);
+        continue;
+      }
+      if (s.nearest) {
+        uint64_t base = 0;
+        for (size_t a = 0; a < last; ++a) base += s.table[a].taps[s.table[a].begin[idx[a]]].index * s.xstride[a];
+        if (gathered && base == prev_base) {
+          std::memcpy(out, out - inner, inner * sizeof(float));
+          continue;
+        }
+        prev_base = base;
+        gathered = true;
+        const float* src = s.xd + base;
+        for (uint64_t o = 0; o < inner; ++o) out[o] = tl.flag[o] != 0 ? s.extrapolation : src[cols.nearest_off[o]];
+        continue;
+      }
+      uint64_t base = 0;
+      for (size_t a = 0; a + 2 < rank; ++a) base += outer.pick[a][idx[a]] * s.xstride[a];
+      interpolated_row(s, cols, columns, idx, base, inner, acc, out);
+    }
+  });
+}
+
+// A zero sum's sign depends on the zero-weight taps that the row roads
+// skipped: the element routine's own value.
+void retake_zero_sums(const Sampler& s, const Geometry& geo, std::span<float> result, uint64_t rows_total,
+                      uint64_t inner, uint64_t rows_chunk) {
+  const size_t last = s.rank - 1;
+  parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
+    std::vector<uint64_t> idx(s.rank, 0);
+    const uint64_t r0 = first * rows_chunk, r1 = std::min(rows_total, end * rows_chunk);
+    for (uint64_t row = r0; row < r1; ++row) {
+      float* out = result.data() + row * inner;
+      for (uint64_t o = 0; o < inner; ++o) {
+        if (out[o] != 0.0f) continue;
+        uint64_t rest = row;
+        for (size_t a = last; a-- > 0;) {
+          idx[a] = rest % geo.out[a];
+          rest /= geo.out[a];
+        }
+        idx[last] = o;
+        out[o] = s.element(idx);
+      }
+    }
+  });
+}
+
+// Every output element by the element routine, in chunks of outputs.
+void resize_elements(const Sampler& s, const Geometry& geo, std::span<float> result) {
+  const uint64_t total = result.size();
+  const size_t rank = s.rank;
+  constexpr uint64_t kChunk = grain::kSampleOutputs;
+  parallel_for(total, kChunk, [&](uint64_t first, uint64_t end) {
+    const uint64_t lo = first * kChunk, hi = std::min(total, end * kChunk);
+    std::vector<uint64_t> idx(rank, 0);
+    uint64_t rest = lo;
+    for (size_t a = rank; a-- > 0;) {
+      idx[a] = rest % geo.out[a];
+      rest /= geo.out[a];
+    }
+    for (uint64_t k = lo; k < hi; ++k) {
+      result[k] = s.element(idx);
+      for (size_t a = rank; a-- > 0;) {
+        if (++idx[a] < geo.out[a]) break;
+        idx[a] = 0;
+      }
+    }
+  });
+}
+
 class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::first(1)> {
  public:
   explicit ResizeKernel(ResizeConfig c) : c_(std::move(c)) {}
@@ -118,392 +607,42 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
 
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
-    const bool v10 = c_.opset <= 10;
-    if (auto r = check_arity(kResize, v10 ? Arity{2, 2, 1} : Arity{1, 4, 1}, inputs.size(), outputs.size()); !r)
-      return r;
-    if (c_.antialias)
-      return tl::unexpected(fail(fmt::format(
-          "{}: WHAT: antialias=1 is not implemented by the native CPU kernel. WHY: ONNX antialiasing uses a widened "
-          "reconstruction filter, not ordinary point interpolation. HOW: set antialias=0 or route this node to "
-          "another EP.",
-          kResize)));
+    if (auto r = check_operands(c_, inputs, outputs); !r) return r;
     const ep::TensorView& x = inputs[0];
     const ep::TensorViewMut& y = outputs[0];
-    if (x.dtype != y.dtype)
-      return tl::unexpected(fail(fmt::format("{}: WHAT: input dtype {} differs from output dtype {}. WHY: Resize "
-                                             "preserves the element type. HOW: allocate Y with X's dtype.",
-                                             kResize, x.dtype, y.dtype)));
-    for (uint64_t e : x.shape)
-      if (e == 0)
-        return tl::unexpected(fail(fmt::format(
-            "{}: WHAT: input shape {} contains a zero extent. WHY: interpolation cannot sample an empty axis. HOW: "
-            "avoid resizing empty tensors or route this case to another EP.",
-            kResize, shape_text(x.shape))));
     const size_t rank = x.shape.size();
-    std::vector<size_t> axes;
-    if (!c_.axes) {
-      for (size_t a = 0; a < rank; ++a) axes.push_back(a);
-    } else {
-      std::vector<bool> seen(rank, false);
-      for (int64_t raw : *c_.axes) {
-        const int64_t a = raw < 0 ? raw + static_cast<int64_t>(rank) : raw;
-        if (a < 0 || a >= static_cast<int64_t>(rank))
-          return tl::unexpected(fail(fmt::format("{}: WHAT: axis {} is out of range for rank {}. WHY: every resize "
-                                                 "axis must identify an input dimension. HOW: use axes in [-{}, {}).",
-                                                 kResize, raw, rank, rank, rank)));
-        if (seen[static_cast<size_t>(a)])
-          return tl::unexpected(fail(fmt::format("{}: WHAT: axis {} appears more than once. WHY: Resize axes must be "
-                                                 "unique. HOW: remove the duplicate axis.",
-                                                 kResize, raw)));
-        seen[static_cast<size_t>(a)] = true;
-        axes.push_back(static_cast<size_t>(a));
-      }
-    }
-    auto given = [&](size_t i) {
-      const ep::TensorView* v = optional_input(inputs, i);
-      return v != nullptr && v->numel() > 0 ? v : nullptr;
-    };
-    const ep::TensorView* scales_in = v10 ? &inputs[1] : given(2);
-    const ep::TensorView* sizes_in = v10 ? nullptr : given(3);
-    if (!v10 && (scales_in == nullptr) == (sizes_in == nullptr))
-      return tl::unexpected(fail(fmt::format(
-          "{}: WHAT: expected exactly one non-empty scales or sizes input. WHY: Resize geometry would otherwise be "
-          "missing or ambiguous. HOW: provide scales in slot 2 or sizes in slot 3, but not both.",
-          kResize)));
-    std::vector<float> scales;
-    std::vector<int64_t> sizes;
-    size_t count = 0;
-    if (scales_in != nullptr) {
-      auto s = scales_in->to_f32_values(kResize);
-      if (!s) return tl::unexpected(std::move(s.error()));
-      scales.assign(s->span().begin(), s->span().end());
-      count = scales.size();
-    } else {
-      auto s = ep::index_tensor_to_i64(*sizes_in);
-      if (!s) return tl::unexpected(std::move(s.error()));
-      sizes = std::move(*s);
-      count = sizes.size();
-    }
-    if (count != axes.size()) {
-      std::vector<int64_t> shown(axes.begin(), axes.end());
-      return tl::unexpected(fail(fmt::format("{}: WHAT: scales/sizes has {} values for {} selected axes {}. WHY: ONNX "
-                                             "requires one value per resize axis. HOW: provide exactly {} values.",
-                                             kResize, count, axes.size(), list_text(shown), axes.size())));
-    }
-    auto geo = resolve_geometry(c_, x.shape, y.shape, axes, scales_in != nullptr ? &scales : nullptr,
-                                sizes_in != nullptr ? &sizes : nullptr);
+    auto axes = resize_axes(c_, rank);
+    if (!axes) return tl::unexpected(std::move(axes.error()));
+    auto targets = read_targets(c_, inputs, *axes);
+    if (!targets) return tl::unexpected(std::move(targets.error()));
+    auto geo = resolve_geometry(c_, x.shape, y.shape, *axes, targets->by_scales ? &targets->scales : nullptr,
+                                targets->by_scales ? nullptr : &targets->sizes);
     if (!geo) return tl::unexpected(geo.error());
-    std::vector<double> roi_start(rank, 0.0), roi_end(rank, 0.0);
-    if (c_.coordinate_mode == kTfCrop) {
-      const ep::TensorView* roi = v10 ? nullptr : optional_input(inputs, 1);
-      if (roi == nullptr)
-        return tl::unexpected(fail(fmt::format(
-            "{}: WHAT: tf_crop_and_resize has no ROI input. WHY: this coordinate mode needs start/end coordinates for "
-            "each resize axis. HOW: provide a ROI vector with {} values.",
-            kResize, 2 * axes.size())));
-      auto rv = roi->to_f32_values(kResize);
-      if (!rv) return tl::unexpected(std::move(rv.error()));
-      if (rv->size() != 2 * axes.size()) {
-        std::vector<int64_t> shown(axes.begin(), axes.end());
-        return tl::unexpected(fail(fmt::format("{}: WHAT: ROI has {} values, expected {} for axes {}. WHY: ROI is "
-                                               "[starts..., ends...]. HOW: provide two values per resize axis.",
-                                               kResize, rv->size(), 2 * axes.size(), list_text(shown))));
-      }
-      for (size_t i = 0; i < axes.size(); ++i) {
-        roi_start[axes[i]] = (*rv)[i];
-        roi_end[axes[i]] = (*rv)[i + axes.size()];
-      }
-    }
+    auto roi = read_roi(c_, inputs, rank, *axes);
+    if (!roi) return tl::unexpected(std::move(roi.error()));
     auto xv = x.to_f32_values(kResize);
     if (!xv) return tl::unexpected(std::move(xv.error()));
 
-    // Tap tables: per axis, per output index, a run of taps and a flag.
-    std::vector<bool> resized(rank, false);
-    for (size_t a : axes) resized[a] = true;
-    struct Axis {
-      std::vector<uint32_t> begin;  // into taps, out + 1 entries
-      std::vector<ResizeTap> taps;
-      std::vector<uint8_t> flag;
-    };
-    std::vector<Axis> table(rank);
-    for (size_t a = 0; a < rank; ++a) {
-      Axis& t = table[a];
-      const uint64_t in = x.shape[a], out = geo->out[a];
-      t.begin.reserve(out + 1);
-      t.flag.assign(out, 0);
-      for (uint64_t o = 0; o < out; ++o) {
-        t.begin.push_back(static_cast<uint32_t>(t.taps.size()));
-        if (!resized[a]) {
-          t.taps.push_back({o, 1.0});
-          continue;
-        }
-        const double coord =
-            resize_source_coordinate(c_.coordinate_mode, o, in, out, geo->scale[a], roi_start[a], roi_end[a]);
-        if (c_.coordinate_mode == kTfCrop && (coord < 0.0 || coord > static_cast<double>(in - 1))) t.flag[o] = 1;
-        for (const auto& tap : resize_axis_taps(c_, in, coord)) t.taps.push_back(tap);
-      }
-      t.begin.push_back(static_cast<uint32_t>(t.taps.size()));
-    }
+    const std::vector<AxisTaps> table = tap_tables(c_, x.shape, *geo, *axes, *roi);
     const std::vector<uint64_t> xstride = row_major_strides(x.shape);
     uint64_t total = 1;
     for (uint64_t e : geo->out) total *= e;
-    // A contiguous Float32 output that shares no byte with the inputs takes
-    // the results in place; any other output is stored from a staged list.
-    std::vector<float> staged;
-    std::optional<OutputBytes> direct;
-    if (y.dtype == ir::DataType::Float32 && y.is_contiguous() &&
-        reinterpret_cast<uintptr_t>(y.base()) % alignof(float) == 0) {
-      auto out = output_bytes(y, total * sizeof(float), inputs);
-      if (!out) return tl::unexpected(out.error());
-      if (out->span().data() == reinterpret_cast<uint8_t*>(y.base())) direct = std::move(*out);
-    }
-    if (!direct) staged.resize(total);
-    const std::span<float> result =
-        direct ? std::span<float>(reinterpret_cast<float*>(direct->span().data()), total) : std::span<float>(staged);
-    auto finish = [&]() -> ep::EpResult<void> { return direct ? ep::EpResult<void>() : y.write_from_f32(kResize, staged); };
-    const float* xd = xv->data();
-    const float extrapolation = c_.extrapolation_value;
-    const bool nearest = c_.mode == kNearest;
+    ResultBuffer result;
+    if (auto r = result.open(y, total, inputs); !r) return r;
+    const Sampler sampler{table, xstride, xv->data(), rank, c_.extrapolation_value, c_.mode == kNearest};
 
-    auto element = [&](const std::vector<uint64_t>& idx) -> float {
-      for (size_t a = 0; a < rank; ++a)
-        if (table[a].flag[idx[a]] != 0) return extrapolation;
-      if (nearest) {
-        uint64_t off = 0;
-        for (size_t a = 0; a < rank; ++a) off += table[a].taps[table[a].begin[idx[a]]].index * xstride[a];
-        return xd[off];
-      }
-      // Depth-first over the axes, axis 0 outermost; each level sums from -0.
-      struct Frame {
-        uint32_t tap, end;
-        double weight, sum;
-        uint64_t offset;
-      };
-      Frame frames[16];
-      std::vector<Frame> heap;
-      Frame* f = frames;
-      if (rank + 1 > 16) {
-        heap.resize(rank + 1);
-        f = heap.data();
-      }
-      if (rank == 0) return xd[0];
-      f[0] = {table[0].begin[idx[0]], table[0].begin[idx[0] + 1], 1.0, -0.0, 0};
-      size_t level = 0;
-      while (true) {
-        Frame& cur = f[level];
-        if (cur.tap == cur.end) {
-          if (level == 0) return static_cast<float>(cur.sum);
-          f[level - 1].sum += cur.sum;
-          --level;
-          continue;
-        }
-        const ResizeTap& tap = table[level].taps[cur.tap++];
-        const double w = cur.weight * tap.weight;
-        const uint64_t off = cur.offset + tap.index * xstride[level];
-        if (level + 1 == rank) {
-          cur.sum += w * static_cast<double>(xd[off]);
-        } else {
-          const size_t nl = level + 1;
-          f[nl] = {table[nl].begin[idx[nl]], table[nl].begin[idx[nl] + 1], w, -0.0, off};
-          level = nl;
-        }
-      }
-    };
-    // Fast paths, same values as the element routine above. Rows along the
-    // last axis share everything but that axis; axes that are not resized
-    // have one tap of weight 1, and skipping such a level changes no bit
-    // (-0 + v is v, w * 1 is w).
     const uint64_t inner = rank == 0 ? 1 : geo->out[rank - 1];
     const uint64_t rows_total = inner == 0 ? 0 : total / inner;
-    // Every axis before the last two reads, at each output index, one input
-    // index with weight 1. Either that is its only tap, or (a cubic table
-    // of an axis kept at its extent, weights 0, 1, 0, 0) the other taps weigh
-    // exactly 0: over finite samples those add signed zeros to the sum of
-    // the weight-1 tap, which leave a nonzero sum as it is. Zero sums are
-    // taken again by the element routine below, and an input holding a
-    // non-finite sample (0 times it is NaN) keeps the element routine.
-    std::vector<std::vector<uint64_t>> outer_pick(rank >= 2 ? rank - 2 : 0);
-    bool outer_single = true, outer_picks = true;
-    for (size_t a = 0; a + 2 < rank && outer_picks; ++a) {
-      const Axis& t = table[a];
-      outer_pick[a].resize(geo->out[a]);
-      for (uint64_t o = 0; o < geo->out[a] && outer_picks; ++o) {
-        uint32_t ones = 0, zeros = 0;
-        for (uint32_t j = t.begin[o]; j < t.begin[o + 1]; ++j) {
-          if (t.taps[j].weight == 1.0) {
-            ++ones;
-            outer_pick[a][o] = t.taps[j].index;
-          } else if (t.taps[j].weight == 0.0) {
-            ++zeros;
-          }
-        }
-        outer_picks = ones == 1 && ones + zeros == t.begin[o + 1] - t.begin[o] && t.flag[o] == 0;
-        if (zeros != 0) outer_single = false;
-      }
-    }
-    const bool outer_zero_taps = outer_picks && !outer_single;
-    bool outer_identity = outer_picks && outer_single;
-    if (outer_zero_taps && !nearest && rank >= 2)
-      outer_identity = std::all_of(xv->span().begin(), xv->span().end(), [](float v) { return std::isfinite(v); });
-    if (rank >= 1 && total != 0 && (nearest || (rank >= 2 && outer_identity))) {
-      const size_t last = rank - 1;
-      const Axis& tl = table[last];
-      std::vector<uint64_t> last_off(inner);
-      for (uint64_t o = 0; o < inner; ++o) last_off[o] = tl.taps[tl.begin[o]].index * xstride[last];
-      // The last axis's taps as flat lists, read in order by the row loop;
-      // `cols_taps` is the tap count shared by every column (0 when the
-      // counts differ or a column is flagged).
-      uint32_t cols_taps = inner == 0 ? 0 : tl.begin[1] - tl.begin[0];
-      for (uint64_t o = 0; o < inner && cols_taps != 0; ++o)
-        if (tl.begin[o + 1] - tl.begin[o] != cols_taps || tl.flag[o] != 0) cols_taps = 0;
-      if (cols_taps != 1 && cols_taps != 2 && cols_taps != 4) cols_taps = 0;
-      std::vector<int64_t> col_off(cols_taps * inner);
-      std::vector<double> col_w(cols_taps * inner);
-      for (uint64_t o = 0; o < inner && cols_taps != 0; ++o)
-        for (uint32_t k = 0; k < cols_taps; ++k) {
-          const ResizeTap& t = tl.taps[tl.begin[o] + k];
-          col_off[k * inner + o] = static_cast<int64_t>(t.index * xstride[last]);
-          col_w[k * inner + o] = t.weight;
-        }
-      // Upsampled columns read few samples: eight of them come from one
-      // load of eight neighbours and a permute.
-      const uint64_t blocks = inner / 8, row_len = x.shape[last];
-      std::vector<int64_t> col_window(cols_taps * blocks, -1);
-      std::vector<int32_t> col_lane(cols_taps * inner, 0);
-      for (uint32_t k = 0; k < cols_taps && row_len >= 8; ++k)
-        for (uint64_t b = 0; b < blocks; ++b) {
-          const int64_t* at = col_off.data() + k * inner + b * 8;
-          const int64_t lo = *std::min_element(at, at + 8), hi = *std::max_element(at, at + 8);
-          const int64_t start = std::min(lo, static_cast<int64_t>(row_len - 8));
-          if (hi - start >= 8) continue;
-          col_window[k * blocks + b] = start;
-          for (int j = 0; j < 8; ++j) col_lane[k * inner + b * 8 + j] = static_cast<int32_t>(at[j] - start);
-        }
-      const ResizeColumns columns{static_cast<int>(cols_taps), inner, col_off.data(), col_w.data(),
-                                  col_window.data(), col_lane.data()};
-      const auto tap_sums = resize_has_avx2() ? resize_tap_sums_avx2 : resize_tap_sums;
+    const OuterPicks outer = outer_picks(sampler, *geo, xv->span());
+    if (rank >= 1 && total != 0 && (sampler.nearest || (rank >= 2 && outer.identity))) {
       const uint64_t rows_chunk = std::max<uint64_t>(1, grain::kGather.chunk / inner);
-      parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
-        std::vector<uint64_t> idx(rank, 0);
-        std::vector<double> acc;
-        // Whether the previous row of this chunk holds the gather of input
-        // row `prev_base`.
-        bool gathered = false;
-        uint64_t prev_base = 0;
-        const uint64_t r0 = first * rows_chunk, r1 = std::min(rows_total, end * rows_chunk);
-        for (uint64_t row = r0; row < r1; ++row) {
-          uint64_t rest = row;
-          for (size_t a = last; a-- > 0;) {
-            idx[a] = rest % geo->out[a];
-            rest /= geo->out[a];
-          }
-          float* out = result.data() + row * inner;
-          bool flagged = false;
-          for (size_t a = 0; a < last; ++a) flagged = flagged || table[a].flag[idx[a]] != 0;
-          if (flagged) {
-            gathered = false;
-            std::fill(out, out + inner, extrapolation);
-            continue;
-          }
-          if (nearest) {
-            uint64_t base = 0;
-            for (size_t a = 0; a < last; ++a) base += table[a].taps[table[a].begin[idx[a]]].index * xstride[a];
-            // An upsampled row that reads the input row its predecessor read
-            // is that row again.
-            if (gathered && base == prev_base) {
-              std::memcpy(out, out - inner, inner * sizeof(float));
-              continue;
-            }
-            prev_base = base;
-            gathered = true;
-            const float* src = xd + base;
-            for (uint64_t o = 0; o < inner; ++o) out[o] = tl.flag[o] != 0 ? extrapolation : src[last_off[o]];
-            continue;
-          }
-          // Linear or cubic over the last two axes.
-          uint64_t base = 0;
-          for (size_t a = 0; a + 2 < rank; ++a) base += outer_pick[a][idx[a]] * xstride[a];
-          const size_t ah = rank - 2;
-          const Axis& th = table[ah];
-          const uint32_t h0 = th.begin[idx[ah]], h1 = th.begin[idx[ah] + 1];
-          if (cols_taps != 0) {
-            // The same sums as below, taken row tap by row tap: each column's
-            // total starts at -0 and adds the row taps' sums in order.
-            acc.resize(inner);
-            ResizeRowTap rows[4];
-            const bool together = resize_has_avx2() && h1 - h0 <= 4;
-            for (uint32_t a = h0; a < h1; ++a) {
-              const ResizeTap& t0 = th.taps[a];
-              const ResizeRowTap tap{xd + base + t0.index * xstride[ah], 1.0 * t0.weight, a == h0, a + 1 == h1};
-              if (together) rows[a - h0] = tap;
-              else tap_sums(columns, tap, acc.data(), out, 0, inner);
-            }
-            if (together) resize_row_sums_avx2(columns, rows, static_cast<int>(h1 - h0), acc.data(), out, inner);
-            continue;
-          }
-          for (uint64_t o = 0; o < inner; ++o) {
-            if (tl.flag[o] != 0) {
-              out[o] = extrapolation;
-              continue;
-            }
-            const uint32_t w0 = tl.begin[o], w1 = tl.begin[o + 1];
-            double outer_sum = -0.0;
-            for (uint32_t a = h0; a < h1; ++a) {
-              const ResizeTap& t0 = th.taps[a];
-              const double wa = 1.0 * t0.weight;
-              const float* src = xd + base + t0.index * xstride[ah];
-              double sum = -0.0;
-              for (uint32_t b = w0; b < w1; ++b) {
-                const ResizeTap& t1 = tl.taps[b];
-                sum += (wa * t1.weight) * static_cast<double>(src[t1.index * xstride[last]]);
-              }
-              outer_sum += sum;
-            }
-            out[o] = static_cast<float>(outer_sum);
-          }
-        }
-      });
-      if (outer_zero_taps && !nearest) {
-        // A zero sum's sign depends on the zero-weight taps: the element
-        // routine's own value.
-        parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
-          std::vector<uint64_t> idx(rank, 0);
-          const uint64_t r0 = first * rows_chunk, r1 = std::min(rows_total, end * rows_chunk);
-          for (uint64_t row = r0; row < r1; ++row) {
-            float* out = result.data() + row * inner;
-            for (uint64_t o = 0; o < inner; ++o) {
-              if (out[o] != 0.0f) continue;
-              uint64_t rest = row;
-              for (size_t a = last; a-- > 0;) {
-                idx[a] = rest % geo->out[a];
-                rest /= geo->out[a];
-              }
-              idx[last] = o;
-              out[o] = element(idx);
-            }
-          }
-        });
-      }
-      return finish();
+      resize_rows(sampler, *geo, outer, result.values(), rows_total, inner, rows_chunk, x.shape[rank - 1]);
+      if (outer.zero_taps && !sampler.nearest)
+        retake_zero_sums(sampler, *geo, result.values(), rows_total, inner, rows_chunk);
+    } else {
+      resize_elements(sampler, *geo, result.values());
     }
-    constexpr uint64_t kChunk = grain::kSampleOutputs;
-    parallel_for(total, kChunk, [&](uint64_t first, uint64_t end) {
-      const uint64_t lo = first * kChunk, hi = std::min(total, end * kChunk);
-      std::vector<uint64_t> idx(rank, 0);
-      uint64_t rest = lo;
-      for (size_t a = rank; a-- > 0;) {
-        idx[a] = rest % geo->out[a];
-        rest /= geo->out[a];
-      }
-      for (uint64_t k = lo; k < hi; ++k) {
-        result[k] = element(idx);
-        for (size_t a = rank; a-- > 0;) {
-          if (++idx[a] < geo->out[a]) break;
-          idx[a] = 0;
-        }
-      }
-    });
-    return finish();
+    return result.finish(y);
   }
 
  private:

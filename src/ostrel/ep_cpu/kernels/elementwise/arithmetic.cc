@@ -89,10 +89,9 @@ class Accumulator {
 // Operands that a walk of the output would read crosswise (transposed
 // views of dense tensors), each copied into its own row-major order with the
 // Transpose kernel's tiles, so that the copy and the walk after it (one flat
-// run) are split over the pool: the positional Add of a speech encoder (a
-// convolution's channels-first output read token by token) took 0.65-1.1 ms
-// on eight threads read crosswise, one thread walking every axis, and 0.31
-// ms copied.
+// run) are split over the pool: read crosswise (the positional Add of a
+// speech encoder over a convolution's channels-first output, token by
+// token), one thread walks every axis.
 class CrosswiseCopies {
  public:
   // `inputs` with each such operand replaced by its copy, and its entry of
@@ -104,7 +103,7 @@ class CrosswiseCopies {
     if (!movable || inputs.size() > kMaxSources) return inputs;
     // Only where the copy and the row-major walk after it run on the pool
     // (a walk of several axes does not): on one thread the two cost more
-    // than the crosswise walk (that Add: 0.72 against 0.56 ms).
+    // than the crosswise walk.
     if (element_count(out_shape) < grain::kFlatRun.min_work || process_task_pool().thread_count() < 2) return inputs;
     bool any = false;
     for (size_t k = 0; k < inputs.size(); ++k) {

@@ -12,8 +12,7 @@ namespace {
 
 // Columns ahead whose runs are requested while these are summed: a group's
 // runs fill a page of their own (keys of 64 values), where the hardware
-// prefetchers stop (Zen 3, cross-attention keys read from memory: 15%
-// faster at eight threads).
+// prefetchers stop.
 constexpr size_t kAheadColumns = 64;
 
 // G groups of eight columns side by side, so that their chains overlap; the

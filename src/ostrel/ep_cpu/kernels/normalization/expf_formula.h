@@ -26,11 +26,9 @@ namespace ostrel::cpu::norm {
 // (0.13% of the f32 values in [-86.5, 88], 0.5% of a softmax row's
 // differences), gave these bits on every one of them, but needed about 34
 // vector operations per sixteen values against this formula's 31 and ran
-// no faster (0.344-0.372 ns per value against 0.336-0.357, the rows in
-// the first-level cache) on a Zen 5 host. There this formula takes about
-// 11.5 cycles per sixteen values whatever is in flight, and leaving out
-// the widening, the table, the narrowing or the polynomial each saves 2-3:
-// no one unit bounds it, so no reordering of these steps is cheaper.
+// no faster. No one unit bounds this formula (leaving out the widening,
+// the table, the narrowing or the polynomial each saves a similar share),
+// so no reordering of these steps is cheaper.
 alignas(64) inline constexpr uint64_t kExp2Table[32] = {
     0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
     0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,

@@ -93,18 +93,16 @@ inline ExpConsts load_exp_consts() {
 
 // The formula on eight differences in two stages, so that a row body can
 // issue one block's first stage before the previous block's second: each
-// lane's steps form one long dependent chain (about fifty cycles), and
-// with the stages of two blocks of 32 values in flight the row ran 17-25%
-// faster on a Zen 3 host than block after block.
+// lane's steps form one long dependent chain (about fifty cycles), which
+// the stages of two blocks of 32 values in flight overlap.
 //
 // Stage one: both halves widened to double, the shifted k (whose low bits
 // index the table) and r. The shifted k goes to memory and stage two reads
 // the table indices back from there, masked in general registers: a store
 // and eight scalar loads keep to the load ports, where moving each lane to
-// a general register (vmovq, vpextrq) queued on the two vector-to-integer
-// ports and made the row about 10% slower. A gather of four took longer
-// still, and dword permutes of the table in registers were slower than
-// either. The indices are read back as volatile so that the compiler does
+// a general register (vmovq, vpextrq) would queue on the two
+// vector-to-integer ports; a gather of four, or dword permutes of the table
+// in registers, cost more than either. The indices are read back as volatile so that the compiler does
 // not turn the loads into lane moves again; the mask keeps any lane's
 // index (also one of a difference out of range) inside the table.
 struct ExpStage {
@@ -401,8 +399,7 @@ void row_sums8(const float* x, uint64_t n, uint64_t rows, const float* m, float*
 }
 
 // Sixteen rows go eight at a time: sixteen rows' streams read side by side
-// (two accumulators) ran about 40% slower on a Zen 3 host than two passes
-// of eight.
+// (two accumulators) run slower than two passes of eight.
 template <bool Square>
 void row_sums_any(const float* x, uint64_t n, uint64_t rows, const float* m, float* sums) {
   for (uint64_t k = 0; k < rows; k += 8)

@@ -358,9 +358,8 @@ __attribute__((always_inline)) inline __m512 add_block_columns(__m512 acc, __m51
 }
 
 // Rows whose stride is a multiple of 4 KiB all fall in one L1 set, more
-// streams than its ways hold (the sums ran at half speed there on a Zen 4
-// host): row k then runs k blocks of 16 columns behind row 0, so that the
-// rows' current lines lie in different sets.
+// streams than its ways hold: row k then runs k blocks of 16 columns
+// behind row 0, so that the rows' current lines lie in different sets.
 inline uint64_t row_lag(uint64_t n) { return n % 1024 == 0 ? 1 : 0; }
 
 // Step t of a walk over the blocks of 16 columns of up to sixteen rows:

@@ -276,9 +276,8 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
       // at each block: within a panel the sixteen column streams are too
       // short for the hardware prefetchers (a column of K = 576 is four and
       // a half lines), so a decode step, whose weights come from memory,
-      // waited on nearly every line (SmolLM2-135M's 4-bit layers at one
-      // thread: 13.2 -> 8.2 ms). A prefetch never faults, so the last panel
-      // may ask past the weight's end.
+      // would wait on nearly every line. A prefetch never faults, so the
+      // last panel may ask past the weight's end.
       const uintptr_t next_w = reinterpret_cast<uintptr_t>(wb + 16 * cb) + b * 256;
 #pragma GCC unroll 16
       for (int j = 0; j < 16; ++j) _mm_prefetch(reinterpret_cast<const char*>(next_w + 64 * j), _MM_HINT_T0);

@@ -205,140 +205,148 @@ void f32_rows(const BodyChoice& bodies, std::span<const float> w, std::span<cons
   });
 }
 
-void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w, std::span<const float> x,
-                    uint64_t rows, const float* bias, float* out) {
+namespace {
+
+// Buffers of the many-row roads, kept per thread between calls: fresh pages
+// of a large buffer cost more than the product's setup. (Pool workers reach
+// them through the job's pointers, not by name.) Each holds 16 floats of
+// slack for the 64-byte alignment.
+struct ManyRowBuffers {
+  std::vector<float> at, st;
+};
+thread_local ManyRowBuffers t_many_rows;
+
+// Few rows: one after another, each row's columns split as one decode job.
+void q4_single_rows(const BodyChoice& bodies, const Params& p, const Q4F32Job& job, std::span<const float> x,
+                    float* sums) {
   const uint64_t kb = p.k_blocks();
-  Q4F32Job job;
-  job.p = p;
-  job.rows = rows;
-  job.a = x.data();
-  job.w = w;
-  job.bias = bias;
-  job.out = out;
-  std::vector<float> sums(rows * kb);
-  const TaskPoolRecord& pool = decode::current_data_parallel_pool();
-  if (rows < kManyRows || bodies.q4_rows == nullptr) {
-    // Row by row, each row's columns split as one decode job.
-    std::vector<float> x4;
-    if (p.block_size == 32) x4.resize(p.K / 128 * 128);
-    for (uint64_t m = 0; m < rows; ++m) {
-      block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
-      Q4F32Job one = job;
-      one.rows = 1;
-      one.a = x.data() + m * p.K;
-      if (!x4.empty()) {
-        // Groups of four blocks: per position group g, the four blocks'
-        // positions 4g .. 4g+3 side by side.
-        const float* row = one.a;
-        for (uint64_t h = 0; h < p.K / 128; ++h)
-          for (uint64_t g = 0; g < 8; ++g)
-            for (uint64_t i = 0; i < 4; ++i)
-              std::copy_n(row + (4 * h + i) * 32 + 4 * g, 4, x4.data() + (h * 8 + g) * 16 + 4 * i);
-        one.x4 = x4.data();
-      }
-      one.block_sums = sums.data() + m * kb;
-      one.out = out + m * p.N;
-      run_columns(
-          p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { bodies.q4_row(one, n0, n1); }, 2);
+  std::vector<float> x4;
+  if (p.block_size == 32) x4.resize(p.K / 128 * 128);
+  for (uint64_t m = 0; m < job.rows; ++m) {
+    block_sums(p, x.subspan(m * p.K, p.K), sums + m * kb);
+    Q4F32Job one = job;
+    one.rows = 1;
+    one.a = x.data() + m * p.K;
+    if (!x4.empty()) {
+      // Groups of four blocks: per position group g, the four blocks'
+      // positions 4g .. 4g+3 side by side.
+      const float* row = one.a;
+      for (uint64_t h = 0; h < p.K / 128; ++h)
+        for (uint64_t g = 0; g < 8; ++g)
+          for (uint64_t i = 0; i < 4; ++i)
+            std::copy_n(row + (4 * h + i) * 32 + 4 * g, 4, x4.data() + (h * 8 + g) * 16 + 4 * i);
+      one.x4 = x4.data();
     }
-    return;
+    one.block_sums = sums + m * kb;
+    one.out = job.out + m * p.N;
+    run_columns(
+        p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { bodies.q4_row(one, n0, n1); }, 2);
   }
-  job.block_sums = sums.data();
-  const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
-  // Kept per thread between calls: fresh pages of a large buffer cost more
-  // than the product's setup. (Pool workers reach them through these
-  // pointers, not by name.) 16 floats of slack for the 64-byte alignment.
-  thread_local std::vector<float> at_buffer, st_buffer;
-  if (bodies.q4_pairs != nullptr && p.block_size == 32 && p.K % 32 == 0) {
-    // The rows as they lie, their block sums by quads of 4 rows.
-    const uint64_t quads = (rows + 3) / 4;
-    st_buffer.assign(quads * kb * 4 + 16, 0.0f);
-    float* const qs = aligned64(st_buffer.data());
-    dispatch_chunks(
-        quads,
-        [&](uint64_t g) {
-          for (uint64_t r = 0; r < 4 && g * 4 + r < rows; ++r) {
-            const uint64_t m = g * 4 + r;
-            block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
-            for (uint64_t b = 0; b < kb; ++b) qs[(g * kb + b) * 4 + r] = sums[m * kb + b];
-          }
-        },
-        &pool);
-    job.quad_sums = qs;
-    // Items of whole column groups (of 6) × row ranges (of whole quads),
-    // about four per thread; the rows split only when the columns alone
-    // give too few items.
-    const uint64_t want = 4 * threads;
-    const uint64_t chunk = std::clamp<uint64_t>(p.N / want / 6, 1, 16) * 6;
-    const uint64_t col_chunks = (p.N + chunk - 1) / chunk;
-    const uint64_t row_groups = std::clamp<uint64_t>((want + col_chunks - 1) / col_chunks, 1, quads);
-    const uint64_t per = (quads + row_groups - 1) / row_groups * 4;
-    dispatch_chunks(
-        col_chunks * ((rows + per - 1) / per),
-        [&](uint64_t i) {
-          const uint64_t cc = i % col_chunks, rg = i / col_chunks;
-          const uint64_t m0 = rg * per, m1 = std::min(rows, m0 + per), n0 = cc * chunk, n1 = std::min(p.N, n0 + chunk);
-          thread_local std::vector<float> scratch;
-          const uint64_t need = q4_pairs_scratch(m1 - m0, n1 - n0);
-          if (scratch.size() < need) scratch.resize(need);
-          Q4F32Job mine = job;
-          mine.scratch = scratch.data();
-          bodies.q4_pairs(mine, m0, m1, n0, n1);
-        },
-        &pool);
-    return;
+}
+
+// The pair body over the rows as they lie, with their block sums by quads
+// of 4 rows.
+void q4_pairs_product(const BodyChoice& bodies, const Params& p, Q4F32Job job, std::span<const float> x,
+                      float* sums, uint64_t threads, const TaskPoolRecord& pool) {
+  const uint64_t kb = p.k_blocks(), rows = job.rows;
+  const uint64_t quads = (rows + 3) / 4;
+  std::vector<float>& st_buffer = t_many_rows.st;
+  st_buffer.assign(quads * kb * 4 + 16, 0.0f);
+  float* const qs = aligned64(st_buffer.data());
+  dispatch_chunks(
+      quads,
+      [&](uint64_t g) {
+        for (uint64_t r = 0; r < 4 && g * 4 + r < rows; ++r) {
+          const uint64_t m = g * 4 + r;
+          block_sums(p, x.subspan(m * p.K, p.K), sums + m * kb);
+          for (uint64_t b = 0; b < kb; ++b) qs[(g * kb + b) * 4 + r] = sums[m * kb + b];
+        }
+      },
+      &pool);
+  job.quad_sums = qs;
+  // Items of whole column groups (of 6) × row ranges (of whole quads),
+  // about four per thread; the rows split only when the columns alone
+  // give too few items.
+  const uint64_t want = 4 * threads;
+  const uint64_t chunk = std::clamp<uint64_t>(p.N / want / 6, 1, 16) * 6;
+  const uint64_t col_chunks = (p.N + chunk - 1) / chunk;
+  const uint64_t row_groups = std::clamp<uint64_t>((want + col_chunks - 1) / col_chunks, 1, quads);
+  const uint64_t per = (quads + row_groups - 1) / row_groups * 4;
+  dispatch_chunks(
+      col_chunks * ((rows + per - 1) / per),
+      [&](uint64_t i) {
+        const uint64_t cc = i % col_chunks, rg = i / col_chunks;
+        const uint64_t m0 = rg * per, m1 = std::min(rows, m0 + per), n0 = cc * chunk, n1 = std::min(p.N, n0 + chunk);
+        thread_local std::vector<float> scratch;
+        const uint64_t need = q4_pairs_scratch(m1 - m0, n1 - n0);
+        if (scratch.size() < need) scratch.resize(need);
+        Q4F32Job mine = job;
+        mine.scratch = scratch.data();
+        bodies.q4_pairs(mine, m0, m1, n0, n1);
+      },
+      &pool);
+}
+
+// Quads of 4 rows, [quad][K/4][4 rows × 4 positions], and their block sums,
+// [quad][k_blocks][16] with row r's sum in lanes 4r .. 4r+3: few rows fill
+// these registers better than tiles of 16.
+void q4_quads_product(const BodyChoice& bodies, const Params& p, Q4F32Job job, std::span<const float> x,
+                      float* sums, uint64_t threads, const TaskPoolRecord& pool) {
+  const uint64_t kb = p.k_blocks(), rows = job.rows;
+  const uint64_t quads = (rows + 3) / 4;
+  std::vector<float>& at_buffer = t_many_rows.at;
+  std::vector<float>& st_buffer = t_many_rows.st;
+  at_buffer.resize(quads * p.K * 4 + 16);
+  st_buffer.resize(quads * kb * 16 + 16);
+  float* const at4 = aligned64(at_buffer.data());
+  float* const st4 = aligned64(st_buffer.data());
+  if (rows % 4 != 0) {
+    // The last quad's missing rows read as zeros.
+    std::fill(at4 + (quads - 1) * p.K * 4, at4 + quads * p.K * 4, 0.0f);
+    std::fill(st4 + (quads - 1) * kb * 16, st4 + quads * kb * 16, 0.0f);
   }
-  if (bodies.q4_quads && rows < kTileRows && p.block_size == 32 && p.K % 32 == 0) {
-    // Quads of 4 rows, [quad][K/4][4 rows × 4 positions], and their block
-    // sums, [quad][k_blocks][16] with row r's sum in lanes 4r .. 4r+3: few
-    // rows fill these registers better than tiles of 16.
-    const uint64_t quads = (rows + 3) / 4;
-    at_buffer.resize(quads * p.K * 4 + 16);
-    st_buffer.resize(quads * kb * 16 + 16);
-    float* const at4 = aligned64(at_buffer.data());
-    float* const st4 = aligned64(st_buffer.data());
-    if (rows % 4 != 0) {
-      // The last quad's missing rows read as zeros.
-      std::fill(at4 + (quads - 1) * p.K * 4, at4 + quads * p.K * 4, 0.0f);
-      std::fill(st4 + (quads - 1) * kb * 16, st4 + quads * kb * 16, 0.0f);
-    }
-    dispatch_chunks(
-        quads,
-        [&](uint64_t g) {
-          for (uint64_t r = 0; r < 4 && g * 4 + r < rows; ++r) {
-            const uint64_t m = g * 4 + r;
-            const float* row = x.data() + m * p.K;
-            block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
-            float* dst = at4 + g * p.K * 4 + r * 4;
-            for (uint64_t k = 0; k < p.K; k += 4) std::copy(row + k, row + k + 4, dst + k * 4);
-            for (uint64_t b = 0; b < kb; ++b) std::fill_n(st4 + (g * kb + b) * 16 + r * 4, 4, sums[m * kb + b]);
-          }
-        },
-        &pool);
-    job.at4 = at4;
-    job.st4 = st4;
-    // Chunks of whole column octets, at most 192 columns so that a chunk's
-    // running outputs stay in the second-level cache.
-    const uint64_t chunk = std::clamp<uint64_t>((p.N / (4 * threads)) / 8 * 8, 8, 192);
-    dispatch_chunks(
-        (p.N + chunk - 1) / chunk,
-        [&](uint64_t i) {
-          thread_local std::vector<float> scratch;
-          Q4F32Job mine = job;
-          const uint64_t need = quads * 4 * chunk;
-          if (scratch.size() < need) scratch.resize(need);
-          mine.scratch = scratch.data();
-          bodies.q4_rows(mine, 0, 0, i * chunk, std::min(p.N, (i + 1) * chunk));
-        },
-        &pool);
-    return;
-  }
-  // The activation and its block sums as tiles of 16 rows, one row per lane.
+  dispatch_chunks(
+      quads,
+      [&](uint64_t g) {
+        for (uint64_t r = 0; r < 4 && g * 4 + r < rows; ++r) {
+          const uint64_t m = g * 4 + r;
+          const float* row = x.data() + m * p.K;
+          block_sums(p, x.subspan(m * p.K, p.K), sums + m * kb);
+          float* dst = at4 + g * p.K * 4 + r * 4;
+          for (uint64_t k = 0; k < p.K; k += 4) std::copy(row + k, row + k + 4, dst + k * 4);
+          for (uint64_t b = 0; b < kb; ++b) std::fill_n(st4 + (g * kb + b) * 16 + r * 4, 4, sums[m * kb + b]);
+        }
+      },
+      &pool);
+  job.at4 = at4;
+  job.st4 = st4;
+  // Chunks of whole column octets, at most 192 columns so that a chunk's
+  // running outputs stay in the second-level cache.
+  const uint64_t chunk = std::clamp<uint64_t>((p.N / (4 * threads)) / 8 * 8, 8, 192);
+  dispatch_chunks(
+      (p.N + chunk - 1) / chunk,
+      [&](uint64_t i) {
+        thread_local std::vector<float> scratch;
+        Q4F32Job mine = job;
+        const uint64_t need = quads * 4 * chunk;
+        if (scratch.size() < need) scratch.resize(need);
+        mine.scratch = scratch.data();
+        bodies.q4_rows(mine, 0, 0, i * chunk, std::min(p.N, (i + 1) * chunk));
+      },
+      &pool);
+}
+
+// The activation and its block sums as tiles of 16 rows, one row per lane.
+void q4_tiles_product(const BodyChoice& bodies, const Params& p, const Weights& w, Q4F32Job job,
+                      std::span<const float> x, float* sums, uint64_t threads, const TaskPoolRecord& pool) {
+  const uint64_t kb = p.k_blocks(), rows = job.rows;
   const uint64_t tiles = (rows + 15) / 16;
   const bool default_zp = w.zero_points.empty();
   // Tiles 2 KiB further apart than their length, so that the same block of
   // consecutive tiles falls on different first-level cache sets.
   const uint64_t at_stride = p.K * 16 + 512;
+  std::vector<float>& at_buffer = t_many_rows.at;
+  std::vector<float>& st_buffer = t_many_rows.st;
   at_buffer.resize(tiles * at_stride + 16);
   st_buffer.resize(2 * tiles * kb * 16 + 16);
   float* const at = aligned64(at_buffer.data());
@@ -360,7 +368,7 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
             continue;
           }
           const float* row = x.data() + m * p.K;
-          block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
+          block_sums(p, x.subspan(m * p.K, p.K), sums + m * kb);
           for (uint64_t k = 0; k < p.K; ++k) xt[k * 16 + r] = row[k];
           for (uint64_t b = 0; b < kb; ++b) {
             s[b * 16 + r] = sums[m * kb + b];
@@ -397,6 +405,29 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
         bodies.q4_rows(mine, rg * per, std::min(tiles, (rg + 1) * per), cc * chunk, std::min(p.N, (cc + 1) * chunk));
       },
       &pool);
+}
+
+}  // namespace
+
+void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w, std::span<const float> x,
+                    uint64_t rows, const float* bias, float* out) {
+  Q4F32Job job;
+  job.p = p;
+  job.rows = rows;
+  job.a = x.data();
+  job.w = w;
+  job.bias = bias;
+  job.out = out;
+  std::vector<float> sums(rows * p.k_blocks());
+  const TaskPoolRecord& pool = decode::current_data_parallel_pool();
+  if (rows < kManyRows || bodies.q4_rows == nullptr) return q4_single_rows(bodies, p, job, x, sums.data());
+  job.block_sums = sums.data();
+  const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
+  const bool blocks_of_32 = p.block_size == 32 && p.K % 32 == 0;
+  if (bodies.q4_pairs != nullptr && blocks_of_32) return q4_pairs_product(bodies, p, job, x, sums.data(), threads, pool);
+  if (bodies.q4_quads && rows < kTileRows && blocks_of_32)
+    return q4_quads_product(bodies, p, job, x, sums.data(), threads, pool);
+  q4_tiles_product(bodies, p, w, job, x, sums.data(), threads, pool);
 }
 
 void decode_tiles(const BodyChoice& bodies, const Params& p, const TileLayout& w, std::span<const float> x,

@@ -17,9 +17,8 @@ namespace {
 
 inline uint64_t umin(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-// Register blocking of the many-row product, chosen by measurement on a
-// Zen 3 host: 2 rows × 4 units (32 columns) keep eight 16-bit sums and the
-// unpacked weights in the sixteen registers.
+// Register blocking of the many-row product: 2 rows × 4 units (32 columns)
+// keep eight 16-bit sums and the unpacked weights in the sixteen registers.
 constexpr int kRows = 2, kUnits = 4;
 
 inline __m256i bcast4(const void* p) {
@@ -335,7 +334,7 @@ void i8_tile_avx2(const Params& p, const TileLayout& w, const SymRows& a, float*
     // One row reads each weight byte once, from memory: the whole tiles of
     // the range are walked as two halves side by side, a tile of each a
     // call, so that two streams are fetched at once (one leaves most of a
-    // Zen 3 core's bandwidth unused; four were slower again). Four units
+    // core's bandwidth unused; four crowd each other). Four units
     // (32 columns) a call keep four chains in flight.
     const uint64_t ta = (n0 + 15) / 16, tb = n1 / 16;
     if (tb >= ta + 4) {

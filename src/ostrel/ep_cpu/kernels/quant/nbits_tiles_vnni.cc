@@ -163,11 +163,10 @@ void i8_row(const Params& p, const TileLayout& w, const SymRows& a, float* out, 
     }
     // The next pass's tiles, a block of each at each block: a pass over
     // tiles of a short K (4.5 KiB at K = 576) ends before the hardware
-    // prefetchers have picked up its streams, and each pass began with its
-    // tiles' first kilobyte missing (a stack of SmolLM2-135M's 4-bit layers,
-    // one thread: 5.2 -> 3.6 ms at the best run). Each tile's scales (a line
-    // a block) are a stream of their own beside its bytes, asked for eight
-    // blocks ahead (10-15% more).
+    // prefetchers have picked up its streams, and each pass would begin
+    // with its tiles' first kilobyte missing. Each tile's scales (a line a
+    // block) are a stream of their own beside its bytes, asked for eight
+    // blocks ahead.
     const uintptr_t next_pass = reinterpret_cast<uintptr_t>(wt + CT * tile_bytes + b * groups * 32);
 #pragma GCC unroll 4
     for (int c = 0; c < CT; ++c)

@@ -126,8 +126,7 @@ EpResult<void> copy_elements(const TensorView& input, const TensorViewMut& outpu
     const uintptr_t in_start = reinterpret_cast<uintptr_t>(input.data);
     if (len && *len > 0 && (out_start + *len <= in_start || in_start + input.data_len <= out_start)) {
       // A transposed view (the Reshape after a head transpose) moves in the
-      // Transpose kernel's tiles: element by element it cost ~100 us for
-      // 1.5 MB.
+      // Transpose kernel's tiles, far faster than element by element.
       if (copy_permuted_view(input, std::span(output.base(), *len))) return {};
       if (copy_strided_split(input, output.base(), *len)) return {};
       if (auto r = input.copy_contiguous_to(std::span(output.base(), *len)); r) return r;
