@@ -358,8 +358,8 @@ SessionResult<std::shared_ptr<ep::ExecutionProvider>> select_provider(
 // Run inputs and outputs live in the process's shared host provider. Its
 // first use builds a whole kernel table; doing that here keeps it out of
 // the first run. So is the CPU task pool: its workers start while the
-// session is built (about 10 ms for eight threads on a virtual machine)
-// instead of inside the first run that splits a kernel.
+// session is built instead of inside the first run that splits a kernel,
+// which would otherwise wait for their threads to start.
 void start_process_pools(bool on_cpu) {
   (void)session_host_provider();
   if (on_cpu) (void)cpu::process_task_pool();
@@ -553,8 +553,8 @@ SessionResult<void> warm_up(RtSession& session,
 // sources) leave free pages all over the C heap, which keeps them resident
 // until asked: give them back before the runs add their own. The first
 // run's allocations (its buffers, kernels and records) would otherwise
-// fault fresh heap pages in one at a time, some microseconds each on a
-// virtual machine; they find these resident instead. Not with a single
+// fault fresh heap pages in one at a time, each fault a trip into the
+// kernel; they find these resident instead. Not with a single
 // thread: there a fresh block of 2 MiB or more takes huge pages, which
 // resident small pages would displace.
 void settle_heap_for_first_run(bool on_cpu) {

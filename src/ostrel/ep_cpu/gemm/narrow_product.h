@@ -18,10 +18,9 @@ bool narrow_product_available();
 // Whether a product of this size goes to the narrow body rather than the
 // packed GEMM on the running CPU: up to 256 columns and 2^22 multiply-adds
 // with 512-bit vectors; with 256-bit ones up to 384 columns, 2^23
-// multiply-adds and a depth of 128 (on a Zen 3 host the narrow body led the
-// GEMM on Q·Kᵀ of 64-wide heads up to 384 tokens, and fell behind it on
-// P·V from about 197 tokens of depth, where the packed panels pay off) and
-// at least two rows; false where there is no narrow body.
+// multiply-adds and a depth of 128 (past these, and on deep products such
+// as P·V over many tokens, the packed panels pay off) and at least two
+// rows; false where there is no narrow body.
 bool narrow_product_fits(size_t m, size_t k, size_t n);
 
 // C [m, n] = A [m, k] · B [k, n], all row-major and dense, 1 <= n <=

@@ -65,8 +65,8 @@ void all_rows(const float* a, size_t lda, const float* b, size_t ldb, float* c, 
               __m256i last) {
   // About twelve independent sums hide the multiply-add latency: four rows
   // of three vectors (seven loads for twelve multiply-adds), six of two, and
-  // eight of one for a narrow last block, which with four rows took a tenth
-  // of a 197-column product's time for its five columns.
+  // eight of one for a narrow last block, which with four rows would leave
+  // its few columns' latency exposed.
   constexpr int kRows = NV == 1 ? 8 : NV == 2 ? 6 : 4;
   size_t i = 0;
   for (; i + kRows <= m; i += kRows) rows_block<kRows, NV, kMasked>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, last);

@@ -1,7 +1,7 @@
 // The packed single-row product's AVX-512 body. Per K block, up to eight
 // panels of 32 columns at a time, each a stream of its own: one stream
-// leaves a core far below its share of memory bandwidth (eight give about
-// 1.6 times one's rate from memory), and the sixteen accumulators also
+// leaves a core far below its share of memory bandwidth, and the sixteen
+// accumulators also
 // hide the multiply-add latency. The sums then go to y (the first block)
 // or are added to it.
 #include <immintrin.h>

@@ -273,7 +273,7 @@ bool has_every_row_count(const SgemmKernelTable& t) {
 // full height or less, their heights differing by one at most, where the
 // table has every row count (32 rows as 6 6 5 5 5 5, not 6 6 6 6 6 2: a
 // panel of two rows keeps too few accumulators to hide the multiply-add
-// latency and runs at half the rate, 4% of an encoder's products), else the
+// latency and runs at half the rate), else the
 // widest panels first and the rest with the largest variant that fits.
 // Packed A has panels of the full height, the last one packed for the
 // smallest variant that covers it. Each output's sums do not depend on the
@@ -437,7 +437,7 @@ struct ASource {
 
 // Rows of A times one K block that the column-panels-outside order sweeps
 // per column panel: up to about 256 rows of 384 floats it beats row panels
-// outside (M = 128: about 5%); at 512 rows it loses about as much.
+// outside; at 512 rows it loses to them.
 constexpr size_t kColumnOuterABytes = size_t{384} << 10;
 // The C block that order writes a column panel at a time must stay in L2
 // until its neighbouring panels complete the lines, and so must the slice's

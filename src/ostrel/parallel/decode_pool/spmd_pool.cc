@@ -502,7 +502,7 @@ PoolCell& pool_cell() {
       // The CPUs this process may run on: a budget of all of them keeps one
       // for the dispatching thread (its own tile), and a process confined
       // to one CPU stays on the flat path, instead of more spinning threads
-      // than CPUs (a step 4-5 times slower).
+      // than CPUs, which would wait on each other every step.
       const auto budget = decode_pool_budget(std::nullopt);
       if (auto config = configure_decode_pool(budget.has_value(), budget.value_or(0), allowed_cpus()))
         c.pool = std::make_unique<SpmdPool>(std::move(*config));

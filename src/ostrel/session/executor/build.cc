@@ -1591,8 +1591,8 @@ SessionResult<const ep::DeviceBuffer*> size_value_buffer(SessionExecutor& execut
 
 // A run that sizes most of its values afresh (a first run of a graph whose
 // shapes a run decides, which keeps every value's buffer) would fault their
-// pages in one at a time as its kernels first write them, on this VM some
-// microseconds each. They are populated here in runs of whole pages, over
+// pages in one at a time as its kernels first write them, each fault a
+// trip into the kernel. They are populated here in runs of whole pages, over
 // the pool when it has several threads: the same pages, fewer faults. Only
 // buffers below kPopulateLargest: the small ones are written by one thread
 // each, node after node, while a large output is written (and faulted) by

@@ -284,8 +284,8 @@ bool depthwise_as_lanes(const Conv2dShape& s) {
 
 // 3x3 kernels with one of padding before, at stride 1 keeping the plane's
 // size or at stride 2 over rows of at most 32 outputs, run down each plane,
-// every input row read once for the output rows that take it (ShuffleNet's
-// layers 1.3-2 times as fast as sixteen planes side by side).
+// every input row read once for the output rows that take it, rather than
+// sixteen planes side by side.
 bool depthwise3x3_down(const Conv2dShape& s) {
   const auto* k = conv_direct::window_kernels();
   if (k == nullptr || k->depthwise3x3 == nullptr || s.kh != 3 || s.kw != 3 || s.dh != 1 || s.dw != 1 ||
@@ -505,8 +505,8 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
         in_product = ConvInputNorm{norm_channels.data(), plan_.input_norm_relu, plan_.input_affine};
       } else {
         // Kept from run to run and never zeroed: every element is written
-        // below (a fresh zeroed vector cost DenseNet-121's 1 x 1 layers on
-        // 14 x 14 and 7 x 7 a serial fill and its page faults per layer).
+        // below (a fresh zeroed vector would cost every layer a serial fill
+        // and its page faults).
         thread_local AlignedFloats normalised;
         normalised.reserve_discard(xv->size());
         norm::batch_norm_planes(xs, normalised.data(), s.n * s.c, s.h * s.w, norm_channels, plan_.input_norm_relu);

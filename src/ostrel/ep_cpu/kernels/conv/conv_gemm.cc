@@ -378,8 +378,8 @@ std::shared_ptr<const ConvPackedWeights> pack_weights(const ConvWeightLayout& la
   // group g.
   const uint64_t panels_per_block = layout.channel_lanes ? padded / kNr : out->panels.size();
   // Rows of W transposed into the panel's lanes, eight values of a row at a
-  // time where AVX2 runs (the scalar loop took as long as the product for
-  // a weight the run computes).
+  // time where AVX2 runs: for a weight the run computes, the panels are
+  // made every run, and a scalar loop would cost as much as the product.
   static const bool vector_panels = sgemm_path_available(SgemmPath::Avx2);
   auto panel_of = [&](const float* rows_at, uint32_t rows, uint32_t height, uint64_t depth, float* dst) {
     if (vector_panels) return conv_gemm_detail::pack_weight_panel_avx2(rows_at, k, rows, height, depth, dst);
@@ -1735,8 +1735,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   }
   const WorkSplit& split = *chosen;
   // Each row block packs its columns itself: a normalisation folded in
-  // would be computed again by every one of them (at eight threads the 1 x
-  // 1 layers of DenseNet-121 on 7 x 7 twice as slow). There X is normalised
+  // would be computed again by every one of them. There X is normalised
   // once, over the pool, and the product reads the copy.
   if (norm != nullptr && split.row_blocks > 1) {
     thread_local AlignedFloats normalised_store;  // the calling thread's

@@ -81,9 +81,7 @@ __attribute__((always_inline)) inline void update_pass(__m256 (*acc)[V], const f
 // (a pool or a block of branches ran since it was written), and the next
 // tile then finds its rows there. Spread over all passes rather than
 // fetched in the first pass alone, the rows no longer arrive in a burst
-// beside that pass's own reads of the image (pointwise layers with 64 to
-// 224 output channels 1.4-6.5% faster at one thread, the 1 x 1 layers of
-// ResNet-50 3-7% at eight).
+// beside that pass's own reads of the image.
 struct AheadFetch {
   const char* ahead;
   size_t lines, per_group, issued = 0;
@@ -175,9 +173,8 @@ struct TileEnd {
 // within the tile's), fetched for writing as the pass starts, so that they
 // arrive during its multiply-adds. A layer's output mostly lies outside
 // the caches (its buffer last held an earlier layer's values): stored
-// unfetched, each line stalled the pass's end (1 x 1 layers of ResNet-50
-// with cold activations 2-7% faster, the networks 1-2% at one thread and at
-// eight). Only the tile's own columns: past them lie lines that another
+// unfetched, each line stalled the pass's end. Only the tile's own
+// columns: past them lie lines that another
 // task may be writing. The residual stays fetched at the tile's start: per
 // pass, it came too late for the shallow layers.
 template <int R0, int R, int V0, int V>
@@ -458,8 +455,8 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
                   const float* ahead, size_t ahead_lines) {
   fetch_tile<MR>(last ? z : nullptr, ldc, rows);
   AheadFetch fetch(ahead, ahead_lines, Plan<MR, NV>::passes * (kc / 8));
-  // A panel short of 32 columns is a plane's last: past it lie other rows
-  // (1 x 1 on 7 x 7 at eight threads: 7-13% faster without fetching them).
+  // A panel short of 32 columns is a plane's last: past it lie other rows,
+  // which fetching would only pull in beside the tile's own.
   if (cols == kNr) fetch.image_rows(x + kNr, plane, kc, Plan<MR, NV>::passes * (kc / 8));
   const TileEnd e{c, ldc, rows, cols, first, last, bias, relu, last ? z : nullptr};
   if (NV == 4 && cols == kNr) {

@@ -240,8 +240,8 @@ struct WinogradGeometry {
   uint64_t padded_width() const { return (4 * tw + 4 + 7) / 8 * 8; }
   // Floats from one product's transformed tiles to the next's: a line more
   // than the channels' 32 floats each, so that the 36 lines a group of
-  // tiles writes do not fall into one set of the first-level cache (at a
-  // power-of-two stride they did: the input transform ran at half speed).
+  // tiles writes do not fall into one set of the first-level cache, as they
+  // would at a power-of-two stride.
   uint64_t product_stride() const { return channels * 32 + 16; }
   // Floats of the zero-padded rows of one channel that `count` tiles
   // from t0 read.

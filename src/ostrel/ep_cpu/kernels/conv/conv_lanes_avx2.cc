@@ -63,8 +63,8 @@ __attribute__((always_inline)) inline void broadcast_fma4(const float* base, __m
 // channels (four vectors by three pixels), the others in groups of at most
 // six for the sub-tiles of sixteen channels, as even as they come: group g
 // is [first(g), first(g + 1)). Four pixels by sixteen channels keep only
-// eight chains in flight, too few to hide the multiply-add latency (20%
-// slower per pixel than five or six): fourteen pixels run as 5 + 6 + 3.
+// eight chains in flight, too few to hide the multiply-add latency, where
+// five or six keep it hidden: fourteen pixels run as 5 + 6 + 3.
 template <int MR>
 constexpr int kTail = MR == 3 || MR == 7 || MR == 8 || MR == 9 || MR == 13 || MR == 14 ? 3 : 0;
 template <int MR>
@@ -79,10 +79,8 @@ constexpr int group_first(int g) {
 // Input channels per turn of the sub-tiles: enough taps that loading and
 // storing the partial sums, and the start of each turn's chains, stay a
 // small part of it, while a turn's weights and inputs still fit the
-// first-level cache beside the rest (3 x 3 kernels on 64 channels, in the
-// cache: 72 GFLOP/s with turns of one channel, 84 with 4, 88 with 8; the
-// ResNet-50 3 x 3 layers 2-4% faster with 16 than with 8 once the 32-channel
-// tail leads each turn).
+// first-level cache beside the rest (144 taps: sixteen channels of a 3 x 3
+// kernel, with the 32-channel tail leading each turn).
 constexpr size_t kTurnTaps = 144;
 inline size_t turn_channels(size_t taps) { return taps >= kTurnTaps ? 1 : (kTurnTaps + taps - 1) / taps; }
 
@@ -90,7 +88,7 @@ inline size_t turn_channels(size_t taps) { return taps >= kTurnTaps ? 1 : (kTurn
 // partial sums (pixel i's 32 channels at s + 32 i, s already at the
 // sub-tile's first channel), and back. A tile's first turn (fresh) starts
 // its chains from 0 in the registers: the same chains as from stored
-// zeros, without storing and loading them (2% faster over 16 channels).
+// zeros, without storing and loading them.
 template <int MR, int V, int G0, int G1>
 __attribute__((always_inline)) inline void load_sums(const float* s, bool fresh, __m256 (*acc)[MR]) {
   if (fresh) {
@@ -514,8 +512,8 @@ __attribute__((always_inline)) inline void fetch_row_weights(const float* w) {
 // The fetches of one turn's channels: the output lines and weights of the
 // next task per channel, and each kernel row's weights eight taps ahead
 // where the tile fetches weights. Not the inputs of the channels after the
-// turn: the hardware fetches those rows well enough (the ResNet-50 3 x 3
-// layers 1-3% faster without, stride 2 and 7 x 7 most; none slower).
+// turn: the hardware fetches those rows well enough, and fetching them too
+// only crowds the cache.
 template <int KW, int KH>
 __attribute__((always_inline)) inline void fetch_turn(const LanesTile& t, const KernelRows<KH>& rows,
                                                       const float* w, size_t count, OutputFetch& out,

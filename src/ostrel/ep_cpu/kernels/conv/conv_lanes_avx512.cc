@@ -130,8 +130,7 @@ __attribute__((always_inline)) inline void end_tile(const LanesTile& t, __m512* 
 // the cache instead of waiting in order for each line of 32 planes.
 // Not where the planes lie a multiple of 1 KiB apart (112 x 112): there the
 // 32 channels' lines share a handful of first-level cache sets, and lines
-// fetched early push the weights and inputs out of them for the whole tile
-// (measured: the 7 x 7 stem runs about 2% faster without).
+// fetched early push the weights and inputs out of them for the whole tile.
 class OutputFetch {
  public:
   __attribute__((always_inline)) OutputFetch(const LanesTile& t, size_t pixels, size_t rows_per_channel)
@@ -140,8 +139,7 @@ class OutputFetch {
     // Rows that share few first-level sets would evict each other there
     // before the tile's end: theirs go to the second-level cache instead,
     // where the stores still find them far closer than in memory (the 7 x 7
-    // stem's 112 x 112 planes: 1-4% faster alone, 1-2% on the networks that
-    // open with it).
+    // stem's 112 x 112 planes).
     l2_ = !spread_over_sets(t.ldy);
     // Nothing to fetch while the tile only holds its partial sums.
     per_ = t.hold != nullptr ? 0 : t.channels / steps + (t.channels % steps != 0 ? 1 : 0);
@@ -223,8 +221,7 @@ void lanes_tile(const LanesTile& t) {
         out.step();
         const float* p = xc + off[k];
         // The weights eight steps ahead. Not the inputs of the next
-        // channels: the hardware fetches those rows well enough (the 3 x 3
-        // layers of ResNet-50 as fast or faster without, 7 x 7 most).
+        // channels: the hardware fetches those rows well enough.
         _mm_prefetch(reinterpret_cast<const char*>(w + 256), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(w + 256 + 16), _MM_HINT_T0);
         const float* q = MR > R ? p + t.row_step : p;
@@ -320,8 +317,8 @@ __attribute__((always_inline)) inline void kernel_row(RowInputs& in, const float
 // A tile of KH x KW kernels whose kernel rows all lie inside the image for
 // each of its output rows, with its edges (E) and whether it fetches the
 // weights ahead (F) fixed: the same taps in the same order as
-// lanes_tile_rows, with no tests per kernel row. Most tiles are such; the
-// tests, and the flags they keep in registers, cost the full tiles 4-10%.
+// lanes_tile_rows, with no tests per kernel row. Most tiles are such, and
+// the tests, and the flags they keep in registers, would slow them all.
 template <int MR, int SW, int R, int KW, int KH, int E, bool F>
 void lanes_tile_inside(const LanesTile& t) {
   __m512 acc0[MR], acc1[MR];
@@ -494,9 +491,8 @@ void interleave_padded_rows_avx512(const float* x, uint64_t channels, uint64_t h
   for (uint64_t r = r0; r < r0 + rows; ++r) {
     // Each channel's input row two rows on is fetched while this row is
     // copied: the planes lie too far apart for the hardware to fetch their
-    // rows ahead, and a layer's input has mostly left the core's caches
-    // (64 and 128 channels on 56 x 56, input in the last-level cache: the
-    // layers 11-18% faster than with each row read on demand).
+    // rows ahead, and a layer's input has mostly left the core's caches by
+    // the time it is copied.
     const int64_t ahead = static_cast<int64_t>(r + 2) - static_cast<int64_t>(pad_top);
     const bool fetch = ahead >= 0 && ahead < H;
     for (uint64_t c = 0; c < channels; ++c, dst += wp) {

@@ -348,9 +348,8 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
                          b.dtype == ir::DataType::Float32;
   // B read through a view (attention keys through their Transpose, T5's
   // position bias added after the scores): MatMul's roads read it where it
-  // lies, where a row-major copy element by element, then the bias added on
-  // one thread, took four to fifteen times onnxruntime's time. The same
-  // product, then the same sums.
+  // lies, rather than copying it element by element into rows and then
+  // adding the bias on one thread. The same product, then the same sums.
   if (full_bias && !own && !state().is_constant(1) && !b.is_contiguous() &&
       matmul_output_writable({&a, &b, &bias_view}, out)) {
     auto dst = direct_output(out);
