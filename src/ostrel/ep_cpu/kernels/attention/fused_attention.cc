@@ -202,8 +202,8 @@ void for_row_blocks(const HeadOperands& h, std::span<const uint64_t> lead, const
 // Reshape views included): each block of query rows is multiplied by the
 // head's Kᵀ into a small buffer, normalised there and multiplied by V
 // straight into the output, while it is in cache, instead of the whole
-// scores going to memory and back for the softmax and the second product (a
-// speech encoder's 1500-frame heads hold 9 MB each). Each product takes the
+// scores going to memory and back for the softmax and the second product
+// (1500 queries by 1500 keys are 9 MB of scores a head). Each product takes the
 // kernel the batched products give a head of its shape: the unpacked one
 // for narrow products, else the packed GEMM, whose K blocks depend on the
 // depth alone. Both sum each element in the same order whatever rows share
@@ -308,8 +308,8 @@ class FusedAttentionKernel final : public FrontEndKernel<FusedAttentionKernel> {
   // Half-precision heads widened once into single precision and attended
   // block by block there, as single-precision heads are: the gathered route
   // reads the same widened values and sums them in the same order, so the
-  // bits are its own, without its [heads, m, t] scores in memory (a speech
-  // encoder's 1500-frame heads: 9 MB each, faulted in at every run). None
+  // bits are its own, without its [heads, m, t] scores in memory (9 MB a
+  // head at 1500 queries by 1500 keys, faulted in at every run). None
   // where the blocked route does not apply.
   std::optional<EpResult<void>> attend_half_in_blocks(const TensorView& q, const TensorView& k, const TensorView& v,
                                                       const TensorViewMut& out, std::span<const uint64_t> lead,
