@@ -266,9 +266,8 @@ EpResult<void> FusedGemmKernel::execute(std::span<const TensorView> inputs, std:
   // A bias of one output row over single-precision operands, with an output
   // the product may write: the product straight into it, the bias added
   // after the whole product as the step below adds it, then rectified in
-  // place. The same values without the result's copy and two serial passes
-  // (an encoder's feed-forward layer at eight threads spent as long in them
-  // as in the product).
+  // place. The same values without the result's copy and two serial passes,
+  // which on a pool of threads can take as long as the product itself.
   const bool row_bias = !own && c_view.shape.size() == 1 && !out.shape.empty() && c_view.shape[0] == out.shape.back() &&
                         c_view.shape[0] == plan->n && a.dtype == ir::DataType::Float32 &&
                         b.dtype == ir::DataType::Float32 && out.checked_numel() == plan->total;
