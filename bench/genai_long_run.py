@@ -42,6 +42,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -299,10 +300,13 @@ def summary(records):
     messages = {}
     for r in records:
         if r["error"] is not None:
-            m = messages.setdefault(r["error"], {"count": 0, "first_request": r["index"], "kinds": {}})
+            # Messages that differ only in their numbers (a sequence id, a
+            # byte count) count as one; the first is shown whole.
+            key = re.sub(r"\d+", "#", r["error"])
+            m = messages.setdefault(key, {"count": 0, "first_request": r["index"], "first": r["error"], "kinds": {}})
             m["count"] += 1
             m["kinds"][r["kind"]] = m["kinds"].get(r["kind"], 0) + 1
-    line["failure_messages"] = messages
+    line["failure_messages"] = list(messages.values())
     line["stream_disagreements"] = [r["index"] for r in records if r.get("stream_disagrees")]
     return line
 
