@@ -364,9 +364,12 @@ def main():
         os.environ["CORVANE_ORT_LIB"] = ort_library()
     os.environ.setdefault("OMP_NUM_THREADS", "1")
 
+    # The host's load around the run says whether its times were quiet ones.
+    load_before = os.getloadavg()[0]
     records, memory = run_velk(folder, args)
     line = {"folder": os.path.basename(os.path.abspath(args.folder)), "host_limit_mb": args.host_limit_mb,
-            "threads": args.threads, "max_tokens": args.max_tokens, "seed": args.seed}
+            "threads": args.threads, "max_tokens": args.max_tokens, "seed": args.seed,
+            "loadavg_1min": [round(load_before, 1), round(os.getloadavg()[0], 1)]}
     line |= summary(records) | memory
 
     if args.peer:
