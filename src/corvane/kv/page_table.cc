@@ -75,18 +75,6 @@ Page Page::create(uint32_t id, uint64_t device, uint64_t page_size, std::span<co
   return page;
 }
 
-Page Page::clone() const {
-  Page p;
-  p.id = id;
-  p.ref_count = ref_count;
-  p.slots = slots;
-  p.layout = layout;
-  p.store = store ? store->clone_box() : nullptr;
-  p.filled = filled;
-  p.last_used = last_used;
-  return p;
-}
-
 // ---- construction ----
 
 uint64_t PageTable::planned_pool_bytes(uint64_t page_size, uint64_t num_pages, std::span<const KvLayerConfig> layers,
@@ -387,14 +375,18 @@ tl::expected<PageTable::CopySnapshot, KvError> PageTable::begin_page_copy(uint32
   const Page* src = find(id);
   if (src == nullptr) return tl::unexpected(KvError::page_not_found(id));
   uint64_t src_bytes = src->store->byte_size();
-  uint64_t extra = 0;
+  // Memory the copy holds beyond the pool: the demoted stores kept for a
+  // rollback. A free page that takes the copy is the pool's own memory, and
+  // the copy goes straight into it, so copying into one needs nothing more;
+  // leasing it again would refuse every copy of a pool that its budget
+  // filled.
+  uint64_t transient = 0;
   auto free_it = free_lists_.find(Residency::gpu(0));
   bool has_free = free_it != free_lists_.end() && !free_it->second.empty();
   if (has_free) {
     const Page* reused = find(free_it->second.back());
     support::check_invariant(reused != nullptr, "free list names a page the pool does not hold");
-    snap.reused = reused->clone();
-    extra = sat_add(extra, reused->store->byte_size());
+    snap.reused = ReusedPage{reused->id, reused->last_used, reused->store->resident_bytes() != 0};
   } else if (uint64_t in_use = in_use_gpu_count(); in_use >= gpu_page_capacity_) {
     // The allocation demotes least recently used pages until one fits.
     std::vector<std::pair<uint64_t, uint32_t>> order;
@@ -406,7 +398,7 @@ tl::expected<PageTable::CopySnapshot, KvError> PageTable::begin_page_copy(uint32
     for (size_t i = 0; i < count; ++i) {
       const Page* v = find(order[i].second);
       snap.demoted.emplace_back(order[i].second, v->store->clone_box());
-      extra = sat_add(extra, v->store->byte_size());
+      transient = sat_add(transient, v->store->byte_size());
     }
   }
   snap.free_lists = free_lists_;
@@ -414,15 +406,18 @@ tl::expected<PageTable::CopySnapshot, KvError> PageTable::begin_page_copy(uint32
   snap.clock = clock_;
   snap.next_page_id = next_page_id_;
   if (pool_lease_) {
+    // Without a free page the pool grows by one page beyond its lease.
     uint64_t growth = has_free ? 0 : src_bytes;
     if (growth > 0) {
       auto g = sibling_lease(growth);
       if (!g) return tl::unexpected(KvError::migration_pressure(g.error()));
       snap.growth = std::move(*g);
     }
-    auto t = sibling_lease(sat_add(src_bytes, extra));
-    if (!t) return tl::unexpected(KvError::migration_pressure(t.error()));
-    snap.transient = std::move(*t);
+    if (transient > 0) {
+      auto t = sibling_lease(transient);
+      if (!t) return tl::unexpected(KvError::migration_pressure(t.error()));
+      snap.transient = std::move(*t);
+    }
   }
   return snap;
 }
@@ -442,7 +437,15 @@ tl::expected<void, KvError> PageTable::commit_page_growth(CopySnapshot& snap) {
 
 tl::expected<void, KvError> PageTable::rollback_page_copy(CopySnapshot& snap, uint32_t new_page) {
   if (snap.reused) {
-    pages_.insert_or_assign(new_page, std::move(*snap.reused));
+    // Back to the free page it was: cleared, unheld, with its old stamp,
+    // and without memory again if it had none.
+    Page* p = find(new_page);
+    support::check_invariant(p != nullptr && p->id == snap.reused->id, "copy-on-write reused another page");
+    p->ref_count = 0;
+    p->filled = 0;
+    p->last_used = snap.reused->last_used;
+    p->store->clear();
+    if (!snap.reused->resident) (void)p->store->release_memory();
   } else {
     pages_.erase(new_page);
   }
@@ -492,8 +495,7 @@ tl::expected<uint32_t, KvError> PageTable::ensure_writable_page(uint64_t seq, ui
     if (auto r = rollback_page_copy(*snap, fresh); !r) return tl::unexpected(r.error());
     return tl::unexpected(std::move(e));
   };
-  std::unique_ptr<PageStore> copy = find(id)->store->clone_box();
-  if (auto c = copy->copy_to(*find(fresh)->store); !c) return fail(c.error());
+  if (auto c = find(id)->store->copy_to(*find(fresh)->store); !c) return fail(c.error());
   find(fresh)->filled = find(id)->filled;
   if (auto g = commit_page_growth(*snap); !g) return fail(g.error());
   sequences_[seq].pages[index] = fresh;

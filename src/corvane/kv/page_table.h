@@ -80,7 +80,6 @@ struct Page {
 
   static Page create(uint32_t id, uint64_t device, uint64_t page_size, std::span<const KvLayerConfig> layers,
                      const StorageTypes* storage);
-  Page clone() const;
 };
 
 // Counts shared with other holders; every word is updated atomically.
@@ -234,10 +233,17 @@ class PageTable {
  private:
   PageTable() = default;
 
+  // The free page a copy takes, as it was before the copy.
+  struct ReusedPage {
+    uint32_t id = 0;
+    uint64_t last_used = 0;
+    bool resident = false;
+  };
+
   struct CopySnapshot {
     std::optional<PoolLease> growth;
     std::optional<PoolLease> transient;
-    std::optional<Page> reused;
+    std::optional<ReusedPage> reused;
     // Stores of the pages the allocation will demote, in demotion order.
     std::vector<std::pair<uint32_t, std::unique_ptr<PageStore>>> demoted;
     std::unordered_map<Residency, std::vector<uint32_t>, ResidencyHash> free_lists;

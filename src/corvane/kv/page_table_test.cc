@@ -334,8 +334,13 @@ std::vector<std::pair<std::span<const float>, std::span<const float>>> one_layer
 }
 
 TEST(PagePool, CopyOnWriteGivesTheWriterAFreshPage) {
-  auto ledger = make_ledger(UINT64_MAX);
-  auto t = PageTable::build(2, F::F32, {{1, 2}}, 4, ledger, testing::kDevice, 1);
+  // The pool is leased to the ledger's limit: a copy into one of its free
+  // pages needs no memory beyond it.
+  const std::vector<KvLayerConfig> layers{{1, 2}};
+  StorageTypes types = uniform_storage_types(1, F::F32);
+  auto ledger = make_ledger(PageTable::planned_pool_bytes(2, 4, layers, &types));
+  auto t = PageTable::build(2, F::F32, layers, 4, ledger, testing::kDevice, 1);
+  ASSERT_TRUE(t.has_value());
   uint64_t s = t->new_sequence();
   std::vector<float> k0{1, 2}, v0{3, 4}, k1{5, 6}, v1{7, 8};
   ASSERT_TRUE(t->write_layer_kv(s, one_layer(k0, v0)).has_value());
@@ -356,6 +361,7 @@ TEST(PagePool, CopyOnWriteGivesTheWriterAFreshPage) {
   EXPECT_EQ(m->layers[0].first, (std::vector<float>{1, 2, 5, 6}));
   EXPECT_EQ(m->layers[0].second, (std::vector<float>{3, 4, 7, 8}));
   EXPECT_EQ(t->pool_lease()->bytes(), lease_before) << "a reused free page needs no growth";
+  EXPECT_EQ(ledger->used_bytes(testing::kDevice), lease_before);
 }
 
 TEST(PagePool, CopyOnWriteRefusedForLackOfMemoryChangesNothing) {
