@@ -76,14 +76,10 @@ ResultData generate_result_from_engine(ce::GenerateResult r) {
                     r.prefix_cache_hit_len};
 }
 
-// A load that ran out of memory, in the engine's own allocations or inside
-// ONNX Runtime.
-bool is_out_of_memory(const std::string& text) {
-  return text.find(support::kOutOfMemoryWhileAllocating) != std::string::npos;
-}
-
+// A generation that ran out of memory (in ONNX Runtime, say) is the
+// caller's condition, like an allocation failure of the engine's own.
 JobError generation_failed(const ce::BoxedError& e) {
-  return JobError{JobError::Kind::Runtime,
+  return JobError{e.is_out_of_memory() ? JobError::Kind::Memory : JobError::Kind::Runtime,
                   fmt::format("text generation failed: {}. Verify the prompt fits the model context, generation "
                               "parameters are valid, and the model directory contains matching ONNX graphs, "
                               "metadata/config, and tokenizer files.",
@@ -389,17 +385,17 @@ PyResult<PyRef> from_dir_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
     config.page_size = *page_size;
     config.page_size_chosen = true;
   }
-  auto loader = [dir = *dir, config]() -> tl::expected<std::unique_ptr<ce::Engine>, std::string> {
+  auto loader = [dir = *dir, config]() -> tl::expected<std::unique_ptr<ce::Engine>, owner::LoadFailure> {
     auto engine = [&] {
       try {
         return ce::Engine::load_on_owner_thread(dir, config);
       } catch (const std::bad_alloc& e) {
-        return ce::EngineResult<ce::Engine>(tl::unexpected(ce::BoxedError::text(support::out_of_memory_text(e))));
+        return ce::EngineResult<ce::Engine>(tl::unexpected(ce::BoxedError::memory(support::out_of_memory_text(e))));
       }
     }();
     // With its causes: a context such as "ONNX Runtime could not load this
     // model" means little without ONNX Runtime's own status below it.
-    if (!engine) return tl::unexpected(engine.error().render());
+    if (!engine) return tl::unexpected(owner::LoadFailure{engine.error().render(), engine.error().is_out_of_memory()});
     return std::make_unique<ce::Engine>(std::move(*engine));
   };
   if (auto r = py::install_interpreter_gate(); !r) return tl::unexpected(std::move(r.error()));
@@ -411,7 +407,7 @@ PyResult<PyRef> from_dir_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
       case StartError::Kind::SpawnFailed:
         return tl::unexpected(py::runtime_error(spawn_failed(e.text.value_or(""))));
       case StartError::Kind::LoadFailed:
-        if (is_out_of_memory(e.text.value_or("")))
+        if (e.out_of_memory)
           return tl::unexpected(
               py::memory_error(fmt::format("failed to load genai model from {}: {}", quoted, *e.text)));
         return tl::unexpected(py::value_error(load_failed(quoted, e.text.value_or(""))));

@@ -8,6 +8,7 @@ using ostrel::session::SessionError;
 
 py::DeferredException runtime_error_to_pyerr(SessionError error) {
   std::string text = error.message();
+  if (error.is_out_of_memory()) return py::memory_error(std::move(text));
   if (error.is<SessionError::InputNotFound>()) return py::key_error(std::move(text));
   if (error.is<SessionError::UnsupportedOp>()) {
     return py::value_error(fmt::format("{}. This operator is not implemented by velk's CPU execution provider yet.", text));
@@ -23,7 +24,7 @@ py::DeferredException load_error_to_pyerr(std::string_view source, SessionError 
   std::string message = fmt::format("failed to load ONNX model from {}: {}", source, error.message());
   // A system call that found no memory (ENOMEM: mapping the weights, say)
   // is the caller's out-of-memory condition, not a fault of the model.
-  if (message.find("(os error 12)") != std::string::npos) return py::memory_error(std::move(message));
+  if (error.is_out_of_memory()) return py::memory_error(std::move(message));
   return py::value_error(std::move(message));
 }
 

@@ -141,6 +141,12 @@ struct OwnerCallError {
   std::optional<std::string> panic_message;  // Unavailable only
 };
 
+// A load's refusal: its text, and whether the load ran out of memory.
+struct LoadFailure {
+  std::string text;
+  bool out_of_memory = false;
+};
+
 // Why the owner thread did not come up with a value.
 struct StartError {
   enum class Kind { SpawnFailed, LoadFailed, LoadPanicked };
@@ -148,6 +154,7 @@ struct StartError {
   // SpawnFailed: the system's error text; LoadFailed: the load error text;
   // LoadPanicked: the panic text, or none when it carried no text.
   std::optional<std::string> text;
+  bool out_of_memory = false;  // LoadFailed only
 };
 
 inline constexpr const char* kExitedBeforeValue = "the owning thread exited before constructing the value";
@@ -155,8 +162,8 @@ inline constexpr const char* kExitedBeforeValue = "the owning thread exited befo
 template <typename T>
 class ThreadOwned {
  public:
-  // Runs on the owner thread: the value, or the load error as text.
-  using Loader = std::function<tl::expected<std::unique_ptr<T>, std::string>()>;
+  // Runs on the owner thread: the value, or the load's refusal.
+  using Loader = std::function<tl::expected<std::unique_ptr<T>, LoadFailure>()>;
 
   ThreadOwned(const ThreadOwned&) = delete;
   ThreadOwned& operator=(const ThreadOwned&) = delete;
@@ -181,7 +188,8 @@ class ThreadOwned {
     if (outcome) {
       // The thread is ending by itself; nobody needs to wait for it.
       thread.detach();
-      return tl::unexpected(StartError{StartError::Kind::LoadFailed, std::move(outcome->error)});
+      return tl::unexpected(
+          StartError{StartError::Kind::LoadFailed, std::move(outcome->error.text), outcome->error.out_of_memory});
     }
     thread.join();
     if (*load_panic) return tl::unexpected(StartError{StartError::Kind::LoadPanicked, (*load_panic)->text});
@@ -237,7 +245,7 @@ class ThreadOwned {
   };
   struct LoadOutcome {
     bool ok = false;
-    std::string error;
+    LoadFailure error;
   };
   struct LoadPanic {
     std::optional<std::string> text;

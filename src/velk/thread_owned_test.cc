@@ -23,7 +23,7 @@ struct Probe {
 
 std::unique_ptr<ThreadOwned<Probe>> start_probe(std::atomic<std::thread::id>* dropped_on = nullptr) {
   auto started = ThreadOwned<Probe>::start(
-      [dropped_on]() -> tl::expected<std::unique_ptr<Probe>, std::string> {
+      [dropped_on]() -> tl::expected<std::unique_ptr<Probe>, LoadFailure> {
         auto p = std::make_unique<Probe>();
         p->dropped_on = dropped_on;
         return p;
@@ -105,21 +105,22 @@ TEST(ThreadOwned, PanickingJobEndsTheOwnerAndEveryLaterCallIsUnavailable) {
 
 TEST(ThreadOwned, StartFailuresAreReportedByKind) {
   auto failed = ThreadOwned<Probe>::start(
-      []() -> tl::expected<std::unique_ptr<Probe>, std::string> { return tl::unexpected(std::string("no model")); },
+      []() -> tl::expected<std::unique_ptr<Probe>, LoadFailure> { return tl::unexpected(LoadFailure{"no model", true}); },
       "velk-genai");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, StartError::Kind::LoadFailed);
   EXPECT_EQ(failed.error().text, "no model");
+  EXPECT_TRUE(failed.error().out_of_memory);
 
   auto panicked = ThreadOwned<Probe>::start(
-      []() -> tl::expected<std::unique_ptr<Probe>, std::string> { throw std::logic_error("bad metadata state"); },
+      []() -> tl::expected<std::unique_ptr<Probe>, LoadFailure> { throw std::logic_error("bad metadata state"); },
       "velk-genai");
   ASSERT_FALSE(panicked.has_value());
   EXPECT_EQ(panicked.error().kind, StartError::Kind::LoadPanicked);
   EXPECT_EQ(panicked.error().text, "bad metadata state");
 
   auto silent = ThreadOwned<Probe>::start(
-      []() -> tl::expected<std::unique_ptr<Probe>, std::string> { throw 7; }, "velk-genai");
+      []() -> tl::expected<std::unique_ptr<Probe>, LoadFailure> { throw 7; }, "velk-genai");
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().kind, StartError::Kind::LoadPanicked);
   EXPECT_EQ(silent.error().text, std::nullopt);

@@ -94,3 +94,25 @@ def test_a_session_load_out_of_memory_is_a_memory_error_with_text(tmp_path):
     line = capped_child("", "velk.InferenceSession(sys.argv[1])", 16, path)
     assert line.startswith("MemoryError: "), line
     assert str(path) in line and ("out of memory while allocating" in line or "Cannot allocate memory" in line), line
+
+
+def test_a_session_whose_weights_cannot_be_mapped_is_a_memory_error(tmp_path):
+    # External weights of 1 GiB in a sparse file: mapping them fails with
+    # ENOMEM under the cap, before any page is read.
+    from onnx import TensorProto, helper, save
+
+    count = (1 << 30) // 4
+    weight = helper.make_tensor("w", TensorProto.FLOAT, [count], vals=[])
+    weight.ClearField("float_data")
+    weight.data_location = TensorProto.EXTERNAL
+    for key, value in (("location", "w.bin"), ("offset", "0"), ("length", str(count * 4))):
+        weight.external_data.add(key=key, value=value)
+    with open(tmp_path / "w.bin", "wb") as f:
+        f.truncate(count * 4)
+    graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "mapped",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [count])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [count])], [weight])
+    path = tmp_path / "mapped.onnx"
+    save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), path)
+    line = capped_child("", "velk.InferenceSession(sys.argv[1])", 16, path)
+    assert line.startswith(f"MemoryError: failed to load ONNX model from {path}: weight mmap failed: "), line

@@ -21,11 +21,21 @@ using ort::OrtTensor;
 struct BoxedError {
   std::string message;
   std::shared_ptr<const BoxedError> cause;
+  // Set where the failure is running out of memory; the callers that report
+  // it classify by this, never by the text.
+  bool out_of_memory = false;
 
   static BoxedError text(std::string m) { return BoxedError{std::move(m), nullptr}; }
-  static BoxedError from(const OrtError& e) { return BoxedError{e.message(), nullptr}; }
+  static BoxedError memory(std::string m) { return BoxedError{std::move(m), nullptr, true}; }
+  static BoxedError from(const OrtError& e) { return BoxedError{e.message(), nullptr, e.is_out_of_memory()}; }
   BoxedError context(std::string m) const {
     return BoxedError{std::move(m), std::make_shared<const BoxedError>(*this)};
+  }
+  // This failure or one of its causes ran out of memory.
+  bool is_out_of_memory() const {
+    for (const BoxedError* e = this; e; e = e->cause.get())
+      if (e->out_of_memory) return true;
+    return false;
   }
   // The message followed by its causes, ": "-separated.
   std::string render() const {

@@ -14,6 +14,15 @@ OrtTensor iota_f16(const Shape& shape) {
   return std::move(*OrtTensor::from_vec_f16_bits(std::move(v), shape));
 }
 
+// Running out of memory is a property of the error and its causes, not of
+// the text.
+TEST(BoxedError, OutOfMemoryIsCarriedThroughContextsNotByText) {
+  EXPECT_TRUE(BoxedError::memory("reworded").context("outer").context("outermost").is_out_of_memory());
+  EXPECT_FALSE(BoxedError::text("out of memory while allocating the KV page pool").is_out_of_memory());
+  EXPECT_TRUE(BoxedError::from(OrtError{OrtError::Runtime{"std::bad_alloc", 6}}).is_out_of_memory());
+  EXPECT_FALSE(BoxedError::from(OrtError{OrtError::Runtime{"Invalid input name", 2}}).is_out_of_memory());
+}
+
 TEST(DecodeValues, CloneCopiesOwnedAndSharesViews) {
   auto owned = OrtTensor::from_vec_f32({1, 2, 3, 4}, {2, 2});
   auto copy = clone_ort_value(*owned);

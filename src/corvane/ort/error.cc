@@ -96,6 +96,13 @@ Result<capi::Api> ort_api() {
       rc::kOrtApiVersion)});
 }
 
+bool OrtError::is_out_of_memory() const {
+  constexpr std::string_view kBadAlloc = "bad_alloc";
+  if (const auto* r = as<Runtime>()) return r->message.find(kBadAlloc) != std::string::npos;
+  if (const auto* c = as<SessionCreation>()) return c->text.find(kBadAlloc) != std::string::npos;
+  return false;
+}
+
 Status ort_status_to_error(capi::OrtStatus* status) {
   if (!status) return {};
   auto api = ort_api();

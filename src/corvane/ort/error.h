@@ -83,6 +83,10 @@ struct OrtError {
   Variant value;
 
   std::string message() const;
+  // ONNX Runtime ran out of memory. Its statuses have no code for that: a
+  // C++ allocation failure inside it reaches us as a status whose message
+  // is the std::bad_alloc's text.
+  bool is_out_of_memory() const;
   template <typename T>
   const T* as() const {
     return std::get_if<T>(&value);

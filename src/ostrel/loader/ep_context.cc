@@ -81,7 +81,7 @@ tl::expected<EpCacheContext, LoadError> load_ep_cache_context(std::string_view m
       case MapFailure::Kind::NotFound: return tl::unexpected(LoadError(LoadError::ExternalDataNotFound{*joined}));
       case MapFailure::Kind::OutsideDirectory:
         return tl::unexpected(LoadError(LoadError::EpContextPath{location, std::string(kResolvesOutsideModelDir)}));
-      default: return tl::unexpected(LoadError(LoadError::Mmap{mapped.error().text}));
+      default: return tl::unexpected(LoadError(LoadError::Mmap{mapped.error().text, mapped.error().os_error}));
     }
   }
   return EpCacheContext{EpCacheContext::Mapped{*joined, std::shared_ptr<const MappedFile>(std::move(*mapped))}};

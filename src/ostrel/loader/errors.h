@@ -11,7 +11,7 @@ namespace ostrel::loader::err {
 using onnx::LoadError;
 
 inline LoadError graph_build(std::string text) { return LoadError::GraphBuild{std::move(text)}; }
-inline LoadError mmap(std::string text) { return LoadError::Mmap{std::move(text)}; }
+inline LoadError mmap(std::string text, int os_error = 0) { return LoadError::Mmap{std::move(text), os_error}; }
 inline LoadError external_data_not_found(const std::string& path) { return LoadError::ExternalDataNotFound{path}; }
 inline LoadError external_data_path(std::string path, std::string reason) {
   return LoadError::ExternalDataPath{std::move(path), std::move(reason)};

@@ -60,7 +60,10 @@ tl::expected<std::unique_ptr<MappedFile>, MapFailure> MappedFile::map(const std:
   Fd file;
   // Non-blocking so that opening a FIFO without a writer returns at once.
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd < 0) return tl::unexpected(MapFailure{MapFailure::Kind::NotFound, os_error_text(errno)});
+  if (file.fd < 0) {
+    const int err = errno;
+    return tl::unexpected(MapFailure{MapFailure::Kind::NotFound, os_error_text(err), err});
+  }
   if (confine_to) {
     // Judge the file that was opened, not the name: a link swapped after a
     // check on the name cannot lead outside.
@@ -71,7 +74,10 @@ tl::expected<std::unique_ptr<MappedFile>, MapFailure> MappedFile::map(const std:
     }
   }
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) return tl::unexpected(MapFailure{MapFailure::Kind::Io, os_error_text(errno)});
+  if (::fstat(file.fd, &st) != 0) {
+    const int err = errno;
+    return tl::unexpected(MapFailure{MapFailure::Kind::Io, os_error_text(err), err});
+  }
   if (!S_ISREG(st.st_mode)) {
     return tl::unexpected(MapFailure{MapFailure::Kind::Io, path + " is not a regular file"});
   }
@@ -83,7 +89,10 @@ tl::expected<std::unique_ptr<MappedFile>, MapFailure> MappedFile::map(const std:
       return tl::unexpected(MapFailure{MapFailure::Kind::Io, "file too large to map"});
     }
     void* addr = ::mmap(nullptr, static_cast<size_t>(mapped->size_), PROT_READ, MAP_SHARED, file.fd, 0);
-    if (addr == MAP_FAILED) return tl::unexpected(MapFailure{MapFailure::Kind::Io, os_error_text(errno)});
+    if (addr == MAP_FAILED) {
+      const int err = errno;
+      return tl::unexpected(MapFailure{MapFailure::Kind::Io, os_error_text(err), err});
+    }
     mapped->addr_ = addr;
   }
   if (take_id) {

@@ -17,6 +17,7 @@ struct MapFailure {
   enum class Kind { NotFound, OutsideDirectory, Io, IdentitiesExhausted };
   Kind kind = Kind::Io;
   std::string text;  // the I/O error's text for Io
+  int os_error = 0;  // the errno of a failed system call, else 0
 };
 
 class MappedFile {

@@ -171,7 +171,7 @@ tl::expected<void, LoadError> ExternalWeights::map_external_file(const std::stri
       case MapFailure::Kind::NotFound: return tl::unexpected(err::external_data_not_found(path));
       case MapFailure::Kind::OutsideDirectory:
         return tl::unexpected(err::external_data_path(path, std::string(kResolvesOutsideModelDir)));
-      default: return tl::unexpected(err::mmap(mapped.error().text));
+      default: return tl::unexpected(err::mmap(mapped.error().text, mapped.error().os_error));
     }
   }
   mappings_.emplace(std::move(key), std::move(*mapped));

@@ -1,5 +1,7 @@
 #include "ostrel/onnx/load_error.h"
 
+#include <cerrno>
+
 namespace ostrel::onnx {
 namespace {
 
@@ -155,6 +157,12 @@ std::string LoadError::message() const {
           [](const MetadataHintsDecode& e) { return fmt::format("Failed to decode ONNX metadata hints: {}", e.text); },
       },
       v);
+}
+
+bool LoadError::is_out_of_memory() const {
+  if (const auto* io = as<Io>()) return io->source == std::errc::not_enough_memory;
+  if (const auto* m = as<Mmap>()) return m->os_error == ENOMEM;
+  return false;
 }
 
 std::optional<std::string> LoadError::source() const {

@@ -154,6 +154,7 @@ class LoadError {
   };
   struct Mmap {
     std::string text;
+    int os_error = 0;  // the errno of the failed mapping, 0 when no system call failed
     bool operator==(const Mmap&) const = default;
   };
   // The structure scan behind the metadata hints could not decode the model.
@@ -231,6 +232,9 @@ class LoadError {
   // The underlying error's text: the I/O error of `Io`, the shape-inference
   // error of `ShapeInference`; none for the other variants.
   std::optional<std::string> source() const;
+  // The system found no memory for the load (ENOMEM reading or mapping a
+  // file): the caller's condition, not a fault of the model.
+  bool is_out_of_memory() const;
 
   bool operator==(const LoadError&) const = default;
 

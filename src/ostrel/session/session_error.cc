@@ -163,6 +163,12 @@ std::string SessionError::message() const {
       v);
 }
 
+bool SessionError::is_out_of_memory() const {
+  if (const auto* load = as<onnx::LoadError>()) return load->is_out_of_memory();
+  if (const auto* ep = as<ep::EpError>()) return ep->is<ep::EpError::OutOfMemory>();
+  return false;
+}
+
 std::string SessionError::debug() const {
   return std::visit(
       Overloaded{

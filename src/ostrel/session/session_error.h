@@ -224,6 +224,8 @@ class SessionError {
   std::string message() const;
   // Structural form: UnsupportedOp { op_type: "X", ... }, Internal("...").
   std::string debug() const;
+  // The failure is running out of memory, whatever its text says.
+  bool is_out_of_memory() const;
 
   bool operator==(const SessionError&) const = default;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "ostrel/ir/graph.h"
 
 namespace ostrel::session {
@@ -82,6 +85,18 @@ TEST(SessionError, EveryVariantRendersItsMessage) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message) << c.error.debug();
   EXPECT_EQ(std::variant_size_v<SessionError::Variant>, 33u);
+}
+
+// Running out of memory is a property of the error, not of its text.
+TEST(SessionError, OutOfMemoryIsCarriedByTheErrorNotItsText) {
+  using L = onnx::LoadError;
+  const std::string enomem_text = "Cannot allocate memory (os error 12)";
+  EXPECT_TRUE(SessionError(L(L::Mmap{"reworded", ENOMEM})).is_out_of_memory());
+  EXPECT_TRUE(SessionError(L(L::Io{"m.onnx", std::make_error_code(std::errc::not_enough_memory)})).is_out_of_memory());
+  EXPECT_TRUE(SessionError(ep::EpError(ep::EpError::OutOfMemory{64, 0})).is_out_of_memory());
+  EXPECT_FALSE(SessionError(L(L::Mmap{enomem_text, 0})).is_out_of_memory());
+  EXPECT_FALSE(SessionError(L(L::Mmap{"Permission denied (os error 13)", EACCES})).is_out_of_memory());
+  EXPECT_FALSE(SessionError::internal(enomem_text).is_out_of_memory());
 }
 
 TEST(SessionError, DebugFormIsStructural) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,13 @@ namespace corvane::engine {
 struct LoopState {
   std::vector<uint32_t> generated;
   std::vector<TokenLogprob> logprobs;  // when the request asks for them
+  // The generated text as a stream decodes it, in whole characters; kept
+  // while the request has processors (stop entries and constraints read it).
+  std::optional<text::TextStream> stream;
   std::string text;
+  // Where a stop entry ended inside `text`: the turn's text ends there, and
+  // what the stopping token adds after it is not returned.
+  std::optional<size_t> stop_text_end;
   uint64_t committed = 0;
   uint64_t hit = 0;
 };
@@ -37,6 +44,10 @@ EngineResult<CommitResult> commit_selected_token(EngineState& st, SessionRecord&
 
 // The finish reason of a stop code (StopSequence carries the entry's text).
 FinishReason finish_reason_of(const sampling::GenerateOptions& o, const CommitResult& c);
+
+// The turn's text when a stop entry ended it: the generated text up to the
+// entry's end; `decoded` otherwise.
+std::string turn_text(const LoopState& loop, const FinishReason& reason, std::string decoded);
 
 EngineResult<GenerateResult> build_generate_result(const EngineState& st, const LoopState& loop, FinishReason reason,
                                                    bool with_logprobs);

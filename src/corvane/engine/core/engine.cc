@@ -118,7 +118,7 @@ EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, En
     try {
       return load_state(std::filesystem::path{std::string(model_dir)}, std::move(config));
     } catch (const std::bad_alloc& e) {
-      return fail(support::out_of_memory_text(e));
+      return tl::unexpected(BoxedError::memory(support::out_of_memory_text(e)));
     }
   }();
   release_load_temporaries();
@@ -625,10 +625,13 @@ EngineResult<CommitResult> commit_selected_token(EngineState& st, SessionRecord&
   loop.generated.push_back(token);
   CommitResult out{token, Finish::Continue, 0};
   if (!processors.empty()) {
+    // The bytes this token adds: a character split over tokens arrives with
+    // the token that completes it, so a stop text never matches half of one.
+    const size_t fresh_from = loop.text.size();
     {
       CORVANE_PROFILE_SPAN(span, "loop.detokenize");
-      const uint32_t one[1] = {token};
-      auto piece = st.tokenizer->decode_tokens(one);
+      if (!loop.stream) loop.stream.emplace(*st.tokenizer);
+      auto piece = loop.stream->push(token);
       if (!piece) return fail(fmt::format("Failed to detokenize token {}: {}", token, piece.error().message()));
       loop.text += *piece;
     }
@@ -639,9 +642,10 @@ EngineResult<CommitResult> commit_selected_token(EngineState& st, SessionRecord&
       ctx.prompt_tokens = p.context_tokens;
       ctx.generated_tokens = loop.generated;
       ctx.generated_text = loop.text;
-      if (auto m = sampling::stop_match_for_request(processors, o, ctx)) {
+      if (auto m = sampling::stop_match_for_request(processors, o, ctx, fresh_from)) {
         out.finish = Finish::StopSequence;
-        out.value = *m;
+        out.value = m->index;
+        loop.stop_text_end = m->text_end;
       }
     }
   } else if (sampling::is_eos_token(o, token)) {
@@ -657,14 +661,19 @@ FinishReason finish_reason_of(const sampling::GenerateOptions& o, const CommitRe
   return {FinishReason::Kind::MaxTokens, 0, {}};
 }
 
+std::string turn_text(const LoopState& loop, const FinishReason& reason, std::string decoded) {
+  if (reason.kind != FinishReason::Kind::StopSequence || !loop.stop_text_end) return decoded;
+  return loop.text.substr(0, std::min(*loop.stop_text_end, loop.text.size()));
+}
+
 EngineResult<GenerateResult> build_generate_result(const EngineState& st, const LoopState& loop, FinishReason reason,
                                                    bool with_logprobs) {
   if (!st.tokenizer) return fail(kNoTokenizer);
   auto text = st.tokenizer->decode_tokens(loop.generated);
   if (!text) return fail(fmt::format("Failed to detokenize generated tokens: {}", text.error().message()));
   GenerateResult r;
+  r.text = turn_text(loop, reason, std::move(*text));
   r.finish_reason = std::move(reason);
-  r.text = std::move(*text);
   r.token_ids = loop.generated;
   r.prefix_cache_hit_len = loop.hit;
   if (with_logprobs) r.top_logprobs = loop.logprobs;
@@ -756,8 +765,8 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, uint64_t session, Sess
                                                           &*st.tokenizer, staged ? &*staged : nullptr, nullptr);
   if (!generated) return tl::unexpected(generated.error());
   GenerateResult r;
+  r.text = turn_text(loop, generated->finish_reason, std::move(generated->text));
   r.finish_reason = std::move(generated->finish_reason);
-  r.text = std::move(generated->text);
   r.token_ids = loop.generated;
   r.tool_calls = std::move(generated->tool_calls);
   r.prefix_cache_hit_len = loop.hit;
@@ -793,10 +802,17 @@ EngineResult<GenerateResult> replay_stream_events(const EngineState& st, Generat
   if (!st.tokenizer) return fail(kNoTokenizer);
   if (!callback || !*callback) return result;
   text::TextStream stream(*st.tokenizer);
+  // A stop entry can end the text inside the last token: the events carry
+  // the returned text and no more.
+  size_t room = result.text.size();
   for (size_t i = 0; i < result.token_ids.size(); ++i) {
     const bool last = i + 1 == result.token_ids.size();
     auto piece = stream.next(result.token_ids[i], last);
     if (!piece) return fail(piece.error().message());
+    if (result.finish_reason.kind == FinishReason::Kind::StopSequence) {
+      if (piece->size() > room) piece->resize(room);
+      room -= piece->size();
+    }
     TokenEvent ev{std::move(*piece), result.token_ids[i], std::nullopt};
     if (last) ev.finish_reason = result.finish_reason;
     if (auto r = (*callback)(ev); !r) return tl::unexpected(r.error());

@@ -332,10 +332,11 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
     CORVANE_PROFILE_SPAN(span, "engine.ort_session_load");
     auto session = ort::create_session(*st->env, model_file.string(), session_config);
     // ONNX Runtime reports running out of memory as a failed status.
-    if (!session && session.error().message().find("bad_alloc") != std::string::npos)
-      return fail(support::OutOfMemory(fmt::format("the ONNX Runtime session of {} and its weights", model_file.string()),
-                                       weight_bytes, fmt::format("ONNX Runtime reported: {}", session.error().message()))
-                      .what());
+    if (!session && session.error().is_out_of_memory())
+      return tl::unexpected(BoxedError::memory(
+          support::OutOfMemory(fmt::format("the ONNX Runtime session of {} and its weights", model_file.string()),
+                               weight_bytes, fmt::format("ONNX Runtime reported: {}", session.error().message()))
+              .what()));
     if (!session)
       return tl::unexpected(
           BoxedError::text(fmt::format("Failed to load ORT session: {}", session.error().message()))

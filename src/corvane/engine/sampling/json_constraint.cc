@@ -412,14 +412,14 @@ std::unique_ptr<LogitsProcessor> build_json_constraint_processor(const GenerateO
                                                std::make_unique<JsonConstraint>());
 }
 
-std::optional<size_t> stop_match_for_request(const ProcessorList& processors, const GenerateOptions& options,
-                                             const SamplingContext& context) {
-  auto index = match_stop(processors, context);
-  if (index && options.constraint && options.constraint->kind == ConstraintSpec::Kind::Json &&
-      !is_complete_json_value(context.generated_text)) {
-    return std::nullopt;
-  }
-  return index;
+std::optional<StopMatch> stop_match_for_request(const ProcessorList& processors, const GenerateOptions& options,
+                                                const SamplingContext& context, size_t fresh_from) {
+  const bool json = options.constraint && options.constraint->kind == ConstraintSpec::Kind::Json;
+  const std::string_view text = context.generated_text;
+  for (const auto& p : processors)
+    for (const StopMatch& m : p->match_stops(context, fresh_from))
+      if (!json || is_complete_json_value(text.substr(0, m.text_end))) return m;
+  return std::nullopt;
 }
 
 tl::expected<void, SamplingError> check_json_constraint_complete(const GenerateOptions& options,

@@ -172,10 +172,12 @@ class JsonConstraint final : public TokenConstraint {
 std::unique_ptr<LogitsProcessor> build_json_constraint_processor(const GenerateOptions& options,
                                                                  std::shared_ptr<const DecodedTokenTable> table);
 
-// The stop condition that ends the turn after a committed token: the first
-// processor's match, ignored while a JSON-constrained text is incomplete.
-std::optional<size_t> stop_match_for_request(const ProcessorList& processors, const GenerateOptions& options,
-                                             const SamplingContext& context);
+// The stop condition that ends the turn after a committed token whose text
+// begins at byte `fresh_from` of the generated text: the first processor's
+// earliest match, skipping those where a JSON-constrained text up to the
+// match's end is not a complete value.
+std::optional<StopMatch> stop_match_for_request(const ProcessorList& processors, const GenerateOptions& options,
+                                                const SamplingContext& context, size_t fresh_from);
 
 // Refuses a JSON-constrained turn that ran out of tokens or context before
 // its value was complete.

@@ -160,14 +160,16 @@ TEST(JsonConstraint, StopMatchesWaitForACompleteValue) {
   options.stop = {StopSequence::from_text("}")};
   auto plain = build_logits_processors(options, nullptr, false);
   ASSERT_TRUE(plain);
-  const SamplingContext open{{}, {}, "{\"a\": {}"};
-  const SamplingContext closed{{}, {}, "{\"a\": {}}"};
-  EXPECT_EQ(stop_match_for_request(*plain, options, open), 0u);
+  // The latest token added `}"}\n`: its first brace lies inside a string.
+  const SamplingContext ctx{{}, {}, "{\"a\": \"}\"}\n"};
+  const size_t fresh_from = 7;
+  EXPECT_EQ(stop_match_for_request(*plain, options, ctx, fresh_from), (StopMatch{0, 8}));
   options.constraint = ConstraintSpec{};
   auto constrained = build_logits_processors(options, table_of({"{"}), false);
   ASSERT_TRUE(constrained);
-  EXPECT_EQ(stop_match_for_request(*constrained, options, open), std::nullopt);
-  EXPECT_EQ(stop_match_for_request(*constrained, options, closed), 0u);
+  EXPECT_EQ(stop_match_for_request(*constrained, options, ctx, fresh_from), (StopMatch{0, 10}));
+  const SamplingContext open{{}, {}, "{\"a\": {}"};
+  EXPECT_EQ(stop_match_for_request(*constrained, options, open, 7), std::nullopt);
 }
 
 TEST(JsonConstraint, CompletenessCheck) {

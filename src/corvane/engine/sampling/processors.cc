@@ -215,22 +215,29 @@ void PresencePenaltyProcessor::apply(std::span<float> row, const SamplingContext
   for_each_distinct(context.generated_tokens, row.size(), seen_scratch(), [&](uint32_t id) { row[id] -= q; });
 }
 
-std::optional<size_t> StopSequenceProcessor::match_stop(const SamplingContext& context) const {
+std::vector<StopMatch> StopSequenceProcessor::match_stops(const SamplingContext& context, size_t fresh_from) const {
   const auto& gen = context.generated_tokens;
   const std::string_view text = context.generated_text;
+  fresh_from = std::min(fresh_from, text.size());
+  std::vector<StopMatch> found;
   for (size_t i = 0; i < stops_.size(); ++i) {
     const StopSequence& s = stops_[i];
     if (s.kind == StopSequence::Kind::Tokens) {
       const size_t l = s.tokens.size();
-      if (l >= 1 && l <= gen.size() && std::equal(s.tokens.begin(), s.tokens.end(), gen.end() - static_cast<ptrdiff_t>(l))) {
-        return i;
-      }
-    } else {
-      const size_t l = s.text.size();
-      if (l >= 1 && l <= text.size() && text.substr(text.size() - l) == s.text) return i;
+      if (l >= 1 && l <= gen.size() && std::equal(s.tokens.begin(), s.tokens.end(), gen.end() - static_cast<ptrdiff_t>(l)))
+        found.push_back({i, text.size()});
+      continue;
     }
+    // A text entry matches wherever it ends past `fresh_from`: across
+    // earlier tokens' bytes, or inside the latest token's.
+    const size_t l = s.text.size();
+    if (l == 0) continue;
+    for (size_t at = text.find(s.text, fresh_from + 1 > l ? fresh_from + 1 - l : 0); at != std::string_view::npos;
+         at = text.find(s.text, at + 1))
+      found.push_back({i, at + l});
   }
-  return std::nullopt;
+  std::stable_sort(found.begin(), found.end(), [](const StopMatch& a, const StopMatch& b) { return a.text_end < b.text_end; });
+  return found;
 }
 
 }  // namespace corvane::sampling

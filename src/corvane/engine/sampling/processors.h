@@ -74,7 +74,7 @@ class StopSequenceProcessor final : public LogitsProcessor {
   explicit StopSequenceProcessor(std::vector<StopSequence> stops) : stops_(std::move(stops)) {}
   void apply(std::span<float>, const SamplingContext&) const override {}
   std::string_view name() const override { return "stop_sequence"; }
-  std::optional<size_t> match_stop(const SamplingContext& context) const override;
+  std::vector<StopMatch> match_stops(const SamplingContext& context, size_t fresh_from) const override;
   bool is_stop_only() const override { return true; }
 
  private:

@@ -249,13 +249,40 @@ TEST(SimpleProcessors, StopSequences) {
   StopSequenceProcessor stops({StopSequence::from_text(""), StopSequence::from_text("END"),
                                StopSequence::from_tokens({}), StopSequence::from_tokens({4, 5})});
   EXPECT_TRUE(stops.is_stop_only());
-  EXPECT_EQ(stops.match_stop(history({}, {1}, "THE END")), 1u);
-  EXPECT_EQ(stops.match_stop(history({}, {3, 4, 5}, "THE EN")), 3u);
-  EXPECT_EQ(stops.match_stop(history({4}, {5}, "ND")), std::nullopt);  // prompt tokens do not count
-  EXPECT_EQ(stops.match_stop(history({}, {}, "")), std::nullopt);
+  using Matches = std::vector<StopMatch>;
+  // The latest token's text starts at `fresh_from`.
+  EXPECT_EQ(stops.match_stops(history({}, {1}, "THE END"), 0), (Matches{{1, 7}}));
+  EXPECT_EQ(stops.match_stops(history({}, {3, 4, 5}, "THE EN"), 4), (Matches{{3, 6}}));
+  EXPECT_EQ(stops.match_stops(history({4}, {5}, "ND"), 0), Matches{});  // prompt tokens do not count
+  EXPECT_EQ(stops.match_stops(history({}, {}, ""), 0), Matches{});
   std::vector<float> row{1.0f};
   stops.apply(row, {});
   EXPECT_EQ(row[0], 1.0f);
+}
+
+TEST(SimpleProcessors, StopTextsMatchWhereverTheyEndInTheLatestTokensBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stops;
+    std::string text;
+    size_t fresh_from;
+    std::vector<StopMatch> want;
+  };
+  const std::vector<Case> cases = {
+      {"inside the latest token", {"coun"}, "of the country", 7, {{0, 11}}},
+      {"across several tokens", {"the count"}, "of the country", 11, {{0, 12}}},
+      {"the whole latest token", {"country"}, "of the country", 7, {{0, 14}}},
+      {"ended before the latest token", {"the"}, "of the country", 7, {}},
+      {"the latest token added nothing", {"try"}, "of the country", 14, {}},
+      {"earliest end first, then list order", {"ry", "un", "oun"}, "the country", 4, {{1, 8}, {2, 8}, {0, 11}}},
+      {"every occurrence in the latest bytes", {"a"}, "xaa", 1, {{0, 2}, {0, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StopSequence> list;
+    for (const auto& s : c.stops) list.push_back(StopSequence::from_text(s));
+    EXPECT_EQ(StopSequenceProcessor(list).match_stops(history({}, {1}, c.text), c.fresh_from), c.want);
+  }
 }
 
 }  // namespace

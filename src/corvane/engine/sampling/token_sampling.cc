@@ -152,12 +152,6 @@ SamplingRoute choose_sampling_route(const ProcessorList& processors, const Gener
   return all_device && device_sampling_available ? SamplingRoute::DeviceSample : SamplingRoute::HostLogits;
 }
 
-std::optional<size_t> match_stop(const ProcessorList& processors, const SamplingContext& context) {
-  for (const auto& p : processors) {
-    if (auto index = p->match_stop(context)) return index;
-  }
-  return std::nullopt;
-}
 
 bool is_eos_token(const GenerateOptions& options, uint32_t token) {
   if (!options.stop_on_eos) return false;

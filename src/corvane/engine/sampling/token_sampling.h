@@ -26,6 +26,14 @@ struct SamplingContext {
   std::string generated_text;
 };
 
+// A stop entry found in the generated text: its index in the stop list and
+// the byte length of the text up to the entry's end.
+struct StopMatch {
+  size_t index = 0;
+  size_t text_end = 0;
+  bool operator==(const StopMatch&) const = default;
+};
+
 // A transform of the logits row. `apply` takes the processor by const
 // reference; processors that keep state between steps guard it themselves.
 // A processor excludes a token by setting its logit to negative infinity and
@@ -35,8 +43,10 @@ class LogitsProcessor {
   virtual ~LogitsProcessor() = default;
   virtual void apply(std::span<float> row, const SamplingContext& context) const = 0;
   virtual std::string_view name() const = 0;
-  // Index of the stop condition the context satisfies.
-  virtual std::optional<size_t> match_stop(const SamplingContext&) const { return std::nullopt; }
+  // The stop entries that end within the bytes the latest token added to
+  // the generated text (those from byte `fresh_from` on): earliest end
+  // first, list order among entries that end at one byte.
+  virtual std::vector<StopMatch> match_stops(const SamplingContext&, size_t /*fresh_from*/) const { return {}; }
   virtual bool is_stop_only() const { return false; }
   // True for processors that restrict output to a language; a row they leave
   // with no token at all is an error rather than a silent token 0.
@@ -76,9 +86,6 @@ tl::expected<uint32_t, SamplingError> sample_token(std::span<float> row, const S
 SamplingRoute choose_sampling_route(const ProcessorList& processors, const GenerateOptions& options,
                                     bool has_external_sampler, bool device_argmax_available,
                                     bool device_sampling_available);
-
-// Index of the first processor's stop match, in list order.
-std::optional<size_t> match_stop(const ProcessorList& processors, const SamplingContext& context);
 
 bool is_eos_token(const GenerateOptions& options, uint32_t token);
 std::vector<uint32_t> collect_eos_token_ids(const GenerateOptions& options);
