@@ -14,8 +14,7 @@ the components are tiny, so the run is per-token overhead). Prints the median to
 (above 1 means velk is faster) and whether the tokens agree:
 
     .venv/bin/python tests/fixtures/workflow_packages.py /tmp/workflow_packages
-    PYTHONPATH=build/python VELK_ORT_LIBRARY_DIR=third_party/onnxruntime/lib \\
-        .venv/bin/python bench/islands_vs_ort.py /tmp/workflow_packages
+    PYTHONPATH=build/python .venv/bin/python bench/islands_vs_ort.py /tmp/workflow_packages
 """
 import argparse
 import json

@@ -105,7 +105,9 @@ TEST(ThreadOwned, PanickingJobEndsTheOwnerAndEveryLaterCallIsUnavailable) {
 
 TEST(ThreadOwned, StartFailuresAreReportedByKind) {
   auto failed = ThreadOwned<Probe>::start(
-      []() -> tl::expected<std::unique_ptr<Probe>, LoadFailure> { return tl::unexpected(LoadFailure{"no model", true}); },
+      []() -> tl::expected<std::unique_ptr<Probe>, LoadFailure> {
+        return tl::unexpected(LoadFailure{"no model", true});
+      },
       "velk-genai");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, StartError::Kind::LoadFailed);

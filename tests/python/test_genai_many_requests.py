@@ -72,3 +72,32 @@ def test_a_pool_bounded_by_the_host_limit_serves_request_after_request(models, t
     # Hits that end inside a page make the turn write into a page it shares
     # with the cached prefix.
     assert any(hit % 16 != 0 for hit in hits), hits
+
+
+def test_a_prompt_that_fills_the_context_is_refused_and_changes_nothing(models):
+    engine = Engine.from_dir(models[0] / "engine_b")
+    context = 1024  # engine_b's genai_config.json
+    ids = [(7 * i + 3) % 64 for i in range(context + 1)]
+    assert engine.tokenize(text_of(ids)) == ids
+    streamed = []
+    for n in (context, context + 1):
+        message = (f"the prompt has {n} tokens, which fills the model's context of {context} tokens and leaves no "
+                   f"room to generate; shorten the prompt to at most {context - 1} tokens")
+        for call in (lambda: engine.generate(text_of(ids[:n]), max_tokens=4, temperature=0),
+                     lambda: engine.generate_stream(text_of(ids[:n]), lambda *event: streamed.append(event),
+                                                    max_tokens=4, temperature=0)):
+            with pytest.raises(RuntimeError) as info:
+                call()
+            assert str(info.value).startswith(f"text generation failed: {message}. "), str(info.value)
+    assert streamed == []
+    # One position left: at most one token, as on an engine that never saw
+    # the refused prompts.
+    fresh = Engine.from_dir(models[0] / "engine_b")
+    results = []
+    for prompt in (ids[:context - 1], ids[:40]):
+        r = engine.generate(text_of(prompt), max_tokens=4, temperature=0)
+        expected = fresh.generate(text_of(prompt), max_tokens=4, temperature=0)
+        results.append((list(r.token_ids), r.finish_reason, r.prefix_cache_hit_len))
+        assert results[-1] == (list(expected.token_ids), expected.finish_reason, expected.prefix_cache_hit_len)
+    assert len(results[0][0]) <= 1 and results[0][1] in ("length", "eos_token")
+    assert len(results[1][0]) == 4

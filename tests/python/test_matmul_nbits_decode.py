@@ -75,15 +75,21 @@ def one_row_cases():
 def test_decode_thread_budgets_give_the_same_bits(tmp_path):
     cases = one_row_cases()
     inline, names0, _ = run_cases(tmp_path, cases, {"CORVANE_CPU_DECODE_THREADS": "0"}, tag="inline")
-    pooled, names4, _ = run_cases(tmp_path, cases, {"CORVANE_CPU_DECODE_THREADS": "4"}, tag="pooled")
+    pooled, names4, err4 = run_cases(tmp_path, cases, {"CORVANE_CPU_DECODE_THREADS": "4"}, tag="pooled")
     for (model, a), x, y in zip(cases, inline, pooled):
         np.testing.assert_array_equal(x, y)
         (want,) = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, {"a": a})
         np.testing.assert_allclose(y, want, rtol=2e-3, atol=2e-3 * np.abs(want).max())
-    # The bounded decode pool: four participants, the calling thread and
-    # three workers "corvane-decode-{i}" (the kernel keeps 15 characters of a
-    # thread name); none without a budget.
-    assert [n for n in names4 if n.startswith("corvane-decode")] == ["corvane-decode-"] * 3
+    # The bounded decode pool: a budget of 4 is capped at the CPUs the
+    # process may use, and the calling thread is one of the participants, so
+    # min(4, CPUs) - 1 workers "corvane-decode-{i}" (the kernel keeps 15
+    # characters of a thread name); none without a budget.
+    budget = min(4, len(os.sched_getaffinity(0)))
+    assert [n for n in names4 if n.startswith("corvane-decode")] == ["corvane-decode-"] * (budget - 1)
+    # The task pool follows the same capped budget, and says so.
+    assert sorted(n for n in names4 if n.startswith("tolv-prefill")) == [f"tolv-prefill-{i}" for i in range(budget - 1)]
+    assert (f"corvane: CPU decode budget {budget} bounded the global data-parallel pool, capping prefill "
+            f"parallelism at {budget} workers\n") in err4
     assert not any(n.startswith("corvane-decode") for n in names0)
 
 
@@ -120,8 +126,10 @@ def test_decode_steps_on_the_persistent_pool_give_the_same_bits(tmp_path):
                                     tag="pool")
     for x, y in zip(flat, pool):
         np.testing.assert_array_equal(x, y)
-    # Decode steps built and used the persistent pool; the flat path never.
-    assert any(n.startswith("corvane-spmd-n0") for n in names_pool)
+    # Decode steps built and used the persistent pool, unless the process may
+    # use only one CPU (its spinning workers would starve the dispatching
+    # thread, so decode stays flat); the flat path never.
+    assert any(n.startswith("corvane-spmd-n0") for n in names_pool) == (len(os.sched_getaffinity(0)) > 1)
     assert not any(n.startswith("corvane-spmd") for n in names_flat)
 
 

@@ -28,6 +28,10 @@ struct BoxedError {
   static BoxedError text(std::string m) { return BoxedError{std::move(m), nullptr}; }
   static BoxedError memory(std::string m) { return BoxedError{std::move(m), nullptr, true}; }
   static BoxedError from(const OrtError& e) { return BoxedError{e.message(), nullptr, e.is_out_of_memory()}; }
+  // ONNX Runtime's failure told in the engine's own words.
+  static BoxedError from(const OrtError& e, std::string m) {
+    return BoxedError{std::move(m), nullptr, e.is_out_of_memory()};
+  }
   BoxedError context(std::string m) const {
     return BoxedError{std::move(m), std::make_shared<const BoxedError>(*this)};
   }

@@ -503,10 +503,8 @@ Boxed<std::vector<std::shared_ptr<OrtTensor>>> run_full_graph_step(const ort::Or
   std::vector<std::pair<std::string, const OrtTensor*>> feeds;
   for (const auto& [name, t] : inputs) feeds.emplace_back(name, &t);
   auto run = session.run(feeds);
-  if (!run) {
-    const std::string text = run.error().message();
-    return boxed(failure_text::session_run_failure(text));
-  }
+  if (!run)
+    return tl::unexpected(BoxedError::from(run.error(), failure_text::session_run_failure(run.error().message())));
   std::vector<std::shared_ptr<OrtTensor>> outputs;
   for (auto& t : *run) outputs.push_back(std::make_shared<OrtTensor>(std::move(t)));
   const auto& names = session.output_names();

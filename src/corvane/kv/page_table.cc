@@ -248,8 +248,13 @@ uint64_t PageTable::free_page_count(Residency residency) const {
 
 // ---- pool ----
 
-std::pair<bool, uint32_t> PageTable::allocate_page(Residency r) {
+std::pair<bool, uint32_t> PageTable::allocate_page(Residency r) { return allocate_page(r, false); }
+
+std::pair<bool, uint32_t> PageTable::allocate_page(Residency r, bool growth_leased) {
+  // The bytes of a page made beyond the pool, once the pool's lease holds them.
+  uint64_t grown = 0;
   auto fail = [&]() -> std::pair<bool, uint32_t> {
+    if (grown > 0) pool_lease_->release_bytes(grown);
     sat_inc(counters_.allocation_failures);
     sync_counters();
     return {false, 0};
@@ -260,10 +265,22 @@ std::pair<bool, uint32_t> PageTable::allocate_page(Residency r) {
     sync_counters();
     return {true, id};
   };
-  // Pages taken from a free list may leave more in-use pages on Gpu than the
-  // capacity allows, so demote until there is room, not just once: one
-  // demotion could leave the allocation failing while pages can still move.
   if (r.is_gpu() && free_page_count(r) == 0) {
+    // Without a free page the pool makes one more, and a demoted page keeps
+    // its memory: a governed pool leases the new page before anything
+    // moves, so that no page lives outside the ledger and a refusal
+    // changes nothing.
+    if (pool_lease_ && !growth_leased) {
+      const uint64_t bytes =
+          planned_pool_bytes(page_size_, 1, layer_configs_, storage_types_ ? &*storage_types_ : nullptr);
+      auto growth = sibling_lease(bytes);
+      if (!growth || !pool_lease_->absorb_sibling(std::move(*growth))) return fail();
+      grown = bytes;
+    }
+    // Pages taken from a free list may leave more in-use pages on Gpu than
+    // the capacity allows, so demote until there is room, not just once:
+    // one demotion could leave the allocation failing while pages can still
+    // move.
     while (in_use_gpu_count() >= gpu_page_capacity_) {
       if (!demote_lru_page(std::nullopt)) return fail();
     }
@@ -486,10 +503,11 @@ tl::expected<uint32_t, KvError> PageTable::ensure_writable_page(uint64_t seq, ui
     if (auto r = ensure_gpu_resident(id); !r) return tl::unexpected(r.error());
     return id;
   }
-  // Shared: copy on write inside a transaction that can be undone.
+  // Shared: copy on write inside a transaction that can be undone. The
+  // transaction holds the growth's lease until the copy commits.
   auto snap = begin_page_copy(id);
   if (!snap) return tl::unexpected(snap.error());
-  auto [ok, fresh] = allocate_page(Residency::gpu(0));
+  auto [ok, fresh] = allocate_page(Residency::gpu(0), snap->growth.has_value());
   if (!ok) return tl::unexpected(KvError::out_of_memory(1, free_page_count(Residency::gpu(0))));
   auto fail = [&](KvError e) -> tl::expected<uint32_t, KvError> {
     if (auto r = rollback_page_copy(*snap, fresh); !r) return tl::unexpected(r.error());

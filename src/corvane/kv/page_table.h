@@ -143,6 +143,8 @@ class PageTable {
   ~PageTable() = default;
 
   // ---- pool ----
+  // A page of a governed pool made beyond its lease (no free page left) is
+  // leased first: refused, the allocation fails and nothing moves.
   std::pair<bool, uint32_t> allocate_page(Residency residency);
   // One more reference on a page that already has a holder. False for an
   // unknown page, and for a free page (which only an allocation hands out).
@@ -232,6 +234,9 @@ class PageTable {
 
  private:
   PageTable() = default;
+
+  // `growth_leased`: the caller holds the lease of a page beyond the pool.
+  std::pair<bool, uint32_t> allocate_page(Residency residency, bool growth_leased);
 
   // The free page a copy takes, as it was before the copy.
   struct ReusedPage {

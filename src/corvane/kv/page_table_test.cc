@@ -300,6 +300,42 @@ TEST(PagePool, AllocationDemotesUntilThereIsRoom) {
   EXPECT_EQ(t.counters().demotions, 3u);
 }
 
+// A governed pool without a free page makes a new one only under a lease:
+// the demoted page keeps its memory, so the new page would otherwise live
+// outside the ledger.
+TEST(PagePool, APageBeyondAGovernedPoolIsLeasedBeforeAnythingMoves) {
+  const std::vector<KvLayerConfig> layers{{1, 2}};
+  StorageTypes types = uniform_storage_types(1, F::F32);
+  const uint64_t page_bytes = PageTable::planned_pool_bytes(2, 1, layers, &types);
+  // Room for one page beyond the pool: the new page's lease takes it, so the
+  // demotion that would make room on Gpu finds none for its transient copy.
+  auto full = make_ledger(3 * page_bytes);
+  auto t = PageTable::build(2, F::F32, layers, 2, full, testing::kDevice, 1);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(t->allocate_page(Residency::gpu(0)).first);
+  ASSERT_TRUE(t->allocate_page(Residency::gpu(0)).first);
+  const uint64_t clock = t->clock();
+  EXPECT_FALSE(t->allocate_page(Residency::gpu(0)).first);
+  EXPECT_EQ(t->page_count(), 2u);
+  EXPECT_EQ(t->counters().demotions, 0u);
+  EXPECT_EQ(t->clock(), clock);
+  for (uint32_t id : {0u, 1u}) EXPECT_EQ(t->page(id)->store->residency(), Residency::gpu(0));
+  EXPECT_EQ(t->pool_lease()->bytes(), 2 * page_bytes);
+  EXPECT_EQ(full->used_bytes(testing::kDevice), 2 * page_bytes);
+
+  // Room for the page and the demotion's transient copy: the pool's lease
+  // grows by the page it made.
+  auto roomy = make_ledger(4 * page_bytes);
+  auto g = PageTable::build(2, F::F32, layers, 2, roomy, testing::kDevice, 1);
+  ASSERT_TRUE(g.has_value());
+  ASSERT_TRUE(g->allocate_page(Residency::gpu(0)).first);
+  ASSERT_TRUE(g->allocate_page(Residency::gpu(0)).first);
+  EXPECT_EQ(g->allocate_page(Residency::gpu(0)), std::make_pair(true, 2u));
+  EXPECT_EQ(g->counters().demotions, 1u);
+  EXPECT_EQ(g->pool_lease()->bytes(), 3 * page_bytes);
+  EXPECT_EQ(roomy->used_bytes(testing::kDevice), 3 * page_bytes);
+}
+
 TEST(PagePool, ReferenceCountsNeverUnderflow) {
   PageTable t = PageTable::new_ungoverned(4, 2);
   auto stats = std::make_shared<PageTableStats>();

@@ -43,6 +43,7 @@
 #include "support/debug_fmt.h"
 #include "support/heap_trim.h"
 #include "support/internal_error.h"
+#include "support/saturating.h"
 
 namespace corvane::engine {
 
@@ -336,12 +337,43 @@ EngineResult<std::vector<uint32_t>> encode_decoder_prompt(const EngineState& st,
   return ids;
 }
 
-std::optional<uint64_t> effective_context_limit(const EngineState& st, const sampling::GenerateOptions& o) {
+// The turn's context limit and what sets it.
+struct ContextLimit {
+  uint64_t tokens = 0;
+  std::string_view source;
+};
+
+std::optional<ContextLimit> context_limit_of(const EngineState& st, const sampling::GenerateOptions& o) {
   // A request may stop short of the package's context, never go past it.
-  std::optional<uint64_t> limit = st.context_length;
-  if (o.max_context) limit = limit ? std::min(*limit, *o.max_context) : *o.max_context;
-  if (st.binding.path.kind == decode::DecodePathKind::StaticCache && st.binding.path.max_len)
-    limit = limit ? std::min(*limit, *st.binding.path.max_len) : *st.binding.path.max_len;
+  std::optional<ContextLimit> limit;
+  auto cap = [&](const std::optional<uint64_t>& tokens, std::string_view source) {
+    if (tokens && (!limit || *tokens < limit->tokens)) limit = ContextLimit{*tokens, source};
+  };
+  cap(st.context_length, "the model's context");
+  cap(o.max_context, "the request's max_context");
+  if (st.binding.path.kind == decode::DecodePathKind::StaticCache)
+    cap(st.binding.path.max_len, "the decoder's static KV cache");
+  return limit;
+}
+
+// A prompt that fills the context leaves no position for a generated
+// token: it is refused before the turn takes anything, rather than
+// answered with nothing.
+EngineResult<void> check_prompt_fits_context(const std::optional<ContextLimit>& limit, uint64_t prompt_tokens) {
+  if (!limit || prompt_tokens < limit->tokens) return {};
+  return fail(fmt::format(
+      "the prompt has {} tokens, which fills {} of {} tokens and leaves no room to generate; shorten the prompt to at "
+      "most {} tokens",
+      prompt_tokens, limit->source, limit->tokens, limit->tokens == 0 ? 0 : limit->tokens - 1));
+}
+
+// Every road that admits a prompt asks here, before it changes anything:
+// the turn's context limit when the prompt leaves room under it, else the
+// refusal.
+EngineResult<std::optional<ContextLimit>> prompt_context_limit(const EngineState& st, const sampling::GenerateOptions& o,
+                                                               uint64_t prompt_tokens) {
+  const auto limit = context_limit_of(st, o);
+  if (auto fits = check_prompt_fits_context(limit, prompt_tokens); !fits) return tl::unexpected(fits.error());
   return limit;
 }
 
@@ -385,9 +417,40 @@ EngineResult<uint64_t> reuse_connector_prefix(EngineState& st, uint64_t session,
   return extension.tokens;
 }
 
+// Free pages a sequence still takes to hold `tokens` tokens: the pages past
+// its list, and a copy of its last page when the next token goes into a
+// page that a cached prefix shares with it.
+uint64_t pages_still_needed(const kv::PageTable& cache, uint64_t sequence, uint64_t tokens) {
+  const uint64_t page_size = std::max<uint64_t>(cache.page_size(), 1);
+  const auto* pages = cache.page_list(sequence);
+  const uint64_t held = pages ? pages->size() : 0;
+  const uint64_t total = ceil_div(tokens, page_size);
+  uint64_t needed = total > held ? total - held : 0;
+  const uint64_t length = cache.length(sequence).value_or(0);
+  if (held > 0 && length % page_size != 0 && tokens > length) {
+    const kv::Page* last = cache.page(pages->back());
+    if (last && last->ref_count >= 2) needed += 1;
+  }
+  return needed;
+}
+
+// Gives back the pages of the oldest published prefixes until the pool's
+// free pages cover what the turn's sequence still takes to reach `tokens`
+// tokens, or nothing is left to give back. Admission holds a turn to the
+// pool's tokens, and the pages the sequence took from a prefix-cache hit
+// are its own, so giving every prefix back always leaves room: a hit is
+// kept on a pool that one turn fills, and no turn has to make a page
+// beyond the pool.
+void reclaim_prefix_pages(EngineState& st, uint64_t sequence, uint64_t tokens) {
+  const auto residency = kv::Residency::gpu(0);
+  while (st.cache->free_page_count(residency) < pages_still_needed(*st.cache, sequence, tokens) &&
+         drop_oldest_prefix(st)) {
+  }
+}
+
 // Prefix reuse before the first step; returns the hit length.
-EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, SessionRecord& rec,
-                                           const std::vector<uint32_t>& prompt) {
+EngineResult<uint64_t> attach_cached_prefix(EngineState& st, uint64_t session, SessionRecord& rec,
+                                            const std::vector<uint32_t>& prompt, uint64_t turn_tokens) {
   auto& p = rec.participants.target;
   auto append_prompt = [&] { p.context_tokens.insert(p.context_tokens.end(), prompt.begin(), prompt.end()); };
   if (!p.context_tokens.empty()) {
@@ -422,6 +485,8 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, Se
   const uint64_t h = hit.length;
   if (h == 0) {
     st.prefix_cache.release(prompt, 0, *st.cache);
+    // The import writes pages already.
+    reclaim_prefix_pages(st, rec.sequence, turn_tokens);
     auto imported = reuse_connector_prefix(st, session, rec, prompt);
     // Nothing imported: the connector is only measured (the probe is a
     // debug event, never KV).
@@ -449,6 +514,17 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, Se
   return h;
 }
 
+// Prefix reuse before the first step, then room in the pool for the rest
+// of the turn's `turn_tokens` tokens; returns the hit length. The room is
+// made once the hit holds its pages, so that no prefix the hit uses is
+// given back before it is taken.
+EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, SessionRecord& rec,
+                                           const std::vector<uint32_t>& prompt, uint64_t turn_tokens) {
+  auto hit = attach_cached_prefix(st, session, rec, prompt, turn_tokens);
+  if (hit && st.cache) reclaim_prefix_pages(st, rec.sequence, turn_tokens);
+  return hit;
+}
+
 EngineResult<void> cache_prefix_pages(EngineState& st, const SessionRecord& rec, std::span<const uint32_t> ids) {
   const uint64_t n = ids.size();
   if (n == 0) return {};
@@ -464,14 +540,6 @@ EngineResult<void> cache_prefix_pages(EngineState& st, const SessionRecord& rec,
   st.prefix_cache.insert(ids, std::span<const uint32_t>(pages->data(), need), *st.cache);
   st.prefix_order.emplace_back(ids.begin(), ids.end());
   return {};
-}
-
-// Gives back the pages of the oldest published prefixes until the pool has
-// `needed` free pages (or nothing is left to give back).
-void reclaim_prefix_pages(EngineState& st, uint64_t needed) {
-  const auto residency = kv::Residency::gpu(0);
-  while (st.cache->free_page_count(residency) < needed && drop_oldest_prefix(st)) {
-  }
 }
 
 // Hands the complete chunks of the session's decoded tokens to the KV
@@ -740,7 +808,11 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, uint64_t session, Sess
                                          const sampling::GenerateOptions& o, std::optional<uint64_t> context_limit,
                                          std::optional<ToolCallDecoder>& tools,
                                          const sampling::ProcessorList& processors) {
-  auto hit = reuse_cached_prefix(st, session, rec, prompt);
+  // Every token the turn's sequence may hold: what it holds already, the
+  // prompt and the granted budget.
+  const uint64_t turn_tokens = support::saturating_add(
+      support::saturating_add(rec.participants.target.context_tokens.size(), prompt.size()), o.max_new_tokens);
+  auto hit = reuse_cached_prefix(st, session, rec, prompt, turn_tokens);
   if (!hit) return tl::unexpected(hit.error());
   std::optional<sampling::SamplerRng> rng;
   try {
@@ -834,7 +906,9 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   if (!prompt) return tl::unexpected(prompt.error());
   if (prompt->empty()) return fail("prompt must contain at least one token");
   if (!st.sessions.contains(session)) return fail(fmt::format("session {} not found", session));
-  const auto context_limit = effective_context_limit(st, options);
+  const auto limit = prompt_context_limit(st, options, prompt->size());
+  if (!limit) return tl::unexpected(limit.error());
+  const auto context_limit = *limit ? std::optional<uint64_t>((*limit)->tokens) : std::nullopt;
   if (!st.tokenizer) return fail(kNoTokenizer);
   auto processors = setup_constrained_decoding(st, options);
   if (!processors) return tl::unexpected(processors.error());
@@ -864,9 +938,6 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   const SpeculationCounters counters_before = st.speculation_counters;
   const uint64_t length_before = st.cache->length(rec.sequence).value_or(0);
 
-  // Room for every token of the turn, plus the page a shared prefix page is
-  // copied into when the turn writes into it.
-  reclaim_prefix_pages(st, ceil_div(prompt->size() + options.max_new_tokens + 1, st.page_size) + 1);
   auto result = decode_turn(st, session, rec, *prompt, options, context_limit, *tools, *processors);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {
@@ -911,19 +982,17 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   return replay_stream_events(st, std::move(*result), callback);
 }
 
-// The session a workflow generation runs in: the one its execution names
-// (decimal, one optional leading '+') when the engine holds it, else a fresh
-// one from the session counter.
-uint64_t workflow_session_id(EngineState& st, const std::optional<std::string>& named) {
-  if (named) {
-    std::string_view digits = *named;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    uint64_t id = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && st.workflow_sessions.contains(id))
-      return id;
-  }
-  return st.session_counter.fetch_add(1) + 1;
+// The session of the engine's that a workflow execution names (decimal, one
+// optional leading '+'), if any.
+std::optional<uint64_t> named_workflow_session(const EngineState& st, const std::optional<std::string>& named) {
+  if (!named) return std::nullopt;
+  std::string_view digits = *named;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && st.workflow_sessions.contains(id))
+    return id;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -949,16 +1018,9 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
                     .message());
   if (auto v = sampling::validate_generation_options(execution.options); !v) return fail(v.error().message());
   const text::LoadedTokenizer* tokenizer = rt.pipeline ? rt.pipeline->tokenizer("") : nullptr;
-  const uint64_t session = workflow_session_id(st, execution.session_id);
-  // Only a workflow with session-scoped state has a session to continue.
-  const auto& cells = rt.workflow->plan.index.state_cells;
-  if (std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.second.session; }))
-    st.workflow_sessions.try_emplace(session, 0);
-  execution.session_id = std::to_string(session);
-  // The conversation the session holds is replayed ahead of the prompt, so
-  // it is admitted with it.
-  const uint64_t held = pipeline::session_conversation_length(rt, *execution.session_id);
-  uint64_t prompt_size = 0;
+  // The prompt's length (a row's, for a prompt of rows) and the admission
+  // size: every row's tokens.
+  uint64_t prompt_length = 0, prompt_size = 0;
   switch (execution.prompt.kind) {
     case pipeline::WorkflowPrompt::Kind::Text: {
       if (!tokenizer)
@@ -967,19 +1029,34 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
             "it; supply token ids instead");
       auto ids = tokenizer->encode(execution.prompt.text);
       if (!ids) return fail(fmt::format("Failed to tokenize prompt: {}", ids.error().message()));
-      prompt_size = ids->size();
+      prompt_length = prompt_size = ids->size();
       break;
     }
-    case pipeline::WorkflowPrompt::Kind::Tokens: prompt_size = execution.prompt.tokens.size(); break;
+    case pipeline::WorkflowPrompt::Kind::Tokens: prompt_length = prompt_size = execution.prompt.tokens.size(); break;
     case pipeline::WorkflowPrompt::Kind::Rows: {
-      uint64_t longest = 0;
-      for (const auto& row : execution.prompt.rows) longest = std::max<uint64_t>(longest, row.size());
-      if (__builtin_mul_overflow(execution.prompt.rows.size(), longest, &prompt_size))
+      for (const auto& row : execution.prompt.rows) prompt_length = std::max<uint64_t>(prompt_length, row.size());
+      if (__builtin_mul_overflow(execution.prompt.rows.size(), prompt_length, &prompt_size))
         return fail("workflow prompt rows overflow the admission size");
       break;
     }
   }
-  if (__builtin_add_overflow(prompt_size, held, &prompt_size)) return fail("workflow session size overflows the admission size");
+  // The conversation a named session holds is replayed ahead of the prompt,
+  // so it counts against the context and is admitted with it.
+  const std::optional<uint64_t> named = named_workflow_session(st, execution.session_id);
+  const uint64_t held = named ? pipeline::session_conversation_length(rt, std::to_string(*named)) : 0;
+  uint64_t context_tokens = 0;
+  if (__builtin_add_overflow(prompt_size, held, &prompt_size) ||
+      __builtin_add_overflow(prompt_length, held, &context_tokens))
+    return fail("workflow session size overflows the admission size");
+  if (auto fits = prompt_context_limit(st, execution.options, context_tokens); !fits)
+    return tl::unexpected(fits.error());
+  // The named session, else a fresh one from the counter.
+  const uint64_t session = named ? *named : st.session_counter.fetch_add(1) + 1;
+  // Only a workflow with session-scoped state has a session to continue.
+  const auto& cells = rt.workflow->plan.index.state_cells;
+  if (std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.second.session; }))
+    st.workflow_sessions.try_emplace(session, 0);
+  execution.session_id = std::to_string(session);
   auto admission = admit_request(st, session, prompt_size, execution.options.max_new_tokens, true);
   if (!admission) return tl::unexpected(admission.error());
   auto generated = [&]() -> EngineResult<pipeline::WorkflowGeneration> {

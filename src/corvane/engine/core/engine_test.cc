@@ -449,7 +449,7 @@ TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {
       {"eos without processors", {}, third, std::nullopt, 32, 3, "eos_token"},
       {"token budget", {}, std::nullopt, std::nullopt, 4, 4, "max_tokens"},
       {"context limit", {}, std::nullopt, f.prompt.size() + 2, 32, 2, "length"},
-      {"prompt already at the limit", {}, std::nullopt, f.prompt.size(), 32, 0, "length"},
+      {"one position left", {}, std::nullopt, f.prompt.size() + 1, 32, 1, "length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,6 +461,17 @@ TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + c.tokens));
     EXPECT_EQ(finish_reason_name(r->finish_reason), c.reason);
+  }
+  // A prompt that fills the limit leaves no position to generate into.
+  for (uint64_t limit : {f.prompt.size(), f.prompt.size() - 1}) {
+    GenerateOptions o = greedy_options(32);
+    o.max_context = limit;
+    auto r = engine.generate(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_message(r.error()),
+              fmt::format("the prompt has {} tokens, which fills the request's max_context of {} tokens and leaves no "
+                          "room to generate; shorten the prompt to at most {} tokens",
+                          f.prompt.size(), limit, limit - 1));
   }
 }
 
@@ -814,6 +825,92 @@ TEST_F(EngineTest, TargetPoolIsSizedByTheBudgetAndLeasedFromTheDeviceAuthority) 
   EngineConfig small = with_vram_limit(limit);
   small.scheduler.token_budget = 10;
   EXPECT_EQ(load("engine_a", small).state().cache->page_count(), 10u);
+}
+
+// A pool that the host limit sizes to a little less than one context, with
+// the ledger full. Repeated prompts and prompts extended with part of their
+// answer keep their prefix-cache hits, most of them ending inside a page
+// that the turn then writes while the cache shares it, also when the
+// request fills the whole pool. No request fails, none makes a page beyond
+// the pool, and the answers are those of a pool with room to spare.
+TEST_F(EngineTest, APoolThatOneTurnFillsServesHitAfterHit) {
+  namespace om = ostrel::memory;
+  constexpr uint64_t kPages = 62, kPageBytes = 16 * 512, kPoolTokens = kPages * 16;
+  auto requests = [](Engine& engine) {
+    std::vector<std::pair<std::vector<uint32_t>, uint64_t>> out;
+    std::vector<uint32_t> prompt, answer;
+    uint32_t seed = 1;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 64; };
+    auto fresh = [&](uint32_t n) {
+      prompt.clear();
+      while (n-- > 0) prompt.push_back(next());
+    };
+    auto run = [&](uint64_t tokens) {
+      const size_t i = out.size();
+      GenerateOptions o = greedy_options(tokens - prompt.size());
+      o.prompt = Prompt::from_tokens(prompt);
+      if (i % 4 == 3) {
+        o.temperature = 0.8f;
+        o.greedy = false;
+        o.seed = i;
+      }
+      auto r = i % 2 ? engine.generate_stream(o, [](const TokenEvent&) -> tl::expected<void, BoxedError> { return {}; })
+                     : engine.generate(o);
+      if (!r) throw std::runtime_error(fmt::format("request {}: {}", i, r.error().render()));
+      EXPECT_EQ(r->token_ids.size(), tokens - prompt.size()) << i;
+      answer = r->token_ids;
+      out.emplace_back(r->token_ids, r->prefix_cache_hit_len);
+    };
+    // Two turns of 25 pages, then the second prompt again: giving back the
+    // first turn's pages leaves exactly the pages past the hit, but the hit's
+    // last page is still the cache's too, and its copy needs one more.
+    fresh(300);
+    run(400);
+    fresh(300);
+    run(400);
+    run(896);
+    // Then turns that fill the pool: fresh prompts, the same prompt again,
+    // the prompt with part of its answer and a few more tokens.
+    for (int i = 0; i < 24; ++i) {
+      if (i % 3 == 0) {
+        fresh(600 + next() * 4);
+      } else if (i % 3 == 2) {
+        prompt.insert(prompt.end(), answer.begin(), answer.begin() + next() % 40);
+        for (uint32_t n = 1 + next() % 8; n > 0; --n) prompt.push_back(next());
+      }
+      run(kPoolTokens);
+    }
+    return out;
+  };
+  EngineConfig tight;
+  tight.page_size = 16;
+  tight.host_limit = ResourceLimit::of_bytes(198884 + kPages * kPageBytes + 100);  // the weights and the pool
+  Engine engine = load("engine_b", tight);
+  const auto& st = engine.state();
+  ASSERT_EQ(st.cache->page_count(), kPages);
+  ASSERT_LT(kPoolTokens, fixtures().max_positions);
+  const auto& ledger = st.memory->memory.device.governor;
+  const uint64_t used = ledger.used_bytes(om::MemoryTier::Device);
+  ASSERT_LT(ledger.available_bytes(om::MemoryTier::Device), kPageBytes);
+  std::vector<std::pair<std::vector<uint32_t>, uint64_t>> served;
+  ASSERT_NO_THROW(served = requests(engine));
+  EXPECT_EQ(ledger.used_bytes(om::MemoryTier::Device), used);
+  EXPECT_EQ(st.cache->pool_lease()->bytes(), kPages * kPageBytes);
+  EXPECT_EQ(st.cache->page_count(), kPages);
+  EXPECT_EQ(st.cache->counters().demotions, 0u);
+  size_t inside_a_page = 0;
+  for (size_t i = 2; i < served.size(); ++i) {
+    if (i > 2 && i % 3 == 0) continue;  // the fresh prompts
+    EXPECT_GT(served[i].second, 0u) << i;
+    inside_a_page += served[i].second % 16 != 0;
+  }
+  EXPECT_GT(inside_a_page, 10u);
+
+  EngineConfig roomy;
+  roomy.page_size = 16;
+  Engine reference = load("engine_b", roomy);
+  ASSERT_GT(reference.state().cache->page_count(), 4 * kPages);
+  EXPECT_EQ(requests(reference), served);
 }
 
 TEST_F(EngineTest, PoolThatTheDeviceAuthorityCannotHoldIsRefused) {
@@ -2016,6 +2113,66 @@ TEST(WorkflowEngine, ASessionIsAdmittedAndBoundedWithItsConversation) {
   EXPECT_TRUE(bounded->generate_with_pipeline_callbacks(execution({7}, 2), ToolCallPolicy{}, nullptr, nullptr));
 }
 
+// A prompt that fills the request's context, its session's conversation
+// included, is refused before the workflow road takes a session, an
+// admission or a turn; one position short of it still generates.
+TEST(WorkflowEngine, APromptThatFillsTheContextIsRefusedBeforeTheTurn) {
+  velk::testing::TempDir dir{"corvane_workflow_context"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  auto engine = Engine::load_on_owner_thread((dir.path() / "session_chat").string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  EngineState& st = engine->state();
+  auto execution = [](std::vector<uint32_t> prompt, uint64_t max_context) {
+    pipeline::WorkflowExecution e;
+    e.options.max_new_tokens = 2;
+    e.options.temperature = 0.0f;
+    e.options.max_context = max_context;
+    e.prompt.tokens = std::move(prompt);
+    return e;
+  };
+  auto refusal = [](uint64_t tokens, uint64_t limit) {
+    return fmt::format("the prompt has {} tokens, which fills the request's max_context of {} tokens and leaves no "
+                       "room to generate; shorten the prompt to at most {} tokens",
+                       tokens, limit, limit - 1);
+  };
+  auto first = engine->generate_with_pipeline_callbacks(execution({3, 1}, 100), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(first) << first.error().render();  // session 1 holds [3, 1, 2, 2]
+  pipeline::PipelineRuntime& rt = *st.workflow;
+  const auto conversation = *rt.committed.states.at({"1", "conversation"}).to_vec_i64();
+  const uint64_t turns = rt.turn_serial;
+  const auto sessions = st.workflow_sessions;
+  auto unchanged = [&] {
+    EXPECT_EQ(rt.turn_serial, turns);
+    EXPECT_EQ(*rt.committed.states.at({"1", "conversation"}).to_vec_i64(), conversation);
+    EXPECT_EQ(st.workflow_sessions, sessions);
+    EXPECT_EQ(st.session_counter.load(), 1u);
+    EXPECT_EQ(st.scheduler->running_count() + st.scheduler->waiting_count(), 0u);
+  };
+  // A fresh session: the prompt alone, through both entries.
+  for (uint64_t limit : {2u, 1u}) {
+    auto direct = engine->generate_with_pipeline_callbacks(execution({3, 1}, limit), ToolCallPolicy{}, nullptr, nullptr);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().render(), refusal(2, limit));
+    GenerateOptions o;
+    o.prompt = Prompt::from_tokens({3, 1});
+    o.max_new_tokens = 2;
+    o.max_context = limit;
+    auto plain = engine->generate(std::move(o));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().render(), refusal(2, limit));
+    unchanged();
+  }
+  // A further turn of session 1: its four tokens come ahead of the prompt.
+  auto further = engine->run_in_workflow_session(1, execution({5}, 5), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_FALSE(further);
+  EXPECT_EQ(further.error().render(), refusal(5, 5));
+  unchanged();
+  auto room = engine->run_in_workflow_session(1, execution({5}, 6), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(room) << room.error().render();
+  EXPECT_FALSE(room->token_ids.empty());
+}
+
 // A package that publishes tokens but carries no session state cannot
 // continue a session.
 TEST(WorkflowEngine, APackageWithoutCarriedSessionStateHasNoSessions) {
@@ -2204,16 +2361,24 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
   ASSERT_TRUE(quiet) << quiet.error().render();
   EXPECT_EQ(quiet->token_ids, first5);
 
-  // The context bound cuts the accepted path, or ends the request before any
-  // turn when the prompt already reaches it.
-  for (uint64_t room : {3u, 0u}) {
-    auto bounded = request(nullptr);
-    bounded.options.max_context = prompt.size() + room;
-    auto r = engine->generate_with_pipeline_callbacks(std::move(bounded), ToolCallPolicy{}, nullptr, nullptr);
-    ASSERT_TRUE(r) << r.error().render();
-    EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + room));
-    EXPECT_EQ(finish_reason_name(r->finish_reason), "length");
-  }
+  // The context bound cuts the accepted path; a prompt that already reaches
+  // it is refused before any turn.
+  auto bounded = request(nullptr);
+  bounded.options.max_context = prompt.size() + 3;
+  auto cut = engine->generate_with_pipeline_callbacks(std::move(bounded), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(cut) << cut.error().render();
+  EXPECT_EQ(cut->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + 3));
+  EXPECT_EQ(finish_reason_name(cut->finish_reason), "length");
+  const uint64_t turns = rt.turn_serial;
+  auto full = request(nullptr);
+  full.options.max_context = prompt.size();
+  auto refused = engine->generate_with_pipeline_callbacks(std::move(full), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            fmt::format("the prompt has {0} tokens, which fills the request's max_context of {0} tokens and leaves no "
+                        "room to generate; shorten the prompt to at most {1} tokens",
+                        prompt.size(), prompt.size() - 1));
+  EXPECT_EQ(rt.turn_serial, turns);
 
   // A sink that fails on the second token names it; one callback succeeded.
   StreamCallback failing = [&](const TokenEvent&) -> tl::expected<void, BoxedError> {

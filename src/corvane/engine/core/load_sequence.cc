@@ -423,8 +423,12 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
     st->pool_mapping = std::move(*mapping);
   }
   if (st->bridge && scheduler.bytes_per_token) {
-    // Admission never grants more than the pool can hold.
-    const auto tokens = support::checked_mul<uint64_t>(st->cache->page_count(), st->page_size);
+    // Admission never grants more than the pool can hold, nor more than a
+    // draft model's own governed pool: the draft's sequence follows the
+    // target's.
+    uint64_t pages = st->cache->page_count();
+    if (st->draft && st->draft->cache.pool_lease()) pages = std::min<uint64_t>(pages, st->draft->cache.page_count());
+    const auto tokens = support::checked_mul<uint64_t>(pages, st->page_size);
     const uint64_t capacity =
         tokens ? support::checked_mul(*tokens, *scheduler.bytes_per_token).value_or(UINT64_MAX) : UINT64_MAX;
     budget.set_admission_ceiling(std::make_shared<PoolBoundCeiling>(budget.admission_ceiling(), capacity));

@@ -224,7 +224,8 @@ std::vector<StopMatch> StopSequenceProcessor::match_stops(const SamplingContext&
     const StopSequence& s = stops_[i];
     if (s.kind == StopSequence::Kind::Tokens) {
       const size_t l = s.tokens.size();
-      if (l >= 1 && l <= gen.size() && std::equal(s.tokens.begin(), s.tokens.end(), gen.end() - static_cast<ptrdiff_t>(l)))
+      if (l >= 1 && l <= gen.size() &&
+          std::equal(s.tokens.begin(), s.tokens.end(), gen.end() - static_cast<ptrdiff_t>(l)))
         found.push_back({i, text.size()});
       continue;
     }
@@ -236,7 +237,8 @@ std::vector<StopMatch> StopSequenceProcessor::match_stops(const SamplingContext&
          at = text.find(s.text, at + 1))
       found.push_back({i, at + l});
   }
-  std::stable_sort(found.begin(), found.end(), [](const StopMatch& a, const StopMatch& b) { return a.text_end < b.text_end; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const StopMatch& a, const StopMatch& b) { return a.text_end < b.text_end; });
   return found;
 }
 

@@ -771,7 +771,8 @@ Boxed<std::vector<std::pair<std::string, OrtTensor>>> execute_onnx_component(
   if (session->cuda_device_id() && rt.workflow->stable_components.contains(effective))
     return decode::boxed("stable component execution requires a CUDA allocator");
   auto outs = session->run(inputs);
-  if (!outs) return decode::boxed(ft::session_run_failure(outs.error().message()));
+  if (!outs)
+    return tl::unexpected(decode::BoxedError::from(outs.error(), ft::session_run_failure(outs.error().message())));
   std::vector<std::pair<std::string, OrtTensor>> named;
   const auto& names = session->output_names();
   for (size_t k = 0; k < outs->size() && k < names.size(); ++k) named.emplace_back(names[k], std::move((*outs)[k]));

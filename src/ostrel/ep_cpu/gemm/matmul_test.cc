@@ -283,7 +283,9 @@ TEST(MatMulF32, WeightKeptOnlyInOnePreparedFormGivesTheSameBitsOnEveryRoute) {
       const WeightIdentity kept{next_owner++, 1}, given_up{next_owner++, 1};
 
       const bool panels = form == Form::Packed || form == Form::FromTranspose;
-      if (panels) ASSERT_NE(cache_packed_weight(kept, b, c.k, c.n), nullptr);
+      if (panels) {
+        ASSERT_NE(cache_packed_weight(kept, b, c.k, c.n), nullptr);
+      }
       MatMulWeightState with_bytes;
       with_bytes.set_constant_inputs(flags);
       with_bytes.set_weight_identity(1, kept);
@@ -323,8 +325,9 @@ TEST(MatMulF32, WeightKeptOnlyInOnePreparedFormGivesTheSameBitsOnEveryRoute) {
       }
       const bool few_rows = !c.own && plan.batch <= 1 && plan.m >= 2 && plan.m <= 16 &&
                             c.k * c.n > kTransposedRowsElements;
-      if (panels && few_rows)
+      if (panels && few_rows) {
         EXPECT_EQ(transposed_weight_cache_size(), transposes) << what << ": a transposed copy was made";
+      }
       if (fused) {
         MatMulWeightState fresh;
         fresh.set_constant_inputs(flags);

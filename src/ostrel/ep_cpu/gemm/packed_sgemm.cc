@@ -833,11 +833,11 @@ void AlignedFloats::reserve_discard(size_t count) {
     const size_t len = round_up(bytes, 4096);
     void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = std::unique_ptr<float, Free>(static_cast<float*>(p), Free{len});
+    data_ = std::unique_ptr<float, Free>(static_cast<float*>(p), Free{len, false});
   } else {
     auto* p = static_cast<float*>(std::aligned_alloc(64, bytes));
     if (p == nullptr) throw std::bad_alloc();
-    data_ = std::unique_ptr<float, Free>(p, Free{0});
+    data_ = std::unique_ptr<float, Free>(p, Free{0, false});
   }
   size_ = count;
 }

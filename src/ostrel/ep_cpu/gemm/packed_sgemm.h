@@ -55,7 +55,7 @@ class AlignedFloats {
  private:
   struct Free {
     size_t mapped_bytes;  // a mapping of that many bytes; 0 (value-initialised): from malloc
-    bool pages;           // a block of memory::allocate_pages of mapped_bytes (false: value-initialised)
+    bool pages;           // a block of memory::allocate_pages of mapped_bytes
     void operator()(float* p) const;
   };
   std::unique_ptr<float, Free> data_;

@@ -69,7 +69,11 @@ uint64_t task_thread_count() {
   auto raw = support::env_value("CORVANE_CPU_TASK_THREADS");
   auto n = support::parse_u64(raw ? std::optional<std::string_view>(*raw) : std::nullopt, /*trim=*/true);
   if (n && *n != 0) return *n;
-  uint64_t base = decode_threads_env().value_or(available_parallelism());
+  // The decode budget stands in for the CPU count but, as the decode pools
+  // do, stops at the CPUs this process may use: more threads than CPUs
+  // would only take turns on them.
+  const uint64_t cpus = available_parallelism();
+  const uint64_t base = std::min(decode_threads_env().value_or(cpus), cpus);
   return fallback_task_thread_count(base, physical_core_count());
 }
 

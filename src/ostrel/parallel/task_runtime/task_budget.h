@@ -25,7 +25,8 @@ uint64_t fallback_task_thread_count(uint64_t base, std::optional<uint64_t> physi
 // The task pool's thread budget, counting the dispatching thread:
 // CORVANE_CPU_TASK_THREADS when it is a non-zero unsigned number (white space
 // around it ignored), otherwise the fallback above with the decode thread
-// setting, or else the available parallelism, as the base.
+// setting capped at the available parallelism, or else the available
+// parallelism, as the base.
 uint64_t task_thread_count();
 
 }  // namespace ostrel::cpu

@@ -280,8 +280,9 @@ TEST(TaskBudget, FallbackCount) {
 }
 
 TEST(TaskBudget, EnvironmentSetting) {
+  const uint64_t cpus = available_parallelism();
   const uint64_t fallback =
-      fallback_task_thread_count(decode_threads_env().value_or(available_parallelism()), physical_core_count());
+      fallback_task_thread_count(std::min(decode_threads_env().value_or(cpus), cpus), physical_core_count());
   struct Case {
     const char* value;
     uint64_t want;
@@ -301,8 +302,12 @@ TEST(TaskBudget, EnvironmentSetting) {
   unsetenv("CORVANE_CPU_TASK_THREADS");
   EXPECT_EQ(task_thread_count(), fallback);
 
+  // The decode setting stands in for the CPU count, up to the CPUs present.
   setenv("CORVANE_CPU_DECODE_THREADS", "3", 1);
-  EXPECT_EQ(task_thread_count(), fallback_task_thread_count(3, physical_core_count()));
+  EXPECT_EQ(task_thread_count(), fallback_task_thread_count(std::min<uint64_t>(3, cpus), physical_core_count()));
+  setenv("CORVANE_CPU_DECODE_THREADS", std::to_string(cpus + 5).c_str(), 1);
+  EXPECT_EQ(task_thread_count(), fallback_task_thread_count(cpus, physical_core_count()));
+  EXPECT_LE(task_thread_count(), cpus);
   setenv("CORVANE_CPU_DECODE_THREADS", " 3", 1);  // not trimmed here: invalid, so ignored
   EXPECT_EQ(decode_threads_env(), std::nullopt);
   unsetenv("CORVANE_CPU_DECODE_THREADS");

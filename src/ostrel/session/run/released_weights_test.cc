@@ -276,8 +276,9 @@ TEST(ReleasedWeights, AConvWhoseExtentsTheRunDecidesIsPackedAtBuild) {
       const cpu::Conv2dShape likely{1, c, p, p, m, k, k, p, p, 1, 1, 1, 1, pad, pad, 1};
       const cpu::ConvWeightLayout layout = cpu::conv_weight_layout(likely);
       const auto id = session->executor->weight_identity(session->executor->value_names.at("W"));
-      if (layout.winograd || layout.eight_rows)
+      if (layout.winograd || layout.eight_rows) {
         EXPECT_NE(cpu::find_conv_weights({id.owner, id.key}, layout), nullptr);
+      }
     }
     for (const auto& [n, hw] : tc.runs) {
       SCOPED_TRACE(fmt::format("batch {}, plane {}", n, hw));

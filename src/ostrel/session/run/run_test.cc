@@ -704,7 +704,9 @@ TEST(RunSession, KeptBuffersAreNotSizedForViews) {
     EXPECT_FALSE(ex.value_buffers.contains(t)) << pass;
     // After the first run only z's buffer, which the caller took, is made
     // again.
-    if (pass > 0) EXPECT_EQ(m.provider->allocated.load() - before, 1) << pass;
+    if (pass > 0) {
+      EXPECT_EQ(m.provider->allocated.load() - before, 1) << pass;
+    }
   }
 }
 
@@ -766,8 +768,11 @@ TEST(RunSession, KeptBuffersOfAHugePageOrMoreStartOnOne) {
         now.push_back(b.ptr());
       }
       // The second run writes the same blocks.
-      if (first.empty()) first = now;
-      else if (rows == 600) EXPECT_EQ(now, first);
+      if (first.empty()) {
+        first = now;
+      } else if (rows == 600) {
+        EXPECT_EQ(now, first);
+      }
     }
   }
 }
@@ -1073,7 +1078,9 @@ TEST(RunSession, StepsWhoseShapesOnlyTheRunFindsReplayWhileTheirInputsHold) {
     EXPECT_THAT(values_of((*out)[0]), ElementsAreArray(want)) << k;
     EXPECT_EQ(shape_of((*out)[1]), (std::vector<uint64_t>{r.n})) << k;
     EXPECT_FALSE(ex.step_replays[step_of("r")].ready) << "its extents follow from the target's values";
-    if (k == 4) EXPECT_TRUE(ex.step_replays[step_of("s")].ready) << "same input shape as the run before";
+    if (k == 4) {
+      EXPECT_TRUE(ex.step_replays[step_of("s")].ready) << "same input shape as the run before";
+    }
   }
 }
 
