@@ -650,6 +650,48 @@ tl::expected<float, KvError> PageTable::read_element(uint32_t id, uint64_t page_
   return 0.0f;
 }
 
+tl::expected<void, KvError> PageTable::read_rows(uint32_t id, uint64_t page_size, uint64_t head_dim, uint64_t tensor,
+                                                 uint64_t head, uint64_t token_offset, uint64_t count,
+                                                 float* out) const {
+  const Page* p = find(id);
+  if (p == nullptr) return tl::unexpected(KvError::page_not_found(id));
+  auto slices = p->store->host_slices();
+  if (!slices) return tl::unexpected(KvError::page_not_host_addressable(id));
+  support::check_invariant(tensor < p->slots.size(), "tensor index outside the page's slots");
+  const PageSlot& slot = p->slots[tensor];
+  auto in_range = [](uint64_t offset, uint64_t n, size_t size) { return offset <= size && n <= size - offset; };
+  const uint64_t row = head * page_size + token_offset;
+  const uint64_t first = head_dim * row, n = head_dim * count;
+  switch (slot.storage) {
+    case KvStorageType::F32:
+      support::check_invariant(in_range(slot.f32_offset + first, n, slices->data.size()), "rows outside the page store");
+      std::copy_n(slices->data.data() + slot.f32_offset + first, n, out);
+      return {};
+    case KvStorageType::Int8:
+      support::check_invariant(in_range(slot.int8_offset + first, n, slices->quantized_data.size()) &&
+                                   in_range(slot.scale_offset + row, count, slices->quant_scales.size()),
+                               "rows outside the page store");
+      for (uint64_t r = 0; r < count; ++r) {
+        const float scale = slices->quant_scales[slot.scale_offset + row + r];
+        const int8_t* q = slices->quantized_data.data() + slot.int8_offset + first + r * head_dim;
+        for (uint64_t i = 0; i < head_dim; ++i) out[r * head_dim + i] = scale * static_cast<float>(q[i]);
+      }
+      return {};
+    case KvStorageType::Fp8E4m3fn:
+    case KvStorageType::Fp8E5m2:
+      support::check_invariant(in_range(slot.fp8_offset + first, n, slices->fp8_data.size()) &&
+                                   in_range(slot.scale_offset + row, count, slices->quant_scales.size()),
+                               "rows outside the page store");
+      for (uint64_t r = 0; r < count; ++r) {
+        const float scale = slices->quant_scales[slot.scale_offset + row + r];
+        const uint8_t* q = slices->fp8_data.data() + slot.fp8_offset + first + r * head_dim;
+        for (uint64_t i = 0; i < head_dim; ++i) out[r * head_dim + i] = scale * fp8_decode(q[i], slot.storage);
+      }
+      return {};
+  }
+  return {};
+}
+
 tl::expected<MigrationReport, KvError> PageTable::migrate_page(uint32_t id, Residency target) {
   std::shared_ptr<const PageStoreFactory> factory = factory_;
   Page* p = find(id);

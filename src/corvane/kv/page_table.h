@@ -178,6 +178,10 @@ class PageTable {
                                          uint64_t token_offset, uint64_t count, const KvRowSource& source);
   tl::expected<float, KvError> read_element(uint32_t page, uint64_t page_size, uint64_t head_dim, uint64_t tensor,
                                             uint64_t head, uint64_t token_offset, uint64_t dim) const;
+  // `count` consecutive rows of one head from token `token_offset` on, into
+  // `out` (count x head_dim values), each value as read_element gives it.
+  tl::expected<void, KvError> read_rows(uint32_t page, uint64_t page_size, uint64_t head_dim, uint64_t tensor,
+                                        uint64_t head, uint64_t token_offset, uint64_t count, float* out) const;
   tl::expected<MigrationReport, KvError> migrate_page(uint32_t page, Residency target);
 
   // ---- sequences ----

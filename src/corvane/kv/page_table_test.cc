@@ -127,6 +127,40 @@ TEST(QuantisedRows, RoundTripWithinEachFormatsBound) {
   }
 }
 
+TEST(QuantisedRows, MaterializedSequenceHoldsWhatEachElementReads) {
+  // Ten tokens over pages of four, the last page part-filled, two layers of
+  // two heads: materialize reads a page's rows of a head as one run.
+  for (F type : {F::F32, F::Int8, F::Fp8E4m3fn}) {
+    auto ledger = make_ledger(UINT64_MAX);
+    auto t = PageTable::build(4, type, {{2, 3}, {2, 3}}, 8, ledger, testing::kDevice, 1);
+    ASSERT_TRUE(t.has_value());
+    const uint64_t seq = t->new_sequence();
+    for (int p = 0; p < 10; ++p) {
+      std::vector<float> k(6), v(6);
+      for (int i = 0; i < 6; ++i) {
+        k[i] = static_cast<float>(p * 10 + i) / 7.0f;
+        v[i] = -k[i] * 1.5f;
+      }
+      std::vector<std::pair<std::span<const float>, std::span<const float>>> layers{{k, v}, {v, k}};
+      ASSERT_TRUE(t->write_layer_kv(seq, layers).has_value());
+    }
+    for (uint64_t position : {uint64_t{9}, uint64_t{4}, uint64_t{10}}) {
+      auto kv = t->materialize(seq, position);
+      ASSERT_TRUE(kv.has_value()) << storage_type_name(type);
+      ASSERT_EQ(kv->tokens, position);
+      for (size_t l = 0; l < 2; ++l)
+        for (uint64_t r = 0; r < position; ++r)
+          for (uint64_t h = 0; h < 2; ++h)
+            for (uint64_t d = 0; d < 3; ++d) {
+              const uint32_t page = (*t->page_list(seq))[r / 4];
+              const uint64_t at = d + 3 * (r + h * position);
+              EXPECT_EQ(kv->layers[l].first[at], *t->read_element(page, 4, 3, 2 * l, h, r % 4, d));
+              EXPECT_EQ(kv->layers[l].second[at], *t->read_element(page, 4, 3, 2 * l + 1, h, r % 4, d));
+            }
+    }
+  }
+}
+
 TEST(QuantisedRows, SpecialRows) {
   auto ledger = make_ledger(UINT64_MAX);
   const float nan = std::nanf("");

@@ -209,29 +209,28 @@ tl::expected<MaterializedKv, KvError> PageTable::materialize(uint64_t seq, uint6
     out.layers[l].first.assign(*n, 0.0f);
     out.layers[l].second.assign(*n, 0.0f);
   }
-  for (uint64_t r = 0; r < tokens; ++r) {
+  // A page's rows of one head are consecutive in its store and in the
+  // output, so each page, layer and head is one run of rows.
+  for (uint64_t r = 0; r < tokens;) {
     uint64_t index = r / page_size_;
     if (index >= s.pages.size()) return tl::unexpected(KvError::page_not_found(UINT32_MAX));
     uint32_t id = s.pages[index];
-    const Page* pg = find(id);
-    if (pg == nullptr) return tl::unexpected(KvError::page_not_found(id));
-    uint64_t t = r % page_size_;
+    if (find(id) == nullptr) return tl::unexpected(KvError::page_not_found(id));
+    const uint64_t t = r % page_size_;
+    const uint64_t count = std::min(page_size_ - t, tokens - r);
     for (size_t l = 0; l < layer_configs_.size(); ++l) {
       uint64_t heads = layer_configs_[l].num_kv_heads;
       uint64_t dim = layer_configs_[l].head_dim;
       if (heads == 0 || dim == 0) continue;
       for (uint64_t h = 0; h < heads; ++h) {
-        for (uint64_t i = 0; i < dim; ++i) {
-          uint64_t at = i + dim * (r + h * tokens);
-          auto k = read_element(id, page_size_, dim, 2 * l, h, t, i);
-          if (!k) return tl::unexpected(k.error());
-          auto v = read_element(id, page_size_, dim, 2 * l + 1, h, t, i);
-          if (!v) return tl::unexpected(v.error());
-          out.layers[l].first[at] = *k;
-          out.layers[l].second[at] = *v;
-        }
+        const uint64_t at = dim * (r + h * tokens);
+        if (auto k = read_rows(id, page_size_, dim, 2 * l, h, t, count, out.layers[l].first.data() + at); !k)
+          return tl::unexpected(k.error());
+        if (auto v = read_rows(id, page_size_, dim, 2 * l + 1, h, t, count, out.layers[l].second.data() + at); !v)
+          return tl::unexpected(v.error());
       }
     }
+    r += count;
   }
   return out;
 }
