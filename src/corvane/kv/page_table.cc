@@ -662,6 +662,13 @@ tl::expected<void, KvError> PageTable::read_rows(uint32_t id, uint64_t page_size
   auto in_range = [](uint64_t offset, uint64_t n, size_t size) { return offset <= size && n <= size - offset; };
   const uint64_t row = head * page_size + token_offset;
   const uint64_t first = head_dim * row, n = head_dim * count;
+  // A quantised row is its codes decoded, times the row's scale.
+  auto scaled_rows = [&](const auto* codes, auto decode) {
+    for (uint64_t r = 0; r < count; ++r) {
+      const float scale = slices->quant_scales[slot.scale_offset + row + r];
+      for (uint64_t i = 0; i < head_dim; ++i) out[r * head_dim + i] = scale * decode(codes[r * head_dim + i]);
+    }
+  };
   switch (slot.storage) {
     case KvStorageType::F32:
       support::check_invariant(in_range(slot.f32_offset + first, n, slices->data.size()), "rows outside the page store");
@@ -671,22 +678,16 @@ tl::expected<void, KvError> PageTable::read_rows(uint32_t id, uint64_t page_size
       support::check_invariant(in_range(slot.int8_offset + first, n, slices->quantized_data.size()) &&
                                    in_range(slot.scale_offset + row, count, slices->quant_scales.size()),
                                "rows outside the page store");
-      for (uint64_t r = 0; r < count; ++r) {
-        const float scale = slices->quant_scales[slot.scale_offset + row + r];
-        const int8_t* q = slices->quantized_data.data() + slot.int8_offset + first + r * head_dim;
-        for (uint64_t i = 0; i < head_dim; ++i) out[r * head_dim + i] = scale * static_cast<float>(q[i]);
-      }
+      scaled_rows(slices->quantized_data.data() + slot.int8_offset + first,
+                  [](int8_t q) { return static_cast<float>(q); });
       return {};
     case KvStorageType::Fp8E4m3fn:
     case KvStorageType::Fp8E5m2:
       support::check_invariant(in_range(slot.fp8_offset + first, n, slices->fp8_data.size()) &&
                                    in_range(slot.scale_offset + row, count, slices->quant_scales.size()),
                                "rows outside the page store");
-      for (uint64_t r = 0; r < count; ++r) {
-        const float scale = slices->quant_scales[slot.scale_offset + row + r];
-        const uint8_t* q = slices->fp8_data.data() + slot.fp8_offset + first + r * head_dim;
-        for (uint64_t i = 0; i < head_dim; ++i) out[r * head_dim + i] = scale * fp8_decode(q[i], slot.storage);
-      }
+      scaled_rows(slices->fp8_data.data() + slot.fp8_offset + first,
+                  [&](uint8_t q) { return fp8_decode(q, slot.storage); });
       return {};
   }
   return {};
