@@ -621,33 +621,11 @@ tl::expected<void, KvError> PageTable::write_rows(uint32_t id, uint64_t page_siz
 tl::expected<float, KvError> PageTable::read_element(uint32_t id, uint64_t page_size, uint64_t head_dim,
                                                      uint64_t tensor, uint64_t head, uint64_t token_offset,
                                                      uint64_t dim) const {
-  const Page* p = find(id);
-  if (p == nullptr) return tl::unexpected(KvError::page_not_found(id));
-  auto slices = p->store->host_slices();
-  if (!slices) return tl::unexpected(KvError::page_not_host_addressable(id));
-  support::check_invariant(tensor < p->slots.size(), "tensor index outside the page's slots");
-  const PageSlot& slot = p->slots[tensor];
-  uint64_t row = head * page_size + token_offset;
-  uint64_t index = head_dim * row + dim;
-  switch (slot.storage) {
-    case KvStorageType::F32:
-      support::check_invariant(slot.f32_offset + index < slices->data.size(), "element outside the page store");
-      return slices->data[slot.f32_offset + index];
-    case KvStorageType::Int8:
-      support::check_invariant(slot.int8_offset + index < slices->quantized_data.size() &&
-                                   slot.scale_offset + row < slices->quant_scales.size(),
-                               "element outside the page store");
-      return slices->quant_scales[slot.scale_offset + row] *
-             static_cast<float>(slices->quantized_data[slot.int8_offset + index]);
-    case KvStorageType::Fp8E4m3fn:
-    case KvStorageType::Fp8E5m2:
-      support::check_invariant(slot.fp8_offset + index < slices->fp8_data.size() &&
-                                   slot.scale_offset + row < slices->quant_scales.size(),
-                               "element outside the page store");
-      return slices->quant_scales[slot.scale_offset + row] *
-             fp8_decode(slices->fp8_data[slot.fp8_offset + index], slot.storage);
-  }
-  return 0.0f;
+  support::check_invariant(dim < head_dim, "element outside its row");
+  std::vector<float> row(head_dim);
+  if (auto r = read_rows(id, page_size, head_dim, tensor, head, token_offset, 1, row.data()); !r)
+    return tl::unexpected(r.error());
+  return row[dim];
 }
 
 tl::expected<void, KvError> PageTable::read_rows(uint32_t id, uint64_t page_size, uint64_t head_dim, uint64_t tensor,
